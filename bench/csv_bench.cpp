@@ -1,8 +1,9 @@
 // CSV and profile speed: the preview of a 100,000-row x 8-column file; its
 // import end to end (decode, records, the sheet built under the engine lock);
-// the peak memory of a preview of a large file and of an import of 1,000,000
-// rows x 2 columns, each run in a child process of its own (peak_mb is that
-// process's peak resident size; the preview's file is 64 MB by default,
+// the peak memory of a preview of a large file and of a commit of 100,000
+// and 1,000,000 rows x 2 columns (the million with QW_CSV_BENCH_MILLION=1),
+// each run in a child process of its own (peak_mb is that process's peak
+// resident size; the preview's file is 64 MB by default,
 // QW_CSV_BENCH_PREVIEW_MB=1024 makes it 1 GB, written in the temp folder);
 // the CSV export of that sheet split into the snapshot solve and the
 // formatting with the atomic write; the undo and redo of an import of 10,000
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "base/sqlite.hpp"
+#include "bench/support/peak_rss.hpp"
 #include "quarrow/commands/bpx.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/csv_import.hpp"
@@ -211,11 +213,12 @@ void BM_BpxRead5MB(benchmark::State& st) {
 BENCHMARK(BM_BpxRead5MB)->Unit(benchmark::kMillisecond);
 
 // Runs `work` in a child process; the iteration's time is the child's, and
-// the counters say its peak resident size. The child's exit status says
-// whether the work held.
+// the counters say its peak resident size and the processor time it used
+// (cpu_s, user and system: steadier than the time on a loaded machine). The
+// child's exit status says whether the work held.
 template <class Work>
 void run_in_child(benchmark::State& st, Work work) {
-  double peak_kb = 0;
+  double peak_kb = 0, cpu_s = 0;
   for (auto _ : st) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
@@ -229,8 +232,12 @@ void run_in_child(benchmark::State& st, Work work) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     st.SetIterationTime(s);
     peak_kb = std::max(peak_kb, static_cast<double>(usage.ru_maxrss));
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+      cpu_s += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    }
   }
   st.counters["peak_mb"] = peak_kb / 1024;
+  st.counters["cpu_s"] = cpu_s / static_cast<double>(st.iterations());
 }
 
 // The preview of a file of rows like the import's, of QW_CSV_BENCH_PREVIEW_MB
@@ -263,30 +270,65 @@ void BM_CsvPreviewPeakMemory(benchmark::State& st) {
 }
 BENCHMARK(BM_CsvPreviewPeakMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The import of 1,000,000 rows x 2 columns (about 15 MB), end to end on the
-// blocking pool's road: time and peak memory.
-void BM_CsvImportMillionRows(benchmark::State& st) {
-  const std::string path = (bench_dir() / "million.csv").string();
+// The commit of a file of `rows` rows x 2 columns (1,000,000 rows: about
+// 15 MB), end to end on the blocking pool's road, in a child process: time,
+// peak_mb (the child's peak resident size), idle_mb (its resident size
+// before the commit), peak_over_idle_mb, and kept_over_idle_mb (its resident
+// size once the commit returned, the project still open, over idle). The
+// million rows run only with QW_CSV_BENCH_MILLION=1.
+void BM_CsvImportCommitMemory(benchmark::State& st) {
+  const auto rows = static_cast<int>(st.range(0));
+  if (rows > 100000 && std::getenv("QW_CSV_BENCH_MILLION") == nullptr) {
+    st.SkipWithError("set QW_CSV_BENCH_MILLION=1 to run the million rows");
+    return;
+  }
+  const std::string path = (bench_dir() / fmt::format("commit_{}.csv", rows)).string();
   {
     std::ofstream out(path, std::ios::binary);
     std::string block = "Name,Qty\n";
-    for (int i = 0; i < 1000000; ++i) block += fmt::format("r{},{}\n", i, i % 1000);
+    for (int i = 0; i < rows; ++i) block += fmt::format("r{},{}\n", i, i % 1000);
     out << block;
   }
   using commands::CsvColType;
-  const commands::CsvImportOptions options{"Million",
-                                           commands::CsvEncoding::Utf8,
-                                           commands::CsvDelimiter::Comma,
-                                           true,
-                                           {{"Name", CsvColType::String, {}, {}},
-                                            {"Qty", CsvColType::Number, commands::CsvDialect::English, {}}}};
+  const commands::CsvImportOptions options{
+      "Commit",
+      commands::CsvEncoding::Utf8,
+      commands::CsvDelimiter::Comma,
+      true,
+      {{"Name", CsvColType::String, {}, {}}, {"Qty", CsvColType::Number, commands::CsvDialect::English, {}}}};
+  const std::string project_name = fmt::format("commit_{}.qw", rows);
+  // The child writes its figures (KiB) into a pipe for the parent to read.
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
   run_in_child(st, [&] {
-    OpenProject project("million.qw");
+    ::close(fds[0]);
+    OpenProject project(project_name);
+    const double idle = qw::bench::rss_kib();
+    qw::bench::reset_peak_rss();
     auto work = commands::csv_import_work(project.app, path, options);
     auto sheet = work.work();
-    return sheet.has_value();
+    const double figures[3] = {idle, qw::bench::peak_rss_kib(), qw::bench::rss_kib()};
+    const bool wrote = ::write(fds[1], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    return sheet.has_value() && wrote;
   });
+  ::close(fds[1]);
+  double figures[3] = {0, 0, 0};
+  if (::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures)) {
+    st.counters["idle_mb"] = figures[0] / 1024;
+    st.counters["peak_over_idle_mb"] = (figures[1] - figures[0]) / 1024;
+    st.counters["kept_over_idle_mb"] = (figures[2] - figures[0]) / 1024;
+  }
+  ::close(fds[0]);
+  st.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  std::filesystem::remove(path);
+  // A million rows leave a project of several hundred megabytes.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(bench_dir() / (project_name + suffix));
 }
-BENCHMARK(BM_CsvImportMillionRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CsvImportCommitMemory)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -109,15 +109,7 @@ record_ops::PendingRaws Bracket::take_pending_raws() {
   return out;
 }
 
-std::expected<void, VerbError> Bracket::close() {
-  if (closed_) return {};
-  closed_ = true;
-  if (abandoned()) {
-    // The owning operation is unwinding: its work is not to be kept.
-    pending_.clear();
-    inverses_.clear();
-    return {};
-  }
+std::expected<void, VerbError> Bracket::flush_staged() {
   record_ops::PendingRaws pending = take_pending_raws();
   if (!pending.empty()) {
     const std::size_t total = pending.size();
@@ -141,6 +133,19 @@ std::expected<void, VerbError> Bracket::close() {
                       report->rows_dropped, total, sheets.size());
     }
   }
+  return {};
+}
+
+std::expected<void, VerbError> Bracket::close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (abandoned()) {
+    // The owning operation is unwinding: its work is not to be kept.
+    pending_.clear();
+    inverses_.clear();
+    return {};
+  }
+  if (auto flushed = flush_staged(); !flushed) return flushed;
   if (inverses_.empty()) return {};
   UndoEntry entry{driver_, std::move(inverses_)};
   inverses_.clear();

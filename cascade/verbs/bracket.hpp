@@ -126,6 +126,12 @@ class Bracket {
   // database's text), nothing written, nothing pushed.
   [[nodiscard]] std::expected<void, VerbError> close();
 
+  // Writes the raws staged so far, as close() does, keeping the inverse
+  // records for the entry that close() pushes: a long unit of work hands its
+  // raws over in parts instead of holding them all to the end. Fails as
+  // close() does, and then the records are dropped too.
+  [[nodiscard]] std::expected<void, VerbError> flush_staged();
+
   // For callers that persist the raws themselves inside their transaction.
   record_ops::PendingRaws take_pending_raws();
 

@@ -235,20 +235,43 @@ QwResult<std::string> read_import_file(const std::string& path) {
   return read_picked_file(path, "read " + path + ": ");
 }
 
-QwResult<std::vector<base::csv::CsvRecord>> read_csv_file_records(const std::string& path, CsvEncoding encoding,
-                                                                  CsvDelimiter delimiter) {
-  std::vector<base::csv::CsvRecord> records;
-  base::csv::CsvChunkDecoder decoder(encoding);
-  base::csv::CsvRecordSplitter splitter(delimiter);
-  const base::csv::CsvRecordSplitter::Sink keep = [&](base::csv::CsvRecord&& r) { records.push_back(std::move(r)); };
-  std::string text;
-  QW_TRY(read_picked_file_in_pieces(path, "read " + path + ": ", kCsvPieceBytes, [&](std::string_view piece, bool last) {
-    text.clear();
-    decoder.decode(piece, last, text);
-    splitter.feed(text, keep);
-    if (last) splitter.finish(keep);
-  }));
-  return records;
+CsvFileRecords::CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter)
+    : pieces_(std::move(pieces)), decoder_(encoding), splitter_(delimiter) {}
+
+QwResult<CsvFileRecords> CsvFileRecords::open(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter) {
+  QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
+  return CsvFileRecords(std::move(pieces), encoding, delimiter);
+}
+
+QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter) {
+  QW_ASSIGN_OR_RETURN(auto file, open(path, encoding, delimiter));
+  file.splitter_.count_only();
+  std::vector<base::csv::CsvRecord> none;
+  QW_TRY(file.next(1, none));  // none is ever ready: reads to the end
+  return file.splitter_.records();
+}
+
+QwResult<void> CsvFileRecords::next(std::size_t count, std::vector<base::csv::CsvRecord>& out) {
+  out.clear();
+  const base::csv::CsvRecordSplitter::Sink keep = [this](base::csv::CsvRecord&& r) { ready_.push_back(std::move(r)); };
+  while (ready_.size() < count && !ended_) {
+    bool last = false;
+    QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces_.next(last));
+    text_.clear();
+    decoder_.decode(piece, last, text_);
+    splitter_.feed(text_, keep);
+    if (last) {
+      splitter_.finish(keep);
+      ended_ = true;
+    }
+  }
+  const std::size_t n = std::min(count, ready_.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(ready_.front()));
+    ready_.pop_front();
+  }
+  return {};
 }
 
 QwResult<CsvPreview> csv_import_preview(const std::string& path) {

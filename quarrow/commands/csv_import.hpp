@@ -8,10 +8,13 @@
 // The commit reads the file again with the user's confirmed choices, so the
 // same arguments twice give two sheets of equal contents. Its checks run in a
 // fixed order and change nothing; the sheet is then built under the engine
-// lock by `run_csv_import`, which leaves no trace when it fails.
+// lock by `run_csv_import`, which takes the rows a batch at a time, as the
+// file is read, and leaves no trace when it fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +25,7 @@
 #include "base/json/declare.hpp"
 #include "cascade/verbs/row_cells.hpp"
 #include "quarrow/commands/blocking_work.hpp"
+#include "quarrow/commands/picked_file.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 
@@ -133,13 +137,32 @@ std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers
 // message or "not a regular file" (a pipe or a device is never read).
 [[nodiscard]] QwResult<std::string> read_import_file(const std::string& path);
 
-// Every record of the file decoded with `encoding` and split at `delimiter`,
-// as read_csv_records gives them for the whole decoded text, with the file
-// read in pieces rather than held whole beside its text. Failures are
-// read_import_file's.
-[[nodiscard]] QwResult<std::vector<base::csv::CsvRecord>> read_csv_file_records(const std::string& path,
-                                                                                CsvEncoding encoding,
-                                                                                CsvDelimiter delimiter);
+// The records of a file decoded with `encoding` and split at `delimiter`,
+// as read_csv_records gives them for the whole decoded text, drawn a batch
+// at a time: the file passes through a bounded buffer, and what is held at
+// once is one batch and the records of one piece of the file.
+class CsvFileRecords {
+ public:
+  // Opens the file; the failures are read_import_file's.
+  [[nodiscard]] static QwResult<CsvFileRecords> open(const std::string& path, CsvEncoding encoding,
+                                                     CsvDelimiter delimiter);
+  // How many records the whole file holds, read through once and none kept.
+  [[nodiscard]] static QwResult<std::uint64_t> count(const std::string& path, CsvEncoding encoding,
+                                                     CsvDelimiter delimiter);
+  // The next `count` records in file order, in place of what `out` held;
+  // fewer only at the end of the file, none once every record was drawn.
+  // A read failure is read_import_file's.
+  [[nodiscard]] QwResult<void> next(std::size_t count, std::vector<base::csv::CsvRecord>& out);
+
+ private:
+  CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter);
+  PickedFilePieces pieces_;
+  base::csv::CsvChunkDecoder decoder_;
+  base::csv::CsvRecordSplitter splitter_;
+  std::deque<base::csv::CsvRecord> ready_;
+  std::string text_;
+  bool ended_ = false;
+};
 
 // ------------------------------------------------------------------- commit
 
@@ -196,11 +219,18 @@ std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base:
                                                            std::span<const spreadsheet::ImportColumnLayout> layouts,
                                                            std::span<const CsvImportColumn> columns);
 
-// The commit's body: checks, file read, name test (ASCII case by the store,
-// full Unicode case here too), the import under the engine lock, the new
-// sheet read back, then the world epoch "structural".
+// How many cells' worth of rows the commit reads, builds and writes at a
+// time (one row at least): what it holds of the file beside the sheet.
+inline constexpr std::size_t kCsvImportBatchCells = 100000;
+
+// The commit's body: checks, the file opened, name test (ASCII case by the
+// store, full Unicode case here too), then under the engine lock the file
+// read and imported `batch_cells` cells' worth of rows at a time, all in one
+// transaction and one undo entry; the new sheet read back, then the world
+// epoch "structural".
 [[nodiscard]] QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path,
-                                                 const CsvImportOptions& options);
+                                                 const CsvImportOptions& options,
+                                                 std::size_t batch_cells = kCsvImportBatchCells);
 
 // The commit as the command runs it: one task on the blocking pool, which
 // reaches the project only through the runners.

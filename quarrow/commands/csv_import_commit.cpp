@@ -3,10 +3,12 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/memory_purge.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
@@ -18,7 +20,8 @@
 
 namespace qw::app::commands {
 
-QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path, const CsvImportOptions& options) {
+QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path, const CsvImportOptions& options,
+                                   std::size_t batch_cells) {
   if (options.columns.empty()) {
     return std::unexpected(QwError::InvalidArgument("CSV import: at least one column required"));
   }
@@ -35,21 +38,34 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
     }
   }
 
-  QW_ASSIGN_OR_RETURN(auto records, read_csv_file_records(path, options.encoding, options.delimiter));
+  // Read through once first: a file that cannot be read is refused before the
+  // name test, and the count says how many row ids to draw. The records are
+  // read again, a batch at a time, as the rows are written.
+  QW_ASSIGN_OR_RETURN(const std::uint64_t records_in_file,
+                      CsvFileRecords::count(path, options.encoding, options.delimiter));
+  QW_ASSIGN_OR_RETURN(auto file, CsvFileRecords::open(path, options.encoding, options.delimiter));
+  const std::uint64_t data_rows = records_in_file - (options.has_header && records_in_file > 0 ? 1 : 0);
 
   // A name equal under full Unicode case mapping would collide in formulas.
   auto taken = app.with_db([&](base::sql::Connection& conn) { return db::sheet_name_taken_folded(conn, name); });
   QW_TRY(taken);
   if (*taken) return std::unexpected(QwError::SheetNameCollision(name));
 
+  const std::size_t batch_rows = std::max<std::size_t>(1, batch_cells / options.columns.size());
+  bool header_left = options.has_header;
+  std::vector<base::csv::CsvRecord> records;
   std::optional<std::string> sheet_id;
-  const spreadsheet::BuildImportLayouts build = [&](std::uint32_t first_column_id) {
-    spreadsheet::ImportLayouts layouts;
-    layouts.columns = csv_import_column_layouts(options.columns, first_column_id);
-    layouts.rows = csv_import_row_cells(records, options.has_header, layouts.columns, options.columns);
-    return layouts;
-  };
-  QW_TRY(spreadsheet::run_csv_import(app, sheet_id, build, name));
+  QW_TRY(spreadsheet::run_csv_import(
+      app, sheet_id,
+      [&](std::uint32_t first_column_id) { return csv_import_column_layouts(options.columns, first_column_id); },
+      [&](std::span<const spreadsheet::ImportColumnLayout> layouts,
+          std::vector<cascade::verbs::RowCells>& rows) -> QwResult<void> {
+        const bool header = std::exchange(header_left, false);
+        QW_TRY(file.next(batch_rows + (header ? 1 : 0), records));
+        rows = csv_import_row_cells(records, header, layouts, options.columns);
+        return {};
+      },
+      static_cast<std::size_t>(data_rows), name));
   auto sheet = app.with_db([&](base::sql::Connection& conn) { return db::get_worksheet(conn, *sheet_id); });
   QW_TRY(sheet);
   app.bump_world_epoch(state::WorldReason::Structural);
@@ -60,8 +76,10 @@ BlockingWork<db::Worksheet> csv_import_work(state::AppState& app, std::string pa
   return {kCsvImportJoinText, [&app, path = std::move(path), options = std::move(options)] {
             auto sheet = csv_import(app, path, options);
             // The records and rows of a large file are freed by now: hand the
-            // pages back to the system rather than keep them in the heap.
+            // pages back to the system rather than keep them in the heap
+            // (the system allocator's, and the program's own where it has one).
             ::malloc_trim(0);
+            base::purge_this_thread();
             return sheet;
           }};
 }

@@ -75,20 +75,48 @@ QwResult<std::string> read_picked_file(const std::string& path, std::string_view
   return bytes;
 }
 
+PickedFilePieces::PickedFilePieces(int fd, std::size_t size, std::size_t piece_bytes, std::string error_prefix)
+    : fd_(fd),
+      left_(size),
+      buffer_(std::min(std::max<std::size_t>(piece_bytes, 1), size), '\0'),
+      error_prefix_(std::move(error_prefix)) {}
+
+PickedFilePieces::PickedFilePieces(PickedFilePieces&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      left_(o.left_),
+      done_(o.done_),
+      buffer_(std::move(o.buffer_)),
+      error_prefix_(std::move(o.error_prefix_)) {}
+
+PickedFilePieces::~PickedFilePieces() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+QwResult<PickedFilePieces> PickedFilePieces::open(const std::string& path, std::string_view error_prefix,
+                                                  std::size_t piece_bytes) {
+  QW_ASSIGN_OR_RETURN(auto picked, open_picked(path, error_prefix));
+  return PickedFilePieces(std::exchange(picked.fd, -1), picked.size, piece_bytes, std::string(error_prefix));
+}
+
+QwResult<std::string_view> PickedFilePieces::next(bool& last) {
+  last = true;
+  if (done_) return std::string_view();
+  const std::size_t want = std::min(buffer_.size(), left_);
+  QW_ASSIGN_OR_RETURN(const std::size_t filled, read_fill(fd_, buffer_.data(), want, error_prefix_));
+  left_ -= filled;
+  done_ = last = left_ == 0 || filled < want;
+  return std::string_view(buffer_.data(), filled);
+}
+
 QwResult<void> read_picked_file_in_pieces(const std::string& path, std::string_view error_prefix,
                                           std::size_t piece_bytes,
                                           const std::function<void(std::string_view, bool)>& take) {
-  QW_ASSIGN_OR_RETURN(auto picked, open_picked(path, error_prefix));
-  std::string buffer(std::min(std::max<std::size_t>(piece_bytes, 1), picked.size), '\0');
-  std::size_t left = picked.size;
-  for (;;) {
-    const std::size_t want = std::min(buffer.size(), left);
-    QW_ASSIGN_OR_RETURN(const std::size_t filled, read_fill(picked.fd, buffer.data(), want, error_prefix));
-    left -= filled;
-    const bool last = left == 0 || filled < want;
-    take(std::string_view(buffer.data(), filled), last);
-    if (last) return {};
+  QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, error_prefix, piece_bytes));
+  for (bool last = false; !last;) {
+    QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces.next(last));
+    take(piece, last);
   }
+  return {};
 }
 
 }  // namespace qw::app::commands

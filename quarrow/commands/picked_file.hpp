@@ -25,6 +25,29 @@ namespace qw::app::commands {
                                                         std::size_t piece_bytes,
                                                         const std::function<void(std::string_view, bool)>& take);
 
+// The same pieces drawn one at a time, so the reader can stop between them
+// or do other work before reading on. Opening fails as read_picked_file does.
+class PickedFilePieces {
+ public:
+  [[nodiscard]] static QwResult<PickedFilePieces> open(const std::string& path, std::string_view error_prefix,
+                                                       std::size_t piece_bytes);
+  PickedFilePieces(PickedFilePieces&& o) noexcept;
+  PickedFilePieces& operator=(PickedFilePieces&&) = delete;
+  ~PickedFilePieces();
+
+  // The next piece, valid until the next call; `last` tells whether it ends
+  // the file. After the last piece, an empty last piece.
+  [[nodiscard]] QwResult<std::string_view> next(bool& last);
+
+ private:
+  PickedFilePieces(int fd, std::size_t size, std::size_t piece_bytes, std::string error_prefix);
+  int fd_;
+  std::size_t left_;  // of the size the file had when opened
+  bool done_ = false;
+  std::string buffer_;
+  std::string error_prefix_;
+};
+
 // Refuses a path holding a NUL byte, which the system would read only up to
 // that byte, naming another file than the one asked for: InvalidArgument
 // "path holds a NUL byte: " + the path's quoted debug form. Every road that

@@ -1,8 +1,13 @@
 #include "quarrow/spreadsheet/import_sheet.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/lang/names.hpp"
@@ -26,13 +31,59 @@ using cascade::BracketDriver;
 using cascade::CascadeError;
 using cascade::VerbError;
 using cascade::verbs::VerbResult;
+namespace inverse = cascade::record_ops::inverse;
 
 VerbError import_failure(std::string_view what, const base::sql::Error& e) {
   return VerbError(CascadeError::database("import_custom_with_layout: " + std::string(what) + " failed: " + e.message));
 }
 
+// The new rows' ids, drawn for the whole import at once and sorted, then
+// handed out in turn: each batch appends to the end of the rows' and cells'
+// indexes, as one insert of every row does, instead of writing all over
+// indexes larger than the page cache. Held as 16 bytes an id until handed
+// out. Rows beyond the expected count take ids drawn one by one.
+class ImportRowIds {
+ public:
+  explicit ImportRowIds(std::size_t expected) : drawn_(expected) {
+    base::random_bytes(
+        std::span(reinterpret_cast<std::uint8_t*>(drawn_.data()), drawn_.size() * sizeof(base::UuidBytes)));
+    for (base::UuidBytes& u : drawn_) {
+      u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);  // version 4
+      u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);  // variant 10
+    }
+    // Byte order is the order of the lower-case texts.
+    std::sort(drawn_.begin(), drawn_.end());
+  }
+  std::string next() { return next_ < drawn_.size() ? base::uuid_to_string(drawn_[next_++]) : base::uuid_v4(); }
+
+ private:
+  std::vector<base::UuidBytes> drawn_;
+  std::size_t next_ = 0;
+};
+
+// Folds the InsertRows record of the batch just inserted into the first
+// batch's, so the entry holds one insert of every row, as a single insert
+// of them all would have recorded.
+void fold_row_inverse(Bracket& b, std::optional<std::size_t>& first) {
+  auto& ops = b.inverses();
+  if (ops.empty() || !std::holds_alternative<inverse::InsertRows>(ops.back())) return;
+  if (!first) {
+    first = ops.size() - 1;
+    return;
+  }
+  auto* into = std::get_if<inverse::InsertRows>(&ops[*first]);
+  if (into == nullptr || *first == ops.size() - 1) return;
+  auto& ids = std::get<inverse::InsertRows>(ops.back()).row_ids;
+  into->row_ids.insert(into->row_ids.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  ops.pop_back();
+}
+
+// The sheet, its columns, then each batch of rows appended and its cells
+// written before the next batch is drawn. A failure of `next_rows` lands in
+// `rows_failed` (the verb result then only says that it failed).
 VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view sheet_name,
-                        const std::vector<ImportColumnLayout>& columns, std::vector<cascade::verbs::RowCells> rows) {
+                        const std::vector<ImportColumnLayout>& columns, const NextImportRows& next_rows,
+                        std::optional<std::size_t> expected_rows, std::optional<QwError>& rows_failed) {
   namespace verbs = cascade::verbs;
   QW_TRY(verbs::create_sheet(b, sheet_id, sheet_name, "custom"));
   std::uint32_t position = 1;
@@ -49,8 +100,42 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
       QW_TRY(verbs::update_column_metadata(b, col.id, change));
     }
   }
-  return verbs::insert_rows_at(b, sheet_id, 1, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
-                               std::move(rows));
+  std::vector<cascade::verbs::RowCells> rows;
+  std::optional<ImportRowIds> ids;
+  if (expected_rows) ids.emplace(*expected_rows);
+  std::uint32_t next_position = 1;
+  std::optional<std::size_t> row_inverse;
+  std::int64_t flushes = 0;
+  for (;;) {
+    if (auto drawn = next_rows(columns, rows); !drawn) {
+      rows_failed = std::move(drawn.error());
+      return std::unexpected(VerbError(CascadeError::database("import_custom_with_layout: rows failed")));
+    }
+    if (rows.empty()) break;
+    const auto count = static_cast<std::uint32_t>(rows.size());
+    if (!ids) {
+      QW_TRY(verbs::insert_rows_at(b, sheet_id, next_position, cascade::lang::RowSource::User, std::nullopt,
+                                   std::nullopt, std::exchange(rows, {})));
+    } else {
+      std::vector<std::pair<std::string, cascade::verbs::RowCells>> batch;
+      batch.reserve(rows.size());
+      for (cascade::verbs::RowCells& cells : rows) batch.emplace_back(ids->next(), std::move(cells));
+      rows = {};
+      QW_TRY(verbs::insert_rows_with_ids(b, sheet_id, next_position, cascade::lang::RowSource::User, std::nullopt,
+                                         std::nullopt, std::move(batch)));
+    }
+    next_position += count;
+    fold_row_inverse(b, row_inverse);
+    if (!b.pending_raws().empty()) ++flushes;
+    QW_TRY(b.flush_staged());
+  }
+  // Each flush raised the sheet's generation; one write of the whole sheet
+  // raises it once.
+  if (flushes > 1) {
+    QW_TRY(cascade::record_ops::sheet_table::raise_generation_by(b.connection(), sheet_id, 1 - flushes),
+           import_failure("generation", _));
+  }
+  return {};
 }
 
 // Takes a failed import back out under the same lock: the row the file may
@@ -71,20 +156,21 @@ void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::strin
 
 // The whole sheet in one "BEGIN IMMEDIATE" transaction under one User bracket:
 // the custom sheet, its columns at positions 1..n (with format and decimals
-// where given), then every row at position 1. The undo entry goes on the
-// stack only once COMMIT succeeded; any failure rolls the file back and
-// leaves the stack alone. Engine registrations made before a failure stay
-// (the caller tears them down).
+// where given), then the rows in order, a batch at a time. The undo entry
+// goes on the stack only once COMMIT succeeded; any failure rolls the file
+// back and leaves the stack alone. Engine registrations made before a
+// failure stay (the caller tears them down).
 VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id,
                                      std::string_view sheet_name, const std::vector<ImportColumnLayout>& columns,
-                                     std::vector<cascade::verbs::RowCells> rows) {
+                                     const NextImportRows& next_rows, std::optional<std::size_t> expected_rows,
+                                     std::optional<QwError>& rows_failed) {
   QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
                       import_failure("BEGIN IMMEDIATE", _));
   StagedUndo staged;
   VerbResult r;
   {
     Bracket b({conn, ss.engine, staged.lifo()}, BracketDriver::user());
-    r = import_verbs(b, sheet_id, sheet_name, columns, std::move(rows));
+    r = import_verbs(b, sheet_id, sheet_name, columns, next_rows, expected_rows, rows_failed);
     if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   }
   if (!r) {
@@ -130,7 +216,8 @@ QwResult<void> run_silent_unregister_sheet(state::AppState& app, std::string_vie
 }
 
 QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
-                              const BuildImportLayouts& build, std::string_view sheet_name) {
+                              const BuildImportColumns& build_columns, const NextImportRows& next_rows,
+                              std::optional<std::size_t> expected_rows, std::string_view sheet_name) {
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
       const std::size_t depth = ss.undo.undo_stack().size();
@@ -144,12 +231,15 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
         roll_back_import(ss, conn, sheet_id, std::move(before), depth);
         return std::unexpected(QwError::Database(first_column.error().message));
       }
-      ImportLayouts layouts = build(*first_column);
-      auto r = import_custom_with_layout(ss, conn, sheet_id, sheet_name, layouts.columns, std::move(layouts.rows));
+      const std::vector<ImportColumnLayout> columns = build_columns(*first_column);
+      std::optional<QwError> rows_failed;
+      auto r =
+          import_custom_with_layout(ss, conn, sheet_id, sheet_name, columns, next_rows, expected_rows, rows_failed);
       if (!r) {
         // Named while the new sheet is still in the file.
         const StoredNames names(conn);
-        QwError error = map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
+        QwError error = rows_failed ? std::move(*rows_failed)
+                                    : map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
         roll_back_import(ss, conn, sheet_id, std::move(before), depth);
         return std::unexpected(std::move(error));
       }
@@ -157,6 +247,25 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
       return {};
     });
   });
+}
+
+QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
+                              const BuildImportLayouts& build, std::string_view sheet_name) {
+  std::vector<cascade::verbs::RowCells> all_rows;
+  bool given = false;
+  return run_csv_import(
+      app, sheet_id_out,
+      [&](std::uint32_t first_column_id) {
+        ImportLayouts layouts = build(first_column_id);
+        all_rows = std::move(layouts.rows);
+        return std::move(layouts.columns);
+      },
+      [&](std::span<const ImportColumnLayout>, std::vector<cascade::verbs::RowCells>& rows) -> QwResult<void> {
+        rows.clear();
+        if (!std::exchange(given, true)) rows = std::move(all_rows);
+        return {};
+      },
+      std::nullopt, sheet_name);
 }
 
 }  // namespace qw::app::spreadsheet

@@ -2,9 +2,11 @@
 // and rows: the CSV import's road into the engine and the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,12 @@ struct ImportLayouts {
 // Builds the columns and rows once the ids are known: the new columns take
 // the consecutive integers from `first_column_id`, in decimal.
 using BuildImportLayouts = std::function<ImportLayouts(std::uint32_t first_column_id)>;
+// The same for the columns alone.
+using BuildImportColumns = std::function<std::vector<ImportColumnLayout>(std::uint32_t first_column_id)>;
+// The rows a batch at a time: puts the next rows, in order, in place of what
+// `rows` held, and leaves it empty once every row was given.
+using NextImportRows = std::function<QwResult<void>(std::span<const ImportColumnLayout> columns,
+                                                    std::vector<cascade::verbs::RowCells>& rows)>;
 
 // Log target of the worksheet operations under the engine lock.
 inline constexpr std::string_view kSpreadsheetLogTarget = "quarrow_lib::spreadsheet";
@@ -61,5 +69,16 @@ inline constexpr std::string_view kSpreadsheetLogTarget = "quarrow_lib::spreadsh
 // the lock is released, so a failed import leaves no trace.
 [[nodiscard]] QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
                                             const BuildImportLayouts& build, std::string_view sheet_name);
+// The same with the rows drawn a batch at a time, each batch written before
+// the next is drawn, all in the one transaction and the one undo entry (its
+// inserted rows recorded as one insert of them all), so that what is held of
+// the rows at once is one batch. With `expected_rows` (how many rows the
+// batches will hold) the row ids are drawn for all of them up front and
+// handed out in ascending order, as one insert of every row draws them;
+// without it each batch draws its own. A failure of `next_rows` is returned
+// as it is, after the same roll-back.
+[[nodiscard]] QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
+                                            const BuildImportColumns& columns, const NextImportRows& next_rows,
+                                            std::optional<std::size_t> expected_rows, std::string_view sheet_name);
 
 }  // namespace qw::app::spreadsheet

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/csv/csv.hpp"
 #include "cascade/record_ops/inverse.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -151,6 +154,111 @@ TEST_F(CsvImportCommit, ExportThenImportKeepsRawTexts) {
   auto sheet = csv_import(app, out, back);
   ASSERT_TRUE(sheet) << sheet.error().message();
   EXPECT_EQ(contents(sheet->id), contents("12"));
+}
+
+// A commit that draws its rows one or two at a time stores what one that
+// takes the whole file at once stores: the header skipped once, ragged and
+// empty fields, normalised numbers, one undo entry that takes it all out.
+TEST_F(CsvImportCommit, ACommitInBatchesStoresWhatOneBatchStores) {
+  const std::string path = write_csv(
+      "batches.csv", "Item;Qty;When\nPipe;1.234,56;05.01.2024\nValve;abc\n;007;\nCap;2,5;x;extra\n\"a;b\";;\nEnd\n");
+  std::vector<std::vector<std::string>> files;
+  int n = 0;
+  for (const std::size_t cells : {kCsvImportBatchCells, std::size_t{3}, std::size_t{6}, std::size_t{1}}) {
+    SCOPED_TRACE(cells);
+    auto sheet = csv_import(app, path, options("Batch " + std::to_string(n++)), cells);
+    ASSERT_TRUE(sheet) << sheet.error().message();
+    std::vector<std::string> file = contents(sheet->id);
+    for (auto& line : dump("SELECT kind, generation FROM worksheets WHERE id = '" + sheet->id + "'"))
+      file.push_back(line);
+    file.push_back(
+        std::to_string(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '" + sheet->id + "'")));
+    files.push_back(file);
+    // The row ids ascend in sheet order, as one insert of every row draws them.
+    const auto ids = dump("SELECT id FROM worksheet_rows WHERE worksheet_id = '" + sheet->id + "' ORDER BY position");
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  }
+  EXPECT_EQ(files[0], (std::vector<std::string>{"0:Item=Pipe", "0:Qty=1234.56", "0:When=05.01.2024", "1:Item=Valve",
+                                                "1:Qty=abc", "2:Qty=007", "3:Item=Cap", "3:Qty=2.5", "3:When=x",
+                                                "4:Item=a;b", "5:Item=End", "custom|1|", "6"}));
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[i], files[0]) << i;
+  EXPECT_EQ(depth(), 4u);
+  // Each import is one step back.
+  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheets WHERE name LIKE 'Batch %'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id <> '3'"), 0);
+}
+
+// A row the file refuses in the last batch, after the earlier batches were
+// written, refuses the whole import: no sheet, no rows, no undo step.
+TEST_F(CsvImportCommit, ARowRefusedInTheLastBatchRefusesTheWholeImport) {
+  exec(
+      "CREATE TRIGGER refuse_last BEFORE INSERT ON worksheet_rows WHEN NEW.worksheet_id = '12' "
+      "AND NEW.position = 2 BEGIN SELECT RAISE(ABORT, 'not this row'); END");
+  const auto sheets = dump("SELECT id, name, generation FROM worksheets ORDER BY id");
+  const auto rows = dump("SELECT id, worksheet_id, position FROM worksheet_rows ORDER BY id");
+  const auto cells = dump("SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells ORDER BY 1, 2, 3");
+  const auto world = app.world_epoch();
+  auto r = csv_import(app, csv, options("Pipes"), 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Invalid argument: cannot import the CSV file: ")) << r.error().message();
+  EXPECT_EQ(dump("SELECT id, name, generation FROM worksheets ORDER BY id"), sheets);
+  EXPECT_EQ(dump("SELECT id, worksheet_id, position FROM worksheet_rows ORDER BY id"), rows);
+  EXPECT_EQ(dump("SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells ORDER BY 1, 2, 3"), cells);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = '12'"), 0);
+  EXPECT_EQ(depth(), 0u);
+  EXPECT_EQ(app.world_epoch(), world);
+  // Without the refusal the same import goes through.
+  exec("DROP TRIGGER refuse_last");
+  auto again = csv_import(app, csv, options("Pipes"), 3);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->id, "12");
+  EXPECT_EQ(contents("12").size(), 6u);
+}
+
+// The file drawn a batch at a time gives the records that the whole decoded
+// text gives, across the pieces it is read in (quoted line breaks, UTF-16
+// and the last short batch included), and nothing after the last.
+TEST_F(CsvImportCommit, TheFileDrawnInBatchesGivesTheWholeTextsRecords) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20) / 2; ++i) {
+    text += "r" + std::to_string(i) + ",\"q\r\n" + std::to_string(i) + "\",\u00e9" + (i % 7 == 0 ? "\r\n" : "\n");
+  }
+  const std::string utf8 = write_csv("big8.csv", text);
+  // Byte by byte as UTF-16 units: what it decodes to is what counts.
+  std::string wide = "\xff\xfe";
+  for (const char b : text) {
+    wide += b;
+    wide += '\0';
+  }
+  const std::string utf16 = write_csv("big16.csv", wide);
+  struct Case {
+    std::string path;
+    const std::string& bytes;
+    CsvEncoding encoding;
+    std::size_t batch;
+  };
+  for (const Case& c : {Case{utf8, text, CsvEncoding::Utf8, 1000}, Case{utf16, wide, CsvEncoding::Utf16Le, 4097},
+                        Case{utf8, text, CsvEncoding::Utf8, std::size_t{1} << 20}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.batch));
+    const auto whole =
+        base::csv::read_csv_records(base::csv::decode_csv_with_encoding(c.bytes, c.encoding), CsvDelimiter::Comma);
+    auto file = CsvFileRecords::open(c.path, c.encoding, CsvDelimiter::Comma);
+    ASSERT_TRUE(file) << file.error().message();
+    std::vector<base::csv::CsvRecord> all, batch;
+    for (;;) {
+      ASSERT_TRUE(file->next(c.batch, batch));
+      if (batch.empty()) break;
+      ASSERT_LE(batch.size(), c.batch);
+      if (batch.size() < c.batch) {
+        EXPECT_EQ(all.size() + batch.size(), whole.size());
+      }
+      all.insert(all.end(), batch.begin(), batch.end());
+    }
+    EXPECT_TRUE(all == whole) << all.size() << " records against " << whole.size();
+    ASSERT_TRUE(file->next(c.batch, batch));
+    EXPECT_TRUE(batch.empty());
+  }
 }
 
 // One entry of a zip archive as text; empty when it cannot be read.

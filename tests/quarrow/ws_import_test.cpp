@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,6 +38,32 @@ ImportLayouts three_by_three(std::uint32_t first) {
   out.rows = {{{a, "Door"}, {b, "3"}}, {{a, "Window"}, {c, "2026-01-02"}}, {{b, "7.5"}}};
   return out;
 }
+
+// The rows of three_by_three handed over `per_batch` at a time (0: every
+// row at once); `fail_after` batches given, the next draw fails.
+struct Batches {
+  std::size_t per_batch = 1;
+  std::optional<std::size_t> fail_after;
+  std::vector<cascade::verbs::RowCells> rows;
+  std::size_t next = 0, given = 0;
+
+  spreadsheet::BuildImportColumns columns() {
+    return [this](std::uint32_t first) {
+      ImportLayouts l = three_by_three(first);
+      rows = std::move(l.rows);
+      return l.columns;
+    };
+  }
+  spreadsheet::NextImportRows draw() {
+    return [this](std::span<const ImportColumnLayout>, std::vector<cascade::verbs::RowCells>& out) -> QwResult<void> {
+      if (fail_after && given == *fail_after) return std::unexpected(QwError::Io("read in.csv: Input/output error"));
+      out.clear();
+      while (next < rows.size() && (per_batch == 0 || out.size() < per_batch)) out.push_back(rows[next++]);
+      ++given;
+      return {};
+    };
+  }
+};
 
 class WsImport : public test_support::WsApp {
  protected:
@@ -80,6 +108,75 @@ TEST_F(WsImport, ColumnsTakeConsecutiveIdsAtPositionsOneToThreeAsOneUndoEntry) {
   EXPECT_EQ(std::get<inv::CreateSheet>(ops.front()).sheet_id, "2");
 }
 
+// Rows drawn one at a time, two at a time or all at once leave the same
+// file and the same entry: the rows in order under one InsertRows record,
+// and the sheet's generation moved as by one write of the whole sheet.
+TEST_F(WsImport, RowsDrawnInBatchesLeaveWhatOneDrawLeaves) {
+  std::vector<std::vector<std::string>> files;
+  for (const std::size_t per_batch : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(per_batch);
+    Batches batches{per_batch};
+    std::optional<std::string> id;
+    // All at once the verb draws the ids; else 3 drawn up front, or 2 and
+    // then one more.
+    const std::optional<std::size_t> expected =
+        per_batch == 0 ? std::nullopt : std::optional<std::size_t>(4 - per_batch);
+    auto r = spreadsheet::run_csv_import(app, id, batches.columns(), batches.draw(), expected,
+                                         "Takeoff " + std::to_string(per_batch));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(batches.given, per_batch == 0 ? 2u : (3 + per_batch - 1) / per_batch + 1);  // the last gives nothing
+    std::vector<std::string> file = dump(
+        "SELECT r.position, c.position, x.raw FROM worksheet_cells x JOIN worksheet_rows r ON r.id = x.row_id "
+        "JOIN worksheet_columns c ON c.id = x.col_id WHERE x.worksheet_id = '" +
+        *id + "' ORDER BY 1, 2");
+    for (auto& line : dump("SELECT kind, generation FROM worksheets WHERE id = '" + *id + "'")) file.push_back(line);
+    for (auto& line : dump("SELECT position, label, format, decimals FROM worksheet_columns WHERE worksheet_id = '" +
+                           *id + "' ORDER BY position"))
+      file.push_back(line);
+    files.push_back(file);
+
+    const std::vector<std::string> stored =
+        dump("SELECT id FROM worksheet_rows WHERE worksheet_id = '" + *id + "' ORDER BY position");
+    std::vector<std::string> recorded;
+    int insert_records = 0;
+    for (const auto& op : newest_entry()) {
+      if (const auto* rows = std::get_if<inv::InsertRows>(&op)) {
+        ++insert_records;
+        for (const auto& row : rows->row_ids) recorded.push_back(row + "|");
+      }
+    }
+    EXPECT_EQ(insert_records, 1);
+    EXPECT_EQ(recorded, stored);
+    // Drawn for every row up front, the ids ascend in sheet order.
+    if (per_batch == 1) {
+      EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
+    }
+    EXPECT_EQ(engine_rows(*id).size(), 3u);
+  }
+  EXPECT_EQ(files[1], files[0]);
+  EXPECT_EQ(files[2], files[0]);
+  EXPECT_EQ(undo_depth(), 3u);
+}
+
+// A draw that fails after rows were written is answered as it is, and the
+// half-made sheet is gone from file, engine and stacks.
+TEST_F(WsImport, AFailedDrawAfterTheFirstBatchIsAnsweredAsItIsAndLeavesNothing) {
+  const auto db_before = snapshot();
+  const auto engine_before = engine_digest();
+  const auto epoch = app.shape_epoch();
+  Batches batches{1, 2};
+  std::optional<std::string> id;
+  auto r = spreadsheet::run_csv_import(app, id, batches.columns(), batches.draw(), 3, "Takeoff");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QwError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "IO error: read in.csv: Input/output error");
+  EXPECT_EQ(batches.next, 2u);
+  EXPECT_EQ(snapshot(), db_before);
+  EXPECT_EQ(engine_digest(), engine_before);
+  EXPECT_EQ(undo_depth(), 0u);
+  EXPECT_EQ(app.shape_epoch(), epoch);
+}
+
 TEST_F(WsImport, WithoutRowsTheSheetAndColumnsStillArrive) {
   std::optional<std::string> id;
   auto r = spreadsheet::run_csv_import(
@@ -106,6 +203,51 @@ class WsImportFaults : public WsImport {
     WsImport::SetUp();
     fill_stacks();
   }
+  // Runs `import_once` with each statement failing in turn until one run
+  // goes through: every failure leaves file, engine, stacks and epoch as
+  // they were.
+  void faults_leave_nothing_behind(std::uint64_t statements,
+                                   const std::function<QwResult<void>(std::optional<std::string>&)>& import_once) {
+    const auto db_before = snapshot();
+    const auto engine_before = engine_digest();
+    const auto epoch = app.shape_epoch();
+
+    int clean_failures = 0;
+    for (std::uint64_t k = 1;; ++k) {
+      ASSERT_LT(k, statements) << "the import never ran to its end";
+      std::optional<std::string> id;
+      QwResult<void> r;
+      auto run = run_with_fault(k, [&] { r = import_once(id); });
+      if (!run.fired) {
+        ASSERT_TRUE(r) << r.error().message();
+        break;
+      }
+      EXPECT_EQ(snapshot(), db_before) << "statement " << k;
+      if (run.fatal) {
+        reopen_after_fatal({"1"});
+        fill_stacks();
+        EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
+        continue;
+      }
+      ++clean_failures;
+      ASSERT_FALSE(r) << "statement " << k;
+      EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
+      EXPECT_EQ(undo_depth(), 200u) << "statement " << k;
+      EXPECT_EQ(redo_depth(), 1u) << "statement " << k;
+      auto front = read_ss([](const state::Spreadsheet& ss) {
+        return std::get<inv::SetCellRaw>(ss.undo.undo_stack().front().ops.front()).old_raw;
+      });
+      EXPECT_EQ(front, "marker 0") << "statement " << k;
+      EXPECT_EQ(app.shape_epoch(), epoch) << "statement " << k;
+      auto in_tx = app.with_db([](base::sql::Connection& c) -> QwResult<bool> { return c.in_transaction(); });
+      EXPECT_TRUE(in_tx && !*in_tx) << "statement " << k;
+    }
+    EXPECT_GE(clean_failures, 5);
+    // The last run, free of faults, took the name the failed ones had tried.
+    EXPECT_EQ(engine_sheet_named("Takeoff"), "2");
+    EXPECT_EQ(undo_depth(), 200u);
+    EXPECT_EQ(redo_depth(), 0u);
+  }
   void fill_stacks() {
     ASSERT_TRUE(app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
       for (int i = 0; i < 200; ++i) {
@@ -118,45 +260,17 @@ class WsImportFaults : public WsImport {
 };
 
 TEST_F(WsImportFaults, AFaultAtAnyStatementLeavesNothingBehind) {
-  const auto db_before = snapshot();
-  const auto engine_before = engine_digest();
-  const auto epoch = app.shape_epoch();
+  faults_leave_nothing_behind(200, [&](std::optional<std::string>& id) { return import("Takeoff", id); });
+}
 
-  int clean_failures = 0;
-  for (std::uint64_t k = 1;; ++k) {
-    ASSERT_LT(k, 200u) << "the import never ran to its end";
-    std::optional<std::string> id;
-    QwResult<void> r;
-    auto run = run_with_fault(k, [&] { r = import("Takeoff", id); });
-    if (!run.fired) {
-      ASSERT_TRUE(r) << r.error().message();
-      break;
-    }
-    EXPECT_EQ(snapshot(), db_before) << "statement " << k;
-    if (run.fatal) {
-      reopen_after_fatal({"1"});
-      fill_stacks();
-      EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
-      continue;
-    }
-    ++clean_failures;
-    ASSERT_FALSE(r) << "statement " << k;
-    EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
-    EXPECT_EQ(undo_depth(), 200u) << "statement " << k;
-    EXPECT_EQ(redo_depth(), 1u) << "statement " << k;
-    auto front = read_ss([](const state::Spreadsheet& ss) {
-      return std::get<inv::SetCellRaw>(ss.undo.undo_stack().front().ops.front()).old_raw;
-    });
-    EXPECT_EQ(front, "marker 0") << "statement " << k;
-    EXPECT_EQ(app.shape_epoch(), epoch) << "statement " << k;
-    auto in_tx = app.with_db([](base::sql::Connection& c) -> QwResult<bool> { return c.in_transaction(); });
-    EXPECT_TRUE(in_tx && !*in_tx) << "statement " << k;
-  }
-  EXPECT_GE(clean_failures, 5);
-  // The last run, free of faults, took the name the failed ones had tried.
-  EXPECT_EQ(engine_sheet_named("Takeoff"), "2");
-  EXPECT_EQ(undo_depth(), 200u);
-  EXPECT_EQ(redo_depth(), 0u);
+// The same with the rows written a batch at a time: a fault in a later
+// batch takes the earlier ones back with it.
+TEST_F(WsImportFaults, AFaultInAnyBatchLeavesNothingBehind) {
+  faults_leave_nothing_behind(300, [&](std::optional<std::string>& id) {
+    Batches batches{1};
+    return spreadsheet::run_csv_import(app, id, batches.columns(), batches.draw(), 3, "Takeoff");
+  });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id = '2'"), 5);
 }
 
 TEST_F(WsImportFaults, AFailedCommitLeavesNoEntryAndNamesTheCommit) {
