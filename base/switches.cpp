@@ -17,6 +17,7 @@ const char* c_name(Switch s) noexcept {
     case Switch::BulkWriteOff: return "QW_BULK_WRITE_OFF";
     case Switch::SolveReadReuseOff: return "QW_SOLVE_READ_REUSE_OFF";
     case Switch::ViewportReuseOff: return "QW_VIEWPORT_REUSE_OFF";
+    case Switch::NewFilePageSizeOff: return "QW_NEW_FILE_PAGE_SIZE_OFF";
   }
   return "";
 }
@@ -47,6 +48,7 @@ bool on(Switch s) noexcept {
     case Switch::BulkWriteOff: return cached<Switch::BulkWriteOff>();
     case Switch::SolveReadReuseOff: return cached<Switch::SolveReadReuseOff>();
     case Switch::ViewportReuseOff: return cached<Switch::ViewportReuseOff>();
+    case Switch::NewFilePageSizeOff: return cached<Switch::NewFilePageSizeOff>();
   }
   return false;
 }

@@ -19,6 +19,7 @@ enum class Switch {
   BulkWriteOff,       // QW_BULK_WRITE_OFF
   SolveReadReuseOff,  // QW_SOLVE_READ_REUSE_OFF
   ViewportReuseOff,   // QW_VIEWPORT_REUSE_OFF
+  NewFilePageSizeOff,  // QW_NEW_FILE_PAGE_SIZE_OFF
 };
 
 // The environment variable of the switch.

@@ -25,6 +25,19 @@ BulkWriteOffScope::BulkWriteOffScope(bool off) noexcept
 
 BulkWriteOffScope::~BulkWriteOffScope() { g_bulk_write_override.store(previous_, std::memory_order_relaxed); }
 
+MappedReadsPause::MappedReadsPause(base::sql::Connection& conn, std::size_t rows) : conn_(conn) {
+  if (rows < kMappedReadsPauseRows || bulk_write_off()) return;
+  auto size = conn_.query_scalar<std::int64_t>("PRAGMA mmap_size");
+  if (!size || *size <= 0) return;
+  if (conn_.execute_batch("PRAGMA mmap_size = 0")) kept_ = *size;
+}
+
+MappedReadsPause::~MappedReadsPause() {
+  // A size SQLite itself reported; a pragma's value cannot be bound. A
+  // failure leaves the reads unmapped, which only costs speed.
+  if (kept_ > 0) (void)conn_.execute_batch(fmt::format("PRAGMA mmap_size = {}", kept_));
+}
+
 std::string values_sql(std::string_view head, int width, std::string_view tail) {
   std::string out(head);
   out += " (";

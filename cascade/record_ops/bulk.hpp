@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,26 @@ class BulkWriteOffScope {
 
  private:
   int previous_;
+};
+
+// A write of many rows runs with memory-mapped reads off, and the setting
+// comes back at the end of the scope. Once a transaction has spilled pages to
+// the write-ahead log, every page a read-only cursor fetches through the
+// mapping is first looked up among all the frames the log holds, even a page
+// the cache has; without the mapping only the cache's misses are. For a whole
+// sheet that costs more than the mapping saves. Only on the bulk road, and
+// only for a batch of `kMappedReadsPauseRows` rows or more.
+inline constexpr std::size_t kMappedReadsPauseRows = 1024;
+class MappedReadsPause {
+ public:
+  MappedReadsPause(base::sql::Connection& conn, std::size_t rows);
+  ~MappedReadsPause();
+  MappedReadsPause(const MappedReadsPause&) = delete;
+  MappedReadsPause& operator=(const MappedReadsPause&) = delete;
+
+ private:
+  base::sql::Connection& conn_;
+  std::int64_t kept_ = 0;  // 0: nothing to give back
 };
 
 // "<head> (?1, ..., ?width)<tail>".

@@ -288,6 +288,7 @@ std::expected<std::string, std::string> formula_blob(std::span<const lang::Token
 
 sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection& conn, engine::Engine& engine) {
   if (pending.empty()) return FlushReport{};
+  const MappedReadsPause pause(conn, pending.size());
   auto sp = sql::Savepoint::begin(conn, "qw_flush_pending_raws");
   QW_TRY(sp);
   // Any early return below drops `sp`, which rolls back to the savepoint and

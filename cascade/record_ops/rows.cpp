@@ -186,6 +186,7 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
                                  const std::optional<std::string>& markup_id,
                                  const std::optional<std::string>& session_id) {
   if (ids.empty()) return {};
+  const MappedReadsPause pause(conn, ids.size());
   QW_TRY(sheet_test(conn, sheet));
   QW_TRY(check_row_pair(source, markup_id, session_id));
   const std::uint32_t n = engine.count_rows(sheet);

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/switches.hpp"
 #include "base/try.hpp"
 
 namespace qw::app::db {
@@ -44,6 +47,21 @@ const std::array<ConnectionSettings, 6> kProfiles = {{
 }};
 static_assert(kProfiles.size() == static_cast<std::size_t>(ConnectionProfile::McpInit) + 1);
 
+// A new project file's pages are larger than SQLite's default. One write
+// transaction may hold a whole sheet of a million rows; once it outgrows the
+// page cache it goes on in the write-ahead log, where each page it writes is
+// first looked up among all the frames it wrote before: a cost that grows
+// with the square of the frames, which larger pages make fewer. Only an
+// empty file takes the size, before the write-ahead log is switched on (which
+// fixes it); every existing file keeps its own.
+sql::Result<void> size_pages_of_new_file(sql::Connection& conn) {
+  if (base::switches::on(base::switches::Switch::NewFilePageSizeOff)) return {};
+  QW_ASSIGN_OR_RETURN(auto pages, conn.query_scalar<std::int64_t>("PRAGMA page_count"));
+  if (pages != 0) return {};
+  // A constant of this file; a pragma's value cannot be bound.
+  return conn.execute_batch(fmt::format("PRAGMA page_size = {}", kNewProjectPageSize));
+}
+
 }  // namespace
 
 int project_writer_busy_timeout_ms() {
@@ -67,6 +85,9 @@ ConnectionSettings connection_settings(ConnectionProfile profile) {
 std::expected<sql::Connection, sql::Error> open_with_settings(const std::string& path, ConnectionProfile profile) {
   const ConnectionSettings s = connection_settings(profile);
   QW_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(path, s.open));
+  if (profile == ConnectionProfile::ProjectWriter || profile == ConnectionProfile::McpInit) {
+    QW_TRY(size_pages_of_new_file(conn));
+  }
   if (!s.pragmas.empty()) {
     QW_TRY(conn.execute_batch(s.pragmas));
   }

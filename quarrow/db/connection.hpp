@@ -49,6 +49,11 @@ struct ConnectionSettings {
   std::string_view pragmas;
 };
 
+// The page size of a project file the project writer or the MCP server's
+// `--init` creates (an empty file counts as new); a file that exists keeps
+// its own. QW_NEW_FILE_PAGE_SIZE_OFF: SQLite's default instead.
+inline constexpr int kNewProjectPageSize = 16384;
+
 // How long the desktop's project connection waits for another writer.
 inline constexpr int kProjectWriterBusyTimeoutMs = 5000;
 

@@ -100,6 +100,7 @@ const std::string* parsed_tree(const ParsedTrees& parsed, std::string_view sheet
 // stored is the same on both roads.
 QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report,
                                     const KeptTrees* kept) {
+  const record_ops::MappedReadsPause pause(conn, batch.size());
   QW_ASSIGN_OR_RETURN(auto writes, record_ops::CellWrites::prepare(conn), db_error(_));
   ParseWorld world(conn);
   std::set<std::string> touched;

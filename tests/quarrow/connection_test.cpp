@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -110,6 +111,40 @@ TEST(ConnectionProfiles, InitRefusesAnExistingFileWhileTheOthersOpenIt) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, base::sql::Error::kExists);
   EXPECT_TRUE(open_project_connection(path, ConnectionProfile::ProjectWriter));
+}
+
+// Only the profiles that create project files give a new (or empty) file the
+// larger pages; a file that exists keeps the size it was made with.
+TEST(ConnectionProfiles, NewProjectFilesTakeTheLargerPagesAndExistingFilesKeepTheirs) {
+  auto page_size = [](base::sql::Connection& conn) { return *conn.query_scalar<std::int64_t>("PRAGMA page_size"); };
+  for (const ProfileCase& c : kCases) {
+    if (!c.creates) continue;
+    SCOPED_TRACE(static_cast<int>(c.profile));
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "f.db").string();
+    auto conn = open_project_connection(path, c.profile);
+    ASSERT_TRUE(conn) << conn.error().debug();
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (v)"));
+    const bool project = c.profile != ConnectionProfile::Preferences;
+    EXPECT_EQ(page_size(*conn), project ? kNewProjectPageSize : 4096);
+  }
+  test_support::TempDir dir;
+  const std::string old_file = (dir.path() / "old.qw").string();
+  {
+    auto made = base::sql::Connection::open(old_file, {.mode = base::sql::OpenMode::ReadWriteCreate});
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->execute_batch("PRAGMA page_size = 8192; CREATE TABLE t (v);"));
+  }
+  auto conn = open_project_connection(old_file, ConnectionProfile::ProjectWriter);
+  ASSERT_TRUE(conn) << conn.error().debug();
+  ASSERT_TRUE(conn->execute_batch("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(page_size(*conn), 8192);
+  const std::string empty_file = (dir.path() / "empty.qw").string();
+  { std::ofstream touch(empty_file); }
+  auto fresh = open_project_connection(empty_file, ConnectionProfile::ProjectWriter);
+  ASSERT_TRUE(fresh) << fresh.error().debug();
+  ASSERT_TRUE(fresh->execute_batch("CREATE TABLE t (v)"));
+  EXPECT_EQ(page_size(*fresh), kNewProjectPageSize);
 }
 
 // A project path is a file name whatever it begins with: "file:x.qw" is the

@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/printer.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/record_ops/flush.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -315,6 +320,81 @@ TEST(PersistenceRoads, BothRoadsStoreTheSameCellsAndTheBulkRoadWritesNewCellsInK
   EXPECT_FALSE(bulk.new_cell_rows.empty());
   EXPECT_TRUE(std::is_sorted(bulk.new_cell_rows.begin(), bulk.new_cell_rows.end()));
   EXPECT_EQ(one.new_cell_rows, bulk.new_cell_rows);
+}
+
+// What the connection's file mapping allows while a cell is written: the
+// drain (and the flush) of a whole sheet reads unmapped on the bulk road and
+// gives the mapping back after; a small batch, and the one-row road, keep it.
+// What is stored is the same on both roads.
+TEST(PersistenceRoads, AWholeSheetIsWrittenWithMappedReadsPausedAndTheMappingComesBack) {
+  const int large = static_cast<int>(cascade::record_ops::kMappedReadsPauseRows);
+  auto mapped_size = [](sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_int64 size = -1;  // asks without changing it
+    sqlite3_file_control(sqlite3_context_db_handle(ctx), "main", SQLITE_FCNTL_MMAP_SIZE, &size);
+    sqlite3_result_int64(ctx, size);
+  };
+  struct Case {
+    bool bulk_off;
+    bool flush;  // the bracket's flush instead of the drain
+    int rows;
+    bool paused;
+  };
+  const Case cases[] = {{false, false, large, true},   {true, false, large, false}, {false, false, large - 1, false},
+                        {false, true, large, true},    {true, true, large, false}};
+  std::map<int, std::vector<std::string>> stored;  // by rows: the same on every road
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "bulk_off=" << c.bulk_off << " flush=" << c.flush << " rows=" << c.rows);
+    cascade::record_ops::BulkWriteOffScope road(c.bulk_off);
+    test_support::TempDir dir;
+    auto opened = db::open_project_connection((dir.path() / "p.qw").string(), db::ConnectionProfile::ProjectWriter);
+    ASSERT_TRUE(opened);
+    sql::Connection& conn = *opened;
+    const std::int64_t mapping = conn.query_scalar<std::int64_t>("PRAGMA mmap_size").value();
+    ASSERT_GT(mapping, 0);
+    ASSERT_TRUE(db::ensure_schema(conn));
+    ASSERT_EQ(sqlite3_create_function(conn.handle(), "mapped_size", 0, SQLITE_UTF8, nullptr, +mapped_size, nullptr,
+                                      nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('s1', 'Takeoff', 'custom', 'n', 'n');"
+        "INSERT INTO worksheet_columns (id, worksheet_id, label, position, source) VALUES "
+        "  ('a', 's1', 'Qty', 0, '{\"kind\":\"user\"}'), ('b', 's1', 'Total', 1, '{\"kind\":\"user\"}');"
+        "CREATE TEMP TABLE seen (size INTEGER);"
+        "CREATE TEMP TRIGGER note_mapping AFTER INSERT ON main.worksheet_cells "
+        "BEGIN INSERT INTO seen VALUES (mapped_size()); END;"));
+    PendingCells cells;
+    for (int r = 0; r < c.rows; ++r) {
+      const std::string id = "r" + std::to_string(r);
+      ASSERT_TRUE(conn.execute(
+          "INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES (?1, 's1', 'user', ?2)", id, r));
+      auto& row = cells[{"s1", id}];
+      row["a"] = std::to_string(r % 17);
+      row["b"] = "=[Qty]*2";
+    }
+    if (c.flush) {
+      cascade::engine::Engine engine;
+      auto flushed = cascade::record_ops::flush_pending_raws(cells, conn, engine);
+      ASSERT_TRUE(flushed) << flushed.error().message;
+    } else {
+      auto drained = drain_in_tx(cells, conn);
+      ASSERT_TRUE(drained) << drained.error().message();
+    }
+    const auto sizes = conn.query_all<std::int64_t>("SELECT DISTINCT size FROM seen",
+                                                    [](const sql::Statement& s) { return s.get<std::int64_t>(0); });
+    EXPECT_EQ(sizes.value(), std::vector<std::int64_t>{c.paused ? 0 : mapping});
+    EXPECT_EQ(conn.query_scalar<std::int64_t>("PRAGMA mmap_size").value(), mapping);
+    auto lines = conn.query_all<std::string>(
+        "SELECT row_id || '|' || col_id || '|' || raw || '|' || coalesce(hex(ast_blob), 'NULL') FROM worksheet_cells "
+        "ORDER BY rowid",
+        [](const sql::Statement& s) { return s.get<std::string>(0); });
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->size(), static_cast<std::size_t>(2 * c.rows));
+    if (c.flush) continue;  // the flush stores no trees
+    auto [it, first] = stored.emplace(c.rows, *lines);
+    if (!first) {
+      EXPECT_EQ(*lines, it->second);
+    }
+  }
 }
 
 }  // namespace
