@@ -71,6 +71,23 @@ std::string cells_in_columns_sql(std::size_t cols) {
   return text;
 }
 
+// The stored cells (raw, row id, column id, tree) of `rows` rows of a sheet,
+// narrowed to `cols` columns when given: sheet ?1, then the row ids, then the
+// column ids. The raw comes first, so a stored value of the wrong type fails
+// as the one-cell read does.
+std::string cells_of_rows_sql(std::size_t rows, std::optional<std::size_t> cols) {
+  std::string text =
+      "SELECT raw, row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
+  for (std::size_t i = 0; i < rows; ++i) text += i == 0 ? "?" : ", ?";
+  text += ")";
+  if (cols) {
+    text += " AND col_id IN (";
+    for (std::size_t i = 0; i < *cols; ++i) text += i == 0 ? "?" : ", ?";
+    text += ")";
+  }
+  return text;
+}
+
 Result<std::string> row_id_of(const sql::Statement& s) { return sql::checked::text(s, 0); }
 
 // Two texts per row, handed on as they are stepped.
@@ -193,19 +210,6 @@ Result<std::pair<std::int64_t, std::int64_t>> grid_and_rowid_bound(Connection& c
         return std::pair{grid, bound};
       },
       sheet);
-}
-
-std::string cells_of_rows_sql(std::size_t rows, std::optional<std::size_t> cols) {
-  std::string text =
-      "SELECT raw, row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
-  for (std::size_t i = 0; i < rows; ++i) text += i == 0 ? "?" : ", ?";
-  text += ")";
-  if (cols) {
-    text += " AND col_id IN (";
-    for (std::size_t i = 0; i < *cols; ++i) text += i == 0 ? "?" : ", ?";
-    text += ")";
-  }
-  return text;
 }
 
 std::string search_matching_sql(std::string_view test, bool one_sheet) {
@@ -411,6 +415,34 @@ Result<std::vector<FormulaCell>> formula_cells(Connection& conn, std::optional<s
   };
   return sheet ? conn.query_all<FormulaCell>(kFormulaCellsOfSheetSql, decode, *sheet)
                : conn.query_all<FormulaCell>(kFormulaCellsSql, decode);
+}
+
+Result<void> each_cell_of_rows(Connection& conn, std::string_view sheet, std::span<const std::string_view> rows,
+                               std::optional<std::span<const std::string_view>> cols, const RowsCellVisit& visit) {
+  QW_ASSIGN_OR_RETURN(
+      auto st, conn.prepare_cached(cells_of_rows_sql(rows.size(), cols ? std::optional(cols->size()) : std::nullopt)));
+  int index = 1;
+  auto bound = st.bind_static(index++, sheet);
+  for (std::size_t i = 0; bound && i < rows.size(); ++i) bound = st.bind_static(index++, rows[i]);
+  for (std::size_t i = 0; bound && cols && i < cols->size(); ++i) bound = st.bind_static(index++, (*cols)[i]);
+  if (!bound) {
+    st.reset();
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (;;) {
+    auto has = st.step();
+    if (!has) {
+      st.reset();
+      return std::unexpected(std::move(has.error()));
+    }
+    if (!*has) break;
+    const std::string_view row = st.text_at(1);
+    const std::string_view col = st.text_at(2);
+    auto tree = st.get<std::optional<sql::Blob>>(3);
+    visit(row, col, sql::checked::text(st, 0), tree && *tree ? std::move(*tree) : std::nullopt);
+  }
+  st.reset();
+  return {};
 }
 
 }  // namespace qw::cascade::record_ops::cell_table

@@ -162,10 +162,19 @@ using FormulaVisit = std::function<Result<void>(std::string row, std::string raw
 [[nodiscard]] Result<void> each_formula_in_column(Connection& conn, std::string_view sheet, std::string_view col,
                                                   const FormulaVisit& visit);
 
-// The stored cells (raw, row id, column id, tree) of `rows` (at least one)
-// rows of a sheet, narrowed to `cols` columns when given (at least one):
-// sheet ?1, then the row ids, then the column ids.
-[[nodiscard]] std::string cells_of_rows_sql(std::size_t rows, std::optional<std::size_t> cols);
+// Hands the stored cells of `rows` (at least one) rows of a sheet, narrowed
+// to the columns `cols` when given (at least one), to `visit` in no set
+// order: the row and column ids as stored (the bound ids they matched, so
+// read unchecked), the raw by the checked text rule (a raw stored as another
+// type hands `visit` that failure, so the caller fails only where it looks),
+// and the tree (none when absent or not a blob). The ids are bound without a
+// copy and the statement is held prepared: its text depends on the counts.
+using RowsCellVisit = std::function<void(std::string_view row, std::string_view col, Result<std::string> raw,
+                                         std::optional<base::sql::Blob> tree)>;
+[[nodiscard]] Result<void> each_cell_of_rows(Connection& conn, std::string_view sheet,
+                                             std::span<const std::string_view> rows,
+                                             std::optional<std::span<const std::string_view>> cols,
+                                             const RowsCellVisit& visit);
 
 // ---- the search's statements: their texts follow the matcher, whose test
 // (a condition on `raw` with its own placeholders) the caller passes in.

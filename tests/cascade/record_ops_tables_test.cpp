@@ -33,6 +33,13 @@ std::string shown(const sql::Result<T>& r, const std::function<std::string(const
   return f(*r);
 }
 std::string opt(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "NULL"; }
+// Rows read in no set order, sorted and each ended by ';'.
+std::string sorted_rows(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& r : rows) out += r + ";";
+  return out;
+}
 
 // Sheet 1 holds b (position 0, bare) and a (position 1, every setting
 // filled), inserted in the other order so that only ORDER BY gives b, a;
@@ -835,6 +842,40 @@ TEST_F(CellTableTest, SearchScanKeepsMatchesInKeyOrderAndStopsWhenAsked) {
   span = rowid_span(conn);
   ASSERT_TRUE(span) << span.error().message;
   EXPECT_FALSE(span->has_value());
+}
+
+// The cells of some rows: only the rows (and columns, when given) named, on
+// the sheet named; a raw stored as another type fails for that cell alone.
+TEST_F(CellTableTest, CellsOfRowsAnswerForTheRowsAndColumnsNamed) {
+  using namespace cell_table;
+  ASSERT_TRUE(
+      conn.execute("UPDATE worksheet_cells SET raw = CAST(X'3DFF' AS TEXT) WHERE row_id = 'r2' AND col_id = 'a'"));
+  auto of_rows = [&](std::string_view sheet, std::vector<std::string_view> rows,
+                     std::optional<std::vector<std::string_view>> cols) {
+    std::vector<std::string> seen;
+    auto r = each_cell_of_rows(
+        conn, sheet, rows, cols ? std::optional(std::span<const std::string_view>(*cols)) : std::nullopt,
+        [&](std::string_view row, std::string_view col, Result<std::string> raw, std::optional<sql::Blob> tree) {
+          seen.push_back(std::string(row) + "|" + std::string(col) + "|" + (raw ? *raw : "failed") + "|" +
+                         (tree ? "blob" + std::to_string(tree->size()) : std::string("NULL")));
+        });
+    return r ? sorted_rows(std::move(seen)) : "error: " + r.error().message;
+  };
+  struct Case {
+    const char* what;
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {"every column of one row", of_rows("1", {"r1"}, std::nullopt), "r1|a|x|blob1;r1|b|=2|NULL;"},
+      {"two rows", of_rows("1", {"r2", "r1"}, std::nullopt), "r1|a|x|blob1;r1|b|=2|NULL;r2|a|failed|NULL;"},
+      {"one column of two rows", of_rows("1", {"r1", "r2"}, std::vector<std::string_view>{"b"}),
+       "r1|b|=2|NULL;"},
+      {"two columns of one row", of_rows("1", {"r1"}, std::vector<std::string_view>{"b", "a"}),
+       "r1|a|x|blob1;r1|b|=2|NULL;"},
+      {"a row off its sheet", of_rows("2", {"r1", "q1"}, std::nullopt), "q1|c|z|NULL;"},
+      {"a column off its sheet", of_rows("1", {"r1"}, std::vector<std::string_view>{"c"}), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST_F(CellTableTest, RowidBoundIsTheLargestRowidOrZero) {
