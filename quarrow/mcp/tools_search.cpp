@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
-#include "base/sql_text.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/cell_table.hpp"
