@@ -109,10 +109,12 @@ set(QW_SCHEMA_FILES
   "cascade/record_ops/worksheet_schema.cpp")
 
 # The record layer's statement texts (`inline constexpr std::string_view
-# k...Sql` in cascade/record_ops/*.hpp) are its own: outside cascade, code
-# calls its typed functions. Files that still prepare one of those texts
-# themselves; keep this list short and shrinking. An entry whose file no
-# longer names one fails the check too, so the list cannot go stale.
+# k...Sql` in cascade/record_ops/*.hpp) and the functions there that build
+# one (returning a std::string or std::string_view, named ..._sql) are its
+# own: outside cascade, code calls its typed functions. Files that still
+# prepare one of those texts themselves; keep this list short and shrinking.
+# An entry whose file no longer names one fails the check too, so the list
+# cannot go stale.
 set(QW_RECORD_TEXT_USERS
   "quarrow/spreadsheet/snapshot.cpp")
 
@@ -229,7 +231,7 @@ function(qw_check_statement_owners)
   set(quoted "'(${alternatives})'")
   set(problems "")
 
-  # The record layer's texts, by name.
+  # The record layer's texts and text builders, by name.
   file(GLOB record_headers ${depends} ${root}/cascade/record_ops/*.hpp)
   set(texts "")
   foreach(header IN LISTS record_headers)
@@ -239,7 +241,13 @@ function(qw_check_statement_owners)
       string(REGEX MATCH "(k[A-Za-z0-9_]*Sql)$" _ "${declaration}")
       list(APPEND texts "${CMAKE_MATCH_1}")
     endforeach()
+    string(REGEX MATCHALL "std::string(_view)?[ \t\r\n]+[A-Za-z][A-Za-z0-9_]*_sql[ \t\r\n]*\\(" found "${text}")
+    foreach(declaration IN LISTS found)
+      string(REGEX MATCH "([A-Za-z][A-Za-z0-9_]*_sql)[ \t\r\n]*\\($" _ "${declaration}")
+      list(APPEND texts "${CMAKE_MATCH_1}")
+    endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES texts)
   string(REPLACE ";" "|" text_names "${texts}")
 
   foreach(top base cascade quarrow shell apps tools)

@@ -1,7 +1,10 @@
 #include "cascade/record_ops/cell_table.hpp"
 
+#include <fmt/core.h>
+
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
 
@@ -69,6 +72,82 @@ std::string cells_in_columns_sql(std::size_t cols) {
   for (std::size_t i = 0; i < cols; ++i) text += i == 0 ? "?" : ",?";
   text += ')';
   return text;
+}
+
+// The stored cells (raw, row id, column id, tree) of `rows` rows of a sheet,
+// narrowed to `cols` columns when given: sheet ?1, then the row ids, then the
+// column ids. The raw comes first, so a stored value of the wrong type fails
+// as the one-cell read does.
+std::string cells_of_rows_sql(std::size_t rows, std::optional<std::size_t> cols) {
+  std::string text =
+      "SELECT raw, row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
+  for (std::size_t i = 0; i < rows; ++i) text += i == 0 ? "?" : ", ?";
+  text += ")";
+  if (cols) {
+    text += " AND col_id IN (";
+    for (std::size_t i = 0; i < *cols; ++i) text += i == 0 ? "?" : ", ?";
+    text += ")";
+  }
+  return text;
+}
+
+// `test` as a condition on `raw`, its operand bound as parameter `param`.
+std::string raw_test_sql(const RawTest& test, int param) {
+  switch (test.kind) {
+    case RawTest::Kind::Bytes: return fmt::format("instr(raw, ?{}) > 0", param);
+    case RawTest::Kind::Folded: return fmt::format("instr(lower(raw), ?{}) > 0", param);
+    case RawTest::Kind::Like: return fmt::format("raw LIKE ?{} ESCAPE '\\'", param);
+    case RawTest::Kind::Function: break;
+  }
+  return fmt::format("{}(raw)", kSearchRegexFunction);
+}
+
+// The cells that pass the test (its operand ?1), at most ?2 of them; one
+// sheet's (?3) when `one_sheet`.
+std::string search_matching_sql(const RawTest& test, bool one_sheet) {
+  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells WHERE ";
+  text += raw_test_sql(test, 1);
+  if (one_sheet) text += " AND worksheet_id = ?3";
+  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?2";
+  return text;
+}
+
+// The first ?1 cells (one sheet's, ?2, when `one_sheet`) with the test's
+// outcome (its operand ?3) as a fifth column.
+std::string search_prefix_sql(const RawTest& test, bool one_sheet) {
+  std::string text = "SELECT worksheet_id, row_id, col_id, raw, ";
+  text += raw_test_sql(test, 3);
+  text += " FROM worksheet_cells";
+  if (one_sheet) text += " WHERE worksheet_id = ?2";
+  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?1";
+  return text;
+}
+
+// The cells that pass the test (its operand ?3) in no set order: one sheet's
+// (?2) through its key range, or the whole table in storage order,
+// optionally one rowid range of it (?4 .. ?5).
+std::string search_rest_sql(const RawTest& test, bool one_sheet, bool rowid_range) {
+  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells";
+  if (one_sheet) {
+    text += " WHERE worksheet_id = ?2 AND ";
+  } else {
+    text += " NOT INDEXED WHERE ";
+    if (rowid_range) text += "rowid >= ?4 AND rowid <= ?5 AND ";
+  }
+  text += raw_test_sql(test, 3);
+  return text;
+}
+
+// `pattern` for LIKE ... ESCAPE '\': the escape character first, so the
+// escapes added for % and _ are not doubled.
+std::string like_literal(std::string_view pattern) {
+  std::string out = "%";
+  for (char c : pattern) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
 }
 
 Result<std::string> row_id_of(const sql::Statement& s) { return sql::checked::text(s, 0); }
@@ -193,48 +272,6 @@ Result<std::pair<std::int64_t, std::int64_t>> grid_and_rowid_bound(Connection& c
         return std::pair{grid, bound};
       },
       sheet);
-}
-
-std::string cells_of_rows_sql(std::size_t rows, std::optional<std::size_t> cols) {
-  std::string text =
-      "SELECT raw, row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
-  for (std::size_t i = 0; i < rows; ++i) text += i == 0 ? "?" : ", ?";
-  text += ")";
-  if (cols) {
-    text += " AND col_id IN (";
-    for (std::size_t i = 0; i < *cols; ++i) text += i == 0 ? "?" : ", ?";
-    text += ")";
-  }
-  return text;
-}
-
-std::string search_matching_sql(std::string_view test, bool one_sheet) {
-  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells WHERE ";
-  text += test;
-  if (one_sheet) text += " AND worksheet_id = ?3";
-  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?2";
-  return text;
-}
-
-std::string search_prefix_sql(std::string_view test, bool one_sheet) {
-  std::string text = "SELECT worksheet_id, row_id, col_id, raw, ";
-  text += test;
-  text += " FROM worksheet_cells";
-  if (one_sheet) text += " WHERE worksheet_id = ?2";
-  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?1";
-  return text;
-}
-
-std::string search_rest_sql(std::string_view test, bool one_sheet, bool rowid_range) {
-  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells";
-  if (one_sheet) {
-    text += " WHERE worksheet_id = ?2 AND ";
-  } else {
-    text += " NOT INDEXED WHERE ";
-    if (rowid_range) text += "rowid >= ?4 AND rowid <= ?5 AND ";
-  }
-  text += test;
-  return text;
 }
 
 Result<void> each_in_columns(Connection& conn, std::string_view sheet, std::span<const std::string> cols,
@@ -411,6 +448,133 @@ Result<std::vector<FormulaCell>> formula_cells(Connection& conn, std::optional<s
   };
   return sheet ? conn.query_all<FormulaCell>(kFormulaCellsOfSheetSql, decode, *sheet)
                : conn.query_all<FormulaCell>(kFormulaCellsSql, decode);
+}
+
+RawTest RawTest::holding(std::string_view pattern, bool case_sensitive) {
+  if (case_sensitive) return RawTest{Kind::Bytes, std::string(pattern)};
+  // LIKE reads its pattern only up to a NUL character, so a pattern holding
+  // one would match every cell. Such a pattern is matched by instr on text
+  // whose 26 ASCII letters lower() has folded, the letters LIKE folds.
+  if (pattern.find('\0') != std::string_view::npos) {
+    std::string folded(pattern);
+    for (char& c : folded) c = base::ascii_lower(c);
+    return RawTest{Kind::Folded, std::move(folded)};
+  }
+  return RawTest{Kind::Like, like_literal(pattern)};
+}
+
+Result<void> each_cell_of_rows(Connection& conn, std::string_view sheet, std::span<const std::string_view> rows,
+                               std::optional<std::span<const std::string_view>> cols, const RowsCellVisit& visit) {
+  QW_ASSIGN_OR_RETURN(
+      auto st, conn.prepare_cached(cells_of_rows_sql(rows.size(), cols ? std::optional(cols->size()) : std::nullopt)));
+  int index = 1;
+  auto bound = st.bind_static(index++, sheet);
+  for (std::size_t i = 0; bound && i < rows.size(); ++i) bound = st.bind_static(index++, rows[i]);
+  for (std::size_t i = 0; bound && cols && i < cols->size(); ++i) bound = st.bind_static(index++, (*cols)[i]);
+  if (!bound) {
+    st.reset();
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (;;) {
+    auto has = st.step();
+    if (!has) {
+      st.reset();
+      return std::unexpected(std::move(has.error()));
+    }
+    if (!*has) break;
+    const std::string_view row = st.text_at(1);
+    const std::string_view col = st.text_at(2);
+    auto tree = st.get<std::optional<sql::Blob>>(3);
+    visit(row, col, sql::checked::text(st, 0), tree && *tree ? std::move(*tree) : std::nullopt);
+  }
+  st.reset();
+  return {};
+}
+
+Result<std::vector<SearchCell>> search_matching(Connection& conn, const RawTest& test, std::int64_t limit,
+                                                std::optional<std::string_view> sheet) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(search_matching_sql(test, sheet.has_value())));
+  if (test.kind != RawTest::Kind::Function) {
+    QW_TRY(st.bind(1, test.operand));
+  }
+  QW_TRY(st.bind(2, limit));
+  if (sheet) {
+    QW_TRY(st.bind(3, *sheet));
+  }
+  std::vector<SearchCell> out;
+  for (;;) {
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return out;
+    SearchCell cell;
+    QW_ASSIGN_OR_RETURN(cell.sheet_id, sql::checked::text(st, 0));
+    QW_ASSIGN_OR_RETURN(cell.row_id, sql::checked::text(st, 1));
+    QW_ASSIGN_OR_RETURN(cell.col_id, sql::checked::text(st, 2));
+    QW_ASSIGN_OR_RETURN(cell.raw, st.get<std::string>(3));
+    out.push_back(std::move(cell));
+  }
+}
+
+Result<std::string_view> SearchRow::raw() const {
+  if (st_.column_type(3) != sql::Type::Text) {
+    auto checked = st_.get<std::string>(3);
+    QW_TRY(checked);
+  }
+  return st_.text_at(3);
+}
+
+Result<SearchKey> SearchRow::key() const {
+  QW_ASSIGN_OR_RETURN(auto sheet, sql::checked::text_view(st_, 0));
+  QW_ASSIGN_OR_RETURN(auto row, sql::checked::text_view(st_, 1));
+  QW_ASSIGN_OR_RETURN(auto col, sql::checked::text_view(st_, 2));
+  return SearchKey{sheet, row, col};
+}
+
+Result<bool> SearchRow::passed() const { return st_.get<bool>(4); }
+
+Result<void> search_prefix(Connection& conn, const RawTest& test, std::int64_t rows,
+                           std::optional<std::string_view> sheet, const SearchRowVisit& visit) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(search_prefix_sql(test, sheet.has_value())));
+  QW_TRY(st.bind(1, rows));
+  if (sheet) {
+    QW_TRY(st.bind(2, *sheet));
+  }
+  if (test.kind != RawTest::Kind::Function) {
+    QW_TRY(st.bind(3, test.operand));
+  }
+  const SearchRow row(st);
+  for (;;) {
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return {};
+    QW_ASSIGN_OR_RETURN(auto more, visit(row));
+    if (!more) return {};
+  }
+}
+
+Result<SearchRest> SearchRest::prepare(Connection& conn, RawTest test, std::optional<std::string> sheet,
+                                       bool rowid_ranges) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(search_rest_sql(test, sheet.has_value(), rowid_ranges)));
+  return SearchRest(std::move(st), std::move(test), std::move(sheet));
+}
+
+Result<void> SearchRest::run(std::optional<std::pair<std::int64_t, std::int64_t>> range,
+                             const std::function<Result<void>(const SearchRow& row)>& visit) {
+  st_.reset();
+  if (sheet_) {
+    QW_TRY(st_.bind(2, *sheet_));
+  }
+  if (test_.kind != RawTest::Kind::Function) {
+    QW_TRY(st_.bind(3, test_.operand));
+  }
+  if (range) {
+    QW_TRY(st_.bind(4, range->first));
+    QW_TRY(st_.bind(5, range->second));
+  }
+  const SearchRow row(st_);
+  for (;;) {
+    QW_ASSIGN_OR_RETURN(auto has, st_.step());
+    if (!has) return {};
+    QW_TRY(visit(row));
+  }
 }
 
 }  // namespace qw::cascade::record_ops::cell_table

@@ -162,14 +162,44 @@ using FormulaVisit = std::function<Result<void>(std::string row, std::string raw
 [[nodiscard]] Result<void> each_formula_in_column(Connection& conn, std::string_view sheet, std::string_view col,
                                                   const FormulaVisit& visit);
 
-// The stored cells (raw, row id, column id, tree) of `rows` (at least one)
-// rows of a sheet, narrowed to `cols` columns when given (at least one):
-// sheet ?1, then the row ids, then the column ids.
-[[nodiscard]] std::string cells_of_rows_sql(std::size_t rows, std::optional<std::size_t> cols);
+// Hands the stored cells of `rows` (at least one) rows of a sheet, narrowed
+// to the columns `cols` when given (at least one), to `visit` in no set
+// order: the row and column ids as stored (the bound ids they matched, so
+// read unchecked), the raw by the checked text rule (a raw stored as another
+// type hands `visit` that failure, so the caller fails only where it looks),
+// and the tree (none when absent or not a blob). The ids are bound without a
+// copy and the statement is held prepared: its text depends on the counts.
+using RowsCellVisit = std::function<void(std::string_view row, std::string_view col, Result<std::string> raw,
+                                         std::optional<base::sql::Blob> tree)>;
+[[nodiscard]] Result<void> each_cell_of_rows(Connection& conn, std::string_view sheet,
+                                             std::span<const std::string_view> rows,
+                                             std::optional<std::span<const std::string_view>> cols,
+                                             const RowsCellVisit& visit);
 
-// ---- the search's statements: their texts follow the matcher, whose test
-// (a condition on `raw` with its own placeholders) the caller passes in.
-// Each reads (sheet id, row id, column id, raw) in key order unless said.
+// ---- the search's statements. Each reads (sheet id, row id, column id,
+// raw) in key order unless said, and keeps the raws that pass a RawTest.
+
+// The name under which the caller adds, to the connection a search runs on,
+// the one-argument SQL function (of the raw; nonzero: a match) that a
+// RawTest::by_function search calls.
+inline constexpr const char* kSearchRegexFunction = "qw_search_regex";
+
+// Which raws a search keeps.
+struct RawTest {
+  enum class Kind : std::uint8_t {
+    Bytes,     // holds `operand` byte for byte
+    Folded,    // with its 26 ASCII letters folded, holds `operand` (folded too)
+    Like,      // matches `operand` as a LIKE pattern escaped by backslashes
+    Function,  // passes kSearchRegexFunction; no operand
+  };
+  Kind kind = Kind::Function;
+  std::string operand;  // bound as the statement's value; empty for Function
+
+  // The raws holding `pattern`: byte for byte when `case_sensitive`, else
+  // with the 26 ASCII letters folded (LIKE's folding).
+  [[nodiscard]] static RawTest holding(std::string_view pattern, bool case_sensitive);
+  [[nodiscard]] static RawTest by_function() { return RawTest{}; }
+};
 
 // One cell a search scan met; its raw as stored (not checked as UTF-8).
 struct SearchCell {
@@ -185,16 +215,62 @@ struct SearchCell {
 [[nodiscard]] Result<void> search_scan(Connection& conn, std::optional<std::string_view> sheet,
                                        const std::function<bool(const std::string& raw)>& matches,
                                        const std::function<bool(SearchCell cell)>& keep);
-// The cells that pass `test`, at most ?2 of them; one sheet's (?3) when
-// `one_sheet`.
-[[nodiscard]] std::string search_matching_sql(std::string_view test, bool one_sheet);
-// The first ?1 cells (one sheet's, ?2, when `one_sheet`) with `test`'s
-// outcome as a fifth column.
-[[nodiscard]] std::string search_prefix_sql(std::string_view test, bool one_sheet);
-// The cells that pass `test` in no set order: one sheet's (?2) through its
-// key range, or the whole table in storage order, optionally one rowid range
-// of it (?4 .. ?5).
-[[nodiscard]] std::string search_rest_sql(std::string_view test, bool one_sheet, bool rowid_range);
+// The first `limit` cells in key order that pass `test`, of one sheet when
+// given; the ids checked as text, the raw as stored. Prepared for this call
+// only: the text varies with the test and the filter.
+[[nodiscard]] Result<std::vector<SearchCell>> search_matching(Connection& conn, const RawTest& test,
+                                                              std::int64_t limit,
+                                                              std::optional<std::string_view> sheet);
+
+// A search cell's key as views into the row being read.
+struct SearchKey {
+  std::string_view sheet, row, col;
+};
+// The row a search statement stands on, read as the caller asks; views stay
+// valid until the next step.
+class SearchRow {
+ public:
+  explicit SearchRow(const base::sql::Statement& st) : st_(st) {}
+  // The raw as text without a copy; any other storage class fails as the
+  // checked read does. Its bytes are taken as stored, not checked as UTF-8.
+  [[nodiscard]] Result<std::string_view> raw() const;
+  // The key, each id checked as text.
+  [[nodiscard]] Result<SearchKey> key() const;
+  // search_prefix's rows only: whether the raw passed the test.
+  [[nodiscard]] Result<bool> passed() const;
+
+ private:
+  const base::sql::Statement& st_;
+};
+// Steps the first `rows` cells in key order (of one sheet when given), every
+// one with whether it passes `test`, handing each to `visit` until it answers
+// false. Prepared for this call only.
+using SearchRowVisit = std::function<Result<bool>(const SearchRow& row)>;
+[[nodiscard]] Result<void> search_prefix(Connection& conn, const RawTest& test, std::int64_t rows,
+                                         std::optional<std::string_view> sheet, const SearchRowVisit& visit);
+
+// The cells that pass `test`, in no set order: one sheet's through its key
+// range, which costs what the sheet holds, not what the table holds; or the
+// whole table in storage order, which skips the lookup from the key index
+// into the table for every row, optionally one rowid range at a time.
+// Prepared once; each run binds its values afresh.
+class SearchRest {
+ public:
+  [[nodiscard]] static Result<SearchRest> prepare(Connection& conn, RawTest test,
+                                                  std::optional<std::string> sheet, bool rowid_ranges);
+  // Steps the statement to its end over the rowids `range` (inclusive; given
+  // exactly when prepared for ranges), handing each row to `visit`; a
+  // failure of `visit` stops the run and is handed back.
+  [[nodiscard]] Result<void> run(std::optional<std::pair<std::int64_t, std::int64_t>> range,
+                                 const std::function<Result<void>(const SearchRow& row)>& visit);
+
+ private:
+  SearchRest(base::sql::Statement st, RawTest test, std::optional<std::string> sheet)
+      : st_(std::move(st)), test_(std::move(test)), sheet_(std::move(sheet)) {}
+  base::sql::Statement st_;
+  RawTest test_;
+  std::optional<std::string> sheet_;
+};
 // The table's lowest and highest rowid; none when it is empty.
 [[nodiscard]] Result<std::optional<std::pair<std::int64_t, std::int64_t>>> rowid_span(Connection& conn);
 

@@ -1,7 +1,5 @@
 #include "quarrow/mcp/sheet_reads.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -11,8 +9,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/ascii.hpp"
-#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -37,16 +33,6 @@ QwResult<db::Worksheet> custom_sheet_for_read(sql::Connection& conn, std::string
 QwResult<std::unordered_set<std::string>> row_id_set(sql::Result<std::vector<std::string>> ids) {
   QW_TRY(ids);
   return std::unordered_set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
-}
-
-sql::Result<CellSearchHit> decode_search_hit(const sql::Statement& s) {
-  CellSearchHit hit;
-  QW_ASSIGN_OR_RETURN(hit.sheet_id, sql::checked::text(s, 0));
-  QW_ASSIGN_OR_RETURN(hit.row_id, sql::checked::text(s, 1));
-  QW_ASSIGN_OR_RETURN(hit.col_id, sql::checked::text(s, 2));
-  // The raw as stored: the tool names a hit whose text is not UTF-8 itself.
-  QW_ASSIGN_OR_RETURN(hit.raw, s.get<std::string>(3));
-  return hit;
 }
 
 }  // namespace
@@ -148,63 +134,20 @@ QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, 
   return out;
 }
 
-// `pattern` for LIKE ... ESCAPE '\': the escape character first, so the
-// escapes added for % and _ are not doubled.
-std::string like_literal(std::string_view pattern) {
-  std::string out = "%";
-  for (char c : pattern) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
-// LIKE reads its pattern only up to a NUL character, so a pattern holding one
-// would match every cell. Such a pattern is matched by instr on text whose 26
-// ASCII letters lower() has folded, the letters LIKE folds.
-bool like_cannot_hold(std::string_view pattern) { return pattern.find('\0') != std::string_view::npos; }
-
-std::string substring_test(std::string_view pattern, bool case_sensitive, int param) {
-  if (case_sensitive) return fmt::format("instr(raw, ?{}) > 0", param);
-  if (like_cannot_hold(pattern)) return fmt::format("instr(lower(raw), ?{}) > 0", param);
-  return fmt::format("raw LIKE ?{} ESCAPE '\\'", param);
-}
-
-std::string substring_operand(std::string_view pattern, bool case_sensitive) {
-  if (case_sensitive) return std::string(pattern);
-  if (like_cannot_hold(pattern)) {
-    std::string folded(pattern);
-    for (char& c : folded) c = base::ascii_lower(c);
-    return folded;
-  }
-  return like_literal(pattern);
-}
-
 QwResult<CellSearchResult> search_cells_substring(sql::Connection& conn, std::string_view pattern,
                                                   const std::optional<std::string>& sheet_id, bool case_sensitive,
                                                   std::size_t limit) {
-  const std::string text = cascade::record_ops::cell_table::search_matching_sql(
-      substring_test(pattern, case_sensitive, 1), sheet_id.has_value());
-
   const std::size_t fetch = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   const auto bound = static_cast<std::int64_t>(
       std::min<std::uint64_t>(fetch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-
-  // Prepared for this call only: the texts vary with the mode and the filter.
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(text));
-  const std::string first = substring_operand(pattern, case_sensitive);
-  QW_TRY(st.bind(1, first));
-  QW_TRY(st.bind(2, bound));
-  if (sheet_id) {
-    QW_TRY(st.bind(3, *sheet_id));
-  }
+  QW_ASSIGN_OR_RETURN(auto cells, cascade::record_ops::cell_table::search_matching(
+                                      conn, cascade::record_ops::cell_table::RawTest::holding(pattern, case_sensitive),
+                                      bound, sheet_id ? std::optional<std::string_view>(*sheet_id) : std::nullopt));
   CellSearchResult result;
-  for (;;) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step());
-    if (!has) break;
-    QW_ASSIGN_OR_RETURN(auto hit, decode_search_hit(st));
-    result.cells.push_back(std::move(hit));
+  result.cells.reserve(cells.size());
+  for (auto& cell : cells) {
+    result.cells.push_back(CellSearchHit{std::move(cell.sheet_id), std::move(cell.row_id), std::move(cell.col_id),
+                                         std::move(cell.raw)});
   }
   if (result.cells.size() > limit) {
     result.cells.resize(limit);

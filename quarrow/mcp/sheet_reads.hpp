@@ -108,15 +108,6 @@ std::string live_sheet_read_refusal(std::string_view sheet_id);
                                                                         std::string_view where_col_id,
                                                                         std::string_view where_raw);
 
-// `pattern` as a LIKE ... ESCAPE '\' operand matching any text that holds it.
-std::string like_literal(std::string_view pattern);
-
-// The SQL test (on the column `raw`, with the operand as parameter `param`)
-// and its operand that find the texts holding `pattern`, as the substring
-// search below matches it.
-std::string substring_test(std::string_view pattern, bool case_sensitive, int param);
-std::string substring_operand(std::string_view pattern, bool case_sensitive);
-
 // Stored cells whose raw text contains `pattern`, by sheet id, row id, column
 // id; at most `limit` of them. Case-sensitive: byte-exact. Otherwise the
 // pattern is matched literally with SQLite's LIKE, which folds the 26 ASCII

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
-#include "base/sql_text.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/cell_table.hpp"
@@ -36,6 +35,7 @@ namespace qw::app::mcp {
 
 namespace json = base::json;
 namespace sql = base::sql;
+namespace cell_table = cascade::record_ops::cell_table;
 
 namespace {
 
@@ -97,10 +97,10 @@ QwResult<std::unique_ptr<RE2>> compile_search_regex(const std::string& pattern, 
 QwResult<CellSearchResult> search_cells_regex_ordered(sql::Connection& conn, const RE2& re,
                                                       const std::optional<std::string>& sheet_id, std::size_t limit) {
   CellSearchResult result;
-  QW_TRY(cascade::record_ops::cell_table::search_scan(
+  QW_TRY(cell_table::search_scan(
       conn, sheet_id ? std::optional<std::string_view>(*sheet_id) : std::nullopt,
       [&](const std::string& raw) { return RE2::PartialMatch(raw, re); },
-      [&](cascade::record_ops::cell_table::SearchCell cell) {
+      [&](cell_table::SearchCell cell) {
         result.cells.push_back(CellSearchHit{std::move(cell.sheet_id), std::move(cell.row_id),
                                              std::move(cell.col_id), std::move(cell.raw)});
         return result.cells.size() <= limit;
@@ -110,14 +110,11 @@ QwResult<CellSearchResult> search_cells_regex_ordered(sql::Connection& conn, con
   return result;
 }
 
-// A scanned row matches when this SQL test holds: the text as the substring
-// statement matches it, or the expression through `kSearchRegexFunction`.
+// A scanned row matches when `test` holds: the text as the substring
+// statement matches it, or the expression `re` through the SQL function.
 struct SearchMatcher {
   const RE2* re = nullptr;
-  std::string sql_operand;  // ?3: the text as substring_operand gives it
-  std::string substring_test;
-
-  std::string sql_test() const { return re ? std::string("qw_search_regex(raw)") : substring_test; }
+  cell_table::RawTest test;
 };
 
 void search_regex_sql_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -135,7 +132,7 @@ void search_regex_sql_function(sqlite3_context* ctx, int, sqlite3_value** argv) 
 class SearchRegexFunction {
  public:
   static QwResult<SearchRegexFunction> add(sql::Connection& conn, const RE2& re) {
-    const int rc = sqlite3_create_function_v2(conn.handle(), "qw_search_regex", 1,
+    const int rc = sqlite3_create_function_v2(conn.handle(), cell_table::kSearchRegexFunction, 1,
                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
                                               const_cast<RE2*>(&re), search_regex_sql_function, nullptr, nullptr,
                                               nullptr);
@@ -145,8 +142,10 @@ class SearchRegexFunction {
   SearchRegexFunction(SearchRegexFunction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   SearchRegexFunction& operator=(SearchRegexFunction&&) = delete;
   ~SearchRegexFunction() {
-    if (db_) (void)sqlite3_create_function_v2(db_, "qw_search_regex", 1, SQLITE_UTF8, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
+    if (db_) {
+      (void)sqlite3_create_function_v2(db_, cell_table::kSearchRegexFunction, 1, SQLITE_UTF8, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+    }
   }
 
  private:
@@ -155,20 +154,7 @@ class SearchRegexFunction {
 };
 
 
-// The raw read as text without copying; any other storage class fails as
-// the checked read does. Its bytes are taken as stored: the tool names a hit
-// whose text is not UTF-8 itself, in its own words.
-sql::Result<std::string_view> search_raw_column(const sql::Statement& st, int i) {
-  if (st.column_type(i) != sql::Type::Text) {
-    auto checked = st.get<std::string>(i);
-    QW_TRY(checked);
-  }
-  return st.text_at(i);
-}
-
-struct SearchKeyView {
-  std::string_view sheet, row, col;
-};
+using SearchKeyView = cell_table::SearchKey;
 
 // Byte order, as SQLite's BINARY collation sorts the key.
 bool search_key_less(const SearchKeyView& a, const SearchKeyView& b) {
@@ -178,13 +164,6 @@ bool search_key_less(const SearchKeyView& a, const SearchKeyView& b) {
 }
 
 SearchKeyView search_key_of(const CellSearchHit& h) { return {h.sheet_id, h.row_id, h.col_id}; }
-
-sql::Result<SearchKeyView> search_row_key(const sql::Statement& st) {
-  QW_ASSIGN_OR_RETURN(auto sheet, sql::checked::text_view(st, 0));
-  QW_ASSIGN_OR_RETURN(auto row, sql::checked::text_view(st, 1));
-  QW_ASSIGN_OR_RETURN(auto col, sql::checked::text_view(st, 2));
-  return SearchKeyView{sheet, row, col};
-}
 
 CellSearchHit search_hit_of(const SearchKeyView& key, std::string_view raw) {
   return CellSearchHit{std::string(key.sheet), std::string(key.row), std::string(key.col), std::string(raw)};
@@ -226,25 +205,18 @@ class SearchHitHeap {
   std::vector<CellSearchHit> hits_;
 };
 
-// The statement that reads the rows after the prefix: one sheet through its
-// key range, which costs what the sheet holds, not what the table holds; the
-// whole table in storage order, which skips the lookup from the key index
-// into the table for every row, optionally one rowid range of it (?4 .. ?5).
-std::string search_rest_text(const SearchMatcher& m, bool one_sheet, bool rowid_range) {
-  return cascade::record_ops::cell_table::search_rest_sql(m.sql_test(), one_sheet, rowid_range);
-}
-
-// Steps `scan` to its end, offering every row whose key comes after `after`.
-sql::Result<void> search_collect_rest(sql::Statement& scan, const std::optional<CellSearchHit>& after,
-                                      SearchHitHeap& heap) {
-  for (;;) {
-    QW_ASSIGN_OR_RETURN(auto has, scan.step());
-    if (!has) return {};
-    QW_ASSIGN_OR_RETURN(auto raw, search_raw_column(scan, 3));
-    QW_ASSIGN_OR_RETURN(auto key, search_row_key(scan));
-    if (after && !search_key_less(search_key_of(*after), key)) continue;
+// Runs the statement that reads the rows after the prefix over `range`,
+// offering every row whose key comes after `after`.
+sql::Result<void> search_collect_rest(cell_table::SearchRest& scan,
+                                      std::optional<std::pair<std::int64_t, std::int64_t>> range,
+                                      const std::optional<CellSearchHit>& after, SearchHitHeap& heap) {
+  return scan.run(range, [&](const cell_table::SearchRow& row) -> sql::Result<void> {
+    QW_ASSIGN_OR_RETURN(auto raw, row.raw());
+    QW_ASSIGN_OR_RETURN(auto key, row.key());
+    if (after && !search_key_less(search_key_of(*after), key)) return {};
     heap.offer(key, raw);
-  }
+    return {};
+  });
 }
 
 std::size_t search_scan_workers(const CellSearchPlan& plan) {
@@ -255,7 +227,7 @@ std::size_t search_scan_workers(const CellSearchPlan& plan) {
 
 // The rowids of the whole table, lowest and highest; none when it is empty.
 sql::Result<std::optional<std::pair<std::int64_t, std::int64_t>>> search_rowid_span(sql::Connection& conn) {
-  return cascade::record_ops::cell_table::rowid_span(conn);
+  return cell_table::rowid_span(conn);
 }
 
 // What the split scan shares with its workers.
@@ -291,16 +263,13 @@ bool search_split_worker(SearchSplitScan& shared, SearchHitHeap& heap) {
     if (!added) return false;
     function.emplace(std::move(*added));
   }
-  auto scan = conn->prepare(search_rest_text(own, false, true));
+  auto scan = cell_table::SearchRest::prepare(*conn, own.test, std::nullopt, true);
   if (!scan) return false;
   for (;;) {
     if (shared.failed.load(std::memory_order_relaxed)) return false;
     const std::size_t i = shared.next_range.fetch_add(1);
     if (i >= shared.ranges.size()) return true;
-    scan->reset();
-    if (!m.re && !scan->bind(3, m.sql_operand)) return false;
-    if (!scan->bind(4, shared.ranges[i].first) || !scan->bind(5, shared.ranges[i].second)) return false;
-    if (!search_collect_rest(*scan, *shared.after, heap)) return false;
+    if (!search_collect_rest(*scan, shared.ranges[i], *shared.after, heap)) return false;
   }
 }
 
@@ -349,35 +318,25 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
   }
 
   // Key order first: a frequent match ends here, as does a small sheet.
-  const std::string text = cascade::record_ops::cell_table::search_prefix_sql(m.sql_test(), sheet_id.has_value());
-  auto ordered = conn.prepare(text);
-  QW_TRY(ordered);
   const auto bound_rows = static_cast<std::int64_t>(std::min<std::size_t>(prefix_rows, static_cast<std::size_t>(INT64_MAX)));
-  QW_TRY(ordered->bind(1, bound_rows));
-  if (sheet_id) {
-    QW_TRY(ordered->bind(2, *sheet_id));
-  }
-  if (!m.re) {
-    QW_TRY(ordered->bind(3, m.sql_operand));
-  }
   CellSearchResult result;
   std::size_t rows = 0;
   std::optional<CellSearchHit> last_read;  // the prefix's last row, when the prefix was full
-  while (result.cells.size() < wanted) {
-    QW_ASSIGN_OR_RETURN(auto has, ordered->step());
-    if (!has) break;
-    ++rows;
-    QW_ASSIGN_OR_RETURN(auto raw, search_raw_column(*ordered, 3));
-    QW_ASSIGN_OR_RETURN(auto matches, ordered->get<bool>(4));
-    if (matches || rows == prefix_rows) {
-      QW_ASSIGN_OR_RETURN(auto key, search_row_key(*ordered));
-      CellSearchHit hit = search_hit_of(key, raw);
-      if (rows == prefix_rows) last_read = hit;
-      if (matches) result.cells.push_back(std::move(hit));
-    }
-  }
+  QW_TRY(cell_table::search_prefix(
+      conn, m.test, bound_rows, sheet_id ? std::optional<std::string_view>(*sheet_id) : std::nullopt,
+      [&](const cell_table::SearchRow& row) -> sql::Result<bool> {
+        ++rows;
+        QW_ASSIGN_OR_RETURN(auto raw, row.raw());
+        QW_ASSIGN_OR_RETURN(auto matches, row.passed());
+        if (matches || rows == prefix_rows) {
+          QW_ASSIGN_OR_RETURN(auto key, row.key());
+          CellSearchHit hit = search_hit_of(key, raw);
+          if (rows == prefix_rows) last_read = hit;
+          if (matches) result.cells.push_back(std::move(hit));
+        }
+        return result.cells.size() < wanted;
+      }));
   const bool rest_unread = result.cells.size() < wanted && rows == prefix_rows;
-  ordered = sql::Statement();
 
   if (rest_unread) {
     const std::size_t room = wanted - result.cells.size();
@@ -416,14 +375,8 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
       for (SearchHitHeap& h : heaps) heap.absorb(std::move(h));
       if (plan.split_scans_kept) ++*plan.split_scans_kept;
     } else {
-      QW_ASSIGN_OR_RETURN(auto scan, conn.prepare(search_rest_text(m, sheet_id.has_value(), false)));
-      if (sheet_id) {
-        QW_TRY(scan.bind(2, *sheet_id));
-      }
-      if (!m.re) {
-        QW_TRY(scan.bind(3, m.sql_operand));
-      }
-      QW_TRY(search_collect_rest(scan, last_read, heap));
+      QW_ASSIGN_OR_RETURN(auto scan, cell_table::SearchRest::prepare(conn, m.test, sheet_id, false));
+      QW_TRY(search_collect_rest(scan, std::nullopt, last_read, heap));
     }
     std::vector<CellSearchHit> rest = heap.take_sorted();
     std::move(rest.begin(), rest.end(), std::back_inserter(result.cells));
@@ -440,16 +393,16 @@ QwResult<CellSearchResult> search_cells_regex(sql::Connection& conn, const std::
                                               std::size_t limit, const CellSearchPlan& plan) {
   QW_ASSIGN_OR_RETURN(auto re, compile_search_regex(pattern, case_sensitive));
   if (plan.ordered) return search_cells_regex_ordered(conn, *re, sheet_id, limit);
-  return search_cells_scanned(conn, SearchMatcher{.re = re.get()}, sheet_id, limit, plan, true);
+  return search_cells_scanned(conn, SearchMatcher{.re = re.get(), .test = cell_table::RawTest::by_function()}, sheet_id,
+                              limit, plan, true);
 }
 
 QwResult<CellSearchResult> search_cells_text(sql::Connection& conn, std::string_view pattern,
                                              const std::optional<std::string>& sheet_id, bool case_sensitive,
                                              std::size_t limit, const CellSearchPlan& plan) {
   if (plan.ordered) return search_cells_substring(conn, pattern, sheet_id, case_sensitive, limit);
-  SearchMatcher m{.sql_operand = substring_operand(pattern, case_sensitive),
-                  .substring_test = substring_test(pattern, case_sensitive, 3)};
-  return search_cells_scanned(conn, m, sheet_id, limit, plan, true);
+  return search_cells_scanned(conn, SearchMatcher{.test = cell_table::RawTest::holding(pattern, case_sensitive)}, sheet_id,
+                              limit, plan, true);
 }
 
 namespace {

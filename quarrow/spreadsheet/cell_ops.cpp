@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/cell_table.hpp"
@@ -72,32 +71,15 @@ class PasteStoredRaws {
     raws_.reserve(cells.size());
     for (std::size_t first = 0; first < rows.size(); first += kRowsPerRead) {
       const std::size_t k = std::min(kRowsPerRead, rows.size() - first);
-      // The raw first, so a stored value of the wrong type fails as the one-cell read does.
-      const std::string text = cascade::record_ops::cell_table::cells_of_rows_sql(
-          k, filter_cols ? std::optional<std::size_t>(cols.size()) : std::nullopt);
-      QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
-      int index = 1;
-      auto bound = st.bind_static(index++, sheet_id);
-      for (std::size_t i = 0; bound && i < k; ++i) bound = st.bind_static(index++, rows[first + i]);
-      for (std::size_t i = 0; bound && filter_cols && i < cols.size(); ++i) bound = st.bind_static(index++, cols[i]);
-      if (!bound) {
-        st.reset();
-        return std::unexpected(QwError(bound.error()));
-      }
-      while (true) {
-        auto has = st.step();
-        if (!has) {
-          st.reset();
-          return std::unexpected(QwError(has.error()));
-        }
-        if (!*has) break;
-        // The keys are the bound ids the row matched, so they are read as they are.
-        std::string key = cell_key_text(st.text_at(1), st.text_at(2));
-        auto tree = st.get<std::optional<sql::Blob>>(3);
-        if (tree && *tree) trees_.insert_or_assign(key, std::move(**tree));
-        raws_.insert_or_assign(std::move(key), sql::checked::text(st, 0));
-      }
-      st.reset();
+      QW_TRY(cascade::record_ops::cell_table::each_cell_of_rows(
+          conn, sheet_id, std::span(rows).subspan(first, k),
+          filter_cols ? std::optional(std::span<const std::string_view>(cols)) : std::nullopt,
+          [&](std::string_view row, std::string_view col, sql::Result<std::string> raw,
+              std::optional<sql::Blob> tree) {
+            std::string key = cell_key_text(row, col);
+            if (tree) trees_.insert_or_assign(key, std::move(*tree));
+            raws_.insert_or_assign(std::move(key), std::move(raw));
+          }));
     }
     return {};
   }

@@ -15,7 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -33,6 +36,13 @@ std::string shown(const sql::Result<T>& r, const std::function<std::string(const
   return f(*r);
 }
 std::string opt(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "NULL"; }
+// Rows read in no set order, sorted and each ended by ';'.
+std::string sorted_rows(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& r : rows) out += r + ";";
+  return out;
+}
 
 // Sheet 1 holds b (position 0, bare) and a (position 1, every setting
 // filled), inserted in the other order so that only ORDER BY gives b, a;
@@ -835,6 +845,132 @@ TEST_F(CellTableTest, SearchScanKeepsMatchesInKeyOrderAndStopsWhenAsked) {
   span = rowid_span(conn);
   ASSERT_TRUE(span) << span.error().message;
   EXPECT_FALSE(span->has_value());
+}
+
+// The cells of some rows: only the rows (and columns, when given) named, on
+// the sheet named; a raw stored as another type fails for that cell alone.
+TEST_F(CellTableTest, CellsOfRowsAnswerForTheRowsAndColumnsNamed) {
+  using namespace cell_table;
+  ASSERT_TRUE(
+      conn.execute("UPDATE worksheet_cells SET raw = CAST(X'3DFF' AS TEXT) WHERE row_id = 'r2' AND col_id = 'a'"));
+  auto of_rows = [&](std::string_view sheet, std::vector<std::string_view> rows,
+                     std::optional<std::vector<std::string_view>> cols) {
+    std::vector<std::string> seen;
+    auto r = each_cell_of_rows(
+        conn, sheet, rows, cols ? std::optional(std::span<const std::string_view>(*cols)) : std::nullopt,
+        [&](std::string_view row, std::string_view col, Result<std::string> raw, std::optional<sql::Blob> tree) {
+          seen.push_back(std::string(row) + "|" + std::string(col) + "|" + (raw ? *raw : "failed") + "|" +
+                         (tree ? "blob" + std::to_string(tree->size()) : std::string("NULL")));
+        });
+    return r ? sorted_rows(std::move(seen)) : "error: " + r.error().message;
+  };
+  struct Case {
+    const char* what;
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {"every column of one row", of_rows("1", {"r1"}, std::nullopt), "r1|a|x|blob1;r1|b|=2|NULL;"},
+      {"two rows", of_rows("1", {"r2", "r1"}, std::nullopt), "r1|a|x|blob1;r1|b|=2|NULL;r2|a|failed|NULL;"},
+      {"one column of two rows", of_rows("1", {"r1", "r2"}, std::vector<std::string_view>{"b"}),
+       "r1|b|=2|NULL;"},
+      {"two columns of one row", of_rows("1", {"r1"}, std::vector<std::string_view>{"b", "a"}),
+       "r1|a|x|blob1;r1|b|=2|NULL;"},
+      {"a row off its sheet", of_rows("2", {"r1", "q1"}, std::nullopt), "q1|c|z|NULL;"},
+      {"a column off its sheet", of_rows("1", {"r1"}, std::vector<std::string_view>{"c"}), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// The search's statements keep the raws the test passes: a substring byte
+// for byte, with the ASCII letters folded (LIKE, or instr when the pattern
+// holds a NUL), LIKE's own characters taken literally, or the caller's SQL
+// function; each within the sheet, limit or rowid range asked.
+TEST_F(CellTableTest, SearchStatementsKeepTheRawsTheTestPasses) {
+  using namespace cell_table;
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES ('d', '2', 1);"
+      "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('q2', '2', 1);"
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
+      " ('1', 'r2', 'b', 'X%_\\y'), ('2', 'q1', 'd', 'xa');"
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('2', 'q2', 'c', CAST(X'41004200' AS TEXT))"));
+  // The function the by_function test calls: raws ending in "z".
+  ASSERT_EQ(sqlite3_create_function_v2(
+                conn.handle(), kSearchRegexFunction, 1, SQLITE_UTF8, nullptr,
+                [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+                  const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+                  const std::string_view v = t ? std::string_view(t, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
+                                               : std::string_view();
+                  sqlite3_result_int(ctx, v.ends_with("z") ? 1 : 0);
+                },
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto key = [](const SearchKey& k) { return std::string(k.sheet) + "/" + std::string(k.row) + "/" + std::string(k.col); };
+  auto matching = [&](const RawTest& test, std::int64_t limit, std::optional<std::string_view> sheet) {
+    auto r = search_matching(conn, test, limit, sheet);
+    if (!r) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& c : *r) out += c.sheet_id + "/" + c.row_id + "/" + c.col_id + ";";
+    return out;
+  };
+  // Each row the prefix reads, marked + when the test passed; stops after `stop` rows.
+  auto prefix = [&](const RawTest& test, std::int64_t rows, std::optional<std::string_view> sheet, std::size_t stop) {
+    std::string out;
+    std::size_t seen = 0;
+    auto r = search_prefix(conn, test, rows, sheet, [&](const SearchRow& row) -> Result<bool> {
+      QW_ASSIGN_OR_RETURN(auto passed, row.passed());
+      QW_ASSIGN_OR_RETURN(auto k, row.key());
+      out += key(k) + (passed ? "+;" : "-;");
+      return ++seen < stop;
+    });
+    return r ? out : "error: " + r.error().message;
+  };
+  auto rest = [&](const RawTest& test, std::optional<std::string> sheet,
+                  std::optional<std::pair<std::int64_t, std::int64_t>> range) {
+    auto scan = SearchRest::prepare(conn, test, std::move(sheet), range.has_value());
+    if (!scan) return "error: " + scan.error().message;
+    std::vector<std::string> seen;
+    // Run twice: each run binds afresh and answers the same.
+    for (int i = 0; i < 2; ++i) {
+      auto r = scan->run(range, [&](const SearchRow& row) -> Result<void> {
+        QW_ASSIGN_OR_RETURN(auto k, row.key());
+        QW_ASSIGN_OR_RETURN(auto raw, row.raw());
+        if (i == 0) seen.push_back(key(k) + "=" + std::string(raw));
+        return {};
+      });
+      if (!r) return "error: " + r.error().message;
+    }
+    return sorted_rows(std::move(seen));
+  };
+  const std::string nul("B\0", 2);
+  auto rowid_of = [&](const char* row, const char* col) {
+    return conn.query_scalar<std::int64_t>("SELECT rowid FROM worksheet_cells WHERE row_id = ?1 AND col_id = ?2",
+                                           std::string_view(row), std::string_view(col)).value_or(-1);
+  };
+  const auto from_r1b = std::pair(rowid_of("r1", "b"), rowid_of("q1", "d"));
+  struct Case {
+    const char* what;
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {"folded", matching(RawTest::holding("X", false), 10, std::nullopt), "1/r1/a;1/r2/b;2/q1/d;"},
+      {"byte for byte", matching(RawTest::holding("X", true), 10, std::nullopt), "1/r2/b;"},
+      {"LIKE's characters taken literally", matching(RawTest::holding("%_\\", false), 10, std::nullopt), "1/r2/b;"},
+      {"a NUL in the pattern", matching(RawTest::holding(nul, false), 10, std::nullopt), "2/q2/c;"},
+      {"the caller's function", matching(RawTest::by_function(), 10, std::nullopt), "2/q1/c;"},
+      {"one sheet", matching(RawTest::holding("x", false), 10, std::string_view("2")), "2/q1/d;"},
+      {"at most the limit", matching(RawTest::holding("x", false), 2, std::nullopt), "1/r1/a;1/r2/b;"},
+      {"prefix in key order", prefix(RawTest::holding("x", true), 4, std::nullopt, 10),
+       "1/r1/a+;1/r1/b-;1/r2/a-;1/r2/b-;"},
+      {"prefix of one sheet", prefix(RawTest::holding("a", true), 10, std::string_view("2"), 10),
+       "2/q1/c-;2/q1/d+;2/q2/c-;"},
+      {"prefix stopped by its visitor", prefix(RawTest::holding("x", true), 10, std::nullopt, 2), "1/r1/a+;1/r1/b-;"},
+      {"prefix through the function", prefix(RawTest::by_function(), 1, std::nullopt, 10), "1/r1/a-;"},
+      {"rest of every sheet", rest(RawTest::holding("x", false), std::nullopt, std::nullopt),
+       std::string("1/r1/a=x;1/r2/b=X%_\\y;2/q1/d=xa;")},
+      {"rest of one sheet", rest(RawTest::holding("X", true), std::string("1"), std::nullopt), "1/r2/b=X%_\\y;"},
+      {"rest in a rowid range", rest(RawTest::holding("x", false), std::nullopt, from_r1b), "1/r2/b=X%_\\y;2/q1/d=xa;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST_F(CellTableTest, RowidBoundIsTheLargestRowidOrZero) {

@@ -3,7 +3,7 @@
 # tree that keeps to its layers must pass. So must a statement naming a table
 # outside the folders that own it, however its text is split, a schema file
 # creating a table without an owner, and code outside cascade naming one of
-# the record layer's statement texts.
+# the record layer's statement texts or the functions there that build one.
 #
 #   cmake -DQW_SOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P layers_test.cmake
 #
@@ -43,7 +43,12 @@ set(cases
   "schema_unowned|quarrow/db/schema_sql.cpp|auto k = \"CREATE TABLE IF NOT EXISTS sources (id TEXT)\\nCREATE TABLE IF NOT EXISTS mystery (id TEXT)\"|quarrow/db/schema_sql.cpp creates table mystery, which has no row in QW_TABLE_OWNERS"
   "record_text|quarrow/mcp/v.cpp|auto k = conn.prepare_cached(cell_table::kFooSql)|quarrow/mcp/v.cpp names the record layer's statement text kFooSql: call its typed function instead|cascade/record_ops/foo.hpp=inline constexpr std::string_view kFooSql = \"SELECT 1\""
   "record_text_prefix|quarrow/mcp/w.cpp|auto k = kFooSqlish + xkFooSql||cascade/record_ops/foo.hpp=inline constexpr std::string_view kFooSql = \"SELECT 1\""
-  "record_text_inside|cascade/solver/x.cpp|auto k = conn.prepare_cached(cell_table::kFooSql)||cascade/record_ops/foo.hpp=inline constexpr std::string_view kFooSql = \"SELECT 1\"")
+  "record_text_inside|cascade/solver/x.cpp|auto k = conn.prepare_cached(cell_table::kFooSql)||cascade/record_ops/foo.hpp=inline constexpr std::string_view kFooSql = \"SELECT 1\""
+  "record_builder|quarrow/spreadsheet/y.cpp|auto t = cell_table::foo_sql(k, std::nullopt)|quarrow/spreadsheet/y.cpp names the record layer's statement text foo_sql: call its typed function instead|cascade/record_ops/foo.hpp=[[nodiscard]] std::string foo_sql(std::size_t rows, std::optional<std::size_t> cols)"
+  "record_builder_view|quarrow/mcp/y.cpp|auto t = conn.prepare(foo_sql (true))|quarrow/mcp/y.cpp names the record layer's statement text foo_sql: call its typed function instead|cascade/record_ops/foo.hpp=std::string_view\nfoo_sql(bool lower)"
+  "record_builder_prefix|quarrow/mcp/z.cpp|auto k = foo_sqlite(1) + xfoo_sql(2)||cascade/record_ops/foo.hpp=std::string foo_sql(int n)"
+  "record_builder_inside|cascade/solver/z.cpp|auto k = conn.prepare(foo_sql(1))||cascade/record_ops/foo.hpp=std::string foo_sql(int n)"
+  "record_builder_elsewhere|quarrow/mcp/z.cpp|auto k = bar_sql()||quarrow/db/bar.hpp=const std::string& bar_sql()")
 
 set(failures "")
 foreach(entry IN LISTS cases)
