@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/json/codec.hpp"
 #include "base/try.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
 
@@ -171,6 +172,9 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
     // steps, and the caller answers that the export stopped.
     std::optional<base::sql::Connection::InterruptGuard> interrupt;
     if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
+    // The read passes over most pages of the sheet: through the memory map
+    // every page it met would stay in the process.
+    const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
     QW_ASSIGN_OR_RETURN(auto frame, spreadsheet::read_csv_export_frame(conn, sheet_id));
     CsvExportGrid grid(std::move(frame));
     // Formula cells are put again with their shown text once the list is

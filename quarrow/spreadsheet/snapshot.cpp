@@ -718,9 +718,20 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
 
 QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(state::AppState& app,
                                                                                 std::string_view sheet_id) {
-  return app.with_db([&](sql::Connection& conn) {
+  return app.with_db([&](sql::Connection& conn) -> QwResult<std::vector<cascade::lang::CellSnapshot>> {
+    // The stamp of the data the solve reads: its values are kept under it
+    // for the exports of the sheet, which take them while it holds.
+    const std::optional<state::ReadStamp> stamp = read_stamp(app, conn);
+    const std::uint64_t logged_before = base::log::records_written();
     const CachedShapes shapes(app, conn);
-    return solve_sheet_snapshot_shown(conn, sheet_id, &shapes);
+    QW_ASSIGN_OR_RETURN(auto cells, solve_sheet_snapshot_shown(conn, sheet_id, &shapes));
+    if (stamp && base::log::records_written() == logged_before) {
+      QW_ASSIGN_OR_RETURN(const auto layout, read_sheet_layout_ids(conn, sheet_id));
+      SolvedSheetBuilder built(layout);
+      for (const cascade::lang::CellSnapshot& c : cells) built.put(c.key.row_id, c.key.col, c.value);
+      SolvedSheetsAt{&app.kept_viewport(), *stamp}.keep(std::string(sheet_id), std::move(built).finish());
+    }
+    return cells;
   });
 }
 

@@ -35,6 +35,7 @@
 #include "cascade/engine/layout.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/switches.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
@@ -140,7 +141,9 @@ class SheetSnapshots {
 
 // The snapshot the user interface fills its cell cache from: on the project
 // connection under its lock, sheet shapes from the shape cache at the current
-// shape epoch, stored cells only (no default-formula fill-ins).
+// shape epoch, stored cells only (no default-formula fill-ins). Its values
+// are kept for the exports (unless the solve wrote a log line), under the
+// stamp read before it.
 [[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
     state::AppState& app, std::string_view sheet_id);
 
@@ -279,6 +282,9 @@ template <typename F>
   QW_ASSIGN_OR_RETURN(auto conn, open_export_connection(*project_path));
   return run_pinned_export_read(conn, [&](base::sql::Connection& pinned) {
     const std::optional<state::ReadStamp> stamp = pin_export_read_stamped(app, pinned);
+    // The export passes over most pages of its sheets: through the memory
+    // map every page it met would stay in the process.
+    const cascade::solver::StreamingReadScope unmapped(pinned, cascade::solver::ReadCache::Kept);
     const SolvedSheetsAt at{&app.kept_viewport(), stamp.value_or(state::ReadStamp{})};
     return read(pinned, stamp ? &at : nullptr);
   });

@@ -171,6 +171,19 @@ TEST_F(ExportReuse, AFullSolveKeptServesTheExportUntilAWrite) {
   }
 }
 
+// The snapshot the desktop fills its cell cache from keeps its values too.
+TEST_F(ExportReuse, TheDesktopsSheetSnapshotsServeTheExport) {
+  const Exported solved = export_both();
+  app.kept_viewport().clear();
+  for (const char* sheet_id : {"d", "s"}) {
+    auto snapshot = spreadsheet::formula_snapshot_sheet_cells(app, sheet_id);
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+  }
+  const Exported after = export_both();
+  EXPECT_EQ(after.solves, 0u);
+  EXPECT_EQ(after.sum_xml, solved.sum_xml);
+}
+
 // The CSV export writes raw texts: it solves nothing, and a write before it,
 // of either road, is in the file.
 TEST_F(ExportReuse, TheCsvExportSolvesNothingAndWritesTheLatestRaws) {
