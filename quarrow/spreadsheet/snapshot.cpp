@@ -395,7 +395,10 @@ class WorkList {
 // The stored cells in work-list order: a sheet that holds most of the cells
 // table read in table order and sorted (as list_sheet_cells_in_table_order),
 // a smaller one, or one with an id that is not text, through list_sheet_cells.
-QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_id, WorkList& list) {
+// Without `in_id_order` the table-order read is left in that order, for a
+// reader that places each cell by its position.
+QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_id, WorkList& list,
+                                  bool in_id_order = true) {
   const auto by_query = [&]() -> QwResult<void> {
     list.cells.clear();
     list.aside.clear();
@@ -423,7 +426,7 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
   });
   QW_TRY(all_text);
   if (!*all_text) return by_query();
-  list.sort_by_ids();
+  if (in_id_order) list.sort_by_ids();
   return {};
 }
 
@@ -791,7 +794,7 @@ QwResult<bool> stream_sheet_unsolved(sql::Connection& conn, std::string_view she
   // it meets would stay in the process.
   const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
   WorkList list(layout);
-  QW_TRY(list_stored_cells(conn, sheet_id, list));
+  QW_TRY(list_stored_cells(conn, sheet_id, list, false));
   if (fill_default_formulas) {
     QW_TRY(add_default_fill_ins(conn, sheet_id, layout, list));
   }

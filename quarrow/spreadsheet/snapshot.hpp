@@ -210,9 +210,10 @@ struct SolvedSheetsAt {
   }
 };
 
-// The cells stream_sheet_snapshot hands over (the same list, in the same
-// order, with the same raws and trees), read on `conn` at one point in time
-// without a solve: each value is taken from `values` at the cell's place in
+// The cells stream_sheet_snapshot hands over (the same list, with the same
+// raws and trees, though a sheet that holds most of the cells table comes in
+// table order, not by ids: each cell carries its positions), read on `conn`
+// at one point in time without a solve: each value is taken from `values` at the cell's place in
 // `layout` (Empty for a cell outside it, and for every cell when `values` is
 // none, for a reader of raw texts only). False, with nothing handed over,
 // when a cell of the layout has no value there.
