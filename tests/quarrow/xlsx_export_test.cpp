@@ -1032,7 +1032,9 @@ TEST_F(ExportReuse, AFullSolveKeptServesTheExportUntilAWrite) {
       const solver::SolveRequest request{{{solver::CellTarget::Sheet{"d"}}, {solver::CellTarget::Sheet{"s"}}}};
       (void)solver::solve_cells_sync_stream(ctx, request,
                                             [&](cascade::lang::ExportedChange v) { values.push_back(std::move(v)); });
-      if (write_after_stamp) QW_TRY(c.execute("UPDATE worksheet_cells SET raw = '10' WHERE row_id = 'r1'"));
+      if (write_after_stamp) {
+        QW_TRY(c.execute("UPDATE worksheet_cells SET raw = '10' WHERE row_id = 'r1'"));
+      }
       const std::vector<std::string> sheets{"d", "s"};
       return spreadsheet::keep_solved_sheets(app, *stamp, c, sheets, values);
     });
