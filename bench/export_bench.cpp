@@ -5,10 +5,15 @@
 // - the cold serial solve: a fresh read-only connection, one thread, both
 //   sheets as Sheet targets, every value kept;
 // - the XLSX export of both sheets and the CSV export of Work, as the
-//   commands run them (a pinned read on a connection of their own);
+//   commands run them (a pinned read on a connection of their own), each on
+//   a state that holds no values;
+// - the two exports together as qw_demo runs them after its solve: with the
+//   values of a full solve of both sheets kept in the state, and, for
+//   comparison, with nothing kept (the XLSX export solves, the CSV export
+//   needs no values); the solve before them is not timed;
 // - the snapshot command's solve of Work on the project connection, and the
-//   same snapshot on the described road (every cell through the key batches),
-//   run once for comparison.
+//   same snapshot on the key_batches_only road (every cell through the key
+//   batches), run once for comparison.
 // Each reports its time as a multiple of the serial solve (x_serial) and its
 // own peak resident memory: the process's high-water mark is reset before
 // each iteration (peak_mb), beside what the process held when it started
@@ -31,11 +36,13 @@
 #include "base/sqlite.hpp"
 #include "bench/support/peak_rss.hpp"
 #include "cascade/solver/entry.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/solve_tasks.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tools/qw_demo/sample_project.hpp"
 
@@ -170,8 +177,76 @@ void BM_ExportCsvWork(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportCsvWork)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The XLSX export of both sheets and the CSV export of Work, one after the
+// other on one state holding the project connection; with `after_solve` a
+// full solve of both sheets ran first (untimed) and left its values there.
+void run_both_exports(benchmark::State& state, bool after_solve) {
+  const ExportBenchFile& file = bench_file();
+  const std::string xlsx = file.out("both_after.xlsx");
+  const std::string csv = file.out("work_after.csv");
+  std::size_t solves = 0;
+  double total_ms = 0;
+  double peak_mb = 0;
+  for (auto _ : state) {
+    state::AppState app;
+    auto conn = db::open_project_connection(file.path, db::ConnectionProfile::ProjectWriter);
+    if (!conn) {
+      state.SkipWithError(conn.error().message().c_str());
+      return;
+    }
+    if (after_solve) {
+      const auto stamp = spreadsheet::read_stamp(app, *conn);
+      std::vector<qw::cascade::lang::ExportedChange> values;
+      {
+        solver::SolveContext ctx(1, *conn);
+        ctx.worker_connections = [path = file.path] { return solver::open_sibling_read_connection(path); };
+        const solver::SolveRequest request{
+            {{solver::CellTarget::Sheet{file.totals_id}}, {solver::CellTarget::Sheet{file.work_id}}}};
+        (void)solver::solve_cells_sync_stream(
+            ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
+      }
+      app.set_db(std::move(*conn));
+      const std::vector<std::string> sheets{file.work_id, file.totals_id};
+      if (!stamp || !app.with_db([&](sql::Connection& c) {
+            return spreadsheet::keep_solved_sheets(app, *stamp, c, sheets, values);
+          })) {
+        state.SkipWithError("the solved values were not kept");
+        return;
+      }
+    } else {
+      app.set_db(std::move(*conn));
+    }
+    app.set_project_path(file.path);
+    qw::bench::reset_peak_rss();
+    const std::uint64_t solves_before = spreadsheet::sheet_snapshot_solves();
+    const auto started = Clock::now();
+    auto x = commands::export_xlsx(app, file.path, commands::XlsxExportRequest{{file.work_id, file.totals_id}, xlsx});
+    auto c = x ? commands::export_worksheet_csv(app, file.path, file.work_id, csv, commands::CsvDialect::English, true)
+               : QwResult<void>(std::unexpected(x.error()));
+    if (!c) {
+      state.SkipWithError(c.error().message().c_str());
+      return;
+    }
+    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    peak_mb = std::max(peak_mb, qw::bench::peak_rss_kib() / 1024.0);
+    solves = spreadsheet::sheet_snapshot_solves() - solves_before;
+  }
+  const double per_iteration = total_ms / static_cast<double>(state.iterations());
+  state.counters["peak_mb"] = peak_mb;
+  state.counters["sheet_solves"] = static_cast<double>(solves);
+  if (serial_solve_ms) state.counters["x_serial"] = per_iteration / *serial_solve_ms;
+  fs::remove(xlsx);
+  fs::remove(csv);
+}
+
+void BM_ExportBothAfterSolve(benchmark::State& state) { run_both_exports(state, true); }
+BENCHMARK(BM_ExportBothAfterSolve)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ExportBothNothingKept(benchmark::State& state) { run_both_exports(state, false); }
+BENCHMARK(BM_ExportBothNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // The snapshot command's locked step on the project connection.
-void run_snapshot(benchmark::State& state, bool described) {
+void run_snapshot(benchmark::State& state, bool key_batches_only) {
   const ExportBenchFile& file = bench_file();
   state::AppState app;
   auto conn = db::open_project_connection(file.path, db::ConnectionProfile::ProjectWriter);
@@ -183,7 +258,7 @@ void run_snapshot(benchmark::State& state, bool described) {
   app.set_project_path(file.path);
   std::size_t cells = 0;
   run_measured(state, [&] {
-    auto got = described ? app.with_db([&](sql::Connection& c) {
+    auto got = key_batches_only ? app.with_db([&](sql::Connection& c) {
       return spreadsheet::solve_sheet_snapshot(c, file.work_id, nullptr, false, true);
     })
                          : spreadsheet::formula_snapshot_sheet_cells(app, file.work_id);
@@ -200,7 +275,7 @@ void run_snapshot(benchmark::State& state, bool described) {
 void BM_SnapshotSheetCellsWork(benchmark::State& state) { run_snapshot(state, false); }
 BENCHMARK(BM_SnapshotSheetCellsWork)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_SnapshotSheetCellsWorkDescribedRoad(benchmark::State& state) { run_snapshot(state, true); }
-BENCHMARK(BM_SnapshotSheetCellsWorkDescribedRoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+void BM_SnapshotSheetCellsWorkKeyBatchesOnly(benchmark::State& state) { run_snapshot(state, true); }
+BENCHMARK(BM_SnapshotSheetCellsWorkKeyBatchesOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/json/codec.hpp"
 #include "base/try.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
 
@@ -171,11 +172,14 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
     // steps, and the caller answers that the export stopped.
     std::optional<base::sql::Connection::InterruptGuard> interrupt;
     if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
+    // The read passes over most pages of the sheet: through the memory map
+    // every page it met would stay in the process.
+    const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
     QW_ASSIGN_OR_RETURN(auto frame, spreadsheet::read_csv_export_frame(conn, sheet_id));
     CsvExportGrid grid(std::move(frame));
-    // Formula cells are put again with their shown text once the solve is
-    // done, so the connection reads nothing else while it delivers. Their
-    // stored trees come with them, one copy of equal ones.
+    // Formula cells are put again with their shown text once the list is
+    // handed over, so the connection reads nothing else while it delivers.
+    // Their stored trees come with them, one copy of equal ones.
     // They wait in their places with their stored text.
     using Tree = std::vector<std::uint8_t>;
     struct FormulaCell {
@@ -184,8 +188,9 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
     };
     std::vector<FormulaCell> formulas;
     std::unordered_map<const Tree*, std::unique_ptr<const Tree>> trees;  // the stream's copy -> ours
-    auto streamed = spreadsheet::stream_sheet_snapshot(
-        conn, sheet_id, nullptr, true, [&](spreadsheet::SnapshotCell&& cell) {
+    // Only raw texts are written: the cells are listed without a solve.
+    auto streamed = spreadsheet::stream_sheet_unsolved(
+        conn, sheet_id, grid.layout(), true, nullptr, [&](spreadsheet::SnapshotCell&& cell) {
           const auto at = grid.place(cell.row_id, cell.col_id, cell.row_position, cell.col_position);
           if (!at) return;
           if (cell.tree != nullptr) {
@@ -194,8 +199,7 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
             formulas.push_back({*at, kept.get()});
           }
           grid.put_at(*at, std::move(cell.raw));
-        },
-        cascade::solver::fast_roads_off(), stop);
+        });
     QW_TRY(streamed);
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet(sheet_id);

@@ -6,7 +6,8 @@
 // text (a formula its formula text; computed values are never written),
 // localised for the dialect and then quoted. Every line ends with LF alone.
 // The data comes from a point-in-time read on a connection of its own, and
-// the file is replaced only by a complete new one.
+// the file is replaced only by a complete new one. As no value is written,
+// the read solves nothing.
 #pragma once
 
 #include <optional>
@@ -92,7 +93,8 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
 
 // The CSV export's read at one point in time: columns (InvalidArgument
 // "Worksheet <id> has no columns to export" for none), layout, then the
-// snapshot with defaults streamed into the grid. Once `stop` is set the read
+// snapshot's cells with defaults (stream_sheet_unsolved: their raw texts, no
+// solve) streamed into the grid. Once `stop` is set the read
 // ends early, failed or with a grid only partly filled: the caller asks
 // `stop` before it uses the grid.
 [[nodiscard]] QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app,

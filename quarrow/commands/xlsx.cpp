@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -33,7 +34,8 @@ class XlsxLayouts final : public lang::LayoutLookup {
 }  // namespace
 
 QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
-                                           bool key_batches_only, ExportStop stop) {
+                                           bool key_batches_only, ExportStop stop,
+                                           const spreadsheet::SolvedSheetsAt* kept) {
   // At the end of the program the read's statements fail at their next steps.
   std::optional<base::sql::Connection::InterruptGuard> interrupt;
   if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
@@ -59,6 +61,32 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   spreadsheet::SheetSnapshots solves(conn, nullptr, key_batches_only, stop);
   const auto solve_into = [&](const std::string& sheet_id, XlsxSheetCells& grid) {
     return solves.stream(sheet_id, true, [&](spreadsheet::SnapshotCell&& cell) { grid.put(std::move(cell)); });
+  };
+  // On the faster road a sheet whose values are kept under this read's stamp
+  // takes them, and a sheet solved here leaves its values for the exports
+  // after it (never after a stop, nor after a solve that wrote a log line,
+  // which a solve of it would write again).
+  const auto take_or_solve_into = [&](const std::string& sheet_id, const SheetLayout& layout,
+                                      XlsxSheetCells& grid) -> QwResult<void> {
+    if (kept == nullptr) return solve_into(sheet_id, grid);
+    if (const auto values = kept->find(sheet_id)) {
+      QW_ASSIGN_OR_RETURN(const bool whole,
+                          spreadsheet::stream_sheet_unsolved(conn, sheet_id, layout, true, values.get(),
+                                                             [&](spreadsheet::SnapshotCell&& cell) {
+                                                               grid.put(std::move(cell));
+                                                             }));
+      if (whole) return {};
+    }
+    spreadsheet::SolvedSheetBuilder built(layout);
+    const std::uint64_t logged_before = base::log::records_written();
+    QW_TRY(solves.stream(sheet_id, true, [&](spreadsheet::SnapshotCell&& cell) {
+      built.put(cell.row_id, cell.col_id, cell.value, cell.row_position, cell.col_position);
+      grid.put(std::move(cell));
+    }));
+    if (!export_stop_requested(stop) && base::log::records_written() == logged_before) {
+      kept->keep(sheet_id, std::move(built).finish());
+    }
+    return {};
   };
   // The key-batch road holds every requested sheet's grid until the workbook
   // is written; the faster road writes each sheet as soon as it is solved
@@ -122,7 +150,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
       if (!requested.contains(w.id)) continue;
       const SheetLayout& layout = layouts.map.at(w.id);
       XlsxSheetCells grid(layout, columns.at(w.id));
-      QW_TRY(solve_into(w.id, grid));
+      QW_TRY(take_or_solve_into(w.id, layout, grid));
       auto written = write_sheet_to_workbook(*writers.at(w.id), columns.at(w.id), layout, grid, w.id, project);
       QW_TRY(written);
     }
@@ -144,9 +172,10 @@ QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string
   // A long export must not hold up the end of the program: it stops at its
   // next statement or rows, and no partial file is left.
   const ExportStop stop = &app.long_work_stop();
-  auto workbook = spreadsheet::with_export_read(app, project_path, [&](base::sql::Connection& conn) {
-    return build_xlsx_workbook(conn, request, key_batches_only, stop);
-  });
+  auto workbook = spreadsheet::with_stamped_export_read(
+      app, project_path, [&](base::sql::Connection& conn, const spreadsheet::SolvedSheetsAt* kept) {
+        return build_xlsx_workbook(conn, request, key_batches_only, stop, kept);
+      });
   if (export_stop_requested(stop)) return std::unexpected(export_stopped());
   QW_TRY(workbook);
   if (midway) midway();

@@ -5,7 +5,9 @@
 // carry their computed values.
 //
 // The read happens at one point in time on a connection of its own
-// (with_export_read); nothing of it touches the formula engine. The workbook
+// (with_stamped_export_read); nothing of it touches the formula engine. A
+// sheet whose values the state holds from a solve of that same point in
+// time is not solved again. The workbook
 // is built during the read (its rows held in memory, or on the faster road
 // streamed to an anonymous temporary file) and saved after it: the writer
 // fills a temporary file beside the destination, which is then fsynced and
@@ -30,6 +32,10 @@
 namespace qw::app::state {
 class AppState;
 }  // namespace qw::app::state
+
+namespace qw::app::spreadsheet {
+struct SolvedSheetsAt;
+}  // namespace qw::app::spreadsheet
 
 namespace qw::app::commands {
 
@@ -57,10 +63,14 @@ constexpr auto json_record(base::json::tag_t<XlsxExportRequest>) {
 // Once `stop` is set the build ends early: its statements fail with
 // SQLite's interrupt at their next steps, a sheet being written with
 // export_stopped. The caller asks `stop` before it reads the error.
+// With `kept` (the values kept under the stamp of the read on `conn`), the
+// faster road takes a sheet's kept values instead of solving it, and keeps
+// the values of a sheet it solves.
 [[nodiscard]] QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn,
                                                          const XlsxExportRequest& request,
                                                          bool key_batches_only = cascade::solver::fast_roads_off(),
-                                                         ExportStop stop = nullptr);
+                                                         ExportStop stop = nullptr,
+                                                         const spreadsheet::SolvedSheetsAt* kept = nullptr);
 
 // Validates the request (at least one id, no id twice), reads and builds the
 // workbook at one point in time, then saves it to the request's path. Once

@@ -24,12 +24,15 @@
 #include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/solve_context.hpp"
+#include "quarrow/spreadsheet/solve_tasks.hpp"
 #include "quarrow/state/solve_registry.hpp"
 
 namespace qw::app::spreadsheet {
 namespace {
 
 namespace sql = base::sql;
+
+std::atomic<std::uint64_t> g_sheet_snapshot_solves{0};
 
 struct SnapshotPairHash {
   template <typename Text>
@@ -392,7 +395,10 @@ class WorkList {
 // The stored cells in work-list order: a sheet that holds most of the cells
 // table read in table order and sorted (as list_sheet_cells_in_table_order),
 // a smaller one, or one with an id that is not text, through list_sheet_cells.
-QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_id, WorkList& list) {
+// Without `in_id_order` the table-order read is left in that order, for a
+// reader that places each cell by its position.
+QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_id, WorkList& list,
+                                  bool in_id_order = true) {
   const auto by_query = [&]() -> QwResult<void> {
     list.cells.clear();
     list.aside.clear();
@@ -420,7 +426,41 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
   });
   QW_TRY(all_text);
   if (!*all_text) return by_query();
-  list.sort_by_ids();
+  if (in_id_order) list.sort_by_ids();
+  return {};
+}
+
+// The default-formula fill-ins after the stored cells of `list`: for each
+// column with a non-empty default formula, each row in position order that
+// has no stored cell.
+QwResult<void> add_default_fill_ins(sql::Connection& conn, std::string_view sheet_id,
+                                    const cascade::engine::SheetLayout& layout, WorkList& list) {
+  QW_ASSIGN_OR_RETURN(auto found, column_default_formulas(conn, sheet_id));
+  if (found.empty()) return {};
+  QW_ASSIGN_OR_RETURN(auto rows, row_ids_by_position(conn, sheet_id));
+  // Which places hold a stored cell: by position for cells of the
+  // layout, by texts for the rest.
+  const std::size_t ncols = layout.column_count();
+  std::vector<bool> present(std::size_t{layout.row_count()} * ncols);
+  std::unordered_set<std::pair<std::string_view, std::string_view>, SnapshotPairHash> present_aside;
+  for (const ListedCell& c : list.cells) {
+    if (c.aside) {
+      present_aside.emplace(list.aside[c.aside - 1].first, list.aside[c.aside - 1].second);
+    } else {
+      present[std::size_t{c.row} * ncols + c.col] = true;
+    }
+  }
+  // Texts looked up below live in `rows` and `found`, not in the list.
+  for (const auto& [col_id, formula] : found) {
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+      const auto row = i < layout.row_count() && layout.row_id(i) == rows[i] ? std::optional<std::uint32_t>(i)
+                                                                            : layout.row_index(rows[i]);
+      const auto col = layout.column_index(col_id);
+      const bool stored =
+          row && col ? present[std::size_t{*row} * ncols + *col] : present_aside.contains({rows[i], col_id});
+      if (!stored) list.add(rows[i], col_id, formula, row.value_or(ListedCell::kOutside));
+    }
+  }
   return {};
 }
 
@@ -525,33 +565,7 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, ProjectSolveContext& c
     QW_TRY(list_stored_cells(conn, sheet_id, list));
   }
   if (fill_default_formulas) {
-    QW_ASSIGN_OR_RETURN(auto found, column_default_formulas(conn, sheet_id));
-    if (!found.empty()) {
-      QW_ASSIGN_OR_RETURN(auto rows, row_ids_by_position(conn, sheet_id));
-      // Which places hold a stored cell: by position for cells of the
-      // layout, by texts for the rest.
-      const std::size_t ncols = layout.column_count();
-      std::vector<bool> present(std::size_t{layout.row_count()} * ncols);
-      std::unordered_set<std::pair<std::string_view, std::string_view>, SnapshotPairHash> present_aside;
-      for (const ListedCell& c : list.cells) {
-        if (c.aside) {
-          present_aside.emplace(list.aside[c.aside - 1].first, list.aside[c.aside - 1].second);
-        } else {
-          present[std::size_t{c.row} * ncols + c.col] = true;
-        }
-      }
-      // Texts looked up below live in `rows` and `found`, not in the list.
-      for (const auto& [col_id, formula] : found) {
-        for (std::uint32_t i = 0; i < rows.size(); ++i) {
-          const auto row = i < layout.row_count() && layout.row_id(i) == rows[i] ? std::optional<std::uint32_t>(i)
-                                                                                : layout.row_index(rows[i]);
-          const auto col = layout.column_index(col_id);
-          const bool stored = row && col ? present[std::size_t{*row} * ncols + *col]
-                                         : present_aside.contains({rows[i], col_id});
-          if (!stored) list.add(rows[i], col_id, formula, row.value_or(ListedCell::kOutside));
-        }
-      }
-    }
+    QW_TRY(add_default_fill_ins(conn, sheet_id, layout, list));
   }
   if (list.cells.empty()) return {};
 
@@ -614,6 +628,8 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
   return one.stream(sheet_id, fill_default_formulas, sink);
 }
 
+std::uint64_t sheet_snapshot_solves() noexcept { return g_sheet_snapshot_solves.load(std::memory_order_relaxed); }
+
 SheetSnapshots::SheetSnapshots(sql::Connection& conn, const cascade::engine::ShapeProvider* shapes,
                                bool key_batches_only, const std::atomic<bool>* stop)
     : conn_(conn),
@@ -629,6 +645,7 @@ SheetSnapshots::~SheetSnapshots() = default;
 
 QwResult<void> SheetSnapshots::stream(std::string_view sheet_id, bool fill_default_formulas,
                                       const SnapshotCellSink& sink) {
+  g_sheet_snapshot_solves.fetch_add(1, std::memory_order_relaxed);
   if (key_batches_only_) {
     return stream_listed_by_text(conn_, sheet_id, shapes_, fill_default_formulas, sink, true, cancel_);
   }
@@ -704,9 +721,20 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
 
 QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(state::AppState& app,
                                                                                 std::string_view sheet_id) {
-  return app.with_db([&](sql::Connection& conn) {
+  return app.with_db([&](sql::Connection& conn) -> QwResult<std::vector<cascade::lang::CellSnapshot>> {
+    // The stamp of the data the solve reads: its values are kept under it
+    // for the exports of the sheet, which take them while it holds.
+    const std::optional<state::ReadStamp> stamp = read_stamp(app, conn);
+    const std::uint64_t logged_before = base::log::records_written();
     const CachedShapes shapes(app, conn);
-    return solve_sheet_snapshot_shown(conn, sheet_id, &shapes);
+    QW_ASSIGN_OR_RETURN(auto cells, solve_sheet_snapshot_shown(conn, sheet_id, &shapes));
+    if (stamp && base::log::records_written() == logged_before) {
+      QW_ASSIGN_OR_RETURN(const auto layout, read_sheet_layout_ids(conn, sheet_id));
+      SolvedSheetBuilder built(layout);
+      for (const cascade::lang::CellSnapshot& c : cells) built.put(c.key.row_id, c.key.col, c.value);
+      SolvedSheetsAt{&app.kept_viewport(), *stamp}.keep(std::string(sheet_id), std::move(built).finish());
+    }
+    return cells;
   });
 }
 
@@ -721,6 +749,97 @@ QwResult<SheetExportFrame> read_csv_export_frame(sql::Connection& conn, std::str
   }
   QW_ASSIGN_OR_RETURN(auto layout, read_sheet_layout_ids(conn, sheet_id));
   return SheetExportFrame{std::move(*columns), std::move(layout)};
+}
+
+SolvedSheetBuilder::SolvedSheetBuilder(const cascade::engine::SheetLayout& layout) : layout_(layout) {
+  sheet_.rows = layout.row_count();
+  sheet_.columns = layout.column_count();
+  const std::size_t places = std::size_t{sheet_.rows} * sheet_.columns;
+  sheet_.values.resize(places);
+  sheet_.present.resize(places);
+}
+
+void SolvedSheetBuilder::put(std::string_view row_id, std::string_view col_id, const cascade::lang::CellValue& value,
+                             std::uint32_t row_position, std::uint32_t col_position) {
+  if (value.is_error()) {
+    const auto kind = value.as_error().kind();
+    if (kind == cascade::lang::FormulaError::Kind::Cycle || kind == cascade::lang::FormulaError::Kind::Solver) {
+      keepable_ = false;
+    }
+  }
+  const auto row = row_position < sheet_.rows && layout_.row_id(row_position) == row_id
+                       ? std::optional<std::uint32_t>(row_position)
+                       : layout_.row_index(row_id);
+  const auto col = col_position < sheet_.columns && layout_.column_id(col_position) == col_id
+                       ? std::optional<std::uint32_t>(col_position)
+                       : layout_.column_index(col_id);
+  if (!row || !col) return;
+  const std::size_t i = std::size_t{*row} * sheet_.columns + *col;
+  sheet_.values[i] = value;
+  sheet_.present[i] = true;
+}
+
+std::shared_ptr<const SolvedSheet> SolvedSheetBuilder::finish() && {
+  if (!keepable_) return nullptr;
+  return std::make_shared<const SolvedSheet>(std::move(sheet_));
+}
+
+QwResult<bool> stream_sheet_unsolved(sql::Connection& conn, std::string_view sheet_id,
+                                     const cascade::engine::SheetLayout& layout, bool fill_default_formulas,
+                                     const SolvedSheet* values, const SnapshotCellSink& sink) {
+  // The list's reads see one point in time: inside the caller's pinned read
+  // this joins it.
+  const auto snapshot = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
+  // The list passes over the whole sheet: through the memory map every page
+  // it meets would stay in the process.
+  const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
+  WorkList list(layout);
+  QW_TRY(list_stored_cells(conn, sheet_id, list, false));
+  if (fill_default_formulas) {
+    QW_TRY(add_default_fill_ins(conn, sheet_id, layout, list));
+  }
+  const auto value_of = [&](const ListedCell& c) -> const cascade::lang::CellValue* {
+    return values == nullptr || c.aside ? nullptr : values->at(c.row, c.col);
+  };
+  if (values != nullptr) {
+    for (const ListedCell& c : list.cells) {
+      if (!c.aside && value_of(c) == nullptr) return false;
+    }
+  }
+  for (ListedCell& c : list.cells) {
+    const cascade::lang::CellValue* value = value_of(c);
+    sink(SnapshotCell{list.row_id(c), list.col_id(c), std::move(c.raw),
+                      value != nullptr ? *value : cascade::lang::CellValue::empty(), list.tree(c),
+                      c.aside ? SnapshotCell::kNoPosition : c.row, c.aside ? SnapshotCell::kNoPosition : c.col});
+  }
+  return true;
+}
+
+QwResult<void> keep_solved_sheets(state::AppState& app, const state::ReadStamp& stamp, sql::Connection& conn,
+                                  std::span<const std::string> sheet_ids,
+                                  std::span<const cascade::lang::ExportedChange> values) {
+  for (const std::string& sheet_id : sheet_ids) {
+    QW_ASSIGN_OR_RETURN(auto layout, read_sheet_layout_ids(conn, sheet_id));
+    SolvedSheetBuilder built(layout);
+    for (const cascade::lang::ExportedChange& c : values) {
+      if (c.key.sheet_id == sheet_id) built.put(c.key.row_id, c.key.col, c.value);
+    }
+    SolvedSheetsAt{&app.kept_viewport(), stamp}.keep(sheet_id, std::move(built).finish());
+  }
+  return {};
+}
+
+std::optional<state::ReadStamp> pin_export_read_stamped(state::AppState& app, sql::Connection& sibling) {
+  if (!sibling.in_transaction()) return std::nullopt;
+  auto stamped = app.with_db([&](sql::Connection& project) -> QwResult<std::optional<state::ReadStamp>> {
+    const auto before = read_stamp(app, project);
+    // The read transaction takes its point in time at its first read.
+    if (!sibling.query_scalar<std::int64_t>("PRAGMA schema_version")) return std::nullopt;
+    const auto after = read_stamp(app, project);
+    if (!before || !after || !(*before == *after)) return std::nullopt;
+    return before;
+  });
+  return stamped ? *stamped : std::nullopt;
 }
 
 QwResult<sql::Connection> open_export_connection(const std::string& path) {

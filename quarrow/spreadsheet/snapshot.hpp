@@ -11,12 +11,19 @@
 // ROLLBACK, taking neither the engine lock nor the project connection's lock.
 // Only when no project path is known does it read on the project connection
 // under its lock (no transaction, no busy timeout of its own).
+//
+// The values of whole sheets that a solve computed are kept in the state
+// (KeptViewportContext) under the stamp of the data they came from; an export
+// whose pinned read has that very stamp takes them instead of solving again
+// (with_stamped_export_read, stream_sheet_unsolved). Any write since changes
+// the stamp, and the sheet is solved afresh.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +35,7 @@
 #include "cascade/engine/layout.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/switches.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
@@ -91,6 +99,10 @@ using SnapshotCellSink = std::function<void(SnapshotCell&&)>;
 
 class ProjectSolveContext;
 
+// How many sheets the snapshot solves (stream_sheet_snapshot, SheetSnapshots)
+// have solved in this process, ever; tests count the solves an export ran.
+[[nodiscard]] std::uint64_t sheet_snapshot_solves() noexcept;
+
 // stream_sheet_snapshot of several sheets of one read (an export's sheets), in
 // turn. On the faster road they are solved on one solve context: a sheet that
 // reads one solved before it (totals of it) takes that sheet's computed cells
@@ -129,7 +141,9 @@ class SheetSnapshots {
 
 // The snapshot the user interface fills its cell cache from: on the project
 // connection under its lock, sheet shapes from the shape cache at the current
-// shape epoch, stored cells only (no default-formula fill-ins).
+// shape epoch, stored cells only (no default-formula fill-ins). Its values
+// are kept for the exports (unless the solve wrote a log line), under the
+// stamp read before it.
 [[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
     state::AppState& app, std::string_view sheet_id);
 
@@ -148,6 +162,73 @@ struct SheetExportFrame {
   cascade::engine::SheetLayout layout;
 };
 [[nodiscard]] QwResult<SheetExportFrame> read_csv_export_frame(base::sql::Connection& conn, std::string_view sheet_id);
+
+// The values one solve computed for the cells of a sheet, by place in the
+// sheet's layout as the solve's read had it: row position times the layout's
+// column count plus column position. Cells outside the layout have none.
+struct SolvedSheet {
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::vector<cascade::lang::CellValue> values;  // rows x columns
+  std::vector<bool> present;                     // which places a value was put at
+  const cascade::lang::CellValue* at(std::uint32_t row, std::uint32_t col) const {
+    if (row >= rows || col >= columns) return nullptr;
+    const std::size_t i = std::size_t{row} * columns + col;
+    return present[i] ? &values[i] : nullptr;
+  }
+};
+
+// Gathers a SolvedSheet as a solve delivers a sheet's cells.
+class SolvedSheetBuilder {
+ public:
+  explicit SolvedSheetBuilder(const cascade::engine::SheetLayout& layout);
+  // The positions are tried before the ids are looked up; a cell outside the
+  // layout is left out.
+  void put(std::string_view row_id, std::string_view col_id, const cascade::lang::CellValue& value,
+           std::uint32_t row_position = UINT32_MAX, std::uint32_t col_position = UINT32_MAX);
+  // The values; none when one of them depends on more than the data (a
+  // cycle, whose values depend on where the walk entered it, or a fault of
+  // the solver): such a sheet is solved again each time.
+  [[nodiscard]] std::shared_ptr<const SolvedSheet> finish() &&;
+
+ private:
+  const cascade::engine::SheetLayout& layout_;
+  SolvedSheet sheet_;
+  bool keepable_ = true;
+};
+
+// What an export may take from and leave in the state's kept values: the
+// stamp of its pinned read.
+struct SolvedSheetsAt {
+  state::KeptViewportContext* slot = nullptr;
+  state::ReadStamp stamp;
+  [[nodiscard]] std::shared_ptr<const SolvedSheet> find(std::string_view sheet_id) const {
+    return slot->sheet(stamp, sheet_id);
+  }
+  void keep(std::string sheet_id, std::shared_ptr<const SolvedSheet> values) const {
+    if (values) slot->keep_sheet(stamp, std::move(sheet_id), std::move(values));
+  }
+};
+
+// The cells stream_sheet_snapshot hands over (the same list, with the same
+// raws and trees, though a sheet that holds most of the cells table comes in
+// table order, not by ids: each cell carries its positions), read on `conn`
+// at one point in time without a solve: each value is taken from `values` at the cell's place in
+// `layout` (Empty for a cell outside it, and for every cell when `values` is
+// none, for a reader of raw texts only). False, with nothing handed over,
+// when a cell of the layout has no value there.
+[[nodiscard]] QwResult<bool> stream_sheet_unsolved(base::sql::Connection& conn, std::string_view sheet_id,
+                                                   const cascade::engine::SheetLayout& layout,
+                                                   bool fill_default_formulas, const SolvedSheet* values,
+                                                   const SnapshotCellSink& sink);
+
+// Keeps, under `stamp` (read on the project connection before the solve),
+// the values a full solve of whole sheets delivered, for the exports after
+// it; `conn` reads the sheets' layouts at that same point in time. A sheet
+// whose values are not to be kept (SolvedSheetBuilder::finish) is left out.
+[[nodiscard]] QwResult<void> keep_solved_sheets(state::AppState& app, const state::ReadStamp& stamp,
+                                                base::sql::Connection& conn, std::span<const std::string> sheet_ids,
+                                                std::span<const cascade::lang::ExportedChange> values);
 
 // Steps of the pinned read on an opened sibling connection: busy timeout of
 // 5 s and a deferred transaction (each failure only a warning), the read,
@@ -179,6 +260,35 @@ template <typename F>
   if (!project_path) return app.with_db([&](base::sql::Connection& conn) { return read(conn); });
   QW_ASSIGN_OR_RETURN(auto conn, open_export_connection(*project_path));
   return run_pinned_export_read(conn, read);
+}
+
+// Opens the pinned read on `sibling` (inside its deferred transaction) and
+// gives its stamp: the project connection's stamp taken just before and just
+// after the read began, when the two agree (nothing was written in between,
+// so the read sees the data of that stamp). None when the state holds no
+// project connection, the transaction is not open, or the stamps differ.
+[[nodiscard]] std::optional<state::ReadStamp> pin_export_read_stamped(state::AppState& app,
+                                                                     base::sql::Connection& sibling);
+
+// with_export_read whose read also gets the kept values it may take and
+// leave: none on the project connection's fallback (its statements are not
+// pinned to one point in time) and whenever the stamp cannot be known.
+template <typename F>
+[[nodiscard]] auto with_stamped_export_read(state::AppState& app, const std::optional<std::string>& project_path,
+                                            F&& read)
+    -> std::invoke_result_t<F&, base::sql::Connection&, const SolvedSheetsAt*> {
+  if (!project_path) {
+    return app.with_db([&](base::sql::Connection& conn) { return read(conn, nullptr); });
+  }
+  QW_ASSIGN_OR_RETURN(auto conn, open_export_connection(*project_path));
+  return run_pinned_export_read(conn, [&](base::sql::Connection& pinned) {
+    const std::optional<state::ReadStamp> stamp = pin_export_read_stamped(app, pinned);
+    // The export passes over most pages of its sheets: through the memory
+    // map every page it met would stay in the process.
+    const cascade::solver::StreamingReadScope unmapped(pinned, cascade::solver::ReadCache::Kept);
+    const SolvedSheetsAt at{&app.kept_viewport(), stamp.value_or(state::ReadStamp{})};
+    return read(pinned, stamp ? &at : nullptr);
+  });
 }
 
 }  // namespace qw::app::spreadsheet

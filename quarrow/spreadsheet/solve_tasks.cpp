@@ -34,25 +34,6 @@ namespace {
 int g_solve_read_reuse_override = -1;  // -1: the environment decides
 int g_viewport_reuse_override = -1;    // -1: the environment decides
 
-// The stamp of what a solve on `conn` reads now; none when the database
-// cannot tell (the context is then neither taken nor kept).
-std::optional<state::ReadStamp> read_stamp(state::AppState& st, sql::Connection& conn) {
-  state::ReadStamp s;
-  s.own_changes = static_cast<std::int64_t>(::sqlite3_total_changes64(conn.handle()));
-  auto data_version = conn.query_scalar<std::int64_t>("PRAGMA data_version");
-  auto schema_version = conn.query_scalar<std::int64_t>("PRAGMA schema_version");
-  if (!data_version || !schema_version) return std::nullopt;
-  s.data_version = *data_version;
-  s.schema_version = *schema_version;
-  s.world_epoch = st.world_epoch();
-  s.shape_epoch = st.shape_epoch();
-  s.schema_epoch = st.schema_epoch().load();
-  constexpr std::int64_t kSecondsPerDay = 86400;
-  const std::int64_t seconds = cascade::eval::today_clock_seconds();
-  s.today = seconds < 0 ? -1 - (-1 - seconds) / kSecondsPerDay : seconds / kSecondsPerDay;
-  return s;
-}
-
 double solve_task_ms_since(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0;
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -96,6 +77,23 @@ void finish_solve_call(const SolveApp& app, state::CallId call_id, std::uint64_t
 }
 
 }  // namespace
+
+std::optional<state::ReadStamp> read_stamp(state::AppState& st, sql::Connection& conn) {
+  state::ReadStamp s;
+  s.own_changes = static_cast<std::int64_t>(::sqlite3_total_changes64(conn.handle()));
+  auto data_version = conn.query_scalar<std::int64_t>("PRAGMA data_version");
+  auto schema_version = conn.query_scalar<std::int64_t>("PRAGMA schema_version");
+  if (!data_version || !schema_version) return std::nullopt;
+  s.data_version = *data_version;
+  s.schema_version = *schema_version;
+  s.world_epoch = st.world_epoch();
+  s.shape_epoch = st.shape_epoch();
+  s.schema_epoch = st.schema_epoch().load();
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  const std::int64_t seconds = cascade::eval::today_clock_seconds();
+  s.today = seconds < 0 ? -1 - (-1 - seconds) / kSecondsPerDay : seconds / kSecondsPerDay;
+  return s;
+}
 
 bool solve_read_reuse_off() noexcept {
   if (g_solve_read_reuse_override >= 0) return g_solve_read_reuse_override != 0;

@@ -45,6 +45,7 @@
 
 namespace qw::app::state {
 class AppState;
+struct ReadStamp;
 }  // namespace qw::app::state
 
 namespace qw::app::spreadsheet {
@@ -102,6 +103,12 @@ class ViewportReuseOffScope {
  private:
   int previous_;
 };
+
+// The stamp of what a solve on the project connection `conn` reads now;
+// none when the database cannot tell (nothing is then taken or kept under
+// it). Any row written through `conn`, any commit of another connection,
+// a schema change, every epoch bump of `st` and the turn of the day change it.
+[[nodiscard]] std::optional<state::ReadStamp> read_stamp(state::AppState& st, base::sql::Connection& conn);
 
 // The process-wide pool of solve tasks: a few threads with a big stack.
 base::TaskPool& solve_pool();

@@ -31,8 +31,37 @@ void KeptViewportContext::keep(std::shared_ptr<spreadsheet::ProjectSolveContext>
 
 void KeptViewportContext::clear() {
   std::shared_ptr<spreadsheet::ProjectSolveContext> dropped;
-  auto guard = kept_.lock();
-  dropped = std::move(guard->ctx);
+  std::unordered_map<std::string, std::shared_ptr<const spreadsheet::SolvedSheet>> dropped_sheets;
+  {
+    auto guard = kept_.lock();
+    dropped = std::move(guard->ctx);
+  }
+  auto sheets = sheets_.lock();
+  dropped_sheets.swap(sheets->by_id);
+}
+
+void KeptViewportContext::keep_sheet(const ReadStamp& stamp, std::string sheet_id,
+                                     std::shared_ptr<const spreadsheet::SolvedSheet> values) {
+  std::unordered_map<std::string, std::shared_ptr<const spreadsheet::SolvedSheet>> dropped;  // freed unlocked
+  std::shared_ptr<const spreadsheet::SolvedSheet> replaced;
+  auto guard = sheets_.lock();
+  if (!(guard->stamp == stamp)) {
+    dropped.swap(guard->by_id);
+    guard->stamp = stamp;
+  }
+  replaced = std::exchange(guard->by_id[std::move(sheet_id)], std::move(values));
+}
+
+std::shared_ptr<const spreadsheet::SolvedSheet> KeptViewportContext::sheet(const ReadStamp& stamp,
+                                                                           std::string_view sheet_id) {
+  std::unordered_map<std::string, std::shared_ptr<const spreadsheet::SolvedSheet>> dropped;  // freed unlocked
+  auto guard = sheets_.lock();
+  if (!(guard->stamp == stamp)) {
+    dropped.swap(guard->by_id);
+    return nullptr;
+  }
+  const auto it = guard->by_id.find(std::string(sheet_id));
+  return it == guard->by_id.end() ? nullptr : it->second;
 }
 
 bool KeptViewportContext::holds_context() { return kept_.lock()->ctx != nullptr; }

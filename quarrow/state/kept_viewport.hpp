@@ -6,6 +6,11 @@
 // (another program included), a schema change, every epoch bump of the
 // application and the turn of the day that TODAY reads each change the stamp.
 //
+// Beside it, under the same rule, the values of whole sheets that a solve
+// computed (an export's, or a full solve of the sheets), by sheet: an export
+// of a sheet whose values are held under the stamp of its own read takes
+// them instead of solving the sheet again.
+//
 // The slot is emptied whenever the project connection is replaced (the
 // context points at it). Taking and keeping run under the project
 // connection's lock; the slot's own mutex is a leaf lock. The context is
@@ -16,11 +21,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/poison_mutex.hpp"
 
 namespace qw::app::spreadsheet {
 class ProjectSolveContext;
+struct SolvedSheet;
 }  // namespace qw::app::spreadsheet
 
 namespace qw::app::state {
@@ -61,13 +70,25 @@ class KeptViewportContext {
   // from it adds one.
   std::uint64_t served() const noexcept { return served_.load(std::memory_order_relaxed); }
 
+  // Keeps the values of sheet `sheet_id` computed from the data of `stamp`;
+  // values kept under another stamp are let go.
+  void keep_sheet(const ReadStamp& stamp, std::string sheet_id, std::shared_ptr<const spreadsheet::SolvedSheet> values);
+  // The values of the sheet kept under `stamp`; none otherwise. Values kept
+  // under another stamp are let go.
+  std::shared_ptr<const spreadsheet::SolvedSheet> sheet(const ReadStamp& stamp, std::string_view sheet_id);
+
  private:
   struct Kept {
     std::shared_ptr<spreadsheet::ProjectSolveContext> ctx;
     ReadStamp stamp;
     std::uint32_t chain_depth = 0;
   };
+  struct Sheets {
+    ReadStamp stamp;
+    std::unordered_map<std::string, std::shared_ptr<const spreadsheet::SolvedSheet>> by_id;
+  };
   base::PoisonMutex<Kept> kept_;
+  base::PoisonMutex<Sheets> sheets_;
   std::atomic<std::uint64_t> served_{0};
 };
 

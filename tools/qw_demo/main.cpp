@@ -29,6 +29,8 @@
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/solve_tasks.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tools/qw_demo/sample_project.hpp"
 
@@ -69,6 +71,10 @@ int run(const std::string& path, std::uint32_t rows) {
     fmt::print(stderr, "qw_demo: cannot open {}: {}\n", path, conn.error().message());
     return kExitFailure;
   }
+  // The exports below take this solve's values, kept under the stamp of what
+  // it reads.
+  qw::app::state::AppState app;
+  const auto stamp = qw::app::spreadsheet::read_stamp(app, *conn);
   solver::SolveContext ctx(1, *conn);
   ctx.worker_connections = [path] { return solver::open_sibling_read_connection(path); };
   const solver::SolveRequest request{
@@ -103,10 +109,20 @@ int run(const std::string& path, std::uint32_t rows) {
     fmt::print("  {:<50} {:>14.10g}   {} {:.10g}\n", formula, v.as_number(), match ? "expected" : "MISMATCH, expected",
                expected[t]);
   }
-  // The exports read the file on a connection of their own; the state only
-  // carries the project's path.
+  // The exports read the file on a connection of their own; the state holds
+  // the project connection, whose stamp tells them that the values solved
+  // above are still those of the file, so they take them instead of solving.
   const auto export_start = Clock::now();
-  qw::app::state::AppState app;
+  app.set_db(std::move(*conn));
+  app.set_project_path(path);
+  if (stamp) {
+    const std::vector<std::string> sheets{project->work_sheet_id, project->totals_sheet_id};
+    auto kept = app.with_db([&](qw::base::sql::Connection& c) {
+      return qw::app::spreadsheet::keep_solved_sheets(app, *stamp, c, sheets, values);
+    });
+    if (!kept) fmt::print(stderr, "qw_demo: the solved values are not kept: {}\n", kept.error().message());
+  }
+  std::vector<qw::cascade::lang::ExportedChange>().swap(values);
   const std::optional<std::string> project_path = path;
   std::filesystem::path base(path);
   const std::string xlsx_path = std::filesystem::path(base).replace_extension(".xlsx").string();
