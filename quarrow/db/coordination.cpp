@@ -1,8 +1,12 @@
 #include "quarrow/db/coordination.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <span>
+#include <string>
 #include <vector>
 #include <utility>
 
@@ -25,6 +29,29 @@ QwResult<std::int64_t> counter_result(base::sql::Result<std::int64_t> r) {
   if (r) return *r;
   if (r.error().is_no_rows()) return std::unexpected(QwError::Database(std::string(kExternalChangeRowMissing)));
   return std::unexpected(QwError(r.error()));
+}
+
+// SQLite refuses a value or a row past its length limit (fixed when the
+// library was built) with a bare "string or blob too big": the agent is told
+// instead that its change set is too large to record, by how much, and what
+// to do about it.
+QwError log_row_error(Connection& conn, std::span<const std::optional<std::string_view>, 9> values,
+                      const base::sql::Error& e) {
+  if (e.primary_code() != SQLITE_TOOBIG) return QwError(e);
+  static constexpr const char* kColumns[] = {"narrative_id",     "description",      "inverse_json",
+                                             "artifact_created", "artifact_touched", "artifact_consumed",
+                                             "markup_preimage",  "markup_id",        "markup_hash"};
+  std::size_t total = 0, longest = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::size_t size = values[i] ? values[i]->size() : 0;
+    total += size;
+    if (size > (values[longest] ? values[longest]->size() : 0)) longest = i;
+  }
+  return QwError::InvalidArgument(
+      "change set too large to record for its revert: its log row would take " + std::to_string(total) +
+      " bytes (" + kColumns[longest] + " " + std::to_string(values[longest] ? values[longest]->size() : 0) +
+      "), past the project file's limit of " + std::to_string(sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, -1)) +
+      " bytes for one row; nothing was written: split it into smaller change sets");
 }
 
 }  // namespace
@@ -56,13 +83,13 @@ QwResult<std::int64_t> insert_changeset_log(Connection& conn, const ChangesetLog
     auto bound = value ? st.bind_static(i + 1, *value) : st.bind_null(i + 1);
     if (!bound) {
       st.reset();
-      return std::unexpected(QwError(bound.error()));
+      return std::unexpected(log_row_error(conn, values, bound.error()));
     }
   }
   auto row = st.step();
   if (!row || !*row) {
     st.reset();
-    QW_TRY(row);
+    if (!row) return std::unexpected(log_row_error(conn, values, row.error()));
     return std::unexpected(QwError::Database("changeset log insert returned no seq"));
   }
   auto seq = st.get<std::int64_t>(0);

@@ -2,6 +2,7 @@
 // golden text the desktop program's reader reads back), the log columns, and
 // all-or-nothing under a failing statement at every point of the transaction.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -350,5 +351,65 @@ TEST_F(ChangesetLog, ALongInverseTextHoldsEveryRecordAndWhatEachCellWasLeftWith)
   }
 }
 
+// SQLite refuses a value, or a row, past its length limit, which the library
+// fixes when it is built: a change set whose log row is longer is refused
+// with its size and the cause named, and writes nothing.
+TEST_F(ChangesetLog, ALogRowPastTheLengthLimitIsRefusedByNameAndWritesNothing) {
+  constexpr int kRows = 40;
+  std::string handles, cells;
+  for (int r = 0; r < kRows; ++r) {
+    const std::string h = "h" + std::to_string(r);
+    handles += (r > 0 ? ",\"" : "\"") + h + "\"";
+    cells += (r > 0 ? "," : "") + std::string(R"({"rowHandle":")") + h + R"(","colId":"a","raw":"=)" +
+             std::to_string(r) + "*2\"}";
+  }
+  const std::string commands = R"([{"kind":"worksheets.insertRows","sheetId":"1","position":4,"rowHandles":[)" +
+                               handles + R"(]},{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)" + cells +
+                               "]}]";
+  // The lengths of the log row's texts, from the same change set on a copy
+  // (all ASCII: characters are bytes).
+  ASSERT_TRUE(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const auto probe = dir_.path() / "probe.qw";
+  std::filesystem::copy_file(dir_.path() / "p.qw", probe);
+  std::int64_t inverse = 0, total = 0;
+  {
+    auto c = test_support::open_connection(probe);
+    auto out = chglog_apply(c, commands);
+    ASSERT_TRUE(out) << out.error().display();
+    auto i = c.query_scalar<std::int64_t>("SELECT length(inverse_json) FROM mcp_changeset_log");
+    auto t = c.query_scalar<std::int64_t>(
+        "SELECT length(inverse_json) + coalesce(length(narrative_id), 0) + length(description)"
+        " + coalesce(length(artifact_created), 0) + coalesce(length(artifact_touched), 0)"
+        " + coalesce(length(markup_preimage), 0) + coalesce(length(markup_id), 0)"
+        " + coalesce(length(markup_hash), 0) FROM mcp_changeset_log");
+    ASSERT_TRUE(i && t);
+    inverse = *i;
+    total = *t;
+    ASSERT_GT(total, inverse + 100);
+  }
+  std::filesystem::remove(probe);
+
+  const auto before = chglog_everything(conn);
+  // Past the longest text, and past the whole row only (each text fits).
+  for (const std::int64_t limit : {inverse - 1, inverse + 2}) {
+    const int built = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, static_cast<int>(limit));
+    auto refused = chglog_apply(conn, commands);
+    sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, built);
+    ASSERT_FALSE(refused) << limit;
+    EXPECT_EQ(refused.error().index, 0u);
+    EXPECT_EQ(refused.error().code, "INVALID_ARGUMENT");
+    EXPECT_EQ(refused.error().message,
+              "Invalid argument: change set too large to record for its revert: its log row would take " +
+                  std::to_string(total) + " bytes (inverse_json " + std::to_string(inverse) +
+                  "), past the project file's limit of " + std::to_string(limit) +
+                  " bytes for one row; nothing was written: split it into smaller change sets");
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(chglog_everything(conn), before) << limit;
+  }
+  auto stored = chglog_apply(conn, commands);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(chglog_dump(conn, "SELECT length(inverse_json) FROM mcp_changeset_log"),
+            std::vector<std::string>{std::to_string(inverse) + "|"});
+}
 }  // namespace
 }  // namespace qw::app::mcp
