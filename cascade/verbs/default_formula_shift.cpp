@@ -84,14 +84,22 @@ std::expected<DefaultFormulaTexts, VerbError> DefaultFormulaTexts::read(Bracket&
   return out;
 }
 
-VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_inverse) const {
-  if (texts_.empty()) return {};
-  QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
-                      VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
-  std::unordered_map<std::string, std::string> now;
-  for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
-  // The walk rewrites a formula into a formula: every default it changed is read again.
+VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_inverse,
+                                               std::vector<ro::ColdWalkCell> cells) const {
   std::vector<ro::InverseOp> restores;
+  restores.reserve(cells.size());
+  for (ro::ColdWalkCell& c : cells) {
+    restores.emplace_back(ro::inverse::restore_cell(
+        lang::CellKey(std::move(c.worksheet_id), std::move(c.row_id), std::move(c.col_id)), std::move(c.raw),
+        std::move(c.ast_blob)));
+  }
+  std::unordered_map<std::string, std::string> now;
+  if (!texts_.empty()) {
+    QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
+                        VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
+    for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
+  }
+  // The walk rewrites a formula into a formula: every default it changed is read again.
   for (const auto& [col_id, stored] : texts_) {
     const auto it = now.find(col_id);
     if (it == now.end() || it->second == stored) continue;

@@ -13,8 +13,10 @@
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/ws_shape.hpp"
+#include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
+#include "quarrow/state/cached_values.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::ws_shape_test {
@@ -168,6 +170,45 @@ TEST_F(WsRenameFormulas, UndoOfARenameGivesBackADefaultAsTyped) {
   }
 }
 
+// The same for a cell formula, typed on the desktop with its tree stored:
+// undoing either rename gives back its text and tree as stored, and so does
+// undoing the redo.
+TEST_F(WsRenameFormulas, UndoOfARenameGivesBackACellFormulaAsTyped) {
+  const state::PreflightColumnSnapshot columns;
+  auto edited = spreadsheet::formula_apply_edit_locked(app, columns, cascade::lang::CellKey("T", "t1", "D"),
+                                                       "=MAX('Takeoff'!A:A)+'Takeoff'!A1", 0, nullptr);
+  ASSERT_TRUE(edited) << edited.error().message();
+  const auto stored = [&] {
+    return dump("SELECT raw, hex(ast_blob) FROM worksheet_cells WHERE worksheet_id = 'T' AND row_id = 't1'");
+  };
+  struct Case {
+    const char* what;
+    std::function<QwResult<void>()> rename;
+  };
+  const Case cases[] = {
+      {"sheet", [&] { return commands::rename_worksheet(app, "S", "Quantities"); }},
+      {"column", [&] { return commands::rename_sheet_column(app, "S", "A", "Area"); }},
+  };
+  const auto typed = stored();
+  ASSERT_EQ(typed.size(), 1u);
+  ASSERT_TRUE(typed[0].starts_with("=MAX('Takeoff'!A:A)+'Takeoff'!A1|")) << typed[0];
+  ASSERT_FALSE(typed[0].ends_with("||")) << "no tree stored";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.rename());
+    const auto renamed = stored();
+    ASSERT_NE(renamed, typed);
+    EXPECT_EQ(value("T", "t1", "D"), cascade::lang::CellValue::number(7));
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+    EXPECT_EQ(stored(), typed);
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo));
+    EXPECT_EQ(stored(), renamed);
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+    EXPECT_EQ(stored(), typed);
+    EXPECT_EQ(value("T", "t1", "D"), cascade::lang::CellValue::number(7));
+  }
+}
+
 // Whatever label a rename, a relabelling upsert or a create is given, every
 // formula that names the column can be read again from its text; a label
 // brackets cannot hold is refused before anything changes.
@@ -250,6 +291,7 @@ TEST_F(WsRenameFormulas, AColumnWithoutLabelIsNamedByItsId) {
     EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(7.5));
   };
   expect_plain_values();
+  const auto typed = dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id");
 
   ASSERT_TRUE(commands::rename_sheet_column(app, "U", "qa", "Qty"));
   EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"),
@@ -258,10 +300,11 @@ TEST_F(WsRenameFormulas, AColumnWithoutLabelIsNamedByItsId) {
   expect_formulas_read_back();
   expect_plain_values();
 
+  // Undo gives every formula back as it was stored, letters and all.
   ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
   EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"),
-              ElementsAre("=AVERAGE(Plain![:QA])*MAX(Plain![:QA])|", "=[QA]*10|", "=SUM([:QA])|", "=SUM([:QA])|"));
-  expect_formulas_read_back();
+              ElementsAre("=AVERAGE(Plain![:QA])*MAX(Plain!A:A)|", "=[qa]*10|", "=SUM([:qa])|", "=SUM(A:A)|"));
+  EXPECT_EQ(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"), typed);
   expect_plain_values();
 
   // A label never takes the name of a column that goes by its id.
