@@ -5,7 +5,6 @@
 // formulas, the agent's query and search, a new connection to the file), each
 // value equals what the sheet showed before the change.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cctype>
 #include <functional>
@@ -37,6 +36,7 @@
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/cached_values.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/zip_entry.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app {
@@ -523,16 +523,7 @@ TEST_P(GoneDefaultRoads, TheDefaultAndEveryFormulaOverItComputeRef) {
   const std::string dest = (dir_.path() / "gone.xlsx").string();
   auto exported = commands::export_xlsx(app, (dir_.path() / "p.qw").string(), commands::XlsxExportRequest{{"s"}, dest});
   ASSERT_TRUE(exported) << exported.error().message();
-  std::string xml;
-  int err = 0;
-  if (zip_t* z = zip_open(dest.c_str(), ZIP_RDONLY, &err); z != nullptr) {
-    if (zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0); f != nullptr) {
-      char buf[4096];
-      for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) xml.append(buf, static_cast<std::size_t>(n));
-      zip_fclose(f);
-    }
-    zip_close(z);
-  }
+  const std::string xml = test_support::zip_entry_text(dest, "xl/worksheets/sheet1.xml");
   // G is the fifth column; r1 is the workbook's third row (under the labels and r0).
   const auto at = xml.find("<c r=\"E3\"");
   ASSERT_NE(at, std::string::npos) << xml;
@@ -617,16 +608,7 @@ class DeletedReferenceRoads : public FormulaRoadsFixture, public ::testing::With
     const std::string dest = (dir_.path() / "roads.xlsx").string();
     auto r = commands::export_xlsx(app, (dir_.path() / "p.qw").string(), commands::XlsxExportRequest{{sheet}, dest});
     EXPECT_TRUE(r) << r.error().message();
-    std::string xml;
-    int err = 0;
-    if (zip_t* z = zip_open(dest.c_str(), ZIP_RDONLY, &err); z != nullptr) {
-      if (zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0); f != nullptr) {
-        char buf[4096];
-        for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) xml.append(buf, static_cast<std::size_t>(n));
-        zip_fclose(f);
-      }
-      zip_close(z);
-    }
+    const std::string xml = test_support::zip_entry_text(dest, "xl/worksheets/sheet1.xml");
     std::map<std::string, std::string> out;
     for (const auto& [row_col, name] : cell_names(sheet)) {
       if (!cells.contains(name.first)) continue;

@@ -14,10 +14,8 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <sqlite3.h>
-#include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -69,6 +67,7 @@
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/zip_entry.hpp"
 
 namespace qw::app::random_roads_test {
 namespace {
@@ -554,19 +553,6 @@ std::string xml_unescape(std::string_view s) {
   return out;
 }
 
-std::string zip_entry(const std::string& archive, const std::string& entry) {
-  int err = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-  if (z == nullptr) return {};
-  std::string out;
-  if (zip_file_t* f = zip_fopen(z, entry.c_str(), 0); f != nullptr) {
-    char buf[8192];
-    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    zip_fclose(f);
-  }
-  zip_close(z);
-  return out;
-}
 
 // A formula cell of a worksheet part: its A1 address, formula and cached value.
 struct XlsxFormula {
@@ -1235,7 +1221,7 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
     if (auto saved = book->save(); !saved) return Violation{"the XLSX export saves", saved.error().message(), at};
   }
   std::map<std::string, std::string> sheet_ids;  // workbook name -> sheet id
-  const std::string book_xml = zip_entry(request.path, "xl/workbook.xml");
+  const std::string book_xml = test_support::zip_entry_text(request.path, "xl/workbook.xml");
   std::size_t k = 0;
   for (std::size_t p = book_xml.find("<sheet name=\""); p != std::string::npos && k < request.worksheet_ids.size();
        p = book_xml.find("<sheet name=\"", p + 1), ++k) {
@@ -1275,7 +1261,7 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
     if (auto cells = spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true)) {
       for (const auto& c : *cells) values[c.key.row_id + "/" + c.key.col] = value_text(c.value);
     }
-    const std::string xml = zip_entry(request.path, fmt::format("xl/worksheets/sheet{}.xml", i + 1));
+    const std::string xml = test_support::zip_entry_text(request.path, fmt::format("xl/worksheets/sheet{}.xml", i + 1));
     for (const auto& [address, formula, cached] : xlsx_formulas(xml)) {
       const auto [row, col] = a1_place(address);
       if (row < 2 || row - 2 >= layout->row_count() || col >= layout->column_count()) continue;
@@ -2198,6 +2184,10 @@ constexpr FoundSeed kFoundSeeds[] = {
     // with a "#REF!" form in its text ("=[A]+Data!#REF!"), which did not
     // tokenize: its cells computed #NAME? instead of #REF!, and so did every
     // formula over the column.
+    // Undoing a rename put back the walk's print of every cell formula it
+    // had rewritten (=SUM(Data!A:A) came back as =SUM(Data![:Qty])).
+    {1, 8, "edit,sheet_rename,column_rename", "undo of a column rename gives back a keyed lookup reprinted"},
+    {3, 8, "edit,sheet_rename,column_rename", "undo of a sheet rename gives back a cell formula reprinted"},
     {1797525538483732363u, 24, "",
      "a column default whose reference was deleted computes #NAME? (its text no longer parses), not #REF!"},
     {1797525538483732369u, 24, "", "the same, reached through a row delete and a column move"},
@@ -2207,7 +2197,14 @@ constexpr FoundSeed kFoundSeeds[] = {
 };
 
 // Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
-constexpr std::array<FoundSeed, 0> kOpenSeeds = {};
+constexpr FoundSeed kOpenSeeds[] = {
+    // Calc's SUM.project([:Qty]) reads an imported sheet's Qty, one of whose
+    // cells looks up Prices, whose key column sums that Qty: a cycle. A solve
+    // of Calc gives #CYCLE!, while the workbook keeps 38 for the cell, the
+    // value its own solve of the project gave: what a cycle through a keyed
+    // lookup computes depends on what the solve was asked for.
+    {1797536430365349292u, 24, "", "a scoped aggregate over a cycle through a keyed lookup: #CYCLE! or 38"},
+};
 
 TEST(RandomRoads, FixedSeeds) {
   for (std::uint64_t seed : kFixedSeeds) {

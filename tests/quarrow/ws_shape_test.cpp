@@ -138,13 +138,19 @@ TEST_F(WsRenameFormulas, DefaultFormulasFollowRenamesAndUndo) {
   EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
 }
 
-// A default typed in a form the renames reprint (a quoted sheet name, column
-// letters) comes back as typed when either rename is undone, and again when
-// the redo is undone: undo restores the file's text, not a reprint of it.
-TEST_F(WsRenameFormulas, UndoOfARenameGivesBackADefaultAsTyped) {
+// A default and a cell formula (typed on the desktop, its tree stored beside
+// it) in a form the renames reprint (a quoted sheet name, column letters)
+// come back as typed, tree and all, when either rename is undone, and again
+// when the redo is undone: undo restores the file's text, not a reprint of it.
+TEST_F(WsRenameFormulas, UndoOfARenameGivesBackDefaultsAndCellsAsTyped) {
   exec("UPDATE worksheet_columns SET default_formula = '=MAX(''Takeoff''!A:A)' WHERE id = 'D'");
   user_row("t2", "T", 1);
   hydrate("T");
+  const state::PreflightColumnSnapshot columns;
+  auto edited = spreadsheet::formula_apply_edit_locked(app, columns, cascade::lang::CellKey("T", "t1", "D"),
+                                                       "=MAX('Takeoff'!A:A)+'Takeoff'!A1", 0, nullptr);
+  ASSERT_TRUE(edited) << edited.error().message();
+  const auto tree = [&] { return dump("SELECT hex(ast_blob) FROM worksheet_cells WHERE row_id = 't1'"); };
   struct Case {
     const char* what;
     std::function<QwResult<void>()> rename;
@@ -154,58 +160,28 @@ TEST_F(WsRenameFormulas, UndoOfARenameGivesBackADefaultAsTyped) {
       {"column", [&] { return commands::rename_sheet_column(app, "S", "A", "Area"); }},
   };
   const auto typed = formula_texts();
+  const auto typed_tree = tree();
+  ASSERT_THAT(typed, ::testing::Contains("T|t1|D|=MAX('Takeoff'!A:A)+'Takeoff'!A1|"));
+  ASSERT_THAT(typed_tree, ElementsAre(::testing::Not("|")));
+  const auto expect_values = [&] {
+    EXPECT_EQ(value("T", "t1", "D"), cascade::lang::CellValue::number(7));
+    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(c.rename());
     const auto renamed = formula_texts();
     ASSERT_NE(renamed, typed);
-    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+    expect_values();
     ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
     EXPECT_EQ(formula_texts(), typed);
+    EXPECT_EQ(tree(), typed_tree);
     ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo));
     EXPECT_EQ(formula_texts(), renamed);
     ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
     EXPECT_EQ(formula_texts(), typed);
-    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
-  }
-}
-
-// The same for a cell formula, typed on the desktop with its tree stored:
-// undoing either rename gives back its text and tree as stored, and so does
-// undoing the redo.
-TEST_F(WsRenameFormulas, UndoOfARenameGivesBackACellFormulaAsTyped) {
-  const state::PreflightColumnSnapshot columns;
-  auto edited = spreadsheet::formula_apply_edit_locked(app, columns, cascade::lang::CellKey("T", "t1", "D"),
-                                                       "=MAX('Takeoff'!A:A)+'Takeoff'!A1", 0, nullptr);
-  ASSERT_TRUE(edited) << edited.error().message();
-  const auto stored = [&] {
-    return dump("SELECT raw, hex(ast_blob) FROM worksheet_cells WHERE worksheet_id = 'T' AND row_id = 't1'");
-  };
-  struct Case {
-    const char* what;
-    std::function<QwResult<void>()> rename;
-  };
-  const Case cases[] = {
-      {"sheet", [&] { return commands::rename_worksheet(app, "S", "Quantities"); }},
-      {"column", [&] { return commands::rename_sheet_column(app, "S", "A", "Area"); }},
-  };
-  const auto typed = stored();
-  ASSERT_EQ(typed.size(), 1u);
-  ASSERT_TRUE(typed[0].starts_with("=MAX('Takeoff'!A:A)+'Takeoff'!A1|")) << typed[0];
-  ASSERT_FALSE(typed[0].ends_with("||")) << "no tree stored";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(c.rename());
-    const auto renamed = stored();
-    ASSERT_NE(renamed, typed);
-    EXPECT_EQ(value("T", "t1", "D"), cascade::lang::CellValue::number(7));
-    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
-    EXPECT_EQ(stored(), typed);
-    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo));
-    EXPECT_EQ(stored(), renamed);
-    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
-    EXPECT_EQ(stored(), typed);
-    EXPECT_EQ(value("T", "t1", "D"), cascade::lang::CellValue::number(7));
+    EXPECT_EQ(tree(), typed_tree);
+    expect_values();
   }
 }
 
