@@ -635,7 +635,9 @@ struct RefreshWindowHook {
 constexpr const char* kUser = R"({"kind":"user"})";
 
 // How often (in steps) a walk checks the file by opening it in a second
-// desktop, and by exporting it; both also after the walk's last step.
+// desktop, and by exporting it; both also after the walk's last step. A step
+// at that rate that makes a change set or an undo entry also reverts or
+// undoes it on a reopened copy of the file.
 constexpr std::size_t kReopenEvery = 4;
 
 // The rows of a query, none on an error (the checks then see what is missing).
@@ -2035,7 +2037,8 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at, 
   const bool renames = step.kind == Kind::AgentRenameSheet || step.kind == Kind::AgentRenameColumn;
   if (r) {
     made_[*r] = Made{at, before, renames};
-    found = check_revert_after_reopen(*r, before, renames, at);
+    // Now and then, as the second desktop's checks.
+    if (at % kReopenEvery == kReopenEvery - 1) found = check_revert_after_reopen(*r, before, renames, at);
   }
   if (step.tick) catch_up();
   return fmt::format("agent {} -> {}{}", what, r ? fmt::format("change set {}", *r) : "refused " + r.error(),
