@@ -13,6 +13,7 @@
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/inverse.hpp"
+#include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::cascade::verbs {
@@ -60,6 +61,10 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
   for (const Bound& f : formulas_) {
     std::string after = print_on(b.engine(), f.sheet, f.tree);
     if (after == f.printed) continue;
+    // A column the change deleted takes its default with it; the column's
+    // own snapshot gives the default back when the delete is undone.
+    QW_ASSIGN_OR_RETURN(auto stands, ro::column_exists_on_sheet(b.connection(), f.sheet, f.col_id), read_failed(_));
+    if (!stands) continue;
     ro::inverse::UpdateColumnMetadata undo{f.col_id, {}, {}, {}, {}};
     undo.old_default_formula.emplace(f.stored);
     b.push_inverse(std::move(undo));

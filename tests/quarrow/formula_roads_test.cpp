@@ -533,6 +533,25 @@ TEST_P(GoneDefaultRoads, TheDefaultAndEveryFormulaOverItComputeRef) {
   EXPECT_NE(g1.find("<v>#REF!</v>"), std::string::npos) << g1;
 }
 
+// A column whose own default names its cells is deleted: the change set's
+// revert puts the column back with the default it had, and every value.
+TEST_F(FormulaRoadsFixture, TheRevertOfADeletedColumnGivesBackItsOwnDefault) {
+  exec("UPDATE worksheet_columns SET default_formula = '=SUM(E2:E3)+[A]' WHERE id = 'g'");
+  hydrate_all();
+  const auto before = values();
+  apply(R"([{"kind":"worksheets.deleteColumn","sheetId":"s","position":5}])");
+  hydrate_all();
+  EXPECT_TRUE(dump("SELECT id FROM worksheet_columns WHERE id = 'g'").empty());
+  const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
+  ASSERT_EQ(seq.size(), 1u);
+  auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+  ASSERT_TRUE(reverted) << reverted.error().message();
+  hydrate_all();
+  EXPECT_EQ(dump("SELECT default_formula FROM worksheet_columns WHERE id = 'g'"),
+            std::vector<std::string>{"=SUM(E2:E3)+[A]|"});
+  EXPECT_EQ(values(), before);
+}
+
 // A reference whose row is gone shows "#REF!", a text that does not parse:
 // every road that writes such a formula again keeps computing #REF! (not a
 // name error), and the workbook holds a formula for it (not the text). Sheet

@@ -2197,6 +2197,11 @@ constexpr FoundSeed kFoundSeeds[] = {
     {1797525538483732385u, 24, "", "the same, reached through SUM.project over the default's column"},
     {1797525538483732412u, 24, "", "the same, carried into a copy of the sheet"},
     {1797525538483732420u, 24, "", "the same, after an agent's column delete"},
+    // Deleting a column whose own default names its cells rewrote that
+    // default too and recorded the old text before the column's restore:
+    // the revert then refused with COLUMN_ID_NOT_FOUND.
+    {1797536430365349342u, 24, "", "the revert of a column delete refused: its own default was restored first"},
+    {1797536430365349351u, 24, "", "the same, after a desktop default"},
 };
 
 // Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
