@@ -2212,6 +2212,11 @@ constexpr FoundSeed kOpenSeeds[] = {
     // value its own solve of the project gave: what a cycle through a keyed
     // lookup computes depends on what the solve was asked for.
     {1797536430365349292u, 24, "", "a scoped aggregate over a cycle through a keyed lookup: #CYCLE! or 38"},
+    // (The walk's own check) the revert of an agent's markup move puts the
+    // live sheet's rows back, and a default the user typed since over two of
+    // them, =SUM('P-1'!C1:C2), follows its rows to =SUM('P-1'!C2:C1): the
+    // same cells, which the check, comparing the default's text, holds lost.
+    {1797538356868781647u, 24, "", "a later default's range reprinted with its ends swapped by a revert"},
 };
 
 TEST(RandomRoads, FixedSeeds) {
