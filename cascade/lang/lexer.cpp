@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/ascii.hpp"
 #include "base/debug_text.hpp"
@@ -75,6 +76,14 @@ class Lexer {
         case '\'':
           QW_TRY(quoted_name());
           continue;
+        case '#':
+          // Any other '#' is an unexpected character, below.
+          if (gone_ref_at(p_)) {
+            emit_gone_ref(std::nullopt, false);
+            p_ += kGone.size();
+            continue;
+          }
+          break;
         default:
           break;
       }
@@ -106,6 +115,8 @@ class Lexer {
     t.boolean = false;
     t.row_abs = false;
     t.col_abs = false;
+    t.row_gone = false;
+    t.col_gone = false;
     t.row = 0;
     t.col = 0;
     t.number = 0.0;
@@ -118,6 +129,20 @@ class Lexer {
     Token& t = emit(k);
     assign_written_key(t.text, display);
     t.display.assign(display);
+  }
+
+  // The printer writes a reference whose row or column is gone as a "#REF!"
+  // form (B#REF!, $B#REF!, #REF!, $#REF!, Prices!#REF!); read back, it is a
+  // reference that names nothing, so the text computes #REF! as its tree did.
+  static constexpr std::string_view kGone = "#REF!";
+  bool gone_ref_at(std::size_t q) const { return t_.substr(q).starts_with(kGone); }
+  // `col`: the column letters' index when only the row is gone.
+  void emit_gone_ref(std::optional<std::uint32_t> col, bool col_abs) {
+    Token& t = emit(TokenKind::Ref);
+    t.row_gone = true;
+    t.col_gone = !col.has_value();
+    t.col = col.value_or(0);
+    t.col_abs = col_abs;
   }
 
   [[nodiscard]] Step number() {
@@ -195,6 +220,11 @@ class Lexer {
     while (p_ < n_ && base::ascii_is_alpha(t_[p_])) ++p_;
     const std::size_t le = p_;
     if (le == ls) {
+      if (lead && gone_ref_at(le)) {
+        emit_gone_ref(std::nullopt, true);
+        p_ = le + kGone.size();
+        return {};
+      }
       if (lead) return std::unexpected(fail(at("unexpected '$' without column letters at ", s)));
       return std::unexpected(fail(at("unexpected '_' — names must start with a letter at ", s)));
     }
@@ -210,6 +240,13 @@ class Lexer {
     while (q < n_ && base::ascii_is_digit(t_[q])) ++q;
     const std::size_t de = q;
     const bool has_digits = de > ds;
+
+    if (!has_digits && !rowdollar && gone_ref_at(le)) {
+      QW_ASSIGN_OR_RETURN(auto col, column_letters_to_index(letters));
+      emit_gone_ref(col, lead);
+      p_ = le + kGone.size();
+      return {};
+    }
 
     if (has_digits && (rowdollar || lead || de == n_ || t_[de] != '!')) {
       QW_ASSIGN_OR_RETURN(auto col, column_letters_to_index(letters));
@@ -458,9 +495,17 @@ std::string render_token(const Token& tok) {
       break;
     case TokenKind::Ref:
       out.append(" { row: ");
-      base::append_uint(out, tok.row);
+      if (tok.row_gone) {
+        out.append("#REF!");
+      } else {
+        base::append_uint(out, tok.row);
+      }
       out.append(", col: ");
-      base::append_uint(out, tok.col);
+      if (tok.col_gone) {
+        out.append("#REF!");
+      } else {
+        base::append_uint(out, tok.col);
+      }
       out.append(tok.row_abs ? ", row_abs: true" : ", row_abs: false");
       out.append(tok.col_abs ? ", col_abs: true }" : ", col_abs: false }");
       break;

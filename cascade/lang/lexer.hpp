@@ -7,7 +7,9 @@
 // a column-letter run whose value overflows 32 bits, which is #REF! without
 // detail. Spacing-sensitive decisions are taken here: whether `Q1` is a cell
 // reference or a sheet name, whether `A:B` is a whole-column range, and where
-// a bracketed column name ends.
+// a bracketed column name ends. A "#REF!" form (B#REF!, #REF!, $#REF!), the
+// printer's text for a reference whose row or column is gone, is a Ref token
+// marked gone.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,27 @@ struct Node {
 
 std::string letters_of(std::uint32_t col_index) { return column_number_letters(std::uint64_t{col_index} + 1); }
 
+// What a "#REF!" form binds its gone row or column to: an id no sheet has,
+// so the reference names nothing, evaluates to #REF! and prints as the same
+// form again, as the tree of a reference whose row or column was deleted does.
+constexpr std::string_view kGoneId = "#REF!";
+
+// Binds a Ref token against `layout`. A gone place binds both parts to the
+// gone id; a gone row keeps its column, unless the column lies past the
+// sheet's end too. A cross-sheet reference prints no "$" before a column it
+// cannot place, so it keeps none either.
+template <typename Part>
+void bind_token_into(Part& out, const LayoutView& layout, const Token& t, bool cross) {
+  bind_cell_into(out, layout, t.row, t.col, t.row_abs, t.col_abs);
+  if (!t.row_gone) return;
+  out.row = RowBinding::bound(std::string(kGoneId));
+  out.row_abs = false;
+  if (t.col_gone || !out.col.is_bound()) {
+    out.col = ColBinding::bound(std::string(kGoneId));
+    if (cross) out.col_abs = false;
+  }
+}
+
 // Every production writes its node into an out-parameter and returns false
 // on failure, with the error kept in the parser: trees are built in place
 // instead of being moved up through every precedence level.
@@ -422,7 +443,7 @@ class Parser {
     advance();
     if (kind() != TokenKind::Colon) {
       auto& r = out.expr.node.emplace<Expr::Ref>();
-      bind_cell_into(r.ref, *ctx_.home, a.row, a.col, a.row_abs, a.col_abs);
+      bind_token_into(r.ref, *ctx_.home, a, false);
       return true;
     }
     advance();
@@ -430,8 +451,8 @@ class Parser {
     const Token& b = cur();
     advance();
     auto& range = out.expr.node.emplace<Expr::Range>();
-    bind_cell_into(range.start, *ctx_.home, a.row, a.col, a.row_abs, a.col_abs);
-    bind_cell_into(range.end, *ctx_.home, b.row, b.col, b.row_abs, b.col_abs);
+    bind_token_into(range.start, *ctx_.home, a, false);
+    bind_token_into(range.end, *ctx_.home, b, false);
     if (!range.start.row.is_bound() || !range.start.col.is_bound() || !range.end.row.is_bound() ||
         !range.end.col.is_bound()) {
       return fail("range endpoint past end-of-sheet — unresolved-position support covers single-cell refs only");
@@ -540,7 +561,7 @@ class Parser {
     if (kind() != TokenKind::Colon) {
       CrossSheetRefData& x = cross_node(out, s, *sheet_id, sd);
       auto& cell = x.target.v.emplace<CrossTarget::Cell>();
-      bind_cell_into(cell.ref, *layout, a.row, a.col, a.row_abs, a.col_abs);
+      bind_token_into(cell.ref, *layout, a, true);
       return true;
     }
     advance();
@@ -551,8 +572,8 @@ class Parser {
     advance();
     CrossSheetRefData& x = cross_node(out, s, *sheet_id, sd);
     auto& range = x.target.v.emplace<CrossTarget::Range>();
-    bind_cell_into(range.start, *layout, a.row, a.col, a.row_abs, a.col_abs);
-    bind_cell_into(range.end, *layout, b.row, b.col, b.row_abs, b.col_abs);
+    bind_token_into(range.start, *layout, a, true);
+    bind_token_into(range.end, *layout, b, true);
     if (!range.start.row.is_bound() || !range.start.col.is_bound() || !range.end.row.is_bound() ||
         !range.end.col.is_bound()) {
       return fail("range endpoint past end-of-sheet in sheet '" + s +
@@ -611,6 +632,12 @@ class Parser {
     auto it = ctx_.sheet_ids->find(s);
     if (it == ctx_.sheet_ids->end()) return fail("unknown sheet '" + s + "'");
     const std::string& sheet_id = it->second;
+    // "[:#REF!]" is a column that is gone: bound to the gone id, with no
+    // name of its own, it prints as it was written.
+    if (name.display == kGoneId) {
+      return cross(out, s, sheet_id,
+                   CrossTarget{CrossTarget::WholeColumn{ColBinding::bound(std::string(kGoneId)), false, {}}}, sd);
+    }
     ColBinding col = ColBinding::unbound(1);
     const NameMap* sheet_labels = nullptr;
     if (auto sl = ctx_.labels->find(sheet_id); sl != ctx_.labels->end()) {

@@ -58,6 +58,10 @@ struct Token {
   bool boolean = false;  // Bool
   bool row_abs = false;  // Ref
   bool col_abs = false;  // Ref, ColRef
+  // Ref written as a "#REF!" form: its row (B#REF!) or its whole place
+  // (#REF!, $#REF!) is gone; `row` and, for a gone place, `col` are then 0.
+  bool row_gone = false;
+  bool col_gone = false;
   std::uint32_t row = 0; // Ref, 0-based
   std::uint32_t col = 0; // Ref, ColRef, 0-based
   double number = 0.0;   // Number

@@ -103,7 +103,8 @@ namespace {
 // What the walk does to one tree; false when the cell is to be left alone.
 template <typename Rewrite>
 ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkContext& ctx,
-                                        const std::atomic<bool>& cancel, Rewrite&& rewrite) {
+                                        const std::atomic<bool>& cancel, std::vector<ColdWalkCell>* rewritten,
+                                        Rewrite&& rewrite) {
   const auto start = std::chrono::steady_clock::now();
   QW_ASSIGN_OR_RETURN(auto cells, load_formula_cells(conn));
 
@@ -122,7 +123,7 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
     std::uint64_t chunk_rewritten = 0;
     auto run_chunk = [&]() -> ColdWalkResult<void> {
       for (std::size_t i = begin; i < end; ++i) {
-        const ColdWalkCell& cell = (cells)[i];
+        ColdWalkCell& cell = cells[i];
         auto tree = formula_tree_of_cell(cell, ctx);
         // A formula that does not parse refers to nothing: it stays as typed.
         if (!tree || !*tree) continue;
@@ -138,6 +139,7 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
                sql_error(std::move(_)));
         chunk_sheets.insert(cell.worksheet_id);
         ++chunk_rewritten;
+        if (rewritten != nullptr) rewritten->push_back(std::move(cell));
       }
       if (!chunk_sheets.empty()) return bump_sheet_generations(conn, chunk_sheets);
       return {};
@@ -271,8 +273,9 @@ bool expr_references_column(const Expr& e, std::string_view cell_sheet, std::str
 ColdWalkResult<ColdWalkReport> cold_walk_rename_sheet(sql::Connection& conn, const ColdWalkContext& ctx,
                                                       std::string_view old_name, std::string_view new_name,
                                                       std::string_view new_display,
-                                                      const std::atomic<bool>& cancel) {
-  return run_walk(conn, ctx, cancel, [&](Expr& e, const ColdWalkCell&) {
+                                                      const std::atomic<bool>& cancel,
+                                                      std::vector<ColdWalkCell>* rewritten) {
+  return run_walk(conn, ctx, cancel, rewritten, [&](Expr& e, const ColdWalkCell&) {
     lang::rename_sheet_refs(e, old_name, new_name, new_display);
     return true;
   });
@@ -283,8 +286,9 @@ ColdWalkResult<ColdWalkReport> cold_walk_rename_column(sql::Connection& conn, co
                                                        std::optional<std::string_view> sheet_name,
                                                        const lang::LabelForms& old_label,
                                                        const lang::LabelForms& new_label,
-                                                       const std::atomic<bool>& cancel) {
-  return run_walk(conn, ctx, cancel, [&](Expr& e, const ColdWalkCell& cell) {
+                                                       const std::atomic<bool>& cancel,
+                                                       std::vector<ColdWalkCell>* rewritten) {
+  return run_walk(conn, ctx, cancel, rewritten, [&](Expr& e, const ColdWalkCell& cell) {
     const bool on_sheet = cell.worksheet_id == column_sheet;
     if (!expr_references_column(e, cell.worksheet_id, column_sheet, sheet_name, old_label.written,
                                 old_label.dot)) {

@@ -130,18 +130,22 @@ bool expr_references_column(const lang::Expr& e, std::string_view cell_sheet, st
                             std::string_view old_canonical);
 
 // The sheet walk: `old_name` and `new_name` are upper-cased, `new_display` as typed.
+// Both walks give `rewritten`, when asked, every cell they rewrote as it was
+// stored before (raw and tree), in walk order.
 [[nodiscard]] ColdWalkResult<ColdWalkReport> cold_walk_rename_sheet(base::sql::Connection& conn,
                                                                     const ColdWalkContext& ctx,
                                                                     std::string_view old_name,
                                                                     std::string_view new_name,
                                                                     std::string_view new_display,
-                                                                    const std::atomic<bool>& cancel);
+                                                                    const std::atomic<bool>& cancel,
+                                                                    std::vector<ColdWalkCell>* rewritten = nullptr);
 
 // The column walk over the column of `column_sheet` (registered under
 // `sheet_name`, when the engine holds it).
 [[nodiscard]] ColdWalkResult<ColdWalkReport> cold_walk_rename_column(
     base::sql::Connection& conn, const ColdWalkContext& ctx, std::string_view column_sheet,
     std::optional<std::string_view> sheet_name, const lang::LabelForms& old_label,
-    const lang::LabelForms& new_label, const std::atomic<bool>& cancel);
+    const lang::LabelForms& new_label, const std::atomic<bool>& cancel,
+    std::vector<ColdWalkCell>* rewritten = nullptr);
 
 }  // namespace qw::cascade::record_ops

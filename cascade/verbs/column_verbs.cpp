@@ -178,7 +178,8 @@ VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_
   return shift.store(b);
 }
 
-VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::string_view new_label) {
+VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::string_view new_label,
+                         RenameCellTexts cells) {
   auto& conn = b.connection();
   QW_ASSIGN_OR_RETURN(auto on_sheet, ro::column_exists_on_sheet(conn, sheet, col_id), read_failed(_));
   if (!on_sheet) return std::unexpected(VerbError(VerbError::ColumnNotOnSheet{std::string(sheet), std::string(col_id)}));
@@ -208,10 +209,12 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
     }
     auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays_before);
     const std::atomic<bool> never{false};
+    std::vector<record_ops::ColdWalkCell> rewritten;
     QW_TRY(record_ops::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label, col_id),
-                                               label_forms(new_label, col_id), never),
+                                               label_forms(new_label, col_id), never,
+                                               cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
-    return defaults.record_changed(b, rename_inverse);
+    return defaults.record_changed(b, rename_inverse, std::move(rewritten));
   });
 }
 

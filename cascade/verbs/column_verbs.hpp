@@ -20,6 +20,7 @@
 
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 #include "cascade/verbs/verb_common.hpp"
 
 namespace qw::cascade::verbs {
@@ -42,9 +43,11 @@ struct ColumnMetadataChange {
 [[nodiscard]] VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position);
 [[nodiscard]] VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_id,
                                      std::uint32_t new_position);
-// An empty label clears the column's label.
+// An empty label clears the column's label. `cells`: whether the undo entry
+// also keeps the cells the rename rewrites (see RenameCellTexts).
 [[nodiscard]] VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view col_id,
-                                       std::string_view new_label);
+                                       std::string_view new_label,
+                                       RenameCellTexts cells = RenameCellTexts::Reprinted);
 [[nodiscard]] VerbResult update_column_metadata(Bracket& b, std::string_view col_id,
                                                 const ColumnMetadataChange& change);
 [[nodiscard]] VerbResult register_column(Bracket& b, std::string_view sheet, std::uint32_t position,

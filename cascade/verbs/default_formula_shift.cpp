@@ -13,6 +13,7 @@
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/inverse.hpp"
+#include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::cascade::verbs {
@@ -60,6 +61,10 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
   for (const Bound& f : formulas_) {
     std::string after = print_on(b.engine(), f.sheet, f.tree);
     if (after == f.printed) continue;
+    // A column the change deleted takes its default with it; the column's
+    // own snapshot gives the default back when the delete is undone.
+    QW_ASSIGN_OR_RETURN(auto stands, ro::column_exists_on_sheet(b.connection(), f.sheet, f.col_id), read_failed(_));
+    if (!stands) continue;
     ro::inverse::UpdateColumnMetadata undo{f.col_id, {}, {}, {}, {}};
     undo.old_default_formula.emplace(f.stored);
     b.push_inverse(std::move(undo));
@@ -84,14 +89,22 @@ std::expected<DefaultFormulaTexts, VerbError> DefaultFormulaTexts::read(Bracket&
   return out;
 }
 
-VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_inverse) const {
-  if (texts_.empty()) return {};
-  QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
-                      VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
-  std::unordered_map<std::string, std::string> now;
-  for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
-  // The walk rewrites a formula into a formula: every default it changed is read again.
+VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_inverse,
+                                               std::vector<ro::ColdWalkCell> cells) const {
   std::vector<ro::InverseOp> restores;
+  restores.reserve(cells.size());
+  for (ro::ColdWalkCell& c : cells) {
+    restores.emplace_back(ro::inverse::restore_cell(
+        lang::CellKey(std::move(c.worksheet_id), std::move(c.row_id), std::move(c.col_id)), std::move(c.raw),
+        std::move(c.ast_blob)));
+  }
+  std::unordered_map<std::string, std::string> now;
+  if (!texts_.empty()) {
+    QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
+                        VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
+    for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
+  }
+  // The walk rewrites a formula into a formula: every default it changed is read again.
   for (const auto& [col_id, stored] : texts_) {
     const auto it = now.find(col_id);
     if (it == now.end() || it->second == stored) continue;

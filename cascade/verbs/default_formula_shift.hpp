@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cascade/lang/expr.hpp"
+#include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/verb_common.hpp"
 
@@ -58,12 +59,22 @@ class DefaultFormulaShift {
 // The records go in before the rename's own inverse, so that they replay
 // after it: the replayed rename walks again, and would otherwise reprint a
 // text already put back.
+//
+// The cells the walk rewrote are recorded the same way where the rename's
+// undo should give them back as stored (`RenameCellTexts::Kept`: the
+// desktop's rename and its replays), each with the tree stored beside it. A
+// change set keeps only the rename: its revert walks the formulas back, the
+// user's later ones too.
+enum class RenameCellTexts : bool { Reprinted, Kept };
+
 class DefaultFormulaTexts {
  public:
   [[nodiscard]] static std::expected<DefaultFormulaTexts, VerbError> read(Bracket& b);
   // Call once the walk has run; `rename_inverse` is the index of the
-  // rename's own inverse in the bracket.
-  [[nodiscard]] VerbResult record_changed(Bracket& b, std::size_t rename_inverse) const;
+  // rename's own inverse in the bracket, `cells` the cells the walk rewrote
+  // as they were stored before.
+  [[nodiscard]] VerbResult record_changed(Bracket& b, std::size_t rename_inverse,
+                                          std::vector<record_ops::ColdWalkCell> cells = {}) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> texts_;  // column id, stored text

@@ -52,7 +52,7 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
   return {};
 }
 
-VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name) {
+VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name, RenameCellTexts cells) {
   auto& conn = b.connection();
   if (is_blank(new_name)) return std::unexpected(VerbError(VerbError::SheetNameEmpty{}));
   QW_ASSIGN_OR_RETURN(auto old_name, ro::read_sheet_name(conn, sheet_id), read_failed(_));
@@ -77,9 +77,11 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays);
     ctx.extra_sheet = {old_upper, std::string(sheet_id)};
     const std::atomic<bool> never{false};
-    QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never),
+    std::vector<record_ops::ColdWalkCell> rewritten;
+    QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never,
+                                              cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
-    return defaults.record_changed(b, rename_inverse);
+    return defaults.record_changed(b, rename_inverse, std::move(rewritten));
   });
 }
 

@@ -17,13 +17,17 @@
 #include <string_view>
 
 #include "cascade/verbs/bracket.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 #include "cascade/verbs/verb_common.hpp"
 
 namespace qw::cascade::verbs {
 
 [[nodiscard]] VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view name,
                                       std::string_view kind);
-[[nodiscard]] VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name);
+// `cells`: whether the undo entry also keeps the cells the rename rewrites
+// (see RenameCellTexts).
+[[nodiscard]] VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name,
+                                      RenameCellTexts cells = RenameCellTexts::Reprinted);
 [[nodiscard]] VerbResult delete_sheet(Bracket& b, std::string_view sheet_id);
 [[nodiscard]] VerbResult set_promoted(Bracket& b, std::string_view sheet_id, std::string_view key_col);
 [[nodiscard]] VerbResult set_demoted(Bracket& b, std::string_view sheet_id);

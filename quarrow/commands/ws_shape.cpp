@@ -78,7 +78,7 @@ using namespace ws_shape_impl;  // NOLINT: this file's own helpers
 
 QwResult<void> rename_worksheet(state::AppState& app, std::string_view sheet_id, std::string_view new_name) {
   return in_user_bracket(
-      app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name); },
+      app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name, cascade::verbs::RenameCellTexts::Kept); },
       [&](VerbResult r) -> QwResult<void> {
         QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameSheet, _));
         app.bump_shape_epoch(ShapeReason::WorksheetsRename);
@@ -90,7 +90,9 @@ QwResult<void> rename_sheet_column(state::AppState& app, std::string_view sheet_
                                    std::string_view new_name) {
   return in_user_bracket(
       app,
-      [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_column(b, sheet_id, column_id, new_name); },
+      [&](Spreadsheet&, cascade::Bracket& b) {
+        return cascade::verbs::rename_column(b, sheet_id, column_id, new_name, cascade::verbs::RenameCellTexts::Kept);
+      },
       [&](VerbResult r, Connection& conn) -> QwResult<void> {
         if (!r) {
           const spreadsheet::StoredNames names(conn);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -313,9 +314,9 @@ ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extra
           }
           return {};
         } else if constexpr (std::is_same_v<T, inv::RenameColumn>) {
-          return replay_verb_step(verbs::rename_column(b, o.sheet, o.col_id, o.old_name));
+          return replay_verb_step(verbs::rename_column(b, o.sheet, o.col_id, o.old_name, verbs::RenameCellTexts::Kept));
         } else if constexpr (std::is_same_v<T, inv::RenameSheet>) {
-          return replay_verb_step(verbs::rename_sheet(b, o.sheet, o.old_name));
+          return replay_verb_step(verbs::rename_sheet(b, o.sheet, o.old_name, verbs::RenameCellTexts::Kept));
         } else if constexpr (std::is_same_v<T, inv::Promote>) {
           return replay_verb_step(verbs::set_promoted(b, o.sheet, o.key_col));
         } else if constexpr (std::is_same_v<T, inv::Demote>) {
@@ -693,6 +694,28 @@ QwError stale_entry_error(const std::string& where) {
 
 // ---------------------------------------------------- structural path
 
+// The cell restores an entry holds before (so replays after) its last
+// rename: the cells that rename's walk rewrote.
+std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
+  const auto last = std::find_if(ops.rbegin(), ops.rend(), [](const InverseOp& op) {
+    return std::holds_alternative<inv::RenameSheet>(op) || std::holds_alternative<inv::RenameColumn>(op);
+  });
+  std::vector<InverseOp> out;
+  if (last == ops.rend()) return out;
+  std::copy_if(ops.begin(), last.base() - 1, std::back_inserter(out), is_cell_op);
+  return out;
+}
+
+// The drain wrote those cells while the rename still stood, so a text
+// naming the old name did not read back and its tree's print went in its
+// place; with the name back, each cell's text is worked out and written again.
+[[nodiscard]] QwResult<void> restore_again(sql::Connection& conn, std::span<const InverseOp> restores) {
+  QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(conn, restores));
+  if (pending.empty()) return {};
+  QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn, &pending.trees));
+  return {};
+}
+
 [[nodiscard]] QwResult<ReplayOutcome> replay_structural(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
                                                         UndoEntry entry, ReplayDirection d,
                                                         ReplayOutcome::Kind kind) {
@@ -723,7 +746,11 @@ QwError stale_entry_error(const std::string& where) {
     return std::unexpected(std::move(plan.error()));
   }
   const std::vector<std::string> sheets = sheets_named_by(entry.ops);
+  const std::vector<InverseOp> after_rename = restores_after_rename(entry.ops);
   auto changes = replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite));
+  if (changes && !after_rename.empty()) {
+    if (auto r = restore_again(conn, after_rename); !r) changes = std::unexpected(std::move(r.error()));
+  }
   if (auto c = unit ? unit->commit() : sql::Result<void>{}; !c) {
     // The file never saw the replay (a failed COMMIT is an I/O fault, which
     // consumes the entry as any other): the engine goes back to the file.

@@ -38,7 +38,8 @@ VerbResult upsert_existing(Bracket& b, const db::ColumnForUpsert& prior, const C
     QW_TRY(verbs::move_column(b, want.sheet_id, want.column_id, want.position));
   }
   if (want.label != prior.label) {
-    if (auto r = verbs::rename_column(b, want.sheet_id, want.column_id, want.label.value_or(std::string()));
+    if (auto r = verbs::rename_column(b, want.sheet_id, want.column_id, want.label.value_or(std::string()),
+                                      verbs::RenameCellTexts::Kept);
         !r) {
       return r;
     }

@@ -121,7 +121,10 @@ TEST(Lexer, FailuresCarryMessagesWithBytePositions) {
       {"''", "ERR #NAME?: quoted sheet name is empty ('')"},
       {"@", "ERR #NAME?: '@' outside structured ref at 0"},
       {"1+@A", "ERR #NAME?: '@' outside structured ref at 2"},
-      {"#REF!", "ERR #NAME?: unexpected character '#' at position 0"},
+      {"#N/A", "ERR #NAME?: unexpected character '#' at position 0"},
+      {"#REF", "ERR #NAME?: unexpected character '#' at position 0"},
+      {"A1+#ref!", "ERR #NAME?: unexpected character '#' at position 3"},
+      {"$#N/A", "ERR #NAME?: unexpected '$' without column letters at 0"},
       {"1;2", "ERR #NAME?: unexpected character ';' at position 1"},
       {"\v", "ERR #NAME?: unexpected character '\v' at position 0"},
       {"1+é", "ERR #NAME?: unexpected character 'é' at position 2"},
@@ -129,6 +132,27 @@ TEST(Lexer, FailuresCarryMessagesWithBytePositions) {
       {"1 + \"é\" + €", "ERR #NAME?: unexpected character '€' at position 11"},
       {"ZZZZZZZ1", "ERR #REF!: "},
       {"A:ZZZZZZZ", "ERR #REF!: "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lex(c.text), c.expected) << "text: " << c.text;
+}
+
+// The printer's "#REF!" forms of a reference whose row or column is gone
+// read back as references marked gone, keeping the column letters and the
+// "$" they were written with.
+TEST(Lexer, GoneReferenceFormsAreRefTokens) {
+  const auto gone = [](const char* col, bool col_abs) {
+    return std::string("Ref { row: #REF!, col: ") + col + ", row_abs: false, col_abs: " + (col_abs ? "true" : "false") +
+           " }";
+  };
+  const std::vector<Case> cases = {
+      {"#REF!", gone("#REF!", false) + " Eof"},
+      {"$#REF!", gone("#REF!", true) + " Eof"},
+      {"B#REF!", gone("1", false) + " Eof"},
+      {"$AA#REF!", gone("26", true) + " Eof"},
+      {"A1:B#REF!", ref(0, 0) + " Colon " + gone("1", false) + " Eof"},
+      {"Prices!#REF!*2", ident("PRICES", "Prices") + " Bang " + gone("#REF!", false) + " Star Number(2.0) Eof"},
+      {"'P-1'!C#REF!", "QuotedName { canonical: \"P-1\", display: \"P-1\" } Bang " + gone("2", false) + " Eof"},
+      {"ZZZZZZZ#REF!", "ERR #REF!: "},
   };
   for (const Case& c : cases) EXPECT_EQ(lex(c.text), c.expected) << "text: " << c.text;
 }

@@ -500,6 +500,62 @@ TEST_F(ParserTest, PrintedTextParsesBackToTheSameTree) {
   }
 }
 
+// A "#REF!" form, the printed text of a reference whose row or column is
+// gone, parses to a reference that names no row or column of its sheet, and
+// prints as the same form again.
+TEST_F(ParserTest, GoneReferenceFormsNameNothingAndPrintAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"B#REF!", "B#REF!"},
+      {"$B#REF!", "$B#REF!"},
+      {"#REF!", "#REF!"},
+      {"$#REF!", "$#REF!"},
+      {"E#REF!", "#REF!"},  // a column past the sheet's end is gone too
+      {"SUM(A1:B#REF!)+#REF!", "SUM(A1:B#REF!)+#REF!"},
+      {"SUM(#REF!:B3)", "SUM(#REF!:B3)"},
+      {"Sheet2!C#REF!", "Sheet2!C#REF!"},
+      {"Sheet2!$C#REF!", "Sheet2!$C#REF!"},
+      {"Sheet2!#REF!", "Sheet2!#REF!"},
+      {"Sheet2!$#REF!", "Sheet2!#REF!"},
+      {"SUM(Sheet2!A1:A#REF!)", "SUM(Sheet2!A1:A#REF!)"},
+      {"SUM(Sheet2![:#REF!])", "SUM(Sheet2![:#REF!])"},
+      {"IFERROR('My Sheet'!#REF!,0)", "IFERROR('My Sheet'!#REF!,0)"},
+  };
+  const auto known = [&](const auto& part, const LayoutView& layout) {
+    return part.row.is_bound() && layout.row_index(part.row.id()) && part.col.is_bound() &&
+           layout.column_index(part.col.id());
+  };
+  for (const auto& [text, printed] : cases) {
+    SCOPED_TRACE(text);
+    const Expr tree = parse_ok(text);
+    const std::string out = print_expr(tree, PrintContext{&home_, &layouts_});
+    EXPECT_EQ(out, printed);
+    auto again = P(out);
+    ASSERT_TRUE(again.has_value()) << out << ": " << again.error().message();
+    EXPECT_EQ(*again, tree) << out;
+    // Some part of the formula names nothing its sheet holds.
+    bool names_nothing = false;
+    visit_preorder(tree, [&](const Expr& e) {
+      if (const auto* r = std::get_if<Expr::Ref>(&e.node)) names_nothing |= !known(r->ref, home_);
+      if (const auto* g = std::get_if<Expr::Range>(&e.node)) names_nothing |= !known(g->start, home_) || !known(g->end, home_);
+      if (const auto* x = std::get_if<Expr::CrossSheetRef>(&e.node)) {
+        const LayoutView& l = *layouts_.find(x->data->sheet_id);
+        if (const auto* c = std::get_if<CrossTarget::Cell>(&x->data->target.v)) names_nothing |= !known(c->ref, l);
+        if (const auto* g = std::get_if<CrossTarget::Range>(&x->data->target.v)) {
+          names_nothing |= !known(g->start, l) || !known(g->end, l);
+        }
+        if (const auto* w = std::get_if<CrossTarget::WholeColumn>(&x->data->target.v)) {
+          names_nothing |= !w->col.is_bound() || !l.column_index(w->col.id());
+        }
+      }
+      return Walk::Descend;
+    });
+    EXPECT_TRUE(names_nothing);
+  }
+  // The form reads only where a reference may stand.
+  EXPECT_EQ(error_of("Ghost!#REF!"), "sheet 'GHOST' is registered but has no layout");
+  EXPECT_EQ(error_of("#REF!#REF!"), "unexpected token after expression: Ref { row: #REF!, col: #REF!, row_abs: false, col_abs: false }");
+}
+
 TEST_F(ParserTest, KeyedLookupByAnEmptyNameIsRefused) {
   for (const char* text : {"Prices[\"\"](1)", "Prices[\" _ \"](1)", "'P Q'[\"\t\"](1)"}) {
     EXPECT_EQ(error_of(text), "empty column name inside [...] after sheet") << text;

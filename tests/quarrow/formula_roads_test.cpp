@@ -5,7 +5,6 @@
 // formulas, the agent's query and search, a new connection to the file), each
 // value equals what the sheet showed before the change.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cctype>
 #include <functional>
@@ -19,6 +18,7 @@
 
 #include "base/json/value.hpp"
 #include "cascade/engine/engine.hpp"
+#include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
 #include "quarrow/commands/xlsx.hpp"
@@ -36,6 +36,7 @@
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/cached_values.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/zip_entry.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app {
@@ -466,6 +467,91 @@ TEST_P(AgentMarkupRoads, TheRevertPutsTheColumnDefaultBackAsItWas) {
 }
 
 
+// A column default keeps only its text: once the cell it names is gone, the
+// text holds a "#REF!" form, which computes #REF! in every cell the default
+// fills and in every formula over the column, and is a formula holding
+// #REF! in the workbook. G's default names Prices!B1; Costs r0 sums G.
+struct GoneDefaultCase {
+  std::string name;
+  std::string commands;
+  std::string default_after;
+  friend void PrintTo(const GoneDefaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GoneDefaultRoads : public FormulaRoadsFixture, public ::testing::WithParamInterface<GoneDefaultCase> {};
+
+const GoneDefaultCase kGoneDefaultCases[] = {
+    {"RowOfTheNamedCellDeleted", R"([{"kind":"worksheets.deleteRows","sheetId":"p","positions":[1]}])",
+     "=Prices!B#REF!*[A]"},
+    {"ColumnOfTheNamedCellDeleted", R"([{"kind":"worksheets.deleteColumn","sheetId":"p","position":2}])",
+     "=Prices!#REF!*[A]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Deletes, GoneDefaultRoads, ::testing::ValuesIn(kGoneDefaultCases),
+                         [](const ::testing::TestParamInfo<GoneDefaultCase>& info) { return info.param.name; });
+
+TEST_P(GoneDefaultRoads, TheDefaultAndEveryFormulaOverItComputeRef) {
+  apply(R"json([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r0","colId":"b","raw":"=SUM([:G])"}])json");
+  hydrate_all();
+  const auto shown = [&](std::string_view row, std::string_view col) {
+    auto cells = spreadsheet::solve_sheet_snapshot(conn, "s", nullptr, true);
+    EXPECT_TRUE(cells) << cells.error().message();
+    for (const lang::CellSnapshot& c : cells ? *cells : std::vector<lang::CellSnapshot>{}) {
+      if (c.key.row_id != row || c.key.col != col) continue;
+      return c.value.is_error() ? std::string(c.value.as_error().display()) + " " + c.value.as_error().message()
+                                : text_of(c.value);
+    }
+    return std::string("(no cell)");
+  };
+  ASSERT_EQ(shown("r0", "b"), "60");
+  apply(GetParam().commands);
+  hydrate_all();
+  EXPECT_EQ(dump("SELECT default_formula FROM worksheet_columns WHERE id = 'g'"),
+            std::vector<std::string>{GetParam().default_after + "|"});
+  for (const char* row : {"r1", "r2", "r3"}) EXPECT_EQ(shown(row, "g"), "#REF! ") << row;
+  EXPECT_EQ(shown("r0", "b"), "#REF! ");
+  // The desktop computes the same.
+  auto desktop = commands::formula_snapshot_sheet_cells(app, "s");
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  for (const lang::CellSnapshot& c : *desktop) {
+    if (c.key.col == "g" || (c.key.row_id == "r0" && c.key.col == "b")) {
+      EXPECT_TRUE(c.value.is_error() && c.value.as_error().kind() == lang::FormulaError::Kind::Ref)
+          << c.key.row_id << "/" << c.key.col << " " << text_of(c.value);
+    }
+  }
+  // The workbook holds a formula naming the gone cell, with #REF! as its value.
+  const std::string dest = (dir_.path() / "gone.xlsx").string();
+  auto exported = commands::export_xlsx(app, (dir_.path() / "p.qw").string(), commands::XlsxExportRequest{{"s"}, dest});
+  ASSERT_TRUE(exported) << exported.error().message();
+  const std::string xml = test_support::zip_entry_text(dest, "xl/worksheets/sheet1.xml");
+  // G is the fifth column; r1 is the workbook's third row (under the labels and r0).
+  const auto at = xml.find("<c r=\"E3\"");
+  ASSERT_NE(at, std::string::npos) << xml;
+  const std::string g1 = xml.substr(at, xml.find("</c>", at) - at);
+  EXPECT_NE(g1.find("<f>"), std::string::npos) << g1;
+  EXPECT_NE(g1.find("<f>Prices!#REF!*B3</f>"), std::string::npos) << g1;
+  EXPECT_NE(g1.find("<v>#REF!</v>"), std::string::npos) << g1;
+}
+
+// A column whose own default names its cells is deleted: the change set's
+// revert puts the column back with the default it had, and every value.
+TEST_F(FormulaRoadsFixture, TheRevertOfADeletedColumnGivesBackItsOwnDefault) {
+  exec("UPDATE worksheet_columns SET default_formula = '=SUM(E2:E3)+[A]' WHERE id = 'g'");
+  hydrate_all();
+  const auto before = values();
+  apply(R"([{"kind":"worksheets.deleteColumn","sheetId":"s","position":5}])");
+  hydrate_all();
+  EXPECT_TRUE(dump("SELECT id FROM worksheet_columns WHERE id = 'g'").empty());
+  const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
+  ASSERT_EQ(seq.size(), 1u);
+  auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+  ASSERT_TRUE(reverted) << reverted.error().message();
+  hydrate_all();
+  EXPECT_EQ(dump("SELECT default_formula FROM worksheet_columns WHERE id = 'g'"),
+            std::vector<std::string>{"=SUM(E2:E3)+[A]|"});
+  EXPECT_EQ(values(), before);
+}
+
 // A reference whose row is gone shows "#REF!", a text that does not parse:
 // every road that writes such a formula again keeps computing #REF! (not a
 // name error), and the workbook holds a formula for it (not the text). Sheet
@@ -541,16 +627,7 @@ class DeletedReferenceRoads : public FormulaRoadsFixture, public ::testing::With
     const std::string dest = (dir_.path() / "roads.xlsx").string();
     auto r = commands::export_xlsx(app, (dir_.path() / "p.qw").string(), commands::XlsxExportRequest{{sheet}, dest});
     EXPECT_TRUE(r) << r.error().message();
-    std::string xml;
-    int err = 0;
-    if (zip_t* z = zip_open(dest.c_str(), ZIP_RDONLY, &err); z != nullptr) {
-      if (zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0); f != nullptr) {
-        char buf[4096];
-        for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) xml.append(buf, static_cast<std::size_t>(n));
-        zip_fclose(f);
-      }
-      zip_close(z);
-    }
+    const std::string xml = test_support::zip_entry_text(dest, "xl/worksheets/sheet1.xml");
     std::map<std::string, std::string> out;
     for (const auto& [row_col, name] : cell_names(sheet)) {
       if (!cells.contains(name.first)) continue;

@@ -3,7 +3,6 @@
 // sheet snapshot, the agent's sheet read, the CSV and XLSX exports) names the
 // cells the engine computes, and the text shown reads back as the stored tree.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/zip_entry.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app {
@@ -137,17 +137,7 @@ class FormulaTextAfterMoves : public test_support::WsApp {
     const std::string dest = (dir_.path() / "out.xlsx").string();
     auto r = commands::export_xlsx(app, (dir_.path() / "p.qw").string(), commands::XlsxExportRequest{ids, dest});
     EXPECT_TRUE(r) << r.error().message();
-    int err = 0;
-    zip_t* z = zip_open(dest.c_str(), ZIP_RDONLY, &err);
-    if (z == nullptr) return {};
-    std::string out;
-    if (zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0); f != nullptr) {
-      char buf[4096];
-      for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-      zip_fclose(f);
-    }
-    zip_close(z);
-    return out;
+    return test_support::zip_entry_text(dest, "xl/worksheets/sheet1.xml");
   }
 };
 

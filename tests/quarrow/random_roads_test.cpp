@@ -14,10 +14,10 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <sqlite3.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -34,12 +34,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/lexer.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/record_ops/inverse.hpp"
@@ -50,9 +53,11 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/parse_world.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
@@ -62,6 +67,7 @@
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/zip_entry.hpp"
 
 namespace qw::app::random_roads_test {
 namespace {
@@ -306,9 +312,6 @@ void formulas_of(const cascade::record_ops::InverseOp& op, const std::string& wh
 // letter past the sheet's end) is not a failure of the text: the engine
 // shows it as an error when the text is stored again.
 std::optional<std::string> parse_failure(spreadsheet::ParseWorld& world, const StoredFormula& f) {
-  // A reference whose row, column or sheet is gone is kept as "#REF!" in the
-  // text; the text then names nothing there, which is what it computes.
-  if (f.text.find("#REF!") != std::string::npos) return std::nullopt;
   auto tokens = cascade::lang::tokenize(std::string_view(f.text).substr(1));
   if (!tokens) return "tokens: " + std::string(tokens.error().message());
   auto ctx = world.context_for(f.sheet, *tokens);
@@ -339,11 +342,23 @@ void add_rect(CellSet& out, const std::string& sheet, const cascade::lang::Layou
   }
 }
 
-// The cells a formula tree names on `row` of `home`; none (and `plain` false)
-// when it holds a keyed lookup or a scoped call, which a workbook restates
-// over ranges of their own.
+// A promoted sheet as a keyed lookup reads it: its key column, and its
+// columns by the name a lookup gives them.
+struct LookupSheet {
+  std::string id, key_col;
+  std::map<std::string, std::string> cols;  // dot key of the label -> column id
+};
+using LookupSheets = std::map<std::string, LookupSheet>;  // canonical sheet name -> sheet
+
+// The cells a formula tree names on `row` of `home`. A keyed lookup names its
+// sheet's key column and the column it reads, all rows, as the workbook's
+// lookup does. A scoped call's sheets are resolved when the workbook is
+// written: `scoped` gets the (upper-cased) column names of the scoped calls
+// over whole columns, whose cells are not listed, and `plain` is false when
+// a scoped call is over anything else.
 CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home, const std::string& row,
-                       const cascade::lang::LayoutLookup& layouts, bool& plain) {
+                       const cascade::lang::LayoutLookup& layouts, const LookupSheets& lookups,
+                       std::set<std::string>& scoped, bool& plain) {
   using cascade::lang::Expr;
   CellSet out;
   plain = true;
@@ -395,9 +410,21 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
       } else if (const auto* w = std::get_if<cascade::lang::CrossTarget::WholeColumn>(&d.target.v); w && w->col.is_bound()) {
         column(d.sheet_id, w->col.id());
       }
-    } else if (std::holds_alternative<Expr::DotCall>(n.node) || std::holds_alternative<Expr::ScopedCall>(n.node)) {
-      plain = false;
-      return cascade::lang::Walk::Stop;
+    } else if (const auto* d = std::get_if<Expr::DotCall>(&n.node)) {
+      auto sheet = lookups.find(d->sheet);
+      auto col = sheet == lookups.end() ? decltype(sheet->second.cols)::const_iterator{} : sheet->second.cols.find(d->col);
+      if (sheet != lookups.end() && col != sheet->second.cols.end() && !sheet->second.key_col.empty()) {
+        column(sheet->second.id, sheet->second.key_col);
+        column(sheet->second.id, col->second);
+      }
+    } else if (const auto* c = std::get_if<Expr::ScopedCall>(&n.node)) {
+      const auto* whole = c->args.size() == 1 ? std::get_if<Expr::StructuredRef>(&c->args[0].node) : nullptr;
+      if (whole != nullptr && !whole->this_row) {
+        scoped.insert(whole->col_name);
+      } else {
+        plain = false;
+      }
+      return cascade::lang::Walk::Skip;
     }
     return cascade::lang::Walk::Descend;
   });
@@ -526,23 +553,13 @@ std::string xml_unescape(std::string_view s) {
   return out;
 }
 
-std::string zip_entry(const std::string& archive, const std::string& entry) {
-  int err = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-  if (z == nullptr) return {};
-  std::string out;
-  if (zip_file_t* f = zip_fopen(z, entry.c_str(), 0); f != nullptr) {
-    char buf[8192];
-    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    zip_fclose(f);
-  }
-  zip_close(z);
-  return out;
-}
 
-// (A1 address, formula) of every formula cell of a worksheet part.
-std::vector<std::pair<std::string, std::string>> xlsx_formulas(const std::string& xml) {
-  std::vector<std::pair<std::string, std::string>> out;
+// A formula cell of a worksheet part: its A1 address, formula and cached value.
+struct XlsxFormula {
+  std::string address, formula, value;
+};
+std::vector<XlsxFormula> xlsx_formulas(const std::string& xml) {
+  std::vector<XlsxFormula> out;
   for (std::size_t at = xml.find("<c r=\""); at != std::string::npos; at = xml.find("<c r=\"", at + 1)) {
     const std::size_t name = at + 6;
     const std::string address = xml.substr(name, xml.find('"', name) - name);
@@ -550,9 +567,32 @@ std::vector<std::pair<std::string, std::string>> xlsx_formulas(const std::string
     const std::size_t f = xml.find("<f>", at);
     if (f == std::string::npos || f > end) continue;
     const std::size_t f_end = xml.find("</f>", f);
-    out.emplace_back(address, xml_unescape(std::string_view(xml).substr(f + 3, f_end - f - 3)));
+    std::string value;
+    if (const std::size_t v = xml.find("<v>", f_end); v < end) {
+      value = xml_unescape(std::string_view(xml).substr(v + 3, xml.find("</v>", v) - v - 3));
+    }
+    out.push_back(XlsxFormula{address, xml_unescape(std::string_view(xml).substr(f + 3, f_end - f - 3)), value});
   }
   return out;
+}
+
+// Whether the value a workbook keeps for a formula cell is the engine's (its
+// value_text): numbers to the digits both write, errors by their token.
+// Texts and booleans are not compared.
+bool cached_value_matches(const std::string& cached, const std::string& engine) {
+  // A value the workbook has no form for (#CYCLE!) is not kept.
+  if (cached.empty()) return true;
+  if (is_error_text(engine)) return cached == engine.substr(0, engine.find(' '));
+  const auto number = [](const std::string& t) -> std::optional<double> {
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0') return std::nullopt;
+    return v;
+  };
+  const auto b = number(engine);
+  if (!b) return true;
+  const auto a = number(cached);
+  return a && std::abs(*a - *b) <= 1e-9 * std::max({1.0, std::abs(*a), std::abs(*b)});
 }
 
 // "B7" -> (row 7, column index 1).
@@ -595,7 +635,9 @@ struct RefreshWindowHook {
 constexpr const char* kUser = R"({"kind":"user"})";
 
 // How often (in steps) a walk checks the file by opening it in a second
-// desktop, and by exporting it; both also after the walk's last step.
+// desktop, and by exporting it; both also after the walk's last step. A step
+// at that rate that makes a change set or an undo entry also reverts or
+// undoes it on a reopened copy of the file.
 constexpr std::size_t kReopenEvery = 4;
 
 // The rows of a query, none on an error (the checks then see what is missing).
@@ -645,8 +687,10 @@ class World {
 
  private:
   fs::path file() const { return dir_.path() / "p.qw"; }
-  Connection open() {
-    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+  // The file's reader: the project, or a copy of it (`copy_of_file`).
+  Connection open() { return open(reading_); }
+  static Connection open(const fs::path& path) {
+    auto conn = db::open_project_connection(path.string(), db::ConnectionProfile::ProjectWriter);
     if (!conn) throw std::runtime_error("open: " + conn.error().message());
     return std::move(*conn);
   }
@@ -685,6 +729,18 @@ class World {
   Model read_model();
   Lines file_state(bool with_values);
   Lines markup_rows();
+  // The file as it stands, written whole to `name` beside it; what the file
+  // readers above read while the returned guard lives.
+  struct Reading {
+    World* world;
+    fs::path was;
+    ~Reading() { world->reading_ = was; }
+  };
+  fs::path copy_of_file(const std::string& name);
+  Reading read_from(const fs::path& path) { return Reading{this, std::exchange(reading_, path)}; }
+  std::optional<Violation> check_revert_after_reopen(std::int64_t seq, const Lines& before, bool renames,
+                                                     std::size_t at);
+  std::optional<Violation> check_undo_after_reopen(const Lines& before, std::size_t at);
   std::optional<std::string> check_positions(const Model& m);
   std::optional<Violation> check_after(const Model& m, std::size_t at);
   std::optional<Violation> check_stored_formulas(const Model& m, std::size_t at);
@@ -694,13 +750,14 @@ class World {
 
   std::string raw_for(const Model& m, const Sheet& home, std::uint64_t r);
   std::string exec(const Step& step, std::size_t at, std::optional<Violation>& found);
-  std::string exec_agent(const Step& step, const Model& m, std::size_t at);
+  std::string exec_agent(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
   std::string exec_revert(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
   std::string exec_race(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
   void check_undo_redo(const Lines& before, std::string_view sheet_id, std::size_t at,
                        std::optional<Violation>& found);
 
   test_support::TempDir dir_;
+  fs::path reading_ = dir_.path() / "p.qw";
   test_support::CatchingUpServices services_;
   state::AppState state_;
   test_support::HarnessAppHandle handle_;  // after the state: its threads stop first
@@ -773,8 +830,9 @@ Lines World::markup_rows() {
   return out;
 }
 
-// Names, columns, rows, raws and markups of the file; with values, every
-// cell (column defaults filled in) solved by a new connection.
+// Names, columns, rows, defaults and markups of the file; with values, every
+// cell (column defaults filled in) solved by a new connection, and every
+// stored cell's shown text.
 Lines World::file_state(bool with_values) {
   Lines out = markup_rows();
   const Model m = read_model();
@@ -792,6 +850,11 @@ Lines World::file_state(bool with_values) {
         s.id);
     for (auto& [col, f] : defaults) out["default " + s.id + "/" + col] = f;
     if (!with_values) continue;
+    // Each stored cell's text as the user reads it (its raw, or its tree's
+    // print once the raw names other cells): undo gives each back as it was.
+    if (auto shown = spreadsheet::solve_sheet_snapshot_shown(conn, s.id, nullptr)) {
+      for (const auto& c : *shown) out["text " + s.id + "/" + c.key.row_id + "/" + c.key.col] = c.raw;
+    }
     auto cells = spreadsheet::solve_sheet_snapshot(conn, s.id, nullptr, true);
     if (!cells) {
       out["solve " + s.id] = "failed: " + cells.error().message();
@@ -1160,7 +1223,7 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
     if (auto saved = book->save(); !saved) return Violation{"the XLSX export saves", saved.error().message(), at};
   }
   std::map<std::string, std::string> sheet_ids;  // workbook name -> sheet id
-  const std::string book_xml = zip_entry(request.path, "xl/workbook.xml");
+  const std::string book_xml = test_support::zip_entry_text(request.path, "xl/workbook.xml");
   std::size_t k = 0;
   for (std::size_t p = book_xml.find("<sheet name=\""); p != std::string::npos && k < request.worksheet_ids.size();
        p = book_xml.find("<sheet name=\"", p + 1), ++k) {
@@ -1168,13 +1231,40 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
     sheet_ids[xml_unescape(std::string_view(book_xml).substr(name, book_xml.find('"', name) - name))] =
         request.worksheet_ids[k];
   }
+  // The promoted sheets keyed lookups read, and every column's name as a
+  // scoped call names it.
+  LookupSheets lookups;
+  std::map<std::string, std::string> column_names;  // column id -> written key of its label
+  for (const Sheet& s : m.sheets) {
+    for (const Column& c : s.cols) column_names[c.id] = cascade::lang::written_key(c.label);
+  }
+  for (const auto& [sheet_id, name] : rows_of<std::pair<std::string, std::string>>(
+           conn, "SELECT id, name FROM worksheets WHERE is_lookup_table = 1",
+           [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; })) {
+    LookupSheet& l = lookups[cascade::lang::sheet_key(name)];
+    l.id = sheet_id;
+    // The key is the column flagged so, else the first.
+    bool flagged = false;
+    for (const auto& [col, label, key] : rows_of<std::tuple<std::string, std::string, bool>>(
+             conn, "SELECT id, coalesce(label, ''), is_key FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
+             [](const base::sql::Statement& st) { return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2) == "1"}; },
+             sheet_id)) {
+      if ((key && !flagged) || l.key_col.empty()) l.key_col = col;
+      flagged = flagged || key;
+      if (!label.empty()) l.cols.try_emplace(cascade::lang::dot_key(label), col);
+    }
+  }
   for (std::size_t i = 0; i < request.worksheet_ids.size(); ++i) {
     const std::string& id = request.worksheet_ids[i];
     const Sheet& sheet = *m.find(id);
     const auto* layout = world.find(id);
     if (layout == nullptr) continue;
-    const std::string xml = zip_entry(request.path, fmt::format("xl/worksheets/sheet{}.xml", i + 1));
-    for (const auto& [address, formula] : xlsx_formulas(xml)) {
+    std::map<std::string, std::string> values;  // row/column -> the engine's value
+    if (auto cells = spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true)) {
+      for (const auto& c : *cells) values[c.key.row_id + "/" + c.key.col] = value_text(c.value);
+    }
+    const std::string xml = test_support::zip_entry_text(request.path, fmt::format("xl/worksheets/sheet{}.xml", i + 1));
+    for (const auto& [address, formula, cached] : xlsx_formulas(xml)) {
       const auto [row, col] = a1_place(address);
       if (row < 2 || row - 2 >= layout->row_count() || col >= layout->column_count()) continue;
       const std::string row_id = layout->row_id(row - 2);
@@ -1215,20 +1305,35 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
       }
       if (!tree) continue;  // a value written as a formula yielding it, or a text that does not parse
       bool plain = true;
-      const CellSet engine = cells_named_by(*tree, id, row_id, world, plain);
+      std::set<std::string> scoped;
+      const CellSet engine = cells_named_by(*tree, id, row_id, world, lookups, scoped, plain);
       if (!plain) continue;
       const CellSet exported = cells_named_in_text(formula, id, 2, sheet_ids, world);
-      if (exported != engine) {
-        std::vector<std::string> only_engine, only_export;
-        std::set_difference(engine.begin(), engine.end(), exported.begin(), exported.end(),
-                            std::back_inserter(only_engine));
-        std::set_difference(exported.begin(), exported.end(), engine.begin(), engine.end(),
-                            std::back_inserter(only_export));
+      std::vector<std::string> only_engine, only_export;
+      std::set_difference(engine.begin(), engine.end(), exported.begin(), exported.end(),
+                          std::back_inserter(only_engine));
+      std::set_difference(exported.begin(), exported.end(), engine.begin(), engine.end(),
+                          std::back_inserter(only_export));
+      // A scoped call's columns are those of its name on the sheets in its
+      // scope when the workbook was written.
+      std::erase_if(only_export, [&](const std::string& cell) {
+        auto name = column_names.find(cell.substr(cell.rfind('/') + 1));
+        return name != column_names.end() && scoped.contains(name->second);
+      });
+      if (!only_engine.empty() || !only_export.empty()) {
         return Violation{"the XLSX export names the cells the engine names",
                          fmt::format("{}!{}/{} ({}) holds {}, exported as {}: only the engine names {}, only the "
                                      "export names {}",
                                      sheet.name, row_id, col_id, address, text, formula, fmt::join(only_engine, " "),
                                      fmt::join(only_export, " ")),
+                         at};
+      }
+      // Which sheets those are, the value the workbook keeps for the cell tells.
+      if (!scoped.empty() && !cached_value_matches(cached, values[row_id + "/" + col_id])) {
+        return Violation{"the XLSX export names the cells the engine names",
+                         fmt::format("{}!{}/{} ({}) holds {}, exported as {} with the value {}; the engine computes {}",
+                                     sheet.name, row_id, col_id, address, text, formula, cached,
+                                     values[row_id + "/" + col_id]),
                          at};
       }
     }
@@ -1266,9 +1371,86 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
   return std::nullopt;
 }
 
+fs::path World::copy_of_file(const std::string& name) {
+  const fs::path copy = dir_.path() / name;
+  fs::remove(copy);
+  Connection conn = open(file());
+  if (auto r = conn.execute("VACUUM INTO ?1", copy.string()); !r) throw std::runtime_error("copy: " + r.error().message);
+  return copy;
+}
+
+// (2) a change set's inverse, as the file keeps it, computes after a close
+// and reopen what the file computed before the change set: reverted at once
+// on a new open of a copy of the file, it gives back the file as it was
+// (a rename's revert walks the formulas back, in the walk's print).
+std::optional<Violation> World::check_revert_after_reopen(std::int64_t seq, const Lines& before, bool renames,
+                                                          std::size_t at) {
+  const fs::path copy = copy_of_file("reverted.qw");
+  {
+    Connection conn = open(copy);
+    if (auto r = spreadsheet::revert_changeset(conn, seq); !r) {
+      return Violation{"a change set's stored inverse computes what the file computed before it",
+                       fmt::format("change set {}: the revert on a reopened copy is refused: {}", seq, r.error().message()),
+                       at};
+    }
+  }
+  const Reading reading = read_from(copy);
+  Lines was = before, now = file_state(true);
+  if (renames) {
+    std::erase_if(was, [](const auto& line) { return line.first.starts_with("text "); });
+    std::erase_if(now, [](const auto& line) { return line.first.starts_with("text "); });
+  }
+  if (auto d = first_difference(was, now)) {
+    return Violation{"a change set's stored inverse computes what the file computed before it",
+                     fmt::format("change set {} reverted on a reopened copy: {}", seq, *d), at};
+  }
+  return std::nullopt;
+}
+
+// (2) the formulas the desktop's newest undo entry holds compute, on a
+// desktop that opened the file anew (a copy of it, with the same undo
+// stacks), what the file computed before the step.
+std::optional<Violation> World::check_undo_after_reopen(const Lines& before, std::size_t at) {
+  const fs::path copy = copy_of_file("undone.qw");
+  test_support::CatchingUpServices services;
+  state::AppState again;
+  if (auto opened = commands::project_open(again, services, copy.string()); !opened) {
+    return Violation{"a closed project opens again", opened.error().message(), at};
+  }
+  std::optional<cascade::UndoLifo> stacks;
+  (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+    stacks = ss.undo;
+    return {};
+  });
+  const Model m = read_model();
+  // The entry's cells must be in the engine's layouts, as they are on the
+  // desktop that made it.
+  for (const Sheet& s : m.sheets) (void)commands::formula_snapshot_sheet_cells(again, s.id);
+  (void)again.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
+    if (stacks) ss.undo = std::move(*stacks);
+    return {};
+  });
+  auto undone = spreadsheet::run_undo_redo(again, spreadsheet::ReplayDirection::Undo);
+  (void)commands::project_close(again);
+  if (!undone) {
+    return Violation{"the formulas of an undo entry compute after a reopen what they computed before",
+                     "undo on a reopened copy refused: " + undone.error().message(), at};
+  }
+  const Reading reading = read_from(copy);
+  if (auto d = first_difference(before, file_state(true))) {
+    return Violation{"the formulas of an undo entry compute after a reopen what they computed before",
+                     "undo on a reopened copy: " + *d, at};
+  }
+  return std::nullopt;
+}
+
 // (3) undo takes the file back to where it was before the step; redo to after.
 void World::check_undo_redo(const Lines& before, std::string_view sheet_id, std::size_t at,
                             std::optional<Violation>& found) {
+  if (at % kReopenEvery == kReopenEvery - 1) {
+    found = check_undo_after_reopen(before, at);
+    if (found) return;
+  }
   const Lines after = file_state(true);
   const json::Value args(json::Object{{"sheetId", json::Value(sheet_id)}});
   auto undone = call("formula_undo", args);
@@ -1569,7 +1751,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
     case Kind::Revert: return exec_revert(step, m, at, found);
     case Kind::RaceRowAdd:
     case Kind::RaceEdit: return exec_race(step, m, at, found);
-    default: return exec_agent(step, m, at);
+    default: return exec_agent(step, m, at, found);
   }
   if (!found && !undo_sheet.empty() && undo_depth(state_) > depth) check_undo_redo(before, undo_sheet, at, found);
   return out;
@@ -1628,9 +1810,16 @@ std::string World::exec_revert(const Step& step, const Model& m, std::size_t at,
       return out;
     }
   }
-  // Reverted right after it was made: the file is as it was before it.
+  // Reverted right after it was made: the file is as it was before it. A
+  // rename's revert walks the formulas back: they name what they named, in
+  // the walk's print.
   if (last_change_ == made.step && made.before) {
-    if (auto d = first_difference(*made.before, after)) {
+    Lines was = *made.before, now = after;
+    if (made.renames) {
+      std::erase_if(was, [](const auto& line) { return line.first.starts_with("text "); });
+      std::erase_if(now, [](const auto& line) { return line.first.starts_with("text "); });
+    }
+    if (auto d = first_difference(was, now)) {
       found = Violation{"a revert restores exactly what the change set changed", fmt::format("change set {}: {}", seq, *d), at};
     }
   }
@@ -1715,7 +1904,7 @@ std::string World::exec_race(const Step& step, const Model& m, std::size_t at, s
 
 // --------------------------------------------------------------- agent steps
 
-std::string World::exec_agent(const Step& step, const Model& m, std::size_t at) {
+std::string World::exec_agent(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found) {
   std::vector<const Sheet*> custom;
   for (const Sheet& s : m.sheets) {
     if (s.custom()) custom.push_back(&s);
@@ -1845,7 +2034,12 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at) 
   }
   const Lines before = last_state_;
   auto r = agent({json::Value(cmd)});
-  if (r) made_[*r] = Made{at, before, step.kind == Kind::AgentRenameSheet || step.kind == Kind::AgentRenameColumn};
+  const bool renames = step.kind == Kind::AgentRenameSheet || step.kind == Kind::AgentRenameColumn;
+  if (r) {
+    made_[*r] = Made{at, before, renames};
+    // Now and then, as the second desktop's checks.
+    if (at % kReopenEvery == kReopenEvery - 1) found = check_revert_after_reopen(*r, before, renames, at);
+  }
   if (step.tick) catch_up();
   return fmt::format("agent {} -> {}{}", what, r ? fmt::format("change set {}", *r) : "refused " + r.error(),
                      step.tick ? " (watcher catches up)" : "");
@@ -1989,20 +2183,40 @@ constexpr FoundSeed kFoundSeeds[] = {
     {1797525538483732403u, 24, "",
      "(the walk's own check) the revert of a sheet rename was held to keep the text of a later default naming the "
      "sheet, which the revert rewrites to name the same cells"},
-};
-
-// Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
-constexpr FoundSeed kOpenSeeds[] = {
-    // A column default naming a row that is then deleted is stored with
-    // "#REF!" in its text ("=[A]+Data!#REF!"), which no longer tokenizes: its
-    // cells compute #NAME? ("unexpected character '#'") instead of #REF!, and
-    // every formula over the column shows that #NAME? too.
+    // A column default naming a row or column that is then deleted is stored
+    // with a "#REF!" form in its text ("=[A]+Data!#REF!"), which did not
+    // tokenize: its cells computed #NAME? instead of #REF!, and so did every
+    // formula over the column.
+    // Undoing a rename put back the walk's print of every cell formula it
+    // had rewritten (=SUM(Data!A:A) came back as =SUM(Data![:Qty])).
+    {1, 8, "edit,sheet_rename,column_rename", "undo of a column rename gives back a keyed lookup reprinted"},
+    {3, 8, "edit,sheet_rename,column_rename", "undo of a sheet rename gives back a cell formula reprinted"},
     {1797525538483732363u, 24, "",
      "a column default whose reference was deleted computes #NAME? (its text no longer parses), not #REF!"},
     {1797525538483732369u, 24, "", "the same, reached through a row delete and a column move"},
     {1797525538483732385u, 24, "", "the same, reached through SUM.project over the default's column"},
     {1797525538483732412u, 24, "", "the same, carried into a copy of the sheet"},
     {1797525538483732420u, 24, "", "the same, after an agent's column delete"},
+    // Deleting a column whose own default names its cells rewrote that
+    // default too and recorded the old text before the column's restore:
+    // the revert then refused with COLUMN_ID_NOT_FOUND.
+    {1797536430365349342u, 24, "", "the revert of a column delete refused: its own default was restored first"},
+    {1797536430365349351u, 24, "", "the same, after a desktop default"},
+};
+
+// Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
+constexpr FoundSeed kOpenSeeds[] = {
+    // Calc's SUM.project([:Qty]) reads an imported sheet's Qty, one of whose
+    // cells looks up Prices, whose key column sums that Qty: a cycle. A solve
+    // of Calc gives #CYCLE!, while the workbook keeps 38 for the cell, the
+    // value its own solve of the project gave: what a cycle through a keyed
+    // lookup computes depends on what the solve was asked for.
+    {1797536430365349292u, 24, "", "a scoped aggregate over a cycle through a keyed lookup: #CYCLE! or 38"},
+    // (The walk's own check) the revert of an agent's markup move puts the
+    // live sheet's rows back, and a default the user typed since over two of
+    // them, =SUM('P-1'!C1:C2), follows its rows to =SUM('P-1'!C2:C1): the
+    // same cells, which the check, comparing the default's text, holds lost.
+    {1797538356868781647u, 24, "", "a later default's range reprinted with its ends swapped by a revert"},
 };
 
 TEST(RandomRoads, FixedSeeds) {

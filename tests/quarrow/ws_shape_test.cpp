@@ -13,8 +13,10 @@
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/ws_shape.hpp"
+#include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
+#include "quarrow/state/cached_values.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::ws_shape_test {
@@ -136,13 +138,19 @@ TEST_F(WsRenameFormulas, DefaultFormulasFollowRenamesAndUndo) {
   EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
 }
 
-// A default typed in a form the renames reprint (a quoted sheet name, column
-// letters) comes back as typed when either rename is undone, and again when
-// the redo is undone: undo restores the file's text, not a reprint of it.
-TEST_F(WsRenameFormulas, UndoOfARenameGivesBackADefaultAsTyped) {
+// A default and a cell formula (typed on the desktop, its tree stored beside
+// it) in a form the renames reprint (a quoted sheet name, column letters)
+// come back as typed, tree and all, when either rename is undone, and again
+// when the redo is undone: undo restores the file's text, not a reprint of it.
+TEST_F(WsRenameFormulas, UndoOfARenameGivesBackDefaultsAndCellsAsTyped) {
   exec("UPDATE worksheet_columns SET default_formula = '=MAX(''Takeoff''!A:A)' WHERE id = 'D'");
   user_row("t2", "T", 1);
   hydrate("T");
+  const state::PreflightColumnSnapshot columns;
+  auto edited = spreadsheet::formula_apply_edit_locked(app, columns, cascade::lang::CellKey("T", "t1", "D"),
+                                                       "=MAX('Takeoff'!A:A)+'Takeoff'!A1", 0, nullptr);
+  ASSERT_TRUE(edited) << edited.error().message();
+  const auto tree = [&] { return dump("SELECT hex(ast_blob) FROM worksheet_cells WHERE row_id = 't1'"); };
   struct Case {
     const char* what;
     std::function<QwResult<void>()> rename;
@@ -152,19 +160,28 @@ TEST_F(WsRenameFormulas, UndoOfARenameGivesBackADefaultAsTyped) {
       {"column", [&] { return commands::rename_sheet_column(app, "S", "A", "Area"); }},
   };
   const auto typed = formula_texts();
+  const auto typed_tree = tree();
+  ASSERT_THAT(typed, ::testing::Contains("T|t1|D|=MAX('Takeoff'!A:A)+'Takeoff'!A1|"));
+  ASSERT_THAT(typed_tree, ElementsAre(::testing::Not("|")));
+  const auto expect_values = [&] {
+    EXPECT_EQ(value("T", "t1", "D"), cascade::lang::CellValue::number(7));
+    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(c.rename());
     const auto renamed = formula_texts();
     ASSERT_NE(renamed, typed);
-    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+    expect_values();
     ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
     EXPECT_EQ(formula_texts(), typed);
+    EXPECT_EQ(tree(), typed_tree);
     ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo));
     EXPECT_EQ(formula_texts(), renamed);
     ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
     EXPECT_EQ(formula_texts(), typed);
-    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+    EXPECT_EQ(tree(), typed_tree);
+    expect_values();
   }
 }
 
@@ -250,6 +267,7 @@ TEST_F(WsRenameFormulas, AColumnWithoutLabelIsNamedByItsId) {
     EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(7.5));
   };
   expect_plain_values();
+  const auto typed = dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id");
 
   ASSERT_TRUE(commands::rename_sheet_column(app, "U", "qa", "Qty"));
   EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"),
@@ -258,10 +276,11 @@ TEST_F(WsRenameFormulas, AColumnWithoutLabelIsNamedByItsId) {
   expect_formulas_read_back();
   expect_plain_values();
 
+  // Undo gives every formula back as it was stored, letters and all.
   ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
   EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"),
-              ElementsAre("=AVERAGE(Plain![:QA])*MAX(Plain![:QA])|", "=[QA]*10|", "=SUM([:QA])|", "=SUM([:QA])|"));
-  expect_formulas_read_back();
+              ElementsAre("=AVERAGE(Plain![:QA])*MAX(Plain!A:A)|", "=[qa]*10|", "=SUM([:qa])|", "=SUM(A:A)|"));
+  EXPECT_EQ(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"), typed);
   expect_plain_values();
 
   // A label never takes the name of a column that goes by its id.
