@@ -111,12 +111,7 @@ set(QW_SCHEMA_FILES
 # The record layer's statement texts (`inline constexpr std::string_view
 # k...Sql` in cascade/record_ops/*.hpp) and the functions there that build
 # one (returning a std::string or std::string_view, named ..._sql) are its
-# own: outside cascade, code calls its typed functions. Files that still
-# prepare one of those texts themselves; keep this list short and shrinking.
-# An entry whose file no longer names one fails the check too, so the list
-# cannot go stale.
-set(QW_RECORD_TEXT_USERS
-  "quarrow/spreadsheet/snapshot.cpp")
+# own: outside cascade, code calls its typed functions.
 
 function(qw_layer_admits pattern folder out)
   if(pattern MATCHES "^(.*)/\\*$")
@@ -282,16 +277,7 @@ function(qw_check_statement_owners)
         endforeach()
       endif()
       if(texts AND NOT file MATCHES "^cascade/")
-        set(uses FALSE)
         if(text MATCHES "(^|[^A-Za-z0-9_])(${text_names})([^A-Za-z0-9_]|$)")
-          set(uses TRUE)
-        endif()
-        if(file IN_LIST QW_RECORD_TEXT_USERS)
-          if(NOT uses)
-            list(APPEND problems
-              "${file} no longer names a record layer statement text: take it off QW_RECORD_TEXT_USERS")
-          endif()
-        elseif(uses)
           list(APPEND problems
             "${file} names the record layer's statement text ${CMAKE_MATCH_2}: call its typed function instead")
         endif()

@@ -397,6 +397,24 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> rowid_span(Connecti
   return std::pair{st.int64_at(0), st.int64_at(1)};
 }
 
+Result<std::string> TableOrderCell::raw() const { return st_.get<std::string>(2); }
+
+bool TableOrderCell::tree_is_blob() const { return st_.column_type(3) == sql::Type::Blob; }
+
+Result<std::optional<sql::Blob>> TableOrderCell::tree() const { return st_.get<std::optional<sql::Blob>>(3); }
+
+Result<bool> each_sheet_cell_in_table_order(Connection& conn, std::string_view sheet, const TableOrderVisit& visit) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kSheetCellsByTableScanSql));
+  QW_TRY(st.bind(1, sheet));
+  const TableOrderCell cell(st);
+  for (;;) {
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return true;
+    if (st.column_type(0) != sql::Type::Text || st.column_type(1) != sql::Type::Text) return false;
+    QW_TRY(visit(cell));
+  }
+}
+
 Result<std::vector<SheetCell>> sheet_cells_in_key_order(Connection& conn, std::string_view sheet) {
   return conn.query_all<SheetCell>(
       kSheetCellsInKeyOrderSql,

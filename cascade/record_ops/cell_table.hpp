@@ -296,6 +296,33 @@ using TextsVisit = std::function<Result<void>(std::string_view row, std::string_
 [[nodiscard]] Result<void> each_sheet_text_in_key_order(Connection& conn, std::string_view sheet,
                                                         const TextsVisit& visit);
 
+// One stored cell of a sheet read in table order, valid until the walk steps
+// on. Its ids are text (the walk checks them before handing the cell over).
+class TableOrderCell {
+ public:
+  explicit TableOrderCell(const base::sql::Statement& st) : st_(st) {}
+  [[nodiscard]] std::string_view row_id() const { return st_.text_at(0); }
+  [[nodiscard]] std::string_view col_id() const { return st_.text_at(1); }
+  [[nodiscard]] Result<std::string> raw() const;
+  // Whether the tree is stored as a blob, whose bytes tree_bytes() then
+  // gives without a copy.
+  [[nodiscard]] bool tree_is_blob() const;
+  [[nodiscard]] std::span<const std::uint8_t> tree_bytes() const { return st_.blob_at(3); }
+  // The tree, checked and copied: none for NULL.
+  [[nodiscard]] Result<std::optional<base::sql::Blob>> tree() const;
+
+ private:
+  const base::sql::Statement& st_;
+};
+// Hands each stored cell of `sheet` to `visit` in table order: one pass over
+// the table's pages, which pays when the sheet fills much of the table. False
+// at the first cell whose ids are not both text (a key-order read orders
+// those by their type): the caller then reads the sheet in key order. A
+// failure of `visit` stops the walk and is handed back.
+using TableOrderVisit = std::function<Result<void>(const TableOrderCell& cell)>;
+[[nodiscard]] Result<bool> each_sheet_cell_in_table_order(Connection& conn, std::string_view sheet,
+                                                          const TableOrderVisit& visit);
+
 // The formula tree of one stored cell of a sheet.
 struct SheetTree {
   std::string row_id;

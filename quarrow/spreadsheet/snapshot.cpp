@@ -31,6 +31,7 @@ namespace qw::app::spreadsheet {
 namespace {
 
 namespace sql = base::sql;
+namespace cell_table = cascade::record_ops::cell_table;
 
 std::atomic<std::uint64_t> g_sheet_snapshot_solves{0};
 
@@ -48,25 +49,9 @@ struct SnapshotPairHash {
 // smaller sheet, or when the share cannot be read: it is listed through
 // list_sheet_cells. Both work lists decide by this one rule.
 std::optional<std::int64_t> grid_if_most_of_table(sql::Connection& conn, std::string_view sheet_id) {
-  auto share = cascade::record_ops::cell_table::grid_and_rowid_bound(conn, sheet_id);
+  auto share = cell_table::grid_and_rowid_bound(conn, sheet_id);
   if (!share || share->first * 2 < share->second) return std::nullopt;
   return share->first;
-}
-
-// Hands each stored cell of the sheet to `on_row` in table order, the
-// statement on (row id, column id, raw, tree). False, at the first id that is
-// not text (which list_sheet_cells would order by its type): the caller then
-// lists the sheet through it.
-template <typename OnRow>
-QwResult<bool> each_cell_in_table_order(sql::Connection& conn, std::string_view sheet_id, OnRow&& on_row) {
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::cell_table::kSheetCellsByTableScanSql));
-  QW_TRY(st.bind(1, sheet_id));
-  for (;;) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step());
-    if (!has) return true;
-    if (st.column_type(0) != sql::Type::Text || st.column_type(1) != sql::Type::Text) return false;
-    QW_TRY(on_row(st));
-  }
 }
 
 // list_sheet_cells for a sheet that holds most of the cells table: read in
@@ -78,17 +63,18 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
                                                                         std::string_view sheet_id) {
   if (!grid_if_most_of_table(conn, sheet_id)) return db::list_sheet_cells(conn, sheet_id);
   std::vector<db::SheetCellRow> read;
-  auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(2));
-    QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(3));
-    db::SheetCellRow row;
-    row.row_id = std::string(st.text_at(0));
-    row.col_id = std::string(st.text_at(1));
-    row.raw = std::move(raw);
-    row.ast_blob = std::move(blob);
-    read.push_back(std::move(row));
-    return {};
-  });
+  auto all_text = cell_table::each_sheet_cell_in_table_order(
+      conn, sheet_id, [&](const cell_table::TableOrderCell& cell) -> sql::Result<void> {
+        QW_ASSIGN_OR_RETURN(auto raw, cell.raw());
+        QW_ASSIGN_OR_RETURN(auto blob, cell.tree());
+        db::SheetCellRow row;
+        row.row_id = std::string(cell.row_id());
+        row.col_id = std::string(cell.col_id());
+        row.raw = std::move(raw);
+        row.ast_blob = std::move(blob);
+        read.push_back(std::move(row));
+        return {};
+      });
   QW_TRY(all_text);
   if (!*all_text) return db::list_sheet_cells(conn, sheet_id);
   // Sorted on the row id's first eight bytes read as a big-endian number
@@ -413,17 +399,18 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
   const std::optional<std::int64_t> grid = grid_if_most_of_table(conn, sheet_id);
   if (!grid) return by_query();
   list.cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*grid, 0)));
-  auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(2));
-    ListedCell& listed = list.add(st.text_at(0), st.text_at(1), std::move(raw));
-    if (st.column_type(3) == sql::Type::Blob) {
-      list.set_tree(listed, st.blob_at(3));
-    } else {
-      QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(3));
-      if (blob) list.set_tree(listed, *blob);
-    }
-    return {};
-  });
+  auto all_text = cell_table::each_sheet_cell_in_table_order(
+      conn, sheet_id, [&](const cell_table::TableOrderCell& cell) -> sql::Result<void> {
+        QW_ASSIGN_OR_RETURN(auto raw, cell.raw());
+        ListedCell& listed = list.add(cell.row_id(), cell.col_id(), std::move(raw));
+        if (cell.tree_is_blob()) {
+          list.set_tree(listed, cell.tree_bytes());
+        } else {
+          QW_ASSIGN_OR_RETURN(auto blob, cell.tree());
+          if (blob) list.set_tree(listed, *blob);
+        }
+        return {};
+      });
   QW_TRY(all_text);
   if (!*all_text) return by_query();
   if (in_id_order) list.sort_by_ids();

@@ -788,11 +788,29 @@ TEST_F(CellTableTest, TypedReadsAnswerForWhatTheyName) {
     });
     return r ? listed(rows, true) : "error: " + r.error().message;
   };
+  // Table order is rowid order: sorted here, so only which cells and what
+  // each carries are compared; "blob" marks a tree handed over as bytes.
+  auto table_order = [&](std::string_view sheet) {
+    std::vector<std::string> rows;
+    auto r = each_sheet_cell_in_table_order(conn, sheet, [&](const TableOrderCell& c) -> Result<void> {
+      QW_ASSIGN_OR_RETURN(auto raw, c.raw());
+      QW_ASSIGN_OR_RETURN(auto copied, c.tree());
+      const std::string bytes = c.tree_is_blob() ? "blob" + std::to_string(c.tree_bytes().size()) : "NULL";
+      rows.push_back(std::string(c.row_id()) + "|" + std::string(c.col_id()) + "|" + raw + "|" + bytes + "/" +
+                     tree(copied));
+      return {};
+    });
+    if (!r) return "error: " + r.error().message;
+    return (*r ? "" : "stopped: ") + listed(rows, true);
+  };
   struct Case {
     const char* what;
     std::string got, want;
   };
   const std::vector<Case> cases = {
+      {"sheet cells in table order", table_order("1"),
+       "r0|b|w|blob2/blob2;r1|a|x|blob1/blob1;r1|b|=2|NULL/NULL;r2|a|y|NULL/NULL;r2|b||NULL/NULL;"},
+      {"other sheet's cells in table order", table_order("2"), "q1|c|z|NULL/NULL;"},
       {"cells in one column", in_columns("1", {"a"}), "r1|a|x;r2|a|y;"},
       {"cells in two columns", in_columns("1", {"b", "a"}), "r0|b|w;r1|a|x;r1|b|=2;r2|a|y;r2|b|;"},
       {"no cells of a column off its sheet", in_columns("2", {"a", "b"}), ""},
@@ -811,6 +829,23 @@ TEST_F(CellTableTest, TypedReadsAnswerForWhatTheyName) {
       {"formulas of a column", formulas_in("1", "b"), "r0=w|blob2;"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// A cell whose row id is not text ends the table-order walk with false, so the
+// caller reads the sheet in key order instead.
+TEST_F(CellTableTest, TheTableOrderWalkStopsAtAnIdThatIsNotText) {
+  using namespace cell_table;
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES (X'07', '2', 1);"
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES ('2', X'07', 'c', 'n', NULL)"));
+  int visited = 0;
+  auto r = each_sheet_cell_in_table_order(conn, "2", [&](const TableOrderCell&) -> Result<void> {
+    ++visited;
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(visited, 1);  // q1, stored first
 }
 
 // The search scan hands on the cells `matches` keeps in key order and stops
