@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/bulk.hpp"
 
 namespace qw::cascade::record_ops::cell_table {
 
@@ -14,6 +15,13 @@ namespace sql = base::sql;
 
 namespace {
 
+// The many-row insert of cells (write_each_row): sheet, row, column, raw,
+// tree per cell; with the tail, a stored cell takes the new raw and tree.
+constexpr std::string_view kInsertCellsHead =
+    "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES";
+constexpr int kInsertCellsWidth = 5;
+constexpr std::string_view kInsertCellsReplacingTail =
+    " ON CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob";
 // The stored cells of one row in any sheet (sheet id, row id, column id, raw,
 // tree): row ?1.
 constexpr std::string_view kCellsOfRowSql =
@@ -395,6 +403,19 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> rowid_span(Connecti
   QW_ASSIGN_OR_RETURN(auto has, st.step());
   if (!has || st.is_null(0) || st.is_null(1)) return std::nullopt;
   return std::pair{st.int64_at(0), st.int64_at(1)};
+}
+
+Result<void> upsert_cell_records(Connection& conn, std::size_t count, const CellRecordAt& cell_at) {
+  return write_each_row(conn, kInsertCellsHead, kInsertCellsWidth, kInsertCellsReplacingTail, count,
+                        [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+                          const CellRecord c = cell_at(i);
+                          QW_TRY(st.bind_static(p, c.sheet));
+                          QW_TRY(st.bind_static(p + 1, c.row));
+                          QW_TRY(st.bind_static(p + 2, c.col));
+                          QW_TRY(st.bind_static(p + 3, c.raw));
+                          if (c.tree) return st.bind(p + 4, *c.tree);
+                          return st.bind_null(p + 4);
+                        });
 }
 
 Result<std::string> TableOrderCell::raw() const { return st_.get<std::string>(2); }

@@ -351,13 +351,20 @@ using KeyedTextVisit = std::function<void(std::string row, std::string col, std:
 [[nodiscard]] Result<void> each_in_columns(Connection& conn, std::string_view sheet,
                                            std::span<const std::string> cols, const KeyedTextVisit& visit);
 
-// The many-row insert of cells (write_each_row): sheet, row, column, raw,
-// tree per cell; with the tail, a stored cell takes the new raw and tree.
-inline constexpr std::string_view kInsertCellsHead =
-    "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES";
-inline constexpr int kInsertCellsWidth = 5;
-inline constexpr std::string_view kInsertCellsReplacingTail =
-    " ON CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob";
+// One cell of a many-cell write, as it is stored. The texts and the tree's
+// bytes must live until the write returns.
+struct CellRecord {
+  std::string_view sheet;
+  std::string_view row;
+  std::string_view col;
+  std::string_view raw;
+  std::optional<base::sql::BlobView> tree;
+};
+// Writes `count` cells, the i-th as `cell_at(i)` gives it, one per run of a
+// many-row insert; a stored cell takes the new raw and tree. Opens no
+// savepoint: a failure part-way leaves the earlier cells written.
+using CellRecordAt = std::function<CellRecord(std::size_t i)>;
+[[nodiscard]] Result<void> upsert_cell_records(Connection& conn, std::size_t count, const CellRecordAt& cell_at);
 
 // Some stored cell of the sheet's column has a non-empty raw.
 [[nodiscard]] Result<bool> column_has_data(Connection& conn, std::string_view sheet, std::string_view col);

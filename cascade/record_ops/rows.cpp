@@ -23,6 +23,33 @@ using detail::sheet_test;
 
 namespace {
 
+// The insert every many-row writer of `worksheet_rows` reuses, one row per
+// run (write_each_row, tail ""): id, worksheet_id, markup_id, session_id,
+// link_mode, source, position, cell_format.
+constexpr std::string_view kInsertRowsHead =
+    "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
+    "cell_format) VALUES";
+constexpr int kInsertRowsWidth = 8;
+
+}  // namespace
+
+sql::Result<void> insert_row_records(Connection& conn, std::size_t count, const RowRecordAt& row_at) {
+  return write_each_row(conn, kInsertRowsHead, kInsertRowsWidth, "", count,
+                        [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+                          const RowRecord r = row_at(i);
+                          QW_TRY(st.bind_static(p, r.id));
+                          QW_TRY(st.bind_static(p + 1, r.sheet));
+                          QW_TRY(st.bind(p + 2, r.markup_id));
+                          QW_TRY(st.bind(p + 3, r.session_id));
+                          QW_TRY(st.bind(p + 4, r.link_mode));
+                          QW_TRY(st.bind_static(p + 5, r.source));
+                          QW_TRY(st.bind(p + 6, r.position));
+                          return st.bind(p + 7, r.cell_format);
+                        });
+}
+
+namespace {
+
 constexpr std::string_view kInsertRow =
     "INSERT INTO worksheet_rows\n"
     "                (id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format)\n"
@@ -214,17 +241,16 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
     std::optional<std::string_view> link_mode;
     if (markup) link_mode = "linked";
     const std::string_view source_name = lang::row_source_name(source);
-    auto written = write_each_row(
-        conn, kInsertRowsHead, kInsertRowsWidth, "", ids.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
-          QW_TRY(st.bind_static(p, ids[i]));
-          QW_TRY(st.bind_static(p + 1, sheet));
-          QW_TRY(st.bind(p + 2, markup_id));
-          QW_TRY(st.bind(p + 3, session_id));
-          QW_TRY(st.bind(p + 4, link_mode));
-          QW_TRY(st.bind_static(p + 5, source_name));
-          QW_TRY(st.bind(p + 6, static_cast<std::int64_t>(at) + static_cast<std::int64_t>(i)));
-          return st.bind_null(p + 7);
-        });
+    auto written = insert_row_records(conn, ids.size(), [&](std::size_t i) {
+      return RowRecord{.id = ids[i],
+                       .sheet = sheet,
+                       .markup_id = markup_id,
+                       .session_id = session_id,
+                       .link_mode = link_mode,
+                       .source = source_name,
+                       .position = static_cast<std::int64_t>(at) + static_cast<std::int64_t>(i),
+                       .cell_format = std::nullopt};
+    });
     QW_TRY(written);
     QW_TRY(sp.commit());
   }
@@ -357,21 +383,19 @@ RecordOpResult<bool> record_rows_in_turn(Connection& conn, Engine& engine, std::
       QW_TRY(st.execute());
     }
     st.reset();
-    auto written = write_each_row(
-        conn, kInsertRowsHead, kInsertRowsWidth, "", rows.size(),
-        [&](sql::Statement& w, int p, std::size_t i) -> sql::Result<void> {
-          const RowInTurn& r = rows[i];
-          std::optional<std::string_view> link_mode;
-          if (r.source == lang::RowSource::EngineMarkup) link_mode = "linked";
-          QW_TRY(w.bind_static(p, r.id));
-          QW_TRY(w.bind_static(p + 1, sheet));
-          QW_TRY(w.bind(p + 2, r.markup_id));
-          QW_TRY(w.bind(p + 3, r.session_id));
-          QW_TRY(w.bind(p + 4, link_mode));
-          QW_TRY(w.bind_static(p + 5, lang::row_source_name(r.source)));
-          QW_TRY(w.bind(p + 6, static_cast<std::int64_t>(slot_of[i])));
-          return w.bind_null(p + 7);
-        });
+    auto written = insert_row_records(conn, rows.size(), [&](std::size_t i) {
+      const RowInTurn& r = rows[i];
+      std::optional<std::string_view> link_mode;
+      if (r.source == lang::RowSource::EngineMarkup) link_mode = "linked";
+      return RowRecord{.id = r.id,
+                       .sheet = sheet,
+                       .markup_id = r.markup_id,
+                       .session_id = r.session_id,
+                       .link_mode = link_mode,
+                       .source = lang::row_source_name(r.source),
+                       .position = static_cast<std::int64_t>(slot_of[i]),
+                       .cell_format = std::nullopt};
+    });
     QW_TRY(written);
     QW_TRY(sp.commit());
   }

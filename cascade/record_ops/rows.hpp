@@ -12,7 +12,9 @@
 //   lose their cells through the schema's cascades).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +30,24 @@ namespace qw::cascade::record_ops {
 using base::sql::Connection;
 using engine::Engine;
 
-// The insert every many-row writer of `worksheet_rows` reuses, one row per
-// run (write_each_row, tail ""): id, worksheet_id, markup_id, session_id,
-// link_mode, source, position, cell_format.
-inline constexpr std::string_view kInsertRowsHead =
-    "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
-    "cell_format) VALUES";
-inline constexpr int kInsertRowsWidth = 8;
+// One row of a many-row insert into `worksheet_rows`, every member as it is
+// stored. The texts must live until the insert returns.
+struct RowRecord {
+  std::string_view id;
+  std::string_view sheet;
+  std::optional<std::string_view> markup_id;
+  std::optional<std::string_view> session_id;
+  std::optional<std::string_view> link_mode;
+  std::string_view source;
+  std::int64_t position = 0;
+  std::optional<std::string_view> cell_format;
+};
+// Inserts `count` rows, the i-th as `row_at(i)` gives it, through the one
+// many-row insert every writer of rows reuses. Opens no savepoint: a failure
+// part-way leaves the earlier rows written, for the caller's to take back.
+using RowRecordAt = std::function<RowRecord(std::size_t i)>;
+[[nodiscard]] base::sql::Result<void> insert_row_records(Connection& conn, std::size_t count,
+                                                         const RowRecordAt& row_at);
 
 // The sheet test: the sheet's name, or none when no such sheet exists.
 [[nodiscard]] RecordOpResult<std::optional<std::string>> sheet_name(Connection& conn, std::string_view sheet);

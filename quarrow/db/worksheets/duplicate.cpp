@@ -237,18 +237,17 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   QW_TRY(read);
 
   namespace ro = cascade::record_ops;
-  QW_TRY(ro::write_each_row(
-      conn, ro::kInsertRowsHead, ro::kInsertRowsWidth, "", rows.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
-        const WorksheetRow& row = rows[i];
-        QW_TRY(st.bind_static(p, row_ids[i]));
-        QW_TRY(st.bind_static(p + 1, new_id));
-        QW_TRY(st.bind(p + 2, row.markup_id));
-        QW_TRY(st.bind(p + 3, row.session_id));
-        QW_TRY(st.bind(p + 4, row.link_mode));
-        QW_TRY(st.bind_static(p + 5, cascade::lang::row_source_name(row.source)));
-        QW_TRY(st.bind(p + 6, static_cast<std::int64_t>(i)));
-        return st.bind(p + 7, formats[i]);
-      }));
+  QW_TRY(ro::insert_row_records(conn, rows.size(), [&](std::size_t i) {
+    const WorksheetRow& row = rows[i];
+    return ro::RowRecord{.id = row_ids[i],
+                         .sheet = new_id,
+                         .markup_id = row.markup_id,
+                         .session_id = row.session_id,
+                         .link_mode = row.link_mode,
+                         .source = cascade::lang::row_source_name(row.source),
+                         .position = static_cast<std::int64_t>(i),
+                         .cell_format = formats[i]};
+  }));
 
   std::vector<std::uint32_t> by_new_id(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) by_new_id[i] = static_cast<std::uint32_t>(i);
@@ -266,18 +265,11 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
     std::sort(copied.begin() + static_cast<std::ptrdiff_t>(first), copied.end(),
               [](const CopiedCell& a, const CopiedCell& b) { return *a.cell->column_id < *b.cell->column_id; });
   }
-  QW_TRY(ro::write_each_row(
-      conn, cascade::record_ops::cell_table::kInsertCellsHead, cascade::record_ops::cell_table::kInsertCellsWidth,
-      cascade::record_ops::cell_table::kInsertCellsReplacingTail,
-      copied.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
-        const CopiedCell& c = copied[i];
-        QW_TRY(st.bind_static(p, new_id));
-        QW_TRY(st.bind_static(p + 1, *c.row_id));
-        QW_TRY(st.bind_static(p + 2, *c.cell->column_id));
-        QW_TRY(st.bind_static(p + 3, c.cell->raw));
-        if (c.cell->tree) return st.bind(p + 4, *blob_view(c.cell->tree));
-        return st.bind_null(p + 4);
-      }));
+  QW_TRY(ro::cell_table::upsert_cell_records(conn, copied.size(), [&](std::size_t i) {
+    const CopiedCell& c = copied[i];
+    return ro::cell_table::CellRecord{
+        .sheet = new_id, .row = *c.row_id, .col = *c.cell->column_id, .raw = c.cell->raw, .tree = blob_view(c.cell->tree)};
+  }));
   return {};
 }
 
