@@ -11,7 +11,9 @@
 // - paste: the same cells pasted again over the imported sheet (the desktop's
 //   paste: the cell drain over stored cells), one number changed per row;
 // - changeset: the agent's change set building the sheet (create, five
-//   columns, one insertRows, one bulkSetCells), parsed and applied.
+//   columns, one insertRows, one bulkSetCells), parsed and applied; with the
+//   inverse text's bytes per row and its log row's size in MB (the file
+//   takes at most 1e9 bytes in one row).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -78,13 +80,17 @@ qw::app::spreadsheet::ImportLayouts import_layouts(std::uint32_t first, int rows
 // counted in its peak.
 struct Start {
   Clock::time_point at = Clock::now();
+  // The change set's road only: its log row's inverse text and whole length.
+  double inverse_bytes = 0;
+  double log_row_bytes = 0;
   void now() {
     reset_peak_rss();
     at = Clock::now();
   }
 };
 
-// What a case's own process reports: "<seconds> <peak KiB>", or "error <text>".
+// What a case's own process reports: "<seconds> <peak KiB> <inverse bytes>
+// <log row bytes>" (the last two 0 but for the change set), or "error <text>".
 constexpr const char* kChildVariable = "QW_WRITE_ROADS_BENCH_CASE";
 
 // Runs the case in a process of its own (this program again, told the case
@@ -92,7 +98,7 @@ constexpr const char* kChildVariable = "QW_WRITE_ROADS_BENCH_CASE";
 // cases before it left behind counts; times it and its peak.
 void run_road(benchmark::State& state, const char* tag) {
   const int rows = static_cast<int>(state.range(0));
-  double peak_mib = 0;
+  double peak_mib = 0, inverse = 0, log_row = 0;
   for (auto _ : state) {
     const std::string command = std::string(kChildVariable) + "=" + tag + ":" + std::to_string(rows) +
                                 " /proc/" + std::to_string(::getpid()) + "/exe";
@@ -105,7 +111,7 @@ void run_road(benchmark::State& state, const char* tag) {
     const bool read = std::fgets(line, sizeof line, child) != nullptr;
     const int status = ::pclose(child);
     double seconds = 0, peak_kib = 0;
-    if (!read || status != 0 || std::sscanf(line, "%lf %lf", &seconds, &peak_kib) != 2) {
+    if (!read || status != 0 || std::sscanf(line, "%lf %lf %lf %lf", &seconds, &peak_kib, &inverse, &log_row) != 4) {
       state.SkipWithError(read ? line : "the case's process gave no figures");
       break;
     }
@@ -114,6 +120,10 @@ void run_road(benchmark::State& state, const char* tag) {
   }
   state.counters["rows"] = rows;
   state.counters["peak_rss_MiB"] = peak_mib;
+  if (log_row > 0) {
+    state.counters["inverse_B_per_row"] = inverse / rows;
+    state.counters["log_row_MB"] = log_row / 1e6;
+  }
 }
 
 std::optional<std::string> demo_road(const fs::path& dir, int rows, Start&) {
@@ -207,6 +217,16 @@ std::optional<std::string> changeset_road(const fs::path& dir, int rows, Start& 
   start.now();
   auto out = mcp::apply_changeset(*conn, commands, "bench", std::nullopt);
   if (!out) return out.error().display();
+  // Not timed: how much of the file's limit on one row the change set's
+  // log row takes.
+  auto inverse = conn->query_scalar<std::int64_t>("SELECT length(CAST(inverse_json AS BLOB)) FROM mcp_changeset_log");
+  auto row = conn->query_scalar<std::int64_t>(
+      "SELECT length(CAST(inverse_json AS BLOB)) + length(CAST(description AS BLOB))"
+      " + coalesce(length(CAST(artifact_created AS BLOB)), 0) + coalesce(length(CAST(artifact_touched AS BLOB)), 0)"
+      " FROM mcp_changeset_log");
+  if (!inverse || !row) return std::string("cannot read the log row");
+  start.inverse_bytes = static_cast<double>(*inverse);
+  start.log_row_bytes = static_cast<double>(*row);
   return std::nullopt;
 }
 
@@ -234,12 +254,13 @@ std::optional<std::string> changeset_road(const fs::path& dir, int rows, Start& 
   auto error = road(dir, rows, start);
   const double seconds = std::chrono::duration<double>(Clock::now() - start.at).count();
   const double peak = peak_rss_kib();
+  const double inverse = start.inverse_bytes, log_row = start.log_row_bytes;
   fs::remove_all(dir);
   if (error) {
     std::printf("error %s\n", error->c_str());
     std::exit(1);
   }
-  std::printf("%.6f %.0f\n", seconds, peak);
+  std::printf("%.6f %.0f %.0f %.0f\n", seconds, peak, inverse, log_row);
   std::exit(0);
 }();
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -38,23 +39,32 @@ QwResult<std::int64_t> counter_result(base::sql::Result<std::int64_t> r) {
 QwError log_row_error(Connection& conn, std::span<const std::optional<std::string_view>, 9> values,
                       const base::sql::Error& e) {
   if (e.primary_code() != SQLITE_TOOBIG) return QwError(e);
+  std::array<std::size_t, 9> sizes{};
+  for (std::size_t i = 0; i < values.size(); ++i) sizes[i] = values[i] ? values[i]->size() : 0;
+  return changeset_too_large(conn, sizes);
+}
+
+}  // namespace
+
+std::size_t row_length_limit(Connection& conn) {
+  return static_cast<std::size_t>(std::max(0, sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, -1)));
+}
+
+QwError changeset_too_large(Connection& conn, std::span<const std::size_t, 9> sizes) {
   static constexpr const char* kColumns[] = {"narrative_id",     "description",      "inverse_json",
                                              "artifact_created", "artifact_touched", "artifact_consumed",
                                              "markup_preimage",  "markup_id",        "markup_hash"};
   std::size_t total = 0, longest = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::size_t size = values[i] ? values[i]->size() : 0;
-    total += size;
-    if (size > (values[longest] ? values[longest]->size() : 0)) longest = i;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    total += sizes[i];
+    if (sizes[i] > sizes[longest]) longest = i;
   }
-  return QwError::InvalidArgument(
-      "change set too large to record for its revert: its log row would take " + std::to_string(total) +
-      " bytes (" + kColumns[longest] + " " + std::to_string(values[longest] ? values[longest]->size() : 0) +
-      "), past the project file's limit of " + std::to_string(sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, -1)) +
-      " bytes for one row; nothing was written: split it into smaller change sets");
+  return QwError::InvalidArgument("change set too large to record for its revert: its log row would take " +
+                                  std::to_string(total) + " bytes (" + kColumns[longest] + " " +
+                                  std::to_string(sizes[longest]) + "), past the project file's limit of " +
+                                  std::to_string(row_length_limit(conn)) +
+                                  " bytes for one row; nothing was written: split it into smaller change sets");
 }
-
-}  // namespace
 
 QwResult<std::int64_t> bump_external_change_seq(Connection& conn) {
   return counter_result(conn.query_scalar<std::int64_t>(

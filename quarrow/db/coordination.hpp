@@ -9,9 +9,11 @@
 // text of its own so that the MCP server can say the file is not a project.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,6 +59,13 @@ struct ChangesetLogRow {
 // Inserts the row and returns its new seq; `seq`, `reverted` and `created_at`
 // are the database's to set (the next seq, not reverted, now).
 [[nodiscard]] QwResult<std::int64_t> insert_changeset_log(base::sql::Connection& conn, const ChangesetLogRow& row);
+// The connection's limit on the length of one value or row (SQLite's
+// SQLITE_LIMIT_LENGTH), which a log row must stay within.
+[[nodiscard]] std::size_t row_length_limit(base::sql::Connection& conn);
+// The refusal of a change set whose log row would pass that limit: `sizes`
+// are the row's nine texts' lengths in insert order (so far, when the change
+// set is stopped before its end).
+[[nodiscard]] QwError changeset_too_large(base::sql::Connection& conn, std::span<const std::size_t, 9> sizes);
 // The change set `seq`, or none when the log has no such row.
 [[nodiscard]] QwResult<std::optional<ChangesetLogRow>> read_changeset_row(base::sql::Connection& conn,
                                                                          std::int64_t seq);

@@ -306,43 +306,39 @@ std::expected<void, StageFailure> sync_key_options(sql::Connection& conn, const 
 //
 // A large change set's text runs to hundreds of megabytes, and every fresh
 // page of memory costs a fault: the text is kept in pieces that are never
-// copied into a larger buffer, the cells whose records wait for their
-// `cells_left` are held in one list, and the finished text is sized once.
+// copied into a larger buffer, the cells whose raws left are not known yet
+// are held in one list, and the finished text is sized once.
 class InverseLog {
  public:
   // Room for `records` records that each restore one cell.
-  void reserve(std::size_t records) {
-    holes_.reserve(records);
-    cells_.reserve(records);
-  }
+  void reserve(std::size_t records) { cells_.reserve(records); }
+  // The record of the next step. The one before it is written now; the last
+  // one waits, since it gains what the change set left in the sheets,
+  // columns and markups it took back.
   void add(OpInverse op) {
-    // The first piece grows as a small change set needs; later ones are
-    // sized once, with room for the record that takes them past the size.
-    if (pieces_.empty() || pieces_.back().size() >= kPieceSize) {
-      std::string& piece = pieces_.emplace_back();
-      if (pieces_.size() > 1) piece.reserve(kPieceSize + kPieceSize / 4);
-    }
-    std::string& text = pieces_.back();
-    text.push_back(empty_ ? '[' : ',');
-    empty_ = false;
-    write_op_inverse(text, op);
     note_artifacts(op);
     if (!preimage_.markup_id && op.side_inverse) preimage_ = markup_preimage_columns(std::span(&op, 1));
     // What the change set leaves in the record's cells is known only once it
-    // has run: the record keeps its empty `cells_left` list (its text ends in
-    // "[]}") and take_text fills it in.
-    const std::size_t first = cells_.size();
-    take_cells_restored_by(op);
-    if (cells_.size() == first) return;
-    if (!op.cells_left.empty() || !text.ends_with("[]}")) base::fatal("inverse record does not end in cells_left");
-    holes_.push_back(Hole{pieces_.size() - 1, text.size() - 2, cells_.size()});
+    // has run: the writer leaves a place for each, which take_text fills in.
+    const std::vector<const cascade::lang::CellKey*> cells = restored_cells(op);
+    op.cells_left.reserve(cells.size());
+    for (const cascade::lang::CellKey* cell : cells) op.cells_left.push_back(CellLeft{*cell, std::nullopt});
+    if (held_) write(std::move(*held_));
+    held_ = std::move(op);
   }
-  // The text with each record's `cells_left` read from the connection; called
+  // The bytes of text written so far: less than the finished text, which
+  // also holds the last record and every raw left.
+  std::size_t size() const { return written_; }
+  // The text with each cell's raw left read from the connection; called
   // after the change set's last write.
   QwResult<std::string> take_text(sql::Connection& conn) {
-    if (empty_) return std::string("[]");
-    QW_TRY(append_left(conn));
-    pieces_.back().push_back(']');
+    if (held_) {
+      QW_ASSIGN_OR_RETURN(held_->left, artifacts_left(conn));
+      write(std::move(*held_));
+      held_.reset();
+    }
+    if (pieces_.empty()) pieces_.emplace_back();
+    writer_.finish(pieces_.back());
     if (holes_.empty()) {
       if (pieces_.size() == 1) return std::move(pieces_.front());
       std::size_t size = 0;
@@ -391,6 +387,7 @@ class InverseLog {
       slot[order[i].second] = static_cast<std::uint32_t>(distinct.size() - 1);
     }
     base::release(order);
+    base::release(cells_);
     std::sort(stored.begin(), stored.end());
     std::vector<std::optional<std::string>> raws(distinct.size());
     for (const auto& [rowid, at] : stored) {
@@ -399,15 +396,8 @@ class InverseLog {
       raws[at] = std::move(*raw);
     }
     base::release(stored);
-    // Each distinct cell's record is written where it goes rather than kept:
-    // once to learn its length, so that the text is sized once, then into
-    // the text.
-    CellLeft left;
-    auto write_left = [&](std::string& out, std::uint32_t at) {
-      left.cell = cells_[distinct[at]];
-      left.raw = raws[at];
-      base::json::write(out, left);
-    };
+    // The text is sized once: each distinct cell's raw costs its JSON
+    // length wherever it stands.
     std::size_t size = 0;
     for (const std::string& piece : pieces_) size += piece.size();
     {
@@ -415,7 +405,7 @@ class InverseLog {
       std::string scratch;
       for (std::uint32_t at = 0; at < distinct.size(); ++at) {
         scratch.clear();
-        write_left(scratch, at);
+        base::json::write(scratch, raws[at]);
         length[at] = static_cast<std::uint32_t>(scratch.size());
       }
       for (std::uint32_t at : slot) size += length[at] + 1;
@@ -433,7 +423,7 @@ class InverseLog {
       from = hole.at;
       for (bool first = true; next < hole.end; ++next, first = false) {
         if (!first) out.push_back(',');
-        write_left(out, slot[next]);
+        base::json::write(out, raws[slot[next]]);
       }
     }
     for (; piece < pieces_.size(); ++piece, from = 0) {
@@ -442,7 +432,6 @@ class InverseLog {
     }
     pieces_.clear();
     holes_.clear();
-    base::release(cells_);
     return out;
   }
   MarkupPreimageColumns take_preimage() { return std::move(preimage_); }
@@ -455,9 +444,21 @@ class InverseLog {
   static constexpr std::size_t kPieceSize = std::size_t{1} << 25;
   struct Hole {
     std::size_t piece;
-    std::size_t at;   // where in the piece the record's `cells_left` entries go
-    std::size_t end;  // one past the record's last cell in `cells_`
+    std::size_t at;   // where in the piece the raws left go
+    std::size_t end;  // one past the last of their cells in `cells_`
   };
+
+  void write(OpInverse op) {
+    // The first piece grows as a small change set needs; later ones are
+    // sized once, with room for the record that takes them past the size.
+    if (pieces_.empty() || pieces_.back().size() >= kPieceSize) {
+      std::string& piece = pieces_.emplace_back();
+      if (pieces_.size() > 1) piece.reserve(kPieceSize + kPieceSize / 4);
+    }
+    const std::size_t before = pieces_.back().size();
+    writer_.add(pieces_.back(), std::move(op));
+    written_ += pieces_.back().size() - before;
+  }
 
   // The sheets, columns and markups whose state the record's revert takes
   // back, each once.
@@ -477,10 +478,9 @@ class InverseLog {
     if (const auto* m = std::get_if<side::RestoreMarkup>(&*op.side_inverse)) markups_.insert(m->row.id);
     if (const auto* m = std::get_if<side::DeleteMarkup>(&*op.side_inverse)) markups_.insert(m->markup_id);
   }
-  // The last record gains what the change set left in the noted sheets,
-  // columns and markups that are still there. The record's text ends in its
-  // closing brace; a hole in it lies before that brace and keeps its place.
-  QwResult<void> append_left(sql::Connection& conn) {
+  // What the change set left in the noted sheets, columns and markups that
+  // are still there; absent when none is.
+  QwResult<json::TwoLevel<ArtifactsLeft>> artifacts_left(sql::Connection& conn) {
     ArtifactsLeft left;
     for (const std::string& id : sheets_) {
       auto sheet = db::get_worksheet(conn, id);
@@ -499,41 +499,20 @@ class InverseLog {
       QW_ASSIGN_OR_RETURN(auto markup, db::markups::load_by_id(conn, id));
       if (markup) left.markups.push_back(std::move(*markup));
     }
-    if (left.sheets.empty() && left.columns.empty() && left.markups.empty()) return {};
-    std::string& text = pieces_.back();
-    if (!text.ends_with('}')) base::fatal("inverse record does not end in its closing brace");
-    text.pop_back();
-    text += ",\"left\":";
-    base::json::write(text, left);
-    text.push_back('}');
-    return {};
-  }
-
-  // Moves the cells the record's cell inverse restores onto `cells_`, each
-  // once, in the order first met.
-  void take_cells_restored_by(OpInverse& op) {
-    const std::size_t first = cells_.size();
-    std::unordered_set<cascade::lang::CellKey, cascade::lang::CellKeyHash> seen;  // for long lists only
-    for (auto& bracket : op.cell_inverse) {
-      for (cascade::record_ops::InverseOp& step : bracket) {
-        auto* restore = std::get_if<cascade::record_ops::inverse::SetCellRaw>(&step);
-        if (restore == nullptr) continue;
-        const auto kept = cells_.begin() + static_cast<std::ptrdiff_t>(first);
-        if (cells_.size() - first < 32) {
-          if (std::find(kept, cells_.end(), restore->cell) != cells_.end()) continue;
-        } else {
-          if (seen.empty()) seen.insert(kept, cells_.end());
-          if (!seen.insert(restore->cell).second) continue;
-        }
-        cells_.push_back(std::move(restore->cell));
-      }
-    }
+    json::TwoLevel<ArtifactsLeft> out;
+    if (!left.sheets.empty() || !left.columns.empty() || !left.markups.empty()) out.emplace(std::move(left));
+    return out;
   }
 
   std::vector<std::string> pieces_;
-  bool empty_ = true;
+  std::size_t written_ = 0;
+  std::optional<OpInverse> held_;
   std::vector<Hole> holes_;
   std::vector<cascade::lang::CellKey> cells_;  // every hole's cells, in hole order
+  InverseTextWriter writer_{[this](std::string& out, std::span<CellLeft> cells) {
+    for (CellLeft& left : cells) cells_.push_back(std::move(left.cell));
+    holes_.push_back(Hole{pieces_.size() - 1, out.size(), cells_.size()});
+  }};
   std::set<std::string> sheets_, columns_, markups_;
   MarkupPreimageColumns preimage_;
 };
@@ -579,12 +558,20 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   inverse_log.reserve(cell_steps);
   // One OpInverse per step: what its brackets pushed, popped newest first,
   // unless the step brought a list of its own.
-  auto take_outcome = [&](StepOutcome out) {
+  // Once the inverse alone passes the connection's limit on one row, no log
+  // row can hold the change set: it stops there, before any later write.
+  const std::size_t row_limit = db::row_length_limit(conn);
+  bool too_large = false;
+  auto take_outcome = [&](StepOutcome out) -> QwResult<void> {
     CellInverse brackets;
     while (auto entry = undo.pop_undo()) brackets.push_back(std::move(entry->ops));
     if (out.own_cell_inverse) brackets = std::move(*out.own_cell_inverse);
     if (out.inserted_row_id) applied.inserted_rows.push_back(std::move(*out.inserted_row_id));
     inverse_log.add(OpInverse{std::move(brackets), std::move(out.side_inverse)});
+    if (inverse_log.size() <= row_limit) return {};
+    too_large = true;
+    const std::size_t sizes[9] = {narrative ? narrative->size() : 0, description.size(), inverse_log.size()};
+    return std::unexpected(db::changeset_too_large(conn, sizes));
   };
   static const StepFiles kNoFiles;
   const bool grouped = !cascade::record_ops::bulk_write_off();
@@ -601,7 +588,8 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
       StepContext ctx{conn,      engine, undo, handles, applied.touched_cells, applied.touched_markups, &kNoFiles,
                       cells_only ? &*formulas : nullptr, &stamp};
       QW_TRY(apply_changeset_run(ctx, std::span(steps).subspan(i, run), take_outcome),
-             (StageFailure{steps[i + _.offset].command_index, std::move(_.error)}));
+             (StageFailure{too_large ? std::nullopt : std::optional(steps[i + _.offset].command_index),
+                           std::move(_.error)}));
       i += run;
       continue;
     }
@@ -610,7 +598,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
                     f == files.end() ? &kNoFiles : &f->second, nullptr, &stamp};
     QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx, steps[i]),
                         (StageFailure{steps[i].command_index, std::move(_)}));
-    take_outcome(std::move(out));
+    if (auto taken = take_outcome(std::move(out)); !taken) return no_step(std::move(taken.error()));
     ++i;
   }
 

@@ -304,7 +304,7 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
       QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx, run[i]), (RunFailure{i, std::move(_)}));
       // A clear or a write of its own changes the row's stored cells.
       if (rows[i]) stored.forget(*rows[i]);
-      sink(std::move(out));
+      QW_TRY(sink(std::move(out)), (RunFailure{i, std::move(_)}));
       continue;
     }
 
@@ -361,7 +361,7 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
           {cascade::record_ops::InverseOp(
               inv::restore_cell(std::move(key), std::move(*previous), std::move(previous_tree), absent))});
     }
-    sink(std::move(out));
+    QW_TRY(sink(std::move(out)), (RunFailure{i, std::move(_)}));
   }
   QW_TRY(held.write_out());
   return raise_generation(run.size() - 1);

@@ -54,7 +54,7 @@ std::expected<void, RunFailure> insert_row_run(StepContext& ctx, std::span<const
     step_out.own_cell_inverse.emplace();
     step_out.own_cell_inverse->push_back(
         {cascade::record_ops::InverseOp(inv::InsertRow{s.sheet_id, s.position, std::move(id)})});
-    sink(std::move(step_out));
+    QW_TRY(sink(std::move(step_out)), (RunFailure{i, std::move(_)}));
   }
   return {};
 }
@@ -104,18 +104,18 @@ std::expected<void, RunFailure> delete_row_run(StepContext& ctx, std::span<const
     if (out) {
       auto entry = ctx.undo.pop_undo();
       if (!entry || entry->ops.size() != together) base::fatal("delete_rows_in_turn did not record one delete per row");
-      for (cascade::record_ops::InverseOp& op : entry->ops) {
+      for (std::size_t i = 0; i < together; ++i) {
         StepOutcome step_out;
         step_out.own_cell_inverse.emplace();
-        step_out.own_cell_inverse->push_back({std::move(op)});
-        sink(std::move(step_out));
+        step_out.own_cell_inverse->push_back({std::move(entry->ops[i])});
+        QW_TRY(sink(std::move(step_out)), (RunFailure{i, std::move(_)}));
       }
       next = together;
     }
   }
   for (std::size_t i = next; i < run.size(); ++i) {
     QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx, run[i]), (RunFailure{i, std::move(_)}));
-    sink(std::move(out));
+    QW_TRY(sink(std::move(out)), (RunFailure{i, std::move(_)}));
   }
   return {};
 }
@@ -152,7 +152,7 @@ std::expected<void, RunFailure> apply_changeset_run(StepContext& ctx, std::span<
     if (std::holds_alternative<step::DeleteRow>(run.front().kind)) return delete_row_run(ctx, run, sink);
     for (std::size_t i = 0; i < run.size(); ++i) {
       QW_ASSIGN_OR_RETURN(auto out, apply_step(ctx, run[i].kind), (RunFailure{i, std::move(_)}));
-      sink(std::move(out));
+      QW_TRY(sink(std::move(out)), (RunFailure{i, std::move(_)}));
     }
     return {};
   } catch (const cascade::engine::FatalError& e) {

@@ -234,8 +234,10 @@ struct RunFailure {
 };
 
 // Receives each applied step's outcome, in step order, as soon as the step
-// stands (with whatever its brackets pushed onto the undo queue).
-using StepOutcomeSink = std::function<void(StepOutcome)>;
+// stands (with whatever its brackets pushed onto the undo queue). A failure
+// stops the run at once, before any later step runs or any write the run
+// still holds is made; the run answers it as that step's.
+using StepOutcomeSink = std::function<QwResult<void>(StepOutcome)>;
 
 [[nodiscard]] std::expected<void, RunFailure> apply_changeset_run(StepContext& ctx,
                                                                   std::span<const ChangesetStep> run,

@@ -7,16 +7,36 @@
 // reads them with parse_changeset_inverses, which accepts any number of
 // brackets per element, so a list written per command reads the same way.
 //
+// The stored text is compact, since a change set of a million rows must fit
+// in one row of the file:
+// - a record's `raws_left` lists what the change set left in each cell its
+//   cell inverse restores (each cell once, in the order first met), as the
+//   raw text or null, aligned with those cells rather than naming them again;
+//   `cells_left` (each cell named beside its raw) is written only for a list
+//   that does not follow the cells so, and both keys are left out when empty;
+// - consecutive records that each restore one cell of one sheet and nothing
+//   else stand as one element {"cell_writes":{"sheet_id":S,"rows":[[R,[C,O],
+//   ...],...],"cols":[...],"raws_left":[...]}}: per row its id, then per cell
+//   its column's index in `cols` and the raw to restore (null: the cell had
+//   no stored raw), with one raw left per cell, in order;
+// - consecutive records that each take back one row insert of one sheet and
+//   nothing else stand as {"row_inserts":{"sheet":S,"rows":[[P,R],...]}}.
+// Each such element reads back as the records it stands for, in order.
+//
 // Reading is strict about JSON types and lenient about shape (keys in any
 // order, unknown keys skipped, each record's array form accepted); any error
 // ends the read with the message and its line and column, and no partial list.
+// Lists stored before the compact form (every record with its `cells_left`,
+// or none) read as they always did.
 // Range and existence checks (a scope other than "document"/"version", ids
 // that name nothing) are left to the revert.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -176,25 +196,46 @@ constexpr auto json_record(json::tag_t<ArtifactsLeft>) {
                       json::field("markups", &A::markups, json::defaulted));
 }
 
-// `cells_left` and `left` came later: a record without them (keys missing, or
-// an array of two) still reads, and the length message names the two members
-// it always had. Written by write_op_inverse, which leaves an absent `left` out.
-constexpr auto json_record(json::tag_t<OpInverse>) {
-  return json::counted_as(json::record("OpInverse", json::field("cell_inverse", &OpInverse::cell_inverse),
-                                       json::field("side_inverse", &OpInverse::side_inverse),
-                                       json::field("cells_left", &OpInverse::cells_left, json::defaulted),
-                                       json::field("left", &OpInverse::left, json::defaulted)),
-                          2);
-}
+// The cells a record's cell inverse restores, each once, in the order first met.
+std::vector<const cascade::lang::CellKey*> restored_cells(const OpInverse& op);
 
-// One record's stored form: every key in declaration order, an absent
-// `left` left out.
-void write_op_inverse(std::string& out, const OpInverse& op);
+// Writes the stored text one record at a time, keeping a run of records that
+// share one compact element open until a record that does not belong to it.
+// What the change set left in a record's cells goes where `raws_left` says:
+// the agent server learns it only once the change set has run, and fills in
+// the places then.
+class InverseTextWriter {
+ public:
+  // Writes the raws left of `cells` (JSON strings or null, separated by
+  // commas) at the end of `out`, or keeps that place to fill in later; may
+  // take the cells' keys.
+  using RawsLeft = std::function<void(std::string& out, std::span<CellLeft> cells)>;
+  explicit InverseTextWriter(RawsLeft raws_left) : raws_left_(std::move(raws_left)) {}
 
-// The `inverse_json` text of one change-set row: a JSON array of OpInverse,
-// white space allowed around every token and after the closing bracket.
+  // Appends the record (or, for a run, what of it can be written yet) to `out`.
+  void add(std::string& out, OpInverse op);
+  // Closes an open run and the array ("[]" for no record).
+  void finish(std::string& out);
+
+ private:
+  enum class Run : std::uint8_t { None, Cells, Rows };
+  void close_run(std::string& out);
+  void write_record(std::string& out, OpInverse& op);
+
+  RawsLeft raws_left_;
+  bool started_ = false;
+  Run run_ = Run::None;
+  std::string run_sheet_;
+  std::string run_row_;  // the row whose entry is open in a cell run
+  std::vector<std::string> run_cols_;
+  std::vector<CellLeft> run_cells_;
+};
+
+// The `inverse_json` text of one change-set row: a JSON array of OpInverse
+// and compact elements, white space allowed around every token and after the
+// closing bracket.
 [[nodiscard]] std::expected<std::vector<OpInverse>, json::Error> parse_changeset_inverses(std::string_view text);
-// The stored form the agent server writes: compact, every key in declaration
+// The stored form the agent server writes (above): every key in declaration
 // order, absent optional values as null.
 std::string changeset_inverses_to_json(const std::vector<OpInverse>& inverses);
 

@@ -272,6 +272,60 @@ TEST_F(ChangesetRevertTest, OtherCellsAndAnEditTakenBackDoNotBlockTheRevert) {
   EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
 }
 
+// A change set over two sheets with inserted rows, cells written twice and
+// cells that had no stored raw is stored in the compact form; its revert
+// still refuses over a cell edited since in either sheet, naming it, and
+// once the edits are taken back gives the sheets as they were: a cell that
+// had no stored raw has none again, and its column's default shows there.
+TEST_F(ChangesetRevertTest, ACompactlyStoredChangeSetRefusesOverEditsAndRevertsToTheSheetsBefore) {
+  exec("UPDATE worksheet_columns SET default_formula = '=1' WHERE id = 'b'");
+  const auto before = sheet_view();
+  const auto seq = agent(R"([
+    {"kind":"worksheets.create","sheetId":"z","name":"Z"},
+    {"kind":"worksheets.addColumn","sheetId":"z","position":1,"colId":"q","label":"Q"},
+    {"kind":"worksheets.insertRows","sheetId":"z","position":1,"rowHandles":["h0","h1","h2"]},
+    {"kind":"worksheets.insertRows","sheetId":"s","position":2,"rowHandles":["n0","n1"]},
+    {"kind":"worksheets.bulkSetCells","sheetId":"z","cells":[{"rowHandle":"h0","colId":"q","raw":"1"},
+        {"rowHandle":"h1","colId":"q","raw":"=2*3"},{"rowHandle":"h2","colId":"q","raw":"x"},
+        {"rowHandle":"h0","colId":"q","raw":"again"}]},
+    {"kind":"worksheets.bulkSetCells","sheetId":"s","cells":[{"rowId":"r1","colId":"a","raw":"changed"},
+        {"rowId":"r2","colId":"b","raw":"new"},{"rowHandle":"n0","colId":"a","raw":"n"},
+        {"rowId":"r1","colId":"a","raw":"twice"}]}])");
+  const auto text = dump("SELECT inverse_json FROM mcp_changeset_log WHERE seq = " + std::to_string(seq));
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_NE(text[0].find("{\"row_inserts\":"), std::string::npos) << text[0];
+  EXPECT_NE(text[0].find("{\"cell_writes\":"), std::string::npos) << text[0];
+  EXPECT_EQ(text[0].find("\"cells_left\""), std::string::npos) << text[0];
+
+  const std::string edited = " was edited after this change. Reverting would overwrite that edit.";
+  struct Edit {
+    const char* edit;
+    const char* undo;
+    std::string error;
+  };
+  const std::vector<Edit> edits = {
+      {"UPDATE worksheet_cells SET raw = 'mine' WHERE worksheet_id = 's' AND raw = 'twice'",
+       "UPDATE worksheet_cells SET raw = 'twice' WHERE worksheet_id = 's' AND raw = 'mine'",
+       "Can't revert: sheet \"Costs\", column \"A\", row 1" + edited},
+      {"UPDATE worksheet_cells SET raw = 'mine' WHERE worksheet_id = 's' AND raw = 'new'",
+       "UPDATE worksheet_cells SET raw = 'new' WHERE worksheet_id = 's' AND raw = 'mine'",
+       "Can't revert: sheet \"Costs\", column \"B\", row 4" + edited},
+      {"UPDATE worksheet_cells SET raw = 'mine' WHERE worksheet_id = 'z' AND raw = 'again'",
+       "UPDATE worksheet_cells SET raw = 'again' WHERE worksheet_id = 'z' AND raw = 'mine'",
+       "Can't revert: sheet \"Z\", column \"Q\", row 1" + edited},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.edit);
+    exec(e.edit);
+    expect_revert_refused(seq, e.error);
+    exec(e.undo);
+  }
+  auto r = revert_changeset(conn, seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(sheet_view(), before);
+  EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
+}
+
 // A revert removes what the change set created: a sheet, rows, columns. When
 // one of them holds rows, columns or cells someone added since, the revert
 // refuses, naming where, and changes nothing; once that later work is gone it

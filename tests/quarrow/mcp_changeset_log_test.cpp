@@ -130,6 +130,64 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
   }
 
   const std::string golden =
+      "[{\"cell_inverse\":[[{\"CreateSheet\":{\"sheet_id\":\"7\"}}]],\"side_inverse\":null},{\"cell_inverse"
+      "\":[[{\"InsertColumn\":{\"sheet\":\"1\",\"position\":3,\"col_id\":\"c\"}}]],\"side_inverse\":null},{"
+      "\"row_inserts\":{\"sheet\":\"1\",\"rows\":[[4,\"<row>\"]]}},{\"cell_writes\":{\"sheet_id\":\"1\",\"r"
+      "ows\":[[\"<row>\",[0,null]]],\"cols\":[\"c\"],\"raws_left\":[\"new\"]}},{\"cell_inverse\":[[{\"Delet"
+      "eRow\":{\"sheet\":\"1\",\"position\":2,\"snapshot\":{\"id\":\"r2\",\"source\":\"user\",\"markup_id\""
+      ":null,\"session_id\":null,\"cells\":{\"b\":\"7\"},\"link_mode\":null,\"cell_format\":null,\"height_p"
+      "x\":null,\"ast_blobs\":{}}}}]],\"side_inverse\":null},{\"cell_inverse\":[[{\"DeleteColumn\":{\"sheet"
+      "\":\"1\",\"position\":2,\"snapshot\":{\"id\":\"b\",\"source\":{\"kind\":\"user\"},\"name\":\"B\",\"d"
+      "efault_formula\":null,\"is_key\":false,\"format\":null,\"decimals\":null,\"cells\":{},\"width_px\":n"
+      "ull,\"wrap_mode\":\"nowrap\",\"ast_blobs\":{}}}}]],\"side_inverse\":null},{\"cell_inverse\":[],\"sid"
+      "e_inverse\":{\"DeleteMarkup\":{\"content_hash\":\"h1\",\"markup_id\":\"m2\"}}},{\"cell_inverse\":[],"
+      "\"side_inverse\":{\"RestoreMarkup\":{\"row\":{\"id\":\"m3\",\"contentHash\":\"h1\",\"page\":1,\"type"
+      "\":\"length\",\"data\":\"{\\\"type\\\":\\\"polyline\\\",\\\"points\\\":[[0,0],[3,4]]}\",\"quantity\""
+      ":null,\"unit\":null,\"markupHeight\":null,\"markupWallThickness\":null,\"createdAt\":\"2026-01-01 00"
+      ":00:00\",\"updatedAt\":\"2026-01-01 00:00:00\"},\"linked_cascade\":{\"rows\":[],\"cells\":[]}}}},{\""
+      "cell_inverse\":[],\"side_inverse\":{\"RestoreMarkup\":{\"row\":{\"id\":\"m1\",\"contentHash\":\"h1\""
+      ",\"page\":0,\"type\":\"area\",\"data\":\"{\\\"type\\\":\\\"polygon\\\",\\\"points\\\":[[0,0],[1,0],["
+      "1,1]]}\",\"quantity\":null,\"unit\":null,\"markupHeight\":null,\"markupWallThickness\":null,\"create"
+      "dAt\":\"2026-01-01 00:00:00\",\"updatedAt\":\"u0\"},\"linked_cascade\":{\"rows\":[{\"id\":\"e830bdac"
+      "-295b-5060-a18b-9fea61365a25\",\"worksheet_id\":\"3\",\"markup_id\":\"m1\",\"session_id\":null,\"lin"
+      "k_mode\":\"linked\",\"source\":\"engine.markup\",\"position\":0,\"cell_format\":null,\"height_px\":n"
+      "ull}],\"cells\":[{\"worksheet_id\":\"3\",\"row_id\":\"e830bdac-295b-5060-a18b-9fea61365a25\",\"col_i"
+      "d\":\"2\",\"raw\":\"1\",\"ast_blob\":null},{\"worksheet_id\":\"3\",\"row_id\":\"e830bdac-295b-5060-a"
+      "18b-9fea61365a25\",\"col_id\":\"1\",\"raw\":\"area\",\"ast_blob\":null}]}}}},{\"cell_inverse\":[],\""
+      "side_inverse\":{\"RestoreField\":{\"scope\":\"version\",\"target_id\":\"h2\",\"key\":\"rev\",\"old_v"
+      "alue\":null}}},{\"cell_inverse\":[],\"side_inverse\":null},{\"cell_inverse\":[],\"side_inverse\":nul"
+      "l},{\"cell_inverse\":[[{\"Demote\":{\"sheet\":\"1\"}}]],\"side_inverse\":null},{\"cell_inverse\":[[{"
+      "\"ChangeKeyColumn\":{\"sheet\":\"1\",\"old_key_col\":\"a\"}}]],\"side_inverse\":null},{\"cell_invers"
+      "e\":[[{\"Promote\":{\"sheet\":\"1\",\"key_col\":\"c\"}}]],\"side_inverse\":null},{\"cell_inverse\":["
+      "[{\"UpdateColumnMetadata\":{\"col_id\":\"c\",\"old_default_formula\":null,\"old_is_key\":null}}]],\""
+      "side_inverse\":null},{\"cell_inverse\":[[{\"RenameColumn\":{\"sheet\":\"1\",\"col_id\":\"a\",\"old_n"
+      "ame\":\"A\"}}]],\"side_inverse\":null},{\"cell_inverse\":[[{\"RenameSheet\":{\"sheet\":\"1\",\"old_n"
+      "ame\":\"Items\"}}]],\"side_inverse\":null},{\"cell_inverse\":[[{\"MoveColumn\":{\"sheet\":\"1\",\"co"
+      "l_id\":\"c\",\"old_position\":2}}]],\"side_inverse\":null},{\"cell_inverse\":[[{\"DeleteSheet\":{\"s"
+      "heet_id\":\"2\",\"snapshot\":{\"name\":\"Spare\",\"kind\":\"custom\",\"content_hash\":null,\"is_look"
+      "up_table\":false,\"columns\":[{\"id\":\"s\",\"position\":0,\"source\":{\"kind\":\"user\"},\"label\":"
+      "\"S\",\"default_formula\":null,\"is_key\":false,\"format\":null,\"decimals\":null,\"width_px\":null,"
+      "\"wrap_mode\":\"nowrap\"}],\"rows\":[{\"id\":\"q1\",\"position\":0,\"source\":\"user\",\"markup_id\""
+      ":null,\"session_id\":null,\"link_mode\":null,\"cell_format\":null,\"cells\":{\"s\":\"keep\"},\"heigh"
+      "t_px\":null,\"ast_blobs\":{}}],\"created_at\":\"2026-01-01 00:00:00\"}}}]],\"side_inverse\":null},{\""
+      "cell_inverse\":[],\"side_inverse\":null},{\"cell_inverse\":[],\"side_inverse\":{\"DeletePropertySche"
+      "ma\":{\"schema_id\":\"p2\"}}},{\"cell_inverse\":[],\"side_inverse\":{\"RestorePropertySchema\":{\"id"
+      "\":\"p1\",\"label\":\"P\",\"schema_type\":\"select\",\"options\":[\"u\"],\"position\":2}}},{\"cell_i"
+      "nverse\":[],\"side_inverse\":{\"RestorePropertySchema\":{\"id\":\"p1\",\"label\":\"P2\",\"schema_typ"
+      "e\":\"select\",\"options\":[\"u\",\"v\"],\"position\":2}}},{\"cell_inverse\":[],\"side_inverse\":nul"
+      "l,\"left\":{\"sheets\":[{\"id\":\"1\",\"name\":\"Things\"},{\"id\":\"7\",\"name\":\"New\"}],\"column"
+      "s\":[{\"id\":\"a\",\"sheet_id\":\"1\",\"label\":\"Alpha\",\"default_formula\":null,\"format\":null,\""
+      "decimals\":null},{\"id\":\"c\",\"sheet_id\":\"1\",\"label\":\"C\",\"default_formula\":\"=1\",\"forma"
+      "t\":null,\"decimals\":null}],\"markups\":[{\"id\":\"m2\",\"contentHash\":\"h1\",\"page\":0,\"type\":"
+      "\"area\",\"data\":\"{\\\"type\\\":\\\"polygon\\\",\\\"points\\\":[[0,0],[2,0],[2,2]]}\",\"quantity\""
+      ":null,\"unit\":null,\"markupHeight\":null,\"markupWallThickness\":null,\"createdAt\":\"<time>\",\"up"
+      "datedAt\":\"<time>\"},{\"id\":\"m3\",\"contentHash\":\"h1\",\"page\":0,\"type\":\"length\",\"data\":"
+      "\"{\\\"type\\\":\\\"polyline\\\",\\\"points\\\":[[0,0],[6,8]]}\",\"quantity\":null,\"unit\":null,\"m"
+      "arkupHeight\":2.5,\"markupWallThickness\":null,\"createdAt\":\"2026-01-01 00:00:00\",\"updatedAt\":\""
+      "<time>\"}]}}]";
+  // The same change set as builds before the compact form stored it (every
+  // record whole, each with its cells left named): it reads as the same records.
+  const std::string stored_before =
       "[{\"cell_inverse\":[[{\"CreateSheet\":{\"sheet_id\":\"7\"}}]],\"side_inverse\":null,\"cells_left\":[]"
       "},{\"cell_inverse\":[[{\"InsertColumn\":{\"sheet\":\"1\",\"position\":3,\"col_id\":\"c\"}}]],\"side_"
       "inverse\":null,\"cells_left\":[]"
@@ -205,6 +263,9 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
       "nts\\\":[[0,0],[6,8]]}\",\"quantity\":null,\"unit\":null,\"markupHeight\":2.5,\"markupWallThickness\":null,"
       "\"createdAt\":\"2026-01-01 00:00:00\",\"updatedAt\":\"<time>\"}]}}]";
   EXPECT_EQ(masked, golden);
+  auto before = parse_changeset_inverses(stored_before);
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_EQ(*before, parse_changeset_inverses(masked).value());
 
   auto parsed = parse_changeset_inverses(*text);
   ASSERT_TRUE(parsed) << parsed.error().message;
@@ -410,6 +471,61 @@ TEST_F(ChangesetLog, ALogRowPastTheLengthLimitIsRefusedByNameAndWritesNothing) {
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(chglog_dump(conn, "SELECT length(inverse_json) FROM mcp_changeset_log"),
             std::vector<std::string>{std::to_string(inverse) + "|"});
+}
+// Once the inverse alone passes the limit, no log row can hold the change
+// set: it is refused there, and no later command runs (counted by the
+// statements the connection starts).
+TEST_F(ChangesetLog, AChangeSetPastTheLengthLimitStopsBeforeItsLaterCommands) {
+  constexpr int kRows = 200;
+  std::string handles, cells;
+  for (int r = 0; r < kRows; ++r) {
+    const std::string h = "h" + std::to_string(r);
+    handles += (r > 0 ? ",\"" : "\"") + h + "\"";
+    cells += (r > 0 ? "," : "") + std::string(R"({"rowHandle":")") + h + R"(","colId":"a","raw":"v)" +
+             std::to_string(r) + "\"}";
+  }
+  const std::string commands = R"([{"kind":"worksheets.insertRows","sheetId":"1","position":4,"rowHandles":[)" +
+                               handles + R"(]},{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)" + cells +
+                               R"(]},{"kind":"worksheets.renameSheet","sheetId":"1","newName":"Later"}])";
+  struct Renames {
+    int count = 0;
+    static int on_statement(unsigned, void* self, void*, void* text) {
+      if (std::string_view(static_cast<const char*>(text)).starts_with("UPDATE worksheets SET name")) {
+        ++static_cast<Renames*>(self)->count;
+      }
+      return 0;
+    }
+  } renames;
+  sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &Renames::on_statement, &renames);
+  const auto before = chglog_everything(conn);
+  // Passed while the rows' records are written, long before the end: the
+  // cells and the rename after them never run.
+  constexpr int kLimit = 4000;
+  const int built = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, kLimit);
+  auto refused = chglog_apply(conn, commands);
+  sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, built);
+  EXPECT_EQ(renames.count, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().index, 0u);
+  EXPECT_EQ(refused.error().code, "INVALID_ARGUMENT");
+  const std::string& m = refused.error().message;
+  const std::string head = "Invalid argument: change set too large to record for its revert: its log row would take ";
+  const std::string tail = "), past the project file's limit of " + std::to_string(kLimit) +
+                           " bytes for one row; nothing was written: split it into smaller change sets";
+  ASSERT_TRUE(m.starts_with(head) && m.ends_with(tail)) << m;
+  const auto inverse_at = m.find(" bytes (inverse_json ");
+  ASSERT_NE(inverse_at, std::string::npos) << m;
+  const std::string inverse = m.substr(inverse_at + 21, m.size() - tail.size() - inverse_at - 21);
+  EXPECT_GT(std::stoll(inverse), kLimit) << m;
+  EXPECT_EQ(std::stoll(m.substr(head.size(), inverse_at - head.size())),
+            std::stoll(inverse) + static_cast<long long>(std::string_view("golden").size() + std::string_view("task").size()))
+      << m;
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(chglog_everything(conn), before);
+  // Under the connection's own limit, the same change set is stored and renames the sheet.
+  ASSERT_TRUE(chglog_apply(conn, commands));
+  EXPECT_EQ(renames.count, 1);
+  sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
 }
 }  // namespace
 }  // namespace qw::app::mcp

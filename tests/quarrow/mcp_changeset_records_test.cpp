@@ -48,31 +48,30 @@ TEST(McpChangesetRecords, InverseEdgeCasesWriteTheirGoldenTextsAndReadBack) {
     OpInverse op;
     std::string text;
   } cases[] = {
-      {"a step that changed nothing", {}, R"({"cell_inverse":[],"side_inverse":null,"cells_left":[]})"},
+      {"a step that changed nothing", {}, R"({"cell_inverse":[],"side_inverse":null})"},
       {"a created markup",
        {{}, side::DeleteMarkup{"h1", "m9"}},
-       R"({"cell_inverse":[],"side_inverse":{"DeleteMarkup":{"content_hash":"h1","markup_id":"m9"}},"cells_left":[]})"},
+       R"({"cell_inverse":[],"side_inverse":{"DeleteMarkup":{"content_hash":"h1","markup_id":"m9"}}})"},
       {"a replaced markup",
        {{}, side::RestoreMarkup{stored_markup("m1", "h1"), {}}},
        R"({"cell_inverse":[],"side_inverse":{"RestoreMarkup":{"row":)" + std::string(kStoredMarkupJson) +
-           R"(,"linked_cascade":{"rows":[],"cells":[]}}},"cells_left":[]})"},
+           R"(,"linked_cascade":{"rows":[],"cells":[]}}}})"},
       {"format only, which was empty",
        cells_only({inv::UpdateColumnMetadata{"c1", TwoText{}, std::nullopt, was_none<std::string>(), TwoInt{}}}),
        R"({"cell_inverse":[[{"UpdateColumnMetadata":{"col_id":"c1","old_is_key":null,"old_format":null}}]],)"
-       R"("side_inverse":null,"cells_left":[]})"},
+       R"("side_inverse":null})"},
       {"every metadata member",
        cells_only({inv::UpdateColumnMetadata{"c1", TwoText{"=[A]*2"}, true, TwoText{"0.00"}, was_none<std::int32_t>()}}),
        R"({"cell_inverse":[[{"UpdateColumnMetadata":{"col_id":"c1","old_default_formula":"=[A]*2",)"
-       R"("old_is_key":true,"old_format":"0.00","old_decimals":null}}]],"side_inverse":null,"cells_left":[]})"},
+       R"("old_is_key":true,"old_format":"0.00","old_decimals":null}}]],"side_inverse":null})"},
       {"a width that was not pinned",
        cells_only({inv::SetColumnWidth{"c1", std::nullopt}}),
-       R"({"cell_inverse":[[{"SetColumnWidth":{"col_id":"c1","old_width":null}}]],"side_inverse":null,)"
-       R"("cells_left":[]})"},
+       R"({"cell_inverse":[[{"SetColumnWidth":{"col_id":"c1","old_width":null}}]],"side_inverse":null})"},
       {"extrusion floats",
        cells_only({inv::SetMarkupExtrusion{"m1", std::nullopt, 0.25}, inv::SetMarkupExtrusion{"m2", 3.0, 1e21}}),
        R"({"cell_inverse":[[{"SetMarkupExtrusion":{"markup_id":"m1","old_height":null,"old_wall_thickness":0.25}},)"
        R"({"SetMarkupExtrusion":{"markup_id":"m2","old_height":3.0,"old_wall_thickness":1e+21}}]],)"
-       R"("side_inverse":null,"cells_left":[]})"},
+       R"("side_inverse":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

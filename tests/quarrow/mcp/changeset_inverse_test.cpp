@@ -15,6 +15,7 @@ namespace qw::app::mcp {
 namespace {
 
 namespace inv = cascade::record_ops::inverse;
+using cascade::lang::CellKey;
 using cascade::record_ops::InverseOp;
 
 std::string parse_error(std::string_view text) {
@@ -78,19 +79,83 @@ TEST(ChangesetInverse, WrittenListRoundTripsByteForByte) {
       R"({"worksheet_id":"live1","row_id":"lr1","col_id":"c2","raw":"x","ast_blob":null}]}}},)"
       R"("cells_left":[{"cell":{"sheet_id":"s","row_id":"r","col":"c"},"raw":"new"},)"
       R"({"cell":{"sheet_id":"s","row_id":"r2","col":"c"},"raw":null}]},)"
-      R"({"cell_inverse":[],"side_inverse":{"DeleteMarkup":{"content_hash":"h1","markup_id":"m2"}},"cells_left":[]},)"
+      R"({"cell_inverse":[],"side_inverse":{"DeleteMarkup":{"content_hash":"h1","markup_id":"m2"}}},)"
       R"({"cell_inverse":[],"side_inverse":{"RestoreField":{"scope":"version","target_id":"h1","key":"status",)"
-      R"("old_value":{"a":[1,"x"]}}},"cells_left":[]},)"
+      R"("old_value":{"a":[1,"x"]}}}},)"
       R"({"cell_inverse":[],"side_inverse":{"RestoreField":{"scope":"document","target_id":"d1","key":"status",)"
-      R"("old_value":null}},"cells_left":[]},)"
-      R"({"cell_inverse":[],"side_inverse":{"DeletePropertySchema":{"schema_id":"p1"}},"cells_left":[]},)"
+      R"("old_value":null}}},)"
+      R"({"cell_inverse":[],"side_inverse":{"DeletePropertySchema":{"schema_id":"p1"}}},)"
       R"({"cell_inverse":[[{"CreateSheet":{"sheet_id":"s9"}}]],"side_inverse":{"RestorePropertySchema":)"
-      R"({"id":"p2","label":"Status","schema_type":"select","options":["a","b"],"position":-1}},"cells_left":[]},)"
-      R"({"cell_inverse":[[{"RenameSheet":{"sheet":"s","old_name":"Old"}}]],"side_inverse":null,"cells_left":[]}])";
+      R"({"id":"p2","label":"Status","schema_type":"select","options":["a","b"],"position":-1}}},)"
+      R"({"cell_inverse":[[{"RenameSheet":{"sheet":"s","old_name":"Old"}}]],"side_inverse":null}])";
   EXPECT_EQ(changeset_inverses_to_json(list), want);
   auto back = parse_changeset_inverses(want);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, list);
+}
+
+// Records that each restore one cell, or take back one row insert, of one
+// sheet stand together in one element per run; what a record's cells were
+// left with stands aligned with the cells it restores. Anything else, or a
+// list of cells left that does not follow them, is written whole.
+TEST(ChangesetInverse, RunsAndAlignedRawsLeftWriteCompactlyAndReadBackAsTheRecords) {
+  auto write = [](std::string sheet, std::string row, std::string col, std::optional<std::string> old,
+                  std::optional<std::string> left) {
+    CellKey cell(sheet, row, col);
+    return OpInverse{{{inv::SetCellRaw{cell, old.value_or(""), !old, {}}}}, std::nullopt, {CellLeft{cell, left}}};
+  };
+  auto insert = [](std::string sheet, std::uint32_t position, std::string row) {
+    return OpInverse{{{inv::InsertRow{sheet, position, row}}}, std::nullopt};
+  };
+  inv::SetCellRaw with_tree{{"s", "b", "d"}, "=2", false, {}};
+  with_tree.old_ast_blob.emplace(std::vector<std::uint8_t>{1, 2});
+  OpInverse last = insert("s", 6, "c");
+  last.left.emplace(ArtifactsLeft{{SheetLeft{"s", "S"}}, {}, {}});
+  const std::vector<OpInverse> list = {
+      insert("s", 4, "a"),
+      insert("s", 5, "b"),
+      insert("t", 1, "z"),
+      write("s", "a", "c", std::nullopt, "v2"),
+      write("s", "a", "d", "old", std::nullopt),
+      write("s", "b", "c", "", "x"),
+      write("s", "a", "c", "v1", "v2"),
+      write("t", "z", "c", std::nullopt, "w"),
+      {{{with_tree}}, std::nullopt, {CellLeft{{"s", "b", "d"}, "=3"}}},
+      {{{inv::SetCellRaw{{"s", "a", "c"}, "p"}, inv::SetCellRaw{{"s", "b", "c"}, "q"},
+         inv::SetCellRaw{{"s", "a", "c"}, "r"}}},
+       std::nullopt,
+       {CellLeft{{"s", "a", "c"}, "L1"}, CellLeft{{"s", "b", "c"}, std::nullopt}}},
+      {{{inv::SetCellRaw{{"s", "a", "c"}, ""}}}, std::nullopt, {CellLeft{{"s", "a", "d"}, "m"}}},
+      {{{inv::SetCellRaw{{"s", "a", "c"}, "old"}}}, std::nullopt},
+      last,
+  };
+  const std::string want =
+      R"([{"row_inserts":{"sheet":"s","rows":[[4,"a"],[5,"b"]]}},{"row_inserts":{"sheet":"t","rows":[[1,"z"]]}},)"
+      R"({"cell_writes":{"sheet_id":"s","rows":[["a",[0,null],[1,"old"]],["b",[0,""]],["a",[0,"v1"]]],)"
+      R"("cols":["c","d"],"raws_left":["v2",null,"x","v2"]}},)"
+      R"({"cell_writes":{"sheet_id":"t","rows":[["z",[0,null]]],"cols":["c"],"raws_left":["w"]}},)"
+      R"({"cell_inverse":[[{"SetCellRaw":{"cell":{"sheet_id":"s","row_id":"b","col":"d"},"old_raw":"=2",)"
+      R"("old_ast_blob":[1,2]}}]],"side_inverse":null,"raws_left":["=3"]},)"
+      R"({"cell_inverse":[[{"SetCellRaw":{"cell":{"sheet_id":"s","row_id":"a","col":"c"},"old_raw":"p"}},)"
+      R"({"SetCellRaw":{"cell":{"sheet_id":"s","row_id":"b","col":"c"},"old_raw":"q"}},)"
+      R"({"SetCellRaw":{"cell":{"sheet_id":"s","row_id":"a","col":"c"},"old_raw":"r"}}]],"side_inverse":null,)"
+      R"("raws_left":["L1",null]},)"
+      R"({"cell_inverse":[[{"SetCellRaw":{"cell":{"sheet_id":"s","row_id":"a","col":"c"},"old_raw":""}}]],)"
+      R"("side_inverse":null,"cells_left":[{"cell":{"sheet_id":"s","row_id":"a","col":"d"},"raw":"m"}]},)"
+      R"({"cell_inverse":[[{"SetCellRaw":{"cell":{"sheet_id":"s","row_id":"a","col":"c"},"old_raw":"old"}}]],)"
+      R"("side_inverse":null},)"
+      R"({"cell_inverse":[[{"InsertRow":{"sheet":"s","position":6,"row_id":"c"}}]],"side_inverse":null,)"
+      R"("left":{"sheets":[{"id":"s","name":"S"}],"columns":[],"markups":[]}}])";
+  EXPECT_EQ(changeset_inverses_to_json(list), want);
+  auto back = parse_changeset_inverses(want);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, list);
+  // The runs' members in another order, with white space, read the same.
+  auto reordered = parse_changeset_inverses(
+      R"([ {"cell_writes": {"raws_left": ["v2", null], "cols": ["c", "d"], "rows": [["a", [0, null], [1, "old"]]],)"
+      R"( "sheet_id": "s"}}, {"row_inserts": {"rows": [[4, "a"]], "sheet": "s"}} ])");
+  ASSERT_TRUE(reordered) << reordered.error().message;
+  EXPECT_EQ(*reordered, (std::vector<OpInverse>{list[3], list[4], list[0]}));
 }
 
 TEST(ChangesetInverse, OnePerStepAndOnePerCommandBothRead) {
@@ -228,6 +293,25 @@ TEST(ChangesetInverse, MalformedInputsGiveExactMessages) {
       {"ast blob as string", blob(R"("QWA")"),
        "invalid type: string \"QWA\", expected a sequence at line 1 column 143"},
       {"inner step malformed", R"([{"cell_inverse":[[{"Demote":{}}]]}])", "missing field `sheet` at line 1 column 31"},
+      {"cell run short of raws left",
+       R"([{"cell_writes":{"sheet_id":"s","rows":[["a",[0,null],[0,"x"]]],"cols":["c"],"raws_left":["v"]}}])",
+       "a cell run holds 1 raws left for 2 cells at line 1 column 95"},
+      {"cell run column past its columns",
+       R"([{"cell_writes":{"sheet_id":"s","rows":[["a",[1,null]]],"cols":["c"],"raws_left":["v"]}}])",
+       "a cell run names column 1 of 1 at line 1 column 87"},
+      {"cell run row without its id", R"([{"cell_writes":{"sheet_id":"s","rows":[[]],"cols":[],"raws_left":[]}}])",
+       "a row of a cell run starts with its row id at line 1 column 42"},
+      {"cell run cell of three", R"([{"cell_writes":{"sheet_id":"s","rows":[["a",[0,null,1]]],"cols":["c"],"raws_left":["v"]}}])",
+       "trailing characters at line 1 column 54"},
+      {"row run without its sheet", R"([{"row_inserts":{"rows":[]}}])", "missing field `sheet` at line 1 column 27"},
+      {"run with a second member", R"([{"row_inserts":{"sheet":"s","rows":[]},"cell_inverse":[]}])",
+       "a run of records holds one member, not `cell_inverse` at line 1 column 54"},
+      {"raws left beside cells left",
+       R"([{"cell_inverse":[[{"SetCellRaw":[["s","a","c"],""]}]],"cells_left":[[["s","a","c"],"v"]],"raws_left":["v"]}])",
+       "a record holds both `cells_left` and `raws_left` at line 1 column 108"},
+      {"raws left not one per cell restored",
+       R"([{"cell_inverse":[[{"SetCellRaw":[["s","a","c"],""]},{"SetCellRaw":[["s","a","c"],"x"]}]],"raws_left":["v",null]}])",
+       "a record holds 2 raws left for the 1 cells it restores at line 1 column 113"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
