@@ -509,10 +509,11 @@ class InverseLog {
   std::optional<OpInverse> held_;
   std::vector<Hole> holes_;
   std::vector<cascade::lang::CellKey> cells_;  // every hole's cells, in hole order
-  InverseTextWriter writer_{[this](std::string& out, std::span<CellLeft> cells) {
-    for (CellLeft& left : cells) cells_.push_back(std::move(left.cell));
-    holes_.push_back(Hole{pieces_.size() - 1, out.size(), cells_.size()});
-  }};
+  std::size_t filled_ = 0;                     // the cells whose places are kept
+  InverseTextWriter writer_{[this](CellLeft& left) { cells_.push_back(std::move(left.cell)); },
+                            [this](std::string& out, std::size_t count) {
+                              holes_.push_back(Hole{pieces_.size() - 1, out.size(), filled_ += count});
+                            }};
   std::set<std::string> sheets_, columns_, markups_;
   MarkupPreimageColumns preimage_;
 };

@@ -252,7 +252,7 @@ void InverseTextWriter::add(std::string& out, OpInverse op) {
     } else if (run_row_ != w->cell.row_id) {
       out += "],";
     }
-    if (run_cells_.empty() || run_row_ != w->cell.row_id) {
+    if (run_cells_ == 0 || run_row_ != w->cell.row_id) {
       out.push_back('[');
       json::write_string(out, w->cell.row_id);
       run_row_ = w->cell.row_id;
@@ -268,7 +268,8 @@ void InverseTextWriter::add(std::string& out, OpInverse op) {
       json::write_string(out, w->old_raw);
     }
     out.push_back(']');
-    run_cells_.push_back(std::move(op.cells_left[0]));
+    keep_(op.cells_left[0]);
+    ++run_cells_;
     return;
   }
   if (const inv::InsertRow* r = lone_row_insert(op)) {
@@ -311,7 +312,7 @@ void InverseTextWriter::close_run(std::string& out) {
     raws_left_(out, run_cells_);
     out += "]}}";
     run_cols_.clear();
-    run_cells_.clear();
+    run_cells_ = 0;
   } else if (run_ == Run::Rows) {
     out += "]}}";
   }
@@ -325,8 +326,9 @@ void InverseTextWriter::write_record(std::string& out, OpInverse& op) {
   json::write(out, op.side_inverse);
   if (!op.cells_left.empty()) {
     if (lefts_follow_cells(op)) {
+      for (CellLeft& cell : op.cells_left) keep_(cell);
       out += ",\"raws_left\":[";
-      raws_left_(out, op.cells_left);
+      raws_left_(out, op.cells_left.size());
       out.push_back(']');
     } else {
       out += ",\"cells_left\":";
@@ -348,12 +350,15 @@ std::expected<std::vector<OpInverse>, json::Error> parse_changeset_inverses(std:
 }
 
 std::string changeset_inverses_to_json(const std::vector<OpInverse>& inverses) {
-  InverseTextWriter writer([](std::string& out, std::span<CellLeft> cells) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      json::write(out, cells[i].raw);
-    }
-  });
+  std::vector<std::optional<std::string>> raws;
+  std::size_t written = 0;
+  InverseTextWriter writer([&](CellLeft& cell) { raws.push_back(std::move(cell.raw)); },
+                           [&](std::string& out, std::size_t count) {
+                             for (std::size_t i = 0; i < count; ++i) {
+                               if (i > 0) out.push_back(',');
+                               json::write(out, raws[written++]);
+                             }
+                           });
   std::string out;
   for (const OpInverse& op : inverses) writer.add(out, op);
   writer.finish(out);

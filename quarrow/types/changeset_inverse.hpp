@@ -32,11 +32,11 @@
 // that name nothing) are left to the revert.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -206,11 +206,14 @@ std::vector<const cascade::lang::CellKey*> restored_cells(const OpInverse& op);
 // the places then.
 class InverseTextWriter {
  public:
-  // Writes the raws left of `cells` (JSON strings or null, separated by
-  // commas) at the end of `out`, or keeps that place to fill in later; may
-  // take the cells' keys.
-  using RawsLeft = std::function<void(std::string& out, std::span<CellLeft> cells)>;
-  explicit InverseTextWriter(RawsLeft raws_left) : raws_left_(std::move(raws_left)) {}
+  // Receives each cell whose raw left the text holds, in the order of the
+  // text, as its record is added; may take the cell's key.
+  using KeepCell = std::function<void(CellLeft& cell)>;
+  // Writes the raws left of the next `count` cells kept (JSON strings or
+  // null, separated by commas) at the end of `out`, or keeps that place to
+  // fill in later.
+  using RawsLeft = std::function<void(std::string& out, std::size_t count)>;
+  InverseTextWriter(KeepCell keep, RawsLeft raws_left) : keep_(std::move(keep)), raws_left_(std::move(raws_left)) {}
 
   // Appends the record (or, for a run, what of it can be written yet) to `out`.
   void add(std::string& out, OpInverse op);
@@ -222,13 +225,14 @@ class InverseTextWriter {
   void close_run(std::string& out);
   void write_record(std::string& out, OpInverse& op);
 
+  KeepCell keep_;
   RawsLeft raws_left_;
   bool started_ = false;
   Run run_ = Run::None;
   std::string run_sheet_;
   std::string run_row_;  // the row whose entry is open in a cell run
   std::vector<std::string> run_cols_;
-  std::vector<CellLeft> run_cells_;
+  std::size_t run_cells_ = 0;
 };
 
 // The `inverse_json` text of one change-set row: a JSON array of OpInverse
