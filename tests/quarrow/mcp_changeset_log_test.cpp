@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -412,21 +413,25 @@ TEST_F(ChangesetLog, ALongInverseTextHoldsEveryRecordAndWhatEachCellWasLeftWith)
   }
 }
 
+// Two commands: `rows` rows inserted at position 4 of sheet 1, then column
+// a of each written with `raw` of its index.
+std::string rows_then_cells(int rows, const std::function<std::string(int)>& raw) {
+  std::string handles, cells;
+  for (int r = 0; r < rows; ++r) {
+    const std::string h = "h" + std::to_string(r);
+    handles += (r > 0 ? ",\"" : "\"") + h + "\"";
+    cells += (r > 0 ? "," : "") + std::string(R"({"rowHandle":")") + h + R"(","colId":"a","raw":")" + raw(r) + "\"}";
+  }
+  return R"({"kind":"worksheets.insertRows","sheetId":"1","position":4,"rowHandles":[)" + handles +
+         R"(]},{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)" + cells + "]}";
+}
+
 // SQLite refuses a value, or a row, past its length limit, which the library
 // fixes when it is built: a change set whose log row is longer is refused
 // with its size and the cause named, and writes nothing.
 TEST_F(ChangesetLog, ALogRowPastTheLengthLimitIsRefusedByNameAndWritesNothing) {
-  constexpr int kRows = 40;
-  std::string handles, cells;
-  for (int r = 0; r < kRows; ++r) {
-    const std::string h = "h" + std::to_string(r);
-    handles += (r > 0 ? ",\"" : "\"") + h + "\"";
-    cells += (r > 0 ? "," : "") + std::string(R"({"rowHandle":")") + h + R"(","colId":"a","raw":"=)" +
-             std::to_string(r) + "*2\"}";
-  }
-  const std::string commands = R"([{"kind":"worksheets.insertRows","sheetId":"1","position":4,"rowHandles":[)" +
-                               handles + R"(]},{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)" + cells +
-                               "]}]";
+  const std::string commands =
+      "[" + rows_then_cells(40, [](int r) { return "=" + std::to_string(r) + "*2"; }) + "]";
   // The lengths of the log row's texts, from the same change set on a copy
   // (all ASCII: characters are bytes).
   ASSERT_TRUE(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -472,21 +477,13 @@ TEST_F(ChangesetLog, ALogRowPastTheLengthLimitIsRefusedByNameAndWritesNothing) {
   EXPECT_EQ(chglog_dump(conn, "SELECT length(inverse_json) FROM mcp_changeset_log"),
             std::vector<std::string>{std::to_string(inverse) + "|"});
 }
+
 // Once the inverse alone passes the limit, no log row can hold the change
 // set: it is refused there, and no later command runs (counted by the
 // statements the connection starts).
 TEST_F(ChangesetLog, AChangeSetPastTheLengthLimitStopsBeforeItsLaterCommands) {
-  constexpr int kRows = 200;
-  std::string handles, cells;
-  for (int r = 0; r < kRows; ++r) {
-    const std::string h = "h" + std::to_string(r);
-    handles += (r > 0 ? ",\"" : "\"") + h + "\"";
-    cells += (r > 0 ? "," : "") + std::string(R"({"rowHandle":")") + h + R"(","colId":"a","raw":"v)" +
-             std::to_string(r) + "\"}";
-  }
-  const std::string commands = R"([{"kind":"worksheets.insertRows","sheetId":"1","position":4,"rowHandles":[)" +
-                               handles + R"(]},{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)" + cells +
-                               R"(]},{"kind":"worksheets.renameSheet","sheetId":"1","newName":"Later"}])";
+  const std::string commands = "[" + rows_then_cells(200, [](int r) { return "v" + std::to_string(r); }) +
+                               R"(,{"kind":"worksheets.renameSheet","sheetId":"1","newName":"Later"}])";
   struct Renames {
     int count = 0;
     static int on_statement(unsigned, void* self, void*, void* text) {
