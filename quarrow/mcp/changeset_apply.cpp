@@ -560,7 +560,8 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   // One OpInverse per step: what its brackets pushed, popped newest first,
   // unless the step brought a list of its own.
   // Once the inverse alone passes the connection's limit on one row, no log
-  // row can hold the change set: it stops there, before any later write.
+  // row can hold the change set: it stops there, before any later write,
+  // and its refusal gives the sizes reached so far.
   const std::size_t row_limit = db::row_length_limit(conn);
   bool too_large = false;
   auto take_outcome = [&](StepOutcome out) -> QwResult<void> {
