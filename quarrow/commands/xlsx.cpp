@@ -62,21 +62,12 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   const auto solve_into = [&](const std::string& sheet_id, XlsxSheetCells& grid) {
     return solves.stream(sheet_id, true, [&](spreadsheet::SnapshotCell&& cell) { grid.put(std::move(cell)); });
   };
-  // On the faster road a sheet whose values are kept under this read's stamp
-  // takes them, and a sheet solved here leaves its values for the exports
+  // On the faster road a sheet solved here leaves its values for the exports
   // after it (never after a stop, nor after a solve that wrote a log line,
   // which a solve of it would write again).
-  const auto take_or_solve_into = [&](const std::string& sheet_id, const SheetLayout& layout,
-                                      XlsxSheetCells& grid) -> QwResult<void> {
+  const auto solve_and_keep_into = [&](const std::string& sheet_id, const SheetLayout& layout,
+                                       XlsxSheetCells& grid) -> QwResult<void> {
     if (kept == nullptr) return solve_into(sheet_id, grid);
-    if (const auto values = kept->find(sheet_id)) {
-      QW_ASSIGN_OR_RETURN(const bool whole,
-                          spreadsheet::stream_sheet_unsolved(conn, sheet_id, layout, true, values.get(),
-                                                             [&](spreadsheet::SnapshotCell&& cell) {
-                                                               grid.put(std::move(cell));
-                                                             }));
-      if (whole) return {};
-    }
     spreadsheet::SolvedSheetBuilder built(layout);
     const std::uint64_t logged_before = base::log::records_written();
     QW_TRY(solves.stream(sheet_id, true, [&](spreadsheet::SnapshotCell&& cell) {
@@ -143,15 +134,67 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
     auto written = write_sheet_to_workbook(*sheet, columns.at(id), layouts.map.at(id), snapshots.at(id), id, project);
     QW_TRY(written);
   }
+  // On the faster road a sheet whose values are kept under this read's stamp
+  // is written as its cells are listed, row after row, with no grid of it
+  // held. False, with nothing written, when a cell has no kept value.
+  const auto write_kept = [&](const std::string& sheet_id, const SheetLayout& layout,
+                              XlsxSheetWriter& sheet) -> QwResult<bool> {
+    if (kept == nullptr) return false;
+    const auto values = kept->find(sheet_id);
+    if (!values) return false;
+    const std::vector<db::WorksheetColumn>& cols = columns.at(sheet_id);
+    std::unordered_map<std::string_view, std::size_t> col_at;
+    for (std::size_t c = 0; c < cols.size(); ++c) col_at.emplace(cols[c].id, c);
+    XlsxSheetRowsWriter rows(sheet, cols, layout, sheet_id, project);
+    bool header = false;
+    QwResult<void> written;
+    std::uint32_t next_stop_check = 0;
+    QW_ASSIGN_OR_RETURN(
+        const bool whole,
+        spreadsheet::stream_sheet_unsolved(
+            conn, sheet_id, layout, true, values.get(),
+            [&](spreadsheet::SnapshotCell&& cell) {
+              if (!written) return;
+              if (!header) {
+                header = true;
+                written = rows.header();
+                if (!written) return;
+              }
+              if (cell.row_position >= next_stop_check) {
+                if (export_stop_requested(stop)) {
+                  written = std::unexpected(export_stopped());
+                  return;
+                }
+                next_stop_check = (cell.row_position / kXlsxRowsBetweenStopChecks + 1) * kXlsxRowsBetweenStopChecks;
+              }
+              std::size_t col = cell.col_position;
+              if (col >= cols.size() || cols[col].id != cell.col_id) {
+                const auto found = col_at.find(cell.col_id);
+                if (found == col_at.end()) return;
+                col = found->second;
+              }
+              written = rows.cell(cell.row_position, col, cell.raw, cell.value, cell.tree);
+            },
+            spreadsheet::UnsolvedOrder::InLayoutOrder));
+    if (!whole) return false;
+    if (!header) {
+      QW_TRY(rows.header());
+    }
+    QW_TRY(written);
+    return true;
+  };
   // Sheets are solved in the same order on both roads; each writes its rows
   // in order into its own part of the workbook.
   if (!key_batches_only) {
     for (const db::Worksheet& w : sheets) {
       if (!requested.contains(w.id)) continue;
       const SheetLayout& layout = layouts.map.at(w.id);
+      XlsxSheetWriter& sheet = *writers.at(w.id);
+      QW_ASSIGN_OR_RETURN(const bool taken, write_kept(w.id, layout, sheet));
+      if (taken) continue;
       XlsxSheetCells grid(layout, columns.at(w.id));
-      QW_TRY(take_or_solve_into(w.id, layout, grid));
-      auto written = write_sheet_to_workbook(*writers.at(w.id), columns.at(w.id), layout, grid, w.id, project);
+      QW_TRY(solve_and_keep_into(w.id, layout, grid));
+      auto written = write_sheet_to_workbook(sheet, columns.at(w.id), layout, grid, w.id, project);
       QW_TRY(written);
     }
   }

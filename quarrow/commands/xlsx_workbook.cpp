@@ -2,6 +2,7 @@
 
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -76,18 +77,28 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
     if (const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result)) {
       // Written as a text result; the saved part is marked an error cell.
       cached = error->text.c_str();
-      error_cells_.push_back(lang::a1_address(row, col));
+      error_cells_.emplace_back(row, col);
     }
     return xlsx_checked(worksheet_write_formula_str(ws_, row, c, owned.c_str(), nullptr, cached));
   }
 
-  // The A1 addresses of the cells whose result is an error, in write order.
-  std::vector<std::string> take_error_cells() { return std::move(error_cells_); }
+  // The A1 addresses of the cells whose result is an error, in the order of
+  // the saved part: by row, then column, whatever order a row's cells were
+  // written in.
+  std::vector<std::string> take_error_cells() {
+    std::sort(error_cells_.begin(), error_cells_.end());
+    error_cells_.erase(std::unique(error_cells_.begin(), error_cells_.end()), error_cells_.end());
+    std::vector<std::string> addresses;
+    addresses.reserve(error_cells_.size());
+    for (const auto& [row, col] : error_cells_) addresses.push_back(lang::a1_address(row, col));
+    error_cells_.clear();
+    return addresses;
+  }
 
  private:
   lxw_worksheet* ws_;
   lxw_format* plain_;
-  std::vector<std::string> error_cells_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> error_cells_;  // (row, column)
 };
 
 XlsxWorkbook::XlsxWorkbook(lxw_workbook* workbook, std::string temp, std::string destination)
