@@ -324,11 +324,11 @@ QwResult<std::string> read_csv_export_bytes(state::AppState& app, const std::opt
     // Only raw texts are written: the cells are listed without a solve, and
     // each row written as it comes. A sheet the table does not hold in row
     // order is listed whole first.
-    QW_ASSIGN_OR_RETURN(const bool by_rows,
+    QW_ASSIGN_OR_RETURN(const spreadsheet::RowsRead by_rows,
                         spreadsheet::stream_rows_in_table_order(
                             conn, sheet_id, frame.layout, true,
                             [&](const spreadsheet::RowCell& cell) { return put(cell.row, cell.col, cell.raw, cell.tree); }));
-    if (!by_rows) {
+    if (by_rows != spreadsheet::RowsRead::Whole) {
       out.emplace(frame.columns, nrows, dialect, write_bom);
       last.assign(ncols, LastShown{});
       QwResult<void> failed;

@@ -33,9 +33,15 @@ class XlsxLayouts final : public lang::LayoutLookup {
 
 }  // namespace
 
-QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
-                                           bool key_batches_only, ExportStop stop,
-                                           const spreadsheet::SolvedSheetsAt* kept) {
+namespace {
+
+// build_xlsx_workbook. With `rows_as_read`, a kept sheet that the table holds
+// in row order is written as the table is read, with no list of its cells;
+// one that turns out otherwise (rows out of order, a cell without a kept
+// value) sets `read_again`, and the workbook is to be built again without it.
+QwResult<XlsxWorkbook> build_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
+                                      bool key_batches_only, ExportStop stop, const spreadsheet::SolvedSheetsAt* kept,
+                                      bool rows_as_read, bool& read_again) {
   // At the end of the program the read's statements fail at their next steps.
   std::optional<base::sql::Connection::InterruptGuard> interrupt;
   if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
@@ -149,31 +155,57 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
     bool header = false;
     QwResult<void> written;
     std::uint32_t next_stop_check = 0;
+    const auto write_cell = [&](std::uint32_t row, std::uint32_t col_position, std::string_view col_id,
+                                const std::string& raw, const lang::CellValue& value,
+                                const std::vector<std::uint8_t>* tree) -> QwResult<void> {
+      if (!header) {
+        header = true;
+        QW_TRY(rows.header());
+      }
+      if (row >= next_stop_check) {
+        if (export_stop_requested(stop)) return std::unexpected(export_stopped());
+        next_stop_check = (row / kXlsxRowsBetweenStopChecks + 1) * kXlsxRowsBetweenStopChecks;
+      }
+      std::size_t col = col_position;
+      if (col >= cols.size() || cols[col].id != col_id) {
+        const auto found = col_at.find(col_id);
+        if (found == col_at.end()) return {};
+        col = found->second;
+      }
+      return rows.cell(row, col, raw, value, tree);
+    };
+    if (rows_as_read) {
+      std::string raw;
+      bool short_of_values = false;
+      auto by_rows = spreadsheet::stream_rows_in_table_order(
+          conn, sheet_id, layout, true, [&](const spreadsheet::RowCell& cell) -> QwResult<void> {
+            const lang::CellValue* value = values->at(cell.row, cell.col);
+            if (value == nullptr) {
+              short_of_values = true;
+              return std::unexpected(QwError::InvalidArgument("a cell has no kept value"));
+            }
+            raw.assign(cell.raw);
+            return write_cell(cell.row, cell.col, layout.column_id(cell.col), raw, *value, cell.tree);
+          });
+      if (short_of_values || (by_rows && *by_rows == spreadsheet::RowsRead::Partly)) {
+        read_again = true;
+        return std::unexpected(QwError::InvalidArgument("the workbook is built again"));
+      }
+      QW_TRY(by_rows);
+      if (*by_rows == spreadsheet::RowsRead::Whole) {
+        if (!header) {
+          QW_TRY(rows.header());
+        }
+        return true;
+      }
+    }
     QW_ASSIGN_OR_RETURN(
         const bool whole,
         spreadsheet::stream_sheet_unsolved(
             conn, sheet_id, layout, true, values.get(),
             [&](spreadsheet::SnapshotCell&& cell) {
-              if (!written) return;
-              if (!header) {
-                header = true;
-                written = rows.header();
-                if (!written) return;
-              }
-              if (cell.row_position >= next_stop_check) {
-                if (export_stop_requested(stop)) {
-                  written = std::unexpected(export_stopped());
-                  return;
-                }
-                next_stop_check = (cell.row_position / kXlsxRowsBetweenStopChecks + 1) * kXlsxRowsBetweenStopChecks;
-              }
-              std::size_t col = cell.col_position;
-              if (col >= cols.size() || cols[col].id != cell.col_id) {
-                const auto found = col_at.find(cell.col_id);
-                if (found == col_at.end()) return;
-                col = found->second;
-              }
-              written = rows.cell(cell.row_position, col, cell.raw, cell.value, cell.tree);
+              if (written) written = write_cell(cell.row_position, cell.col_position, cell.col_id, cell.raw,
+                                                cell.value, cell.tree);
             },
             spreadsheet::UnsolvedOrder::InLayoutOrder));
     if (!whole) return false;
@@ -199,6 +231,19 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
     }
   }
   return workbook;
+}
+
+}  // namespace
+
+QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
+                                           bool key_batches_only, ExportStop stop,
+                                           const spreadsheet::SolvedSheetsAt* kept) {
+  bool read_again = false;
+  auto built = build_workbook(conn, request, key_batches_only, stop, kept, true, read_again);
+  if (!read_again) return built;
+  // Dropped unsaved, the first workbook leaves nothing behind.
+  built = std::unexpected(QwError::InvalidArgument(""));
+  return build_workbook(conn, request, key_batches_only, stop, kept, false, read_again);
 }
 
 QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,

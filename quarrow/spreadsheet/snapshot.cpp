@@ -853,12 +853,12 @@ QwResult<bool> stream_sheet_unsolved(sql::Connection& conn, std::string_view she
   return true;
 }
 
-QwResult<bool> stream_rows_in_table_order(sql::Connection& conn, std::string_view sheet_id,
+QwResult<RowsRead> stream_rows_in_table_order(sql::Connection& conn, std::string_view sheet_id,
                                           const cascade::engine::SheetLayout& layout, bool fill_default_formulas,
                                           const RowCellSink& sink) {
   const auto snapshot = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
   const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
-  if (!grid_if_most_of_table(conn, sheet_id)) return false;
+  if (!grid_if_most_of_table(conn, sheet_id)) return RowsRead::Unread;
   // The defaults of the layout's columns, by position.
   std::vector<std::pair<std::uint32_t, std::string>> defaults;
   if (fill_default_formulas) {
@@ -916,11 +916,11 @@ QwResult<bool> stream_rows_in_table_order(sql::Connection& conn, std::string_vie
         return {};
       });
   if (failed) return std::unexpected(std::move(*failed));
-  if (!in_order) return false;
+  if (!in_order) return RowsRead::Partly;
   QW_TRY(all_text);
-  if (!*all_text) return false;
+  if (!*all_text) return RowsRead::Partly;
   for (; at < nrows; ++at) QW_TRY(end_row());
-  return true;
+  return RowsRead::Whole;
 }
 
 QwResult<void> keep_solved_sheets(state::AppState& app, const state::ReadStamp& stamp, sql::Connection& conn,

@@ -242,12 +242,13 @@ using RowCellSink = std::function<QwResult<void>(const RowCell&)>;
 // The cells stream_sheet_unsolved hands over in InLayoutOrder, with no list
 // of them held: a sheet that holds most of the cells table is read in table
 // order and each cell handed over as it is met, each row's default-formula
-// fill-ins (with `fill_default_formulas`) once its stored cells are. False
-// when the sheet is not read that way, or once a row comes after a later one
-// or an id is not text: the receiver then drops what it was handed and lists
-// the sheet with stream_sheet_unsolved. A failure of `sink` ends the read and
-// is handed back.
-[[nodiscard]] QwResult<bool> stream_rows_in_table_order(base::sql::Connection& conn, std::string_view sheet_id,
+// fill-ins (with `fill_default_formulas`) once its stored cells are. Unread,
+// with nothing handed over, when the sheet is not read that way; Partly once
+// a row comes after a later one or an id is not text: the receiver then
+// drops what it was handed. Either way it lists the sheet with
+// stream_sheet_unsolved. A failure of `sink` ends the read and is handed back.
+enum class RowsRead { Whole, Unread, Partly };
+[[nodiscard]] QwResult<RowsRead> stream_rows_in_table_order(base::sql::Connection& conn, std::string_view sheet_id,
                                                         const cascade::engine::SheetLayout& layout,
                                                         bool fill_default_formulas, const RowCellSink& sink);
 

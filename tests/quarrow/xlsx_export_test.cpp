@@ -1156,6 +1156,27 @@ TEST_F(ExportRowOrder, KeptValuesWriteTheWorkbookTheSolveWrote) {
     const std::vector<std::string> taken = export_wide(solves);
     EXPECT_EQ(solves, 0u);
     EXPECT_EQ(taken, solved);
+    // Values kept for all cells of Wide but one: the workbook begun from them
+    // is dropped, and Wide is solved.
+    app.kept_viewport().clear();
+    auto kept = app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
+      const auto stamp = spreadsheet::read_stamp(app, c);
+      if (!stamp) return std::unexpected(QwError::Io("no stamp"));
+      std::vector<cascade::lang::ExportedChange> values;
+      spreadsheet::ProjectSolveContext ctx(1, c);
+      const solver::SolveRequest request{{{solver::CellTarget::Sheet{"w"}}}};
+      (void)solver::solve_cells_sync_stream(ctx, request,
+                                            [&](cascade::lang::ExportedChange v) { values.push_back(std::move(v)); });
+      const auto dropped = std::ranges::find_if(values, [](const auto& v) { return v.key.row_id == "w20"; });
+      if (dropped == values.end()) return std::unexpected(QwError::Io("no value of w20"));
+      values.erase(dropped);
+      const std::vector<std::string> sheets{"w", "s"};
+      return spreadsheet::keep_solved_sheets(app, *stamp, c, sheets, values);
+    });
+    ASSERT_TRUE(kept) << kept.error().message();
+    const std::vector<std::string> short_of_one = export_wide(solves);
+    EXPECT_EQ(solves, 2u);
+    EXPECT_EQ(short_of_one, solved);
   }
 }
 
