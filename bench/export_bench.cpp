@@ -195,6 +195,7 @@ void run_exports(benchmark::State& state, bool after_solve, Exports which) {
   double total_ms = 0;
   double peak_mb = 0;
   double start_mb = 0;
+  double start_file_mb = 0;  // of start_mb, the pages of the project file the solve's memory map brought in
   for (auto _ : state) {
     state::AppState app;
     auto conn = db::open_project_connection(file.path, db::ConnectionProfile::ProjectWriter);
@@ -227,6 +228,7 @@ void run_exports(benchmark::State& state, bool after_solve, Exports which) {
     app.set_project_path(file.path);
     qw::base::purge_memory();
     start_mb = qw::bench::rss_kib() / 1024.0;
+    start_file_mb = qw::bench::proc_status_kib("RssFile:") / 1024.0;
     qw::bench::reset_peak_rss();
     const std::uint64_t solves_before = spreadsheet::sheet_snapshot_solves();
     const auto started = Clock::now();
@@ -251,6 +253,7 @@ void run_exports(benchmark::State& state, bool after_solve, Exports which) {
   }
   const double per_iteration = total_ms / static_cast<double>(state.iterations());
   state.counters["start_mb"] = start_mb;
+  state.counters["start_file_mb"] = start_file_mb;
   state.counters["peak_mb"] = peak_mb;
   state.counters["sheet_solves"] = static_cast<double>(solves);
   if (serial_solve_ms) state.counters["x_serial"] = per_iteration / *serial_solve_ms;
