@@ -151,7 +151,10 @@ QwResult<XlsxWorkbook> build_workbook(base::sql::Connection& conn, const XlsxExp
     const std::vector<db::WorksheetColumn>& cols = columns.at(sheet_id);
     std::unordered_map<std::string_view, std::size_t> col_at;
     for (std::size_t c = 0; c < cols.size(); ++c) col_at.emplace(cols[c].id, c);
-    XlsxSheetRowsWriter rows(sheet, cols, layout, sheet_id, project);
+    // The cells are read and translated here while the writer's own thread
+    // formats the ones before them.
+    XlsxSheetWriterThread queued(sheet);
+    XlsxSheetRowsWriter rows(queued, cols, layout, sheet_id, project);
     bool header = false;
     QwResult<void> written;
     std::uint32_t next_stop_check = 0;
@@ -174,6 +177,7 @@ QwResult<XlsxWorkbook> build_workbook(base::sql::Connection& conn, const XlsxExp
       }
       return rows.cell(row, col, raw, value, tree);
     };
+    const auto write_all = [&]() -> QwResult<bool> {
     if (rows_as_read) {
       std::string raw;
       bool short_of_values = false;
@@ -214,6 +218,12 @@ QwResult<XlsxWorkbook> build_workbook(base::sql::Connection& conn, const XlsxExp
     }
     QW_TRY(written);
     return true;
+    };
+    auto all = write_all();
+    // A refusal of the writer came at a cell before whatever ended the read.
+    auto made = queued.finish();
+    if (!made && !read_again) return std::unexpected(std::move(made.error()));
+    return all;
   };
   // Sheets are solved in the same order on both roads; each writes its rows
   // in order into its own part of the workbook.

@@ -303,6 +303,45 @@ TEST(XlsxWriteSheet, AWriteTheSheetRefusesEndsTheSheet) {
   EXPECT_FALSE(sheet.cells.contains("A3"));
 }
 
+// A sheet written on a thread of its own receives every call, in order,
+// over several batches; the first refusal is answered by finish() and by the
+// calls after it, and no call after it is made.
+TEST(XlsxWriteSheet, AWriterThreadMakesEachCallInOrderUpToTheFirstRefusal) {
+  constexpr std::uint32_t kRows = 3000;  // four calls a row: past two batches
+  const auto write = [&](XlsxSheetWriter& sheet) -> QwResult<void> {
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      QW_TRY(sheet.number(r, 0, r + 0.5));
+      QW_TRY(sheet.string(r, 1, "t" + std::to_string(r)));
+      QW_TRY(sheet.boolean(r, 2, r % 2 == 0));
+      QW_TRY(sheet.formula(r, 3, "=A" + std::to_string(r + 1),
+                           r % 3 == 0 ? XlsxFormulaResult{XlsxErrorResult{"#N/A"}} : XlsxFormulaResult{r * 2.0}));
+    }
+    return {};
+  };
+  for (const char* fail_on : {"", "A1", "C2000", "D3000"}) {
+    SCOPED_TRACE(fail_on);
+    XlsxRecordingSheet direct;
+    direct.fail_on = fail_on;
+    const auto directly = write(direct);
+    XlsxRecordingSheet threaded;
+    threaded.fail_on = fail_on;
+    XlsxSheetWriterThread queued(threaded);
+    // Whether a call after the refusal answers it depends on when the
+    // thread met it; finish() always does.
+    (void)write(queued);
+    const auto made = queued.finish();
+    EXPECT_EQ(made.has_value(), directly.has_value());
+    if (!directly) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().detail(), "xlsx: refused");
+    }
+    EXPECT_EQ(threaded.cells, direct.cells);
+    if (*fail_on == '\0') {
+      EXPECT_EQ(threaded.cells.size(), std::size_t{4} * kRows);
+    }
+  }
+}
+
 // A sheet being written looks at the stop flag as it goes: once it is set
 // no further row is written.
 TEST(XlsxWriteSheet, ASetStopFlagEndsTheSheetBeforeItsRows) {
