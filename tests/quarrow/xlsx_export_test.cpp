@@ -1002,6 +1002,27 @@ class ExportReuse : public test_support::WorksheetProject {
     return {xlsx_zip_entry(dest, "xl/worksheets/sheet2.xml"), spreadsheet::sheet_snapshot_solves() - before};
   }
 
+  // A full solve of the sheets `solved` on the state's project connection,
+  // its values then kept for the sheets `kept` under the stamp read before
+  // it; `between` runs in between (a write, or a change to the values).
+  using Between = std::function<QwResult<void>(base::sql::Connection&, std::vector<cascade::lang::ExportedChange>&)>;
+  QwResult<void> keep_full_solve(const std::vector<std::string>& solved, const std::vector<std::string>& kept,
+                                 const Between& between) {
+    app.kept_viewport().clear();
+    return app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
+      const auto stamp = spreadsheet::read_stamp(app, c);
+      if (!stamp) return std::unexpected(QwError::Io("no stamp"));
+      std::vector<cascade::lang::ExportedChange> values;
+      spreadsheet::ProjectSolveContext ctx(1, c);
+      solver::SolveRequest request;
+      for (const std::string& id : solved) request.cells.push_back(solver::CellTarget{solver::CellTarget::Sheet{id}});
+      (void)solver::solve_cells_sync_stream(ctx, request,
+                                            [&](cascade::lang::ExportedChange v) { values.push_back(std::move(v)); });
+      QW_TRY(between(c, values));
+      return spreadsheet::keep_solved_sheets(app, *stamp, c, kept, values);
+    });
+  }
+
   // A write through the state's project connection, as a desktop edit, an
   // undo or an import makes.
   void desktop_write(std::string_view sql) {
@@ -1063,20 +1084,11 @@ TEST_F(ExportReuse, AFullSolveKeptServesTheExportUntilAWrite) {
   const Exported solved = export_both();
   for (const bool write_after_stamp : {false, true}) {
     SCOPED_TRACE(write_after_stamp ? "written after the stamp" : "nothing written");
-    app.kept_viewport().clear();
-    auto kept = app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
-      const auto stamp = spreadsheet::read_stamp(app, c);
-      if (!stamp) return std::unexpected(QwError::Io("no stamp"));
-      std::vector<cascade::lang::ExportedChange> values;
-      spreadsheet::ProjectSolveContext ctx(1, c);
-      const solver::SolveRequest request{{{solver::CellTarget::Sheet{"d"}}, {solver::CellTarget::Sheet{"s"}}}};
-      (void)solver::solve_cells_sync_stream(ctx, request,
-                                            [&](cascade::lang::ExportedChange v) { values.push_back(std::move(v)); });
+    auto kept = keep_full_solve({"d", "s"}, {"d", "s"}, [&](base::sql::Connection& c, auto&) -> QwResult<void> {
       if (write_after_stamp) {
         QW_TRY(c.execute("UPDATE worksheet_cells SET raw = '10' WHERE row_id = 'r1'"));
       }
-      const std::vector<std::string> sheets{"d", "s"};
-      return spreadsheet::keep_solved_sheets(app, *stamp, c, sheets, values);
+      return {};
     });
     ASSERT_TRUE(kept) << kept.error().message();
     const Exported after = export_both();
@@ -1197,20 +1209,11 @@ TEST_F(ExportRowOrder, KeptValuesWriteTheWorkbookTheSolveWrote) {
     EXPECT_EQ(taken, solved);
     // Values kept for all cells of Wide but one: the workbook begun from them
     // is dropped, and Wide is solved.
-    app.kept_viewport().clear();
-    auto kept = app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
-      const auto stamp = spreadsheet::read_stamp(app, c);
-      if (!stamp) return std::unexpected(QwError::Io("no stamp"));
-      std::vector<cascade::lang::ExportedChange> values;
-      spreadsheet::ProjectSolveContext ctx(1, c);
-      const solver::SolveRequest request{{{solver::CellTarget::Sheet{"w"}}}};
-      (void)solver::solve_cells_sync_stream(ctx, request,
-                                            [&](cascade::lang::ExportedChange v) { values.push_back(std::move(v)); });
+    auto kept = keep_full_solve({"w"}, {"w", "s"}, [](base::sql::Connection&, auto& values) -> QwResult<void> {
       const auto dropped = std::ranges::find_if(values, [](const auto& v) { return v.key.row_id == "w20"; });
       if (dropped == values.end()) return std::unexpected(QwError::Io("no value of w20"));
       values.erase(dropped);
-      const std::vector<std::string> sheets{"w", "s"};
-      return spreadsheet::keep_solved_sheets(app, *stamp, c, sheets, values);
+      return {};
     });
     ASSERT_TRUE(kept) << kept.error().message();
     const std::vector<std::string> short_of_one = export_wide(solves);
