@@ -178,46 +178,46 @@ QwResult<XlsxWorkbook> build_workbook(base::sql::Connection& conn, const XlsxExp
       return rows.cell(row, col, raw, value, tree);
     };
     const auto write_all = [&]() -> QwResult<bool> {
-    if (rows_as_read) {
-      std::string raw;
-      bool short_of_values = false;
-      auto by_rows = spreadsheet::stream_rows_in_table_order(
-          conn, sheet_id, layout, true, [&](const spreadsheet::RowCell& cell) -> QwResult<void> {
-            const lang::CellValue* value = values->at(cell.row, cell.col);
-            if (value == nullptr) {
-              short_of_values = true;
-              return std::unexpected(QwError::InvalidArgument("a cell has no kept value"));
-            }
-            raw.assign(cell.raw);
-            return write_cell(cell.row, cell.col, layout.column_id(cell.col), raw, *value, cell.tree);
-          });
-      if (short_of_values || (by_rows && *by_rows == spreadsheet::RowsRead::Partly)) {
-        read_again = true;
-        return std::unexpected(QwError::InvalidArgument("the workbook is built again"));
-      }
-      QW_TRY(by_rows);
-      if (*by_rows == spreadsheet::RowsRead::Whole) {
-        if (!header) {
-          QW_TRY(rows.header());
+      if (rows_as_read) {
+        std::string raw;
+        bool short_of_values = false;
+        auto by_rows = spreadsheet::stream_rows_in_table_order(
+            conn, sheet_id, layout, true, [&](const spreadsheet::RowCell& cell) -> QwResult<void> {
+              const lang::CellValue* value = values->at(cell.row, cell.col);
+              if (value == nullptr) {
+                short_of_values = true;
+                return std::unexpected(QwError::InvalidArgument("a cell has no kept value"));
+              }
+              raw.assign(cell.raw);
+              return write_cell(cell.row, cell.col, layout.column_id(cell.col), raw, *value, cell.tree);
+            });
+        if (short_of_values || (by_rows && *by_rows == spreadsheet::RowsRead::Partly)) {
+          read_again = true;
+          return std::unexpected(QwError::InvalidArgument("the workbook is built again"));
         }
-        return true;
+        QW_TRY(by_rows);
+        if (*by_rows == spreadsheet::RowsRead::Whole) {
+          if (!header) {
+            QW_TRY(rows.header());
+          }
+          return true;
+        }
       }
-    }
-    QW_ASSIGN_OR_RETURN(
-        const bool whole,
-        spreadsheet::stream_sheet_unsolved(
-            conn, sheet_id, layout, true, values.get(),
-            [&](spreadsheet::SnapshotCell&& cell) {
-              if (written) written = write_cell(cell.row_position, cell.col_position, cell.col_id, cell.raw,
-                                                cell.value, cell.tree);
-            },
-            spreadsheet::UnsolvedOrder::InLayoutOrder));
-    if (!whole) return false;
-    if (!header) {
-      QW_TRY(rows.header());
-    }
-    QW_TRY(written);
-    return true;
+      QW_ASSIGN_OR_RETURN(
+          const bool whole,
+          spreadsheet::stream_sheet_unsolved(
+              conn, sheet_id, layout, true, values.get(),
+              [&](spreadsheet::SnapshotCell&& cell) {
+                if (written) written = write_cell(cell.row_position, cell.col_position, cell.col_id, cell.raw,
+                                                  cell.value, cell.tree);
+              },
+              spreadsheet::UnsolvedOrder::InLayoutOrder));
+      if (!whole) return false;
+      if (!header) {
+        QW_TRY(rows.header());
+      }
+      QW_TRY(written);
+      return true;
     };
     auto all = write_all();
     // A refusal of the writer came at a cell before whatever ended the read.
