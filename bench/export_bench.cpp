@@ -7,10 +7,11 @@
 // - the XLSX export of both sheets and the CSV export of Work, as the
 //   commands run them (a pinned read on a connection of their own), each on
 //   a state that holds no values;
-// - the two exports together as qw_demo runs them after its solve: with the
-//   values of a full solve of both sheets kept in the state, and, for
-//   comparison, with nothing kept (the XLSX export solves, the CSV export
-//   needs no values); the solve before them is not timed;
+// - the two exports together as qw_demo runs them after its solve (the CSV
+//   built beside the workbook), and each alone: with the values of a full
+//   solve of both sheets kept in the state, and, for comparison, with nothing
+//   kept (the XLSX export solves, the CSV export needs no values); the solve
+//   before them is not timed;
 // - the snapshot command's solve of Work on the project connection, and the
 //   same snapshot on the key_batches_only road (every cell through the key
 //   batches), run once for comparison.
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_purge.hpp"
 #include "base/sqlite.hpp"
 #include "bench/support/peak_rss.hpp"
 #include "cascade/solver/entry.hpp"
@@ -177,16 +179,23 @@ void BM_ExportCsvWork(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportCsvWork)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The XLSX export of both sheets and the CSV export of Work, one after the
-// other on one state holding the project connection; with `after_solve` a
-// full solve of both sheets ran first (untimed) and left its values there.
-void run_both_exports(benchmark::State& state, bool after_solve) {
+// The exports as qw_demo runs them after its solve, on one state holding the
+// project connection: the XLSX export of both sheets and the CSV export of
+// Work together (the CSV built beside the workbook), or either alone. With
+// `after_solve` a full solve of both sheets ran first (untimed) and left its
+// values there; what the solve itself held is freed and given back first, so
+// peak_mb is what the exports hold beside the kept values.
+enum class Exports { Both, Xlsx, Csv };
+
+void run_exports(benchmark::State& state, bool after_solve, Exports which) {
   const ExportBenchFile& file = bench_file();
   const std::string xlsx = file.out("both_after.xlsx");
   const std::string csv = file.out("work_after.csv");
   std::size_t solves = 0;
   double total_ms = 0;
   double peak_mb = 0;
+  double start_mb = 0;
+  double start_file_mb = 0;  // of start_mb, the pages of the project file the solve's memory map brought in
   for (auto _ : state) {
     state::AppState app;
     auto conn = db::open_project_connection(file.path, db::ConnectionProfile::ProjectWriter);
@@ -217,14 +226,25 @@ void run_both_exports(benchmark::State& state, bool after_solve) {
       app.set_db(std::move(*conn));
     }
     app.set_project_path(file.path);
+    qw::base::purge_memory();
+    start_mb = qw::bench::rss_kib() / 1024.0;
+    start_file_mb = qw::bench::proc_status_kib("RssFile:") / 1024.0;
     qw::bench::reset_peak_rss();
     const std::uint64_t solves_before = spreadsheet::sheet_snapshot_solves();
     const auto started = Clock::now();
-    auto x = commands::export_xlsx(app, file.path, commands::XlsxExportRequest{{file.work_id, file.totals_id}, xlsx});
-    auto c = x ? commands::export_worksheet_csv(app, file.path, file.work_id, csv, commands::CsvDialect::English, true)
-               : QwResult<void>(std::unexpected(x.error()));
-    if (!c) {
-      state.SkipWithError(c.error().message().c_str());
+    const qw::demo::SampleProject project{file.work_id, file.totals_id};
+    QwResult<void> done;
+    switch (which) {
+      case Exports::Both: done = qw::demo::export_sample_project(app, file.path, project, xlsx, csv); break;
+      case Exports::Xlsx:
+        done = commands::export_xlsx(app, file.path, commands::XlsxExportRequest{{file.work_id, file.totals_id}, xlsx});
+        break;
+      case Exports::Csv:
+        done = commands::export_worksheet_csv(app, file.path, file.work_id, csv, commands::CsvDialect::English, true);
+        break;
+    }
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
       return;
     }
     total_ms += std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -232,6 +252,8 @@ void run_both_exports(benchmark::State& state, bool after_solve) {
     solves = spreadsheet::sheet_snapshot_solves() - solves_before;
   }
   const double per_iteration = total_ms / static_cast<double>(state.iterations());
+  state.counters["start_mb"] = start_mb;
+  state.counters["start_file_mb"] = start_file_mb;
   state.counters["peak_mb"] = peak_mb;
   state.counters["sheet_solves"] = static_cast<double>(solves);
   if (serial_solve_ms) state.counters["x_serial"] = per_iteration / *serial_solve_ms;
@@ -239,10 +261,16 @@ void run_both_exports(benchmark::State& state, bool after_solve) {
   fs::remove(csv);
 }
 
-void BM_ExportBothAfterSolve(benchmark::State& state) { run_both_exports(state, true); }
+void BM_ExportBothAfterSolve(benchmark::State& state) { run_exports(state, true, Exports::Both); }
 BENCHMARK(BM_ExportBothAfterSolve)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_ExportBothNothingKept(benchmark::State& state) { run_both_exports(state, false); }
+void BM_ExportXlsxAfterSolve(benchmark::State& state) { run_exports(state, true, Exports::Xlsx); }
+BENCHMARK(BM_ExportXlsxAfterSolve)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ExportCsvAfterSolve(benchmark::State& state) { run_exports(state, true, Exports::Csv); }
+BENCHMARK(BM_ExportCsvAfterSolve)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ExportBothNothingKept(benchmark::State& state) { run_exports(state, false, Exports::Both); }
 BENCHMARK(BM_ExportBothNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The snapshot command's locked step on the project connection.

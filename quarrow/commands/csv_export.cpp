@@ -213,19 +213,156 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
   });
 }
 
+namespace {
+
+// The file's bytes as build_csv_export makes them, written as the cells come
+// by row position (a row's cells in any order): a row's line once its cells
+// are in, a line of separators for a row without cells. Only the row under
+// way is held beside the bytes.
+class CsvRowsBuilder {
+ public:
+  CsvRowsBuilder(const std::vector<db::WorksheetColumn>& columns, std::size_t rows, CsvDialect dialect,
+                 bool write_bom)
+      : dialect_(dialect), sep_(csv_export_separator(dialect)), rows_(rows), row_(columns.size()) {
+    if (write_bom) out_.append("\xEF\xBB\xBF");
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c) out_.push_back(sep_);
+      append_quoted_csv_field(out_, columns[c].label.value_or(""), dialect);
+    }
+    out_.push_back('\n');
+  }
+
+  // The text of the place at row `row` (not before the row under way) and
+  // column `col` (inside the columns); a later text of a place replaces an
+  // earlier one.
+  void put(std::size_t row, std::size_t col, std::string_view text) {
+    if (row != at_) {
+      end_row();
+      while (++at_ < row) end_row();
+    }
+    row_[col].assign(text);
+  }
+
+  std::string finish() && {
+    if (rows_ > 0) {
+      end_row();
+      while (++at_ < rows_) end_row();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // Writes the row under way (empty places as empty fields) and empties it.
+  void end_row() {
+    for (std::size_t c = 0; c < row_.size(); ++c) {
+      if (c) out_.push_back(sep_);
+      append_csv_field(out_, row_[c], dialect_);
+      row_[c].clear();
+    }
+    out_.push_back('\n');
+    // Sized once from the first rows, so that a large file is not copied
+    // (and held twice) each time it outgrows its buffer.
+    if (++ended_ == kRowsBeforeSizing && rows_ > 2 * kRowsBeforeSizing) {
+      out_.reserve(out_.size() / kRowsBeforeSizing * rows_ / 8 * 9);
+    }
+  }
+
+  static constexpr std::size_t kRowsBeforeSizing = 1024;
+
+  CsvDialect dialect_;
+  char sep_;
+  std::size_t rows_;
+  std::size_t at_ = 0;  // the row under way
+  std::size_t ended_ = 0;
+  std::vector<std::string> row_;
+  std::string out_;
+};
+
+// The CSV export's read at one point in time, its bytes made as the cells are
+// handed over in row order: the file build_csv_export makes of
+// read_csv_export_grid's grid, without the grid.
+QwResult<std::string> read_csv_export_bytes(state::AppState& app, const std::optional<std::string>& project_path,
+                                            std::string_view sheet_id, CsvDialect dialect, bool write_bom,
+                                            ExportStop stop) {
+  return spreadsheet::with_export_read(app, project_path, [&](base::sql::Connection& conn) -> QwResult<std::string> {
+    std::optional<base::sql::Connection::InterruptGuard> interrupt;
+    if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
+    const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
+    QW_ASSIGN_OR_RETURN(auto frame, spreadsheet::read_csv_export_frame(conn, sheet_id));
+    const std::size_t ncols = frame.columns.size();
+    const std::size_t nrows = frame.layout.row_count();
+    std::optional<CsvRowsBuilder> out(std::in_place, frame.columns, nrows, dialect, write_bom);
+    // A column's formula cells mostly share one raw and one tree (equal trees
+    // come at one address): its last shown text is used again.
+    struct LastShown {
+      const std::vector<std::uint8_t>* tree = nullptr;
+      std::string raw;
+      std::string shown;
+    };
+    std::vector<LastShown> last(ncols);
+    spreadsheet::FormulaTexts texts(conn);
+    const std::string sheet(sheet_id);
+    std::size_t formulas = 0;
+    const auto put = [&](std::uint32_t row, std::uint32_t col, std::string_view raw,
+                         const std::vector<std::uint8_t>* tree) -> QwResult<void> {
+      if (col >= ncols) return {};
+      if (tree == nullptr) {
+        out->put(row, col, raw);
+        return {};
+      }
+      if (formulas++ % kStopCheckEvery == 0 && export_stop_requested(stop)) return std::unexpected(export_stopped());
+      LastShown& seen = last[col];
+      if (seen.tree != tree || seen.raw != raw) {
+        seen.tree = nullptr;
+        seen.raw.assign(raw);
+        QW_ASSIGN_OR_RETURN(seen.shown, texts.shown(sheet, seen.raw, tree));
+        seen.tree = tree;
+      }
+      out->put(row, col, seen.shown);
+      return {};
+    };
+    // Only raw texts are written: the cells are listed without a solve, and
+    // each row written as it comes. A sheet the table does not hold in row
+    // order is listed whole first.
+    QW_ASSIGN_OR_RETURN(const spreadsheet::RowsRead by_rows,
+                        spreadsheet::stream_rows_in_table_order(
+                            conn, sheet_id, frame.layout, true,
+                            [&](const spreadsheet::RowCell& cell) { return put(cell.row, cell.col, cell.raw, cell.tree); }));
+    if (by_rows != spreadsheet::RowsRead::Whole) {
+      out.emplace(frame.columns, nrows, dialect, write_bom);
+      last.assign(ncols, LastShown{});
+      QwResult<void> failed;
+      auto streamed = spreadsheet::stream_sheet_unsolved(
+          conn, sheet_id, frame.layout, true, nullptr,
+          [&](spreadsheet::SnapshotCell&& cell) {
+            if (failed) failed = put(cell.row_position, cell.col_position, cell.raw, cell.tree);
+          },
+          spreadsheet::UnsolvedOrder::InLayoutOrder);
+      QW_TRY(streamed);
+      QW_TRY(failed);
+    }
+    return std::move(*out).finish();
+  });
+}
+
+}  // namespace
+
+QwResult<std::string> csv_export_bytes(state::AppState& app, const std::optional<std::string>& project_path,
+                                       std::string_view sheet_id, CsvDialect dialect, bool write_bom) {
+  const ExportStop stop = &app.long_work_stop();
+  auto bytes = read_csv_export_bytes(app, project_path, sheet_id, dialect, write_bom, stop);
+  if (export_stop_requested(stop)) return std::unexpected(export_stopped());
+  return bytes;
+}
+
 QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
                                     std::string_view sheet_id, const std::string& destination, CsvDialect dialect,
                                     bool write_bom, const ExportMidway& midway) {
   // A long export must not hold up the end of the program: it stops at its
   // next statement or step, and no partial file is left.
-  const ExportStop stop = &app.long_work_stop();
-  auto grid = read_csv_export_grid(app, project_path, sheet_id, stop);
-  if (export_stop_requested(stop)) return std::unexpected(export_stopped());
-  QW_TRY(grid);
-  std::string bytes = build_csv_export(std::move(*grid), dialect, write_bom);
-  *grid = CsvExportGrid(spreadsheet::SheetExportFrame{});
+  QW_ASSIGN_OR_RETURN(const std::string bytes, csv_export_bytes(app, project_path, sheet_id, dialect, write_bom));
   if (midway) midway();
-  return write_export_atomic(destination, bytes, stop);
+  return write_export_atomic(destination, bytes, &app.long_work_stop());
 }
 
 BlockingWork<void> csv_export(state::AppState& app, AppHandle& handle, std::string worksheet_id, std::string path,

@@ -101,10 +101,16 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
                                                            const std::optional<std::string>& project_path,
                                                            std::string_view sheet_id, ExportStop stop = nullptr);
 
-// Reads the sheet at one point in time, builds the file and writes it
-// atomically to `destination`. Once the program is ending (the state's
-// long_work_stop) it stops at its next step with export_stopped, leaving no
-// temporary file and the destination as it was.
+// The file's bytes: the sheet read at one point in time and each row written
+// as its cells come, no grid of the sheet held (the file build_csv_export
+// makes of read_csv_export_grid's grid). Once the program is ending (the
+// state's long_work_stop) it stops at its next step with export_stopped.
+[[nodiscard]] QwResult<std::string> csv_export_bytes(state::AppState& app,
+                                                     const std::optional<std::string>& project_path,
+                                                     std::string_view sheet_id, CsvDialect dialect, bool write_bom);
+
+// csv_export_bytes, then the file written atomically to `destination`.
+// Stopped, it leaves no temporary file and the destination as it was.
 [[nodiscard]] QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
                                                   std::string_view sheet_id, const std::string& destination,
                                                   CsvDialect dialect, bool write_bom,

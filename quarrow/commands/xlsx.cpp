@@ -33,9 +33,15 @@ class XlsxLayouts final : public lang::LayoutLookup {
 
 }  // namespace
 
-QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
-                                           bool key_batches_only, ExportStop stop,
-                                           const spreadsheet::SolvedSheetsAt* kept) {
+namespace {
+
+// build_xlsx_workbook. With `rows_as_read`, a kept sheet that the table holds
+// in row order is written as the table is read, with no list of its cells;
+// one that turns out otherwise (rows out of order, a cell without a kept
+// value) sets `read_again`, and the workbook is to be built again without it.
+QwResult<XlsxWorkbook> build_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
+                                      bool key_batches_only, ExportStop stop, const spreadsheet::SolvedSheetsAt* kept,
+                                      bool rows_as_read, bool& read_again) {
   // At the end of the program the read's statements fail at their next steps.
   std::optional<base::sql::Connection::InterruptGuard> interrupt;
   if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
@@ -62,21 +68,12 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   const auto solve_into = [&](const std::string& sheet_id, XlsxSheetCells& grid) {
     return solves.stream(sheet_id, true, [&](spreadsheet::SnapshotCell&& cell) { grid.put(std::move(cell)); });
   };
-  // On the faster road a sheet whose values are kept under this read's stamp
-  // takes them, and a sheet solved here leaves its values for the exports
+  // On the faster road a sheet solved here leaves its values for the exports
   // after it (never after a stop, nor after a solve that wrote a log line,
   // which a solve of it would write again).
-  const auto take_or_solve_into = [&](const std::string& sheet_id, const SheetLayout& layout,
-                                      XlsxSheetCells& grid) -> QwResult<void> {
+  const auto solve_and_keep_into = [&](const std::string& sheet_id, const SheetLayout& layout,
+                                       XlsxSheetCells& grid) -> QwResult<void> {
     if (kept == nullptr) return solve_into(sheet_id, grid);
-    if (const auto values = kept->find(sheet_id)) {
-      QW_ASSIGN_OR_RETURN(const bool whole,
-                          spreadsheet::stream_sheet_unsolved(conn, sheet_id, layout, true, values.get(),
-                                                             [&](spreadsheet::SnapshotCell&& cell) {
-                                                               grid.put(std::move(cell));
-                                                             }));
-      if (whole) return {};
-    }
     spreadsheet::SolvedSheetBuilder built(layout);
     const std::uint64_t logged_before = base::log::records_written();
     QW_TRY(solves.stream(sheet_id, true, [&](spreadsheet::SnapshotCell&& cell) {
@@ -143,19 +140,120 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
     auto written = write_sheet_to_workbook(*sheet, columns.at(id), layouts.map.at(id), snapshots.at(id), id, project);
     QW_TRY(written);
   }
+  // On the faster road a sheet whose values are kept under this read's stamp
+  // is written as its cells are listed, row after row, with no grid of it
+  // held. False, with nothing written, when a cell has no kept value.
+  const auto write_kept = [&](const std::string& sheet_id, const SheetLayout& layout,
+                              XlsxSheetWriter& sheet) -> QwResult<bool> {
+    if (kept == nullptr) return false;
+    const auto values = kept->find(sheet_id);
+    if (!values) return false;
+    const std::vector<db::WorksheetColumn>& cols = columns.at(sheet_id);
+    std::unordered_map<std::string_view, std::size_t> col_at;
+    for (std::size_t c = 0; c < cols.size(); ++c) col_at.emplace(cols[c].id, c);
+    // The cells are read and translated here while the writer's own thread
+    // formats the ones before them.
+    XlsxSheetWriterThread queued(sheet);
+    XlsxSheetRowsWriter rows(queued, cols, layout, sheet_id, project);
+    bool header = false;
+    QwResult<void> written;
+    std::uint32_t next_stop_check = 0;
+    const auto write_cell = [&](std::uint32_t row, std::uint32_t col_position, std::string_view col_id,
+                                const std::string& raw, const lang::CellValue& value,
+                                const std::vector<std::uint8_t>* tree) -> QwResult<void> {
+      if (!header) {
+        header = true;
+        QW_TRY(rows.header());
+      }
+      if (row >= next_stop_check) {
+        if (export_stop_requested(stop)) return std::unexpected(export_stopped());
+        next_stop_check = (row / kXlsxRowsBetweenStopChecks + 1) * kXlsxRowsBetweenStopChecks;
+      }
+      std::size_t col = col_position;
+      if (col >= cols.size() || cols[col].id != col_id) {
+        const auto found = col_at.find(col_id);
+        if (found == col_at.end()) return {};
+        col = found->second;
+      }
+      return rows.cell(row, col, raw, value, tree);
+    };
+    const auto write_all = [&]() -> QwResult<bool> {
+      if (rows_as_read) {
+        std::string raw;
+        bool short_of_values = false;
+        auto by_rows = spreadsheet::stream_rows_in_table_order(
+            conn, sheet_id, layout, true, [&](const spreadsheet::RowCell& cell) -> QwResult<void> {
+              const lang::CellValue* value = values->at(cell.row, cell.col);
+              if (value == nullptr) {
+                short_of_values = true;
+                return std::unexpected(QwError::InvalidArgument("a cell has no kept value"));
+              }
+              raw.assign(cell.raw);
+              return write_cell(cell.row, cell.col, layout.column_id(cell.col), raw, *value, cell.tree);
+            });
+        if (short_of_values || (by_rows && *by_rows == spreadsheet::RowsRead::Partly)) {
+          read_again = true;
+          return std::unexpected(QwError::InvalidArgument("the workbook is built again"));
+        }
+        QW_TRY(by_rows);
+        if (*by_rows == spreadsheet::RowsRead::Whole) {
+          if (!header) {
+            QW_TRY(rows.header());
+          }
+          return true;
+        }
+      }
+      QW_ASSIGN_OR_RETURN(
+          const bool whole,
+          spreadsheet::stream_sheet_unsolved(
+              conn, sheet_id, layout, true, values.get(),
+              [&](spreadsheet::SnapshotCell&& cell) {
+                if (written) written = write_cell(cell.row_position, cell.col_position, cell.col_id, cell.raw,
+                                                  cell.value, cell.tree);
+              },
+              spreadsheet::UnsolvedOrder::InLayoutOrder));
+      if (!whole) return false;
+      if (!header) {
+        QW_TRY(rows.header());
+      }
+      QW_TRY(written);
+      return true;
+    };
+    auto all = write_all();
+    // A refusal of the writer came at a cell before whatever ended the read.
+    auto made = queued.finish();
+    if (!made && !read_again) return std::unexpected(std::move(made.error()));
+    return all;
+  };
   // Sheets are solved in the same order on both roads; each writes its rows
   // in order into its own part of the workbook.
   if (!key_batches_only) {
     for (const db::Worksheet& w : sheets) {
       if (!requested.contains(w.id)) continue;
       const SheetLayout& layout = layouts.map.at(w.id);
+      XlsxSheetWriter& sheet = *writers.at(w.id);
+      QW_ASSIGN_OR_RETURN(const bool taken, write_kept(w.id, layout, sheet));
+      if (taken) continue;
       XlsxSheetCells grid(layout, columns.at(w.id));
-      QW_TRY(take_or_solve_into(w.id, layout, grid));
-      auto written = write_sheet_to_workbook(*writers.at(w.id), columns.at(w.id), layout, grid, w.id, project);
+      QW_TRY(solve_and_keep_into(w.id, layout, grid));
+      auto written = write_sheet_to_workbook(sheet, columns.at(w.id), layout, grid, w.id, project);
       QW_TRY(written);
     }
   }
   return workbook;
+}
+
+}  // namespace
+
+QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
+                                           bool key_batches_only, ExportStop stop,
+                                           const spreadsheet::SolvedSheetsAt* kept) {
+  bool read_again = false;
+  auto built = build_workbook(conn, request, key_batches_only, stop, kept, true, read_again);
+  if (!read_again) return built;
+  // Dropped unsaved, the first workbook leaves nothing behind.
+  built = std::unexpected(QwError::InvalidArgument(""));
+  return build_workbook(conn, request, key_batches_only, stop, kept, false, read_again);
 }
 
 QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,

@@ -65,7 +65,10 @@ constexpr auto json_record(base::json::tag_t<XlsxExportRequest>) {
 // export_stopped. The caller asks `stop` before it reads the error.
 // With `kept` (the values kept under the stamp of the read on `conn`), the
 // faster road takes a sheet's kept values instead of solving it, and keeps
-// the values of a sheet it solves.
+// the values of a sheet it solves. A kept sheet is written row after row,
+// with no grid of it held: as the table is read when that is in row order,
+// else from its listing. Rows met out of order, or a cell without a kept
+// value, have the workbook built again on the listing road.
 [[nodiscard]] QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn,
                                                          const XlsxExportRequest& request,
                                                          bool key_batches_only = cascade::solver::fast_roads_off(),

@@ -17,9 +17,6 @@ using cascade::engine::SheetLayout;
 using lang::CellValue;
 using lang::FormulaError;
 
-// How many rows a sheet writes between two looks at the stop flag.
-constexpr std::uint32_t kRowsBetweenStopChecks = 256;
-
 std::string_view xlsx_error_literal(FormulaError::Kind kind) {
   switch (kind) {
     case FormulaError::Kind::Ref: return "=#REF!";
@@ -170,70 +167,89 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
   return write_sheet_to_workbook(sheet, columns, layout, grid, sheet_id, project);
 }
 
+// What the translation of one sheet's formulas holds: the parser's context,
+// the translation's, and each distinct tree worked out once.
+struct XlsxSheetRowsWriter::Translation {
+  Translation(const SheetLayout& layout, std::string_view sheet_id, const XlsxProjectView& project)
+      : home_labels(sheet_map(project.display_labels, sheet_id)),
+        home_index(sheet_map(project.label_index, sheet_id)),
+        layouts(project.layouts != nullptr ? *project.layouts : lang::empty_layout_lookup()),
+        pc(lang::ParseContext::for_export(layout, layouts, project.sheet_ids != nullptr ? *project.sheet_ids
+                                                                                          : no_labels())),
+        trees(pc) {
+    // The parser sees this sheet's labels; the translation its label index.
+    pc.home_labels = &home_labels;
+    pc.home_col_ids = &home_index;
+    static const xlsx::SheetColumns kNoSheets;
+    tc.layout = &layout;
+    tc.columns = &home_index;
+    tc.layouts = &layouts;
+    tc.sheet_columns = project.label_index != nullptr ? project.label_index : &kNoSheets;
+    tc.promoted = project.promoted;
+    tc.sheet_names = project.sheet_names != nullptr ? project.sheet_names : &no_labels();
+    tc.sheet_id = sheet_id;
+    tc.scope_resolver = project.scope_resolver;
+  }
+  static const lang::NameMap& no_labels() {
+    static const lang::NameMap kNoLabels;
+    return kNoLabels;
+  }
+  static const lang::NameMap& sheet_map(const lang::LabelsBySheet* maps, std::string_view sheet_id) {
+    if (maps == nullptr) return no_labels();
+    const auto it = maps->find(sheet_id);
+    return it == maps->end() ? no_labels() : it->second;
+  }
+
+  const lang::NameMap& home_labels;
+  const lang::NameMap& home_index;
+  const lang::LayoutLookup& layouts;
+  lang::ParseContext pc;
+  xlsx::XlsxFormulaContext tc;
+  // A column's cells mostly repeat one formula: each tree is worked out once.
+  XlsxFormulaTrees trees;
+};
+
+XlsxSheetRowsWriter::XlsxSheetRowsWriter(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
+                                         const SheetLayout& layout, std::string_view sheet_id,
+                                         const XlsxProjectView& project)
+    : sheet_(sheet), columns_(columns), translation_(std::make_unique<Translation>(layout, sheet_id, project)) {}
+
+XlsxSheetRowsWriter::~XlsxSheetRowsWriter() = default;
+
+QwResult<void> XlsxSheetRowsWriter::header() {
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    QW_TRY(sheet_.string(0, static_cast<std::uint32_t>(c), columns_[c].label.value_or(std::string())));
+  }
+  return {};
+}
+
+QwResult<void> XlsxSheetRowsWriter::cell(std::uint32_t row, std::size_t col, const std::string& raw,
+                                         const CellValue& value, const std::vector<std::uint8_t>* tree) {
+  const auto at = static_cast<std::uint32_t>(col);
+  if (!columns_[col].source.is_user()) return write_cell_value(sheet_, row + 1, at, value);
+  if (raw.empty()) return {};
+  if (raw.front() != '=') return write_cell_value(sheet_, row + 1, at, cascade::solver::parse_literal_value(raw));
+  const lang::Expr* expr = translation_->trees.of(raw, tree);
+  if (expr == nullptr) return sheet_.string(row + 1, at, raw);
+  translation_->tc.row = row + 2;
+  return sheet_.formula(row + 1, at, xlsx::to_xlsx_stored_formula(*expr, translation_->tc),
+                        xlsx_formula_result_of(value));
+}
+
 QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
                                        const SheetLayout& layout, const XlsxSheetCells& grid,
                                        std::string_view sheet_id, const XlsxProjectView& project) {
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    QW_TRY(sheet.string(0, static_cast<std::uint32_t>(c), columns[c].label.value_or(std::string())));
-  }
+  XlsxSheetRowsWriter rows(sheet, columns, layout, sheet_id, project);
+  QW_TRY(rows.header());
   const std::size_t ncols = columns.size();
-
-  // The parser sees this sheet's labels; the translation its label index.
-  static const lang::NameMap kNoLabels;
-  static const xlsx::SheetColumns kNoSheets;
-  const auto sheet_map = [&](const lang::LabelsBySheet* maps) -> const lang::NameMap& {
-    if (maps == nullptr) return kNoLabels;
-    const auto it = maps->find(sheet_id);
-    return it == maps->end() ? kNoLabels : it->second;
-  };
-  const lang::NameMap& home_labels = sheet_map(project.display_labels);
-  const lang::NameMap& home_index = sheet_map(project.label_index);
-
-  const lang::LayoutLookup& layouts = project.layouts != nullptr ? *project.layouts : lang::empty_layout_lookup();
-  const lang::NameMap& sheet_ids = project.sheet_ids != nullptr ? *project.sheet_ids : kNoLabels;
-  lang::ParseContext pc = lang::ParseContext::for_export(layout, layouts, sheet_ids);
-  pc.home_labels = &home_labels;
-  pc.home_col_ids = &home_index;
-
-  xlsx::XlsxFormulaContext tc;
-  tc.layout = &layout;
-  tc.columns = &home_index;
-  tc.layouts = &layouts;
-  tc.sheet_columns = project.label_index != nullptr ? project.label_index : &kNoSheets;
-  tc.promoted = project.promoted;
-  tc.sheet_names = project.sheet_names != nullptr ? project.sheet_names : &kNoLabels;
-  tc.sheet_id = sheet_id;
-  tc.scope_resolver = project.scope_resolver;
-
-  // A column's cells mostly repeat one formula: work out each tree once.
-  XlsxFormulaTrees trees(pc);
-
   for (std::uint32_t k = 0; k < layout.row_count(); ++k) {
-    if (k % kRowsBetweenStopChecks == 0 && export_stop_requested(project.stop)) {
+    if (k % kXlsxRowsBetweenStopChecks == 0 && export_stop_requested(project.stop)) {
       return std::unexpected(export_stopped());
     }
     for (std::size_t c = 0; c < ncols; ++c) {
       const XlsxSheetCells::Cell* cell = grid.at(k, c);
       if (cell == nullptr) continue;
-      const auto col = static_cast<std::uint32_t>(c);
-      QwResult<void> r;
-      if (!columns[c].source.is_user()) {
-        r = write_cell_value(sheet, k + 1, col, cell->value);
-      } else if (cell->raw.empty()) {
-        continue;
-      } else if (cell->raw.front() == '=') {
-        const lang::Expr* tree = trees.of(cell->raw, grid.tree(*cell));
-        if (tree != nullptr) {
-          tc.row = k + 2;
-          r = sheet.formula(k + 1, col, xlsx::to_xlsx_stored_formula(*tree, tc),
-                            xlsx_formula_result_of(cell->value));
-        } else {
-          r = sheet.string(k + 1, col, cell->raw);
-        }
-      } else {
-        r = write_cell_value(sheet, k + 1, col, cascade::solver::parse_literal_value(cell->raw));
-      }
-      QW_TRY(r);
+      QW_TRY(rows.cell(k, c, cell->raw, cell->value, grid.tree(*cell)));
     }
   }
   return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,35 @@ class XlsxSheetCells {
   std::vector<std::vector<std::uint8_t>> trees_;
   std::unordered_map<std::string_view, std::uint32_t> tree_at_;  // bytes (in trees_) -> 1 + index
   std::optional<std::uint32_t> last_row_;  // the position of the row put last
+};
+
+// How many rows a sheet writes between two looks at the stop flag.
+inline constexpr std::uint32_t kXlsxRowsBetweenStopChecks = 256;
+
+// One worksheet written into its sheet cell by cell, as write_sheet_to_workbook
+// writes it: the header first, then the cells by row position (a row's cells
+// in any order), each written as it is given, so no grid of the sheet is held.
+class XlsxSheetRowsWriter {
+ public:
+  XlsxSheetRowsWriter(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
+                      const cascade::engine::SheetLayout& layout, std::string_view sheet_id,
+                      const XlsxProjectView& project);
+  ~XlsxSheetRowsWriter();
+  XlsxSheetRowsWriter(const XlsxSheetRowsWriter&) = delete;
+  XlsxSheetRowsWriter& operator=(const XlsxSheetRowsWriter&) = delete;
+
+  // Row 0: each column's label, an empty string for none.
+  [[nodiscard]] QwResult<void> header();
+  // The cell at row position `row` and column index `col`, with its stored
+  // tree (equal trees at one address) or none.
+  [[nodiscard]] QwResult<void> cell(std::uint32_t row, std::size_t col, const std::string& raw,
+                                    const cascade::lang::CellValue& value, const std::vector<std::uint8_t>* tree);
+
+ private:
+  struct Translation;
+  XlsxSheetWriter& sheet_;
+  std::span<const db::WorksheetColumn> columns_;
+  std::unique_ptr<Translation> translation_;
 };
 
 // Header of labels, then every row of the layout with its cells: user

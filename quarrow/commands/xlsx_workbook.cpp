@@ -2,6 +2,12 @@
 
 #include <xlsxwriter.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <utility>
 
@@ -76,19 +82,145 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
     if (const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result)) {
       // Written as a text result; the saved part is marked an error cell.
       cached = error->text.c_str();
-      error_cells_.push_back(lang::a1_address(row, col));
+      error_cells_.emplace_back(row, col);
     }
     return xlsx_checked(worksheet_write_formula_str(ws_, row, c, owned.c_str(), nullptr, cached));
   }
 
-  // The A1 addresses of the cells whose result is an error, in write order.
-  std::vector<std::string> take_error_cells() { return std::move(error_cells_); }
+  // The A1 addresses of the cells whose result is an error, in the order of
+  // the saved part: by row, then column, whatever order a row's cells were
+  // written in.
+  std::vector<std::string> take_error_cells() {
+    std::sort(error_cells_.begin(), error_cells_.end());
+    error_cells_.erase(std::unique(error_cells_.begin(), error_cells_.end()), error_cells_.end());
+    std::vector<std::string> addresses;
+    addresses.reserve(error_cells_.size());
+    for (const auto& [row, col] : error_cells_) addresses.push_back(lang::a1_address(row, col));
+    error_cells_.clear();
+    return addresses;
+  }
 
  private:
   lxw_worksheet* ws_;
   lxw_format* plain_;
-  std::vector<std::string> error_cells_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> error_cells_;  // (row, column)
 };
+
+struct XlsxSheetWriterThread::Call {
+  enum class Kind : std::uint8_t { String, Number, Boolean, Formula };
+  Kind kind = Kind::String;
+  std::uint32_t row = 0;
+  std::uint32_t col = 0;
+  double number = 0;
+  std::string text;  // a string's, a formula's
+  XlsxFormulaResult result;
+};
+
+struct XlsxSheetWriterThread::Shared {
+  // Calls per batch, and batches queued before the caller waits: the queue
+  // stays small however large the sheet.
+  static constexpr std::size_t kBatch = 4096;
+  static constexpr std::size_t kQueued = 4;
+
+  explicit Shared(XlsxSheetWriter& s) : sheet(s) {}
+
+  QwResult<void> make(const Call& c) {
+    switch (c.kind) {
+      case Call::Kind::String: return sheet.string(c.row, c.col, c.text);
+      case Call::Kind::Number: return sheet.number(c.row, c.col, c.number);
+      case Call::Kind::Boolean: return sheet.boolean(c.row, c.col, c.number != 0);
+      case Call::Kind::Formula: return sheet.formula(c.row, c.col, c.text, c.result);
+    }
+    return {};
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Call> calls;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty()) return;
+        calls = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();
+      if (refused.load(std::memory_order_relaxed)) continue;
+      for (const Call& c : calls) {
+        if (auto r = make(c); !r) {
+          const std::lock_guard lock(mutex);
+          refusal = std::move(r.error());
+          refused.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
+    }
+  }
+
+  XlsxSheetWriter& sheet;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<Call>> queue;
+  bool closed = false;
+  std::atomic<bool> refused{false};
+  std::optional<QwError> refusal;
+  std::thread thread;
+};
+
+XlsxSheetWriterThread::XlsxSheetWriterThread(XlsxSheetWriter& sheet) : shared_(std::make_unique<Shared>(sheet)) {
+  batch_.reserve(Shared::kBatch);
+  shared_->thread = std::thread([s = shared_.get()] { s->run(); });
+}
+
+XlsxSheetWriterThread::~XlsxSheetWriterThread() { (void)finish(); }
+
+QwResult<void> XlsxSheetWriterThread::push(Call&& call) {
+  if (shared_->refused.load(std::memory_order_relaxed)) {
+    const std::lock_guard lock(shared_->mutex);
+    return std::unexpected(*shared_->refusal);
+  }
+  batch_.push_back(std::move(call));
+  if (batch_.size() < Shared::kBatch) return {};
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return shared_->queue.size() < Shared::kQueued; });
+    shared_->queue.push_back(std::exchange(batch_, {}));
+  }
+  shared_->changed.notify_all();
+  batch_.reserve(Shared::kBatch);
+  return {};
+}
+
+QwResult<void> XlsxSheetWriterThread::string(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  return push(Call{Call::Kind::String, row, col, 0, std::string(text), {}});
+}
+
+QwResult<void> XlsxSheetWriterThread::number(std::uint32_t row, std::uint32_t col, double value) {
+  return push(Call{Call::Kind::Number, row, col, value, {}, {}});
+}
+
+QwResult<void> XlsxSheetWriterThread::boolean(std::uint32_t row, std::uint32_t col, bool value) {
+  return push(Call{Call::Kind::Boolean, row, col, value ? 1.0 : 0.0, {}, {}});
+}
+
+QwResult<void> XlsxSheetWriterThread::formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                                              const XlsxFormulaResult& result) {
+  return push(Call{Call::Kind::Formula, row, col, 0, std::string(formula), result});
+}
+
+QwResult<void> XlsxSheetWriterThread::finish() {
+  if (shared_->thread.joinable()) {
+    {
+      const std::lock_guard lock(shared_->mutex);
+      if (!batch_.empty()) shared_->queue.push_back(std::exchange(batch_, {}));
+      shared_->closed = true;
+    }
+    shared_->changed.notify_all();
+    shared_->thread.join();
+  }
+  if (shared_->refusal) return std::unexpected(*shared_->refusal);
+  return {};
+}
 
 XlsxWorkbook::XlsxWorkbook(lxw_workbook* workbook, std::string temp, std::string destination)
     : workbook_(workbook), temp_(std::move(temp)), destination_(std::move(destination)) {}

@@ -44,6 +44,35 @@ class XlsxSheetWriter {
   ~XlsxSheetWriter() = default;
 };
 
+// A sheet written on a thread of its own: each call is queued, in batches,
+// and made on `sheet` by that thread in the same order, so the cells are
+// worked out while the writer formats the ones before them. Only this thread
+// may use `sheet` until finish(). The first refusal of `sheet` is answered by
+// the calls after it (which are dropped) and by finish().
+class XlsxSheetWriterThread final : public XlsxSheetWriter {
+ public:
+  explicit XlsxSheetWriterThread(XlsxSheetWriter& sheet);
+  ~XlsxSheetWriterThread();
+  XlsxSheetWriterThread(const XlsxSheetWriterThread&) = delete;
+  XlsxSheetWriterThread& operator=(const XlsxSheetWriterThread&) = delete;
+
+  [[nodiscard]] QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) override;
+  [[nodiscard]] QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) override;
+  [[nodiscard]] QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) override;
+  [[nodiscard]] QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                                       const XlsxFormulaResult& result) override;
+  // Waits until every call queued is made; the first refusal, if any.
+  [[nodiscard]] QwResult<void> finish();
+
+ private:
+  struct Call;
+  struct Shared;
+  [[nodiscard]] QwResult<void> push(Call&& call);
+
+  std::vector<Call> batch_;
+  std::unique_ptr<Shared> shared_;
+};
+
 // A workbook being built. It is written only by `save`; dropping it unsaved
 // writes nothing at the destination.
 //

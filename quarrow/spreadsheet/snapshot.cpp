@@ -1,5 +1,6 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -287,7 +288,9 @@ class WorkList {
 
   std::vector<ListedCell> cells;
   std::vector<std::pair<std::string, std::string>> aside;  // (row id, column id)
-  std::vector<std::vector<std::uint8_t>> trees;
+  // Each tree stays where it is while more are added: a reader handed one
+  // before the list is whole may hold it.
+  std::deque<std::vector<std::uint8_t>> trees;
 
   std::string_view row_id(const ListedCell& c) const {
     return c.aside ? std::string_view(aside[c.aside - 1].first) : std::string_view(layout_.row_id(c.row));
@@ -334,10 +337,26 @@ class WorkList {
     cells.clear();
     aside.clear();
     tree_index_.clear();
+    last_tree_of_col_.clear();
     trees.clear();
     last_row_ = last_col_ = ListedCell::kOutside;
   }
   void set_tree(ListedCell& c, std::span<const std::uint8_t> bytes) {
+    // A column mostly repeats one tree row after row: the column's last one
+    // is compared before the bytes are hashed.
+    if (c.col < layout_.column_count()) {
+      if (last_tree_of_col_.size() != layout_.column_count()) last_tree_of_col_.assign(layout_.column_count(), 0);
+      std::uint32_t& last = last_tree_of_col_[c.col];
+      if (last != 0 && std::ranges::equal(trees[last - 1], bytes)) {
+        c.tree = last;
+        return;
+      }
+      last = set_tree_by_bytes(c, bytes);
+      return;
+    }
+    set_tree_by_bytes(c, bytes);
+  }
+  std::uint32_t set_tree_by_bytes(ListedCell& c, std::span<const std::uint8_t> bytes) {
     const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto found = tree_index_.find(key);
     if (found == tree_index_.end()) {
@@ -347,6 +366,7 @@ class WorkList {
                                   static_cast<std::uint32_t>(trees.size())).first;
     }
     c.tree = found->second;
+    return c.tree;
   }
 
   // Sorted by row id, then column id, as bytes (SQLite's order of texts):
@@ -374,6 +394,7 @@ class WorkList {
  private:
   const cascade::engine::SheetLayout& layout_;
   std::unordered_map<std::string_view, std::uint32_t> tree_index_;  // bytes (in trees) -> 1 + index
+  std::vector<std::uint32_t> last_tree_of_col_;  // by column position: 1 + index in trees, 0 none
   std::uint32_t last_row_ = ListedCell::kOutside;
   std::uint32_t last_col_ = ListedCell::kOutside;  // kOutside + 1 wraps to the first column
 };
@@ -773,7 +794,7 @@ std::shared_ptr<const SolvedSheet> SolvedSheetBuilder::finish() && {
 
 QwResult<bool> stream_sheet_unsolved(sql::Connection& conn, std::string_view sheet_id,
                                      const cascade::engine::SheetLayout& layout, bool fill_default_formulas,
-                                     const SolvedSheet* values, const SnapshotCellSink& sink) {
+                                     const SolvedSheet* values, const SnapshotCellSink& sink, UnsolvedOrder order) {
   // The list's reads see one point in time: inside the caller's pinned read
   // this joins it.
   const auto snapshot = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
@@ -793,13 +814,113 @@ QwResult<bool> stream_sheet_unsolved(sql::Connection& conn, std::string_view she
       if (!c.aside && value_of(c) == nullptr) return false;
     }
   }
-  for (ListedCell& c : list.cells) {
+  const auto hand_on = [&](ListedCell& c) {
     const cascade::lang::CellValue* value = value_of(c);
     sink(SnapshotCell{list.row_id(c), list.col_id(c), std::move(c.raw),
                       value != nullptr ? *value : cascade::lang::CellValue::empty(), list.tree(c),
                       c.aside ? SnapshotCell::kNoPosition : c.row, c.aside ? SnapshotCell::kNoPosition : c.col});
+  };
+  if (order == UnsolvedOrder::AsListed) {
+    for (ListedCell& c : list.cells) hand_on(c);
+    return true;
   }
+  // Rows written in order: the table mostly holds a sheet's cells that way
+  // already, and only a list that is not is put in order, by index.
+  std::uint32_t last = 0;
+  bool in_order = true;
+  for (const ListedCell& c : list.cells) {
+    if (c.aside) continue;
+    if (c.row < last) {
+      in_order = false;
+      break;
+    }
+    last = c.row;
+  }
+  if (in_order) {
+    for (ListedCell& c : list.cells) {
+      if (!c.aside) hand_on(c);
+    }
+    return true;
+  }
+  std::vector<std::uint32_t> by_place;
+  by_place.reserve(list.cells.size());
+  for (std::uint32_t i = 0; i < list.cells.size(); ++i) {
+    if (!list.cells[i].aside) by_place.push_back(i);
+  }
+  std::stable_sort(by_place.begin(), by_place.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return list.cells[a].row < list.cells[b].row; });
+  for (const std::uint32_t i : by_place) hand_on(list.cells[i]);
   return true;
+}
+
+QwResult<RowsRead> stream_rows_in_table_order(sql::Connection& conn, std::string_view sheet_id,
+                                          const cascade::engine::SheetLayout& layout, bool fill_default_formulas,
+                                          const RowCellSink& sink) {
+  const auto snapshot = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
+  const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
+  if (!grid_if_most_of_table(conn, sheet_id)) return RowsRead::Unread;
+  // The defaults of the layout's columns, by position.
+  std::vector<std::pair<std::uint32_t, std::string>> defaults;
+  if (fill_default_formulas) {
+    QW_ASSIGN_OR_RETURN(auto found, column_default_formulas(conn, sheet_id));
+    for (auto& [col_id, formula] : found) {
+      if (const auto col = layout.column_index(col_id)) defaults.emplace_back(*col, std::move(formula));
+    }
+  }
+  const std::uint32_t nrows = layout.row_count();
+  std::vector<bool> stored(layout.column_count());  // the row under way's places holding a stored cell
+  std::uint32_t at = 0;                              // the row under way
+  const auto end_row = [&]() -> QwResult<void> {
+    for (const auto& [col, formula] : defaults) {
+      if (!stored[col]) {
+        QW_TRY(sink(RowCell{at, col, formula, nullptr}));
+      }
+    }
+    std::fill(stored.begin(), stored.end(), false);
+    return {};
+  };
+  // The hints and the one copy of equal trees of the listing's own.
+  WorkList seen(layout);
+  std::optional<QwError> failed;
+  bool in_order = true;
+  auto all_text = cell_table::each_sheet_cell_in_table_order(
+      conn, sheet_id, [&](const cell_table::TableOrderCell& cell) -> sql::Result<void> {
+        const auto stop = [&](QwError e) -> sql::Result<void> {
+          failed = std::move(e);
+          return std::unexpected(sql::Error{});
+        };
+        QW_ASSIGN_OR_RETURN(auto raw, cell.raw());
+        ListedCell& listed = seen.add(cell.row_id(), cell.col_id(), std::move(raw));
+        if (!listed.aside) {
+          if (listed.row < at) {
+            in_order = false;
+            return std::unexpected(sql::Error{});
+          }
+          for (; at < listed.row; ++at) {
+            if (auto r = end_row(); !r) return stop(std::move(r.error()));
+          }
+          if (cell.tree_is_blob()) {
+            seen.set_tree(listed, cell.tree_bytes());
+          } else {
+            QW_ASSIGN_OR_RETURN(auto blob, cell.tree());
+            if (blob) seen.set_tree(listed, *blob);
+          }
+          stored[listed.col] = true;
+          if (auto r = sink(RowCell{listed.row, listed.col, listed.raw, seen.tree(listed)}); !r) {
+            return stop(std::move(r.error()));
+          }
+        }
+        // Only the hints and the trees are kept, never the cells.
+        seen.cells.clear();
+        seen.aside.clear();
+        return {};
+      });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!in_order) return RowsRead::Partly;
+  QW_TRY(all_text);
+  if (!*all_text) return RowsRead::Partly;
+  for (; at < nrows; ++at) QW_TRY(end_row());
+  return RowsRead::Whole;
 }
 
 QwResult<void> keep_solved_sheets(state::AppState& app, const state::ReadStamp& stamp, sql::Connection& conn,

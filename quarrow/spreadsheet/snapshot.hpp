@@ -217,10 +217,40 @@ struct SolvedSheetsAt {
 // `layout` (Empty for a cell outside it, and for every cell when `values` is
 // none, for a reader of raw texts only). False, with nothing handed over,
 // when a cell of the layout has no value there.
+// `InLayoutOrder` hands over only the cells the layout places, by row
+// position (a row's cells in the order listed), for a receiver that writes
+// rows as they come; the list is put in that order only when it is not in it
+// already.
+enum class UnsolvedOrder { AsListed, InLayoutOrder };
 [[nodiscard]] QwResult<bool> stream_sheet_unsolved(base::sql::Connection& conn, std::string_view sheet_id,
                                                    const cascade::engine::SheetLayout& layout,
                                                    bool fill_default_formulas, const SolvedSheet* values,
-                                                   const SnapshotCellSink& sink);
+                                                   const SnapshotCellSink& sink,
+                                                   UnsolvedOrder order = UnsolvedOrder::AsListed);
+
+// One stored cell, or a default-formula fill-in, as a row-by-row reader
+// meets it: its place in the layout, its raw and its stored tree (equal trees
+// at one address), views valid for the call.
+struct RowCell {
+  std::uint32_t row = 0;
+  std::uint32_t col = 0;
+  std::string_view raw;
+  const std::vector<std::uint8_t>* tree = nullptr;
+};
+using RowCellSink = std::function<QwResult<void>(const RowCell&)>;
+
+// The cells stream_sheet_unsolved hands over in InLayoutOrder, with no list
+// of them held: a sheet that holds most of the cells table is read in table
+// order and each cell handed over as it is met, each row's default-formula
+// fill-ins (with `fill_default_formulas`) once its stored cells are. Unread,
+// with nothing handed over, when the sheet is not read that way; Partly once
+// a row comes after a later one or an id is not text: the receiver then
+// drops what it was handed. Either way it lists the sheet with
+// stream_sheet_unsolved. A failure of `sink` ends the read and is handed back.
+enum class RowsRead { Whole, Unread, Partly };
+[[nodiscard]] QwResult<RowsRead> stream_rows_in_table_order(base::sql::Connection& conn, std::string_view sheet_id,
+                                                        const cascade::engine::SheetLayout& layout,
+                                                        bool fill_default_formulas, const RowCellSink& sink);
 
 // Keeps, under `stamp` (read on the project connection before the solve),
 // the values a full solve of whole sheets delivered, for the exports after

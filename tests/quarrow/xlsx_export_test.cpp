@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -300,6 +301,45 @@ TEST(XlsxWriteSheet, AWriteTheSheetRefusesEndsTheSheet) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "xlsx: refused");
   EXPECT_FALSE(sheet.cells.contains("A3"));
+}
+
+// A sheet written on a thread of its own receives every call, in order,
+// over several batches; the first refusal is answered by finish() and by the
+// calls after it, and no call after it is made.
+TEST(XlsxWriteSheet, AWriterThreadMakesEachCallInOrderUpToTheFirstRefusal) {
+  constexpr std::uint32_t kRows = 3000;  // four calls a row: past two batches
+  const auto write = [&](XlsxSheetWriter& sheet) -> QwResult<void> {
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      QW_TRY(sheet.number(r, 0, r + 0.5));
+      QW_TRY(sheet.string(r, 1, "t" + std::to_string(r)));
+      QW_TRY(sheet.boolean(r, 2, r % 2 == 0));
+      QW_TRY(sheet.formula(r, 3, "=A" + std::to_string(r + 1),
+                           r % 3 == 0 ? XlsxFormulaResult{XlsxErrorResult{"#N/A"}} : XlsxFormulaResult{r * 2.0}));
+    }
+    return {};
+  };
+  for (const char* fail_on : {"", "A1", "C2000", "D3000"}) {
+    SCOPED_TRACE(fail_on);
+    XlsxRecordingSheet direct;
+    direct.fail_on = fail_on;
+    const auto directly = write(direct);
+    XlsxRecordingSheet threaded;
+    threaded.fail_on = fail_on;
+    XlsxSheetWriterThread queued(threaded);
+    // Whether a call after the refusal answers it depends on when the
+    // thread met it; finish() always does.
+    (void)write(queued);
+    const auto made = queued.finish();
+    EXPECT_EQ(made.has_value(), directly.has_value());
+    if (!directly) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().detail(), "xlsx: refused");
+    }
+    EXPECT_EQ(threaded.cells, direct.cells);
+    if (*fail_on == '\0') {
+      EXPECT_EQ(threaded.cells.size(), std::size_t{4} * kRows);
+    }
+  }
 }
 
 // A sheet being written looks at the stop flag as it goes: once it is set
@@ -962,6 +1002,27 @@ class ExportReuse : public test_support::WorksheetProject {
     return {xlsx_zip_entry(dest, "xl/worksheets/sheet2.xml"), spreadsheet::sheet_snapshot_solves() - before};
   }
 
+  // A full solve of the sheets `solved` on the state's project connection,
+  // its values then kept for the sheets `kept` under the stamp read before
+  // it; `between` runs in between (a write, or a change to the values).
+  using Between = std::function<QwResult<void>(base::sql::Connection&, std::vector<cascade::lang::ExportedChange>&)>;
+  QwResult<void> keep_full_solve(const std::vector<std::string>& solved, const std::vector<std::string>& kept,
+                                 const Between& between) {
+    app.kept_viewport().clear();
+    return app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
+      const auto stamp = spreadsheet::read_stamp(app, c);
+      if (!stamp) return std::unexpected(QwError::Io("no stamp"));
+      std::vector<cascade::lang::ExportedChange> values;
+      spreadsheet::ProjectSolveContext ctx(1, c);
+      solver::SolveRequest request;
+      for (const std::string& id : solved) request.cells.push_back(solver::CellTarget{solver::CellTarget::Sheet{id}});
+      (void)solver::solve_cells_sync_stream(ctx, request,
+                                            [&](cascade::lang::ExportedChange v) { values.push_back(std::move(v)); });
+      QW_TRY(between(c, values));
+      return spreadsheet::keep_solved_sheets(app, *stamp, c, kept, values);
+    });
+  }
+
   // A write through the state's project connection, as a desktop edit, an
   // undo or an import makes.
   void desktop_write(std::string_view sql) {
@@ -1023,20 +1084,11 @@ TEST_F(ExportReuse, AFullSolveKeptServesTheExportUntilAWrite) {
   const Exported solved = export_both();
   for (const bool write_after_stamp : {false, true}) {
     SCOPED_TRACE(write_after_stamp ? "written after the stamp" : "nothing written");
-    app.kept_viewport().clear();
-    auto kept = app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
-      const auto stamp = spreadsheet::read_stamp(app, c);
-      if (!stamp) return std::unexpected(QwError::Io("no stamp"));
-      std::vector<cascade::lang::ExportedChange> values;
-      spreadsheet::ProjectSolveContext ctx(1, c);
-      const solver::SolveRequest request{{{solver::CellTarget::Sheet{"d"}}, {solver::CellTarget::Sheet{"s"}}}};
-      (void)solver::solve_cells_sync_stream(ctx, request,
-                                            [&](cascade::lang::ExportedChange v) { values.push_back(std::move(v)); });
+    auto kept = keep_full_solve({"d", "s"}, {"d", "s"}, [&](base::sql::Connection& c, auto&) -> QwResult<void> {
       if (write_after_stamp) {
         QW_TRY(c.execute("UPDATE worksheet_cells SET raw = '10' WHERE row_id = 'r1'"));
       }
-      const std::vector<std::string> sheets{"d", "s"};
-      return spreadsheet::keep_solved_sheets(app, *stamp, c, sheets, values);
+      return {};
     });
     ASSERT_TRUE(kept) << kept.error().message();
     const Exported after = export_both();
@@ -1080,6 +1132,115 @@ TEST_F(ExportReuse, TheCsvExportSolvesNothingAndWritesTheLatestRaws) {
   EXPECT_EQ(csv(), "Qty\n10\n7\n");
   exec("UPDATE worksheet_cells SET raw = '11' WHERE row_id = 'r2'");
   EXPECT_EQ(csv(), "Qty\n10\n11\n");
+}
+
+// A sheet whose rows are written as their cells are listed, with no grid of
+// it: the listing comes in table order, which is the rows' positions only when
+// the cells were stored that way. Sheet Wide holds most of the cells table (it
+// is then listed in table order), a column default with one cell blocking it,
+// texts to quote, an error, and rows without stored cells at both ends and
+// in between.
+class ExportRowOrder : public ExportReuse {
+ protected:
+  static constexpr int kRows = 40;
+
+  // The rows w01 ... w40 at positions 39 ... 0; the cells stored row after row
+  // in position order, or column after column with the rows in id order.
+  void store_wide(bool in_position_order) {
+    exec("DELETE FROM worksheet_cells WHERE worksheet_id = 'w'");
+    exec("DELETE FROM worksheet_rows WHERE worksheet_id = 'w'");
+    exec("DELETE FROM worksheet_columns WHERE worksheet_id = 'w'");
+    exec("DELETE FROM worksheets WHERE id = 'w'");
+    sheet("w", "Wide");
+    const std::string user = R"({"kind":"user"})";
+    column("wa", "w", "A", user, 0);
+    column("wb", "w", "B, \"b\"", user, 1);
+    column("wc", "w", std::nullopt, user, 2);
+    column("wd", "w", "D", user, 3);
+    exec("UPDATE worksheet_columns SET default_formula = '=[A]*2' WHERE id = 'wb'");
+    std::vector<std::array<std::string, 3>> cells;  // row id, column id, raw
+    for (int i = 1; i <= kRows; ++i) {
+      const std::string row = (i < 10 ? "w0" : "w") + std::to_string(i);
+      user_row(row, "w", kRows - i);
+      if (i == 1 || i == kRows || i == 17) continue;  // rows without stored cells
+      cells.push_back({row, "wa", i % 7 == 0 ? "x, \"y\"" : i % 11 == 0 ? "TRUE" : std::to_string(i) + ".5"});
+      if (i == 5) cells.push_back({row, "wb", ""});
+      cells.push_back({row, "wc", i == 9 ? "=1/0" : i % 3 == 0 ? "=[A]&\"s\"" : "=[A]+1"});
+      if (i % 2 == 0) cells.push_back({row, "wd", i % 4 == 0 ? "=-[A]" : "-4"});
+    }
+    if (in_position_order) {
+      std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a[0] > b[0]; });
+    } else {
+      std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
+    }
+    exec("BEGIN");
+    for (const auto& [row, col, raw] : cells) cell("w", row, col, raw);
+    exec("COMMIT");
+  }
+
+  // Every part of the workbook of sheets Wide and Sum.
+  std::vector<std::string> export_wide(std::uint64_t& solves) {
+    const std::string dest = (dir_.path() / "wide.xlsx").string();
+    const std::uint64_t before = spreadsheet::sheet_snapshot_solves();
+    auto r = export_xlsx(app, path_, XlsxExportRequest{{"w", "s"}, dest}, {}, false);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    solves = spreadsheet::sheet_snapshot_solves() - before;
+    return {xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml"), xlsx_zip_entry(dest, "xl/worksheets/sheet2.xml")};
+  }
+};
+
+// The values kept from the first export's solve serve the second, which
+// writes the very workbook the first one wrote from its grid, however the
+// cells lie in the table.
+TEST_F(ExportRowOrder, KeptValuesWriteTheWorkbookTheSolveWrote) {
+  for (const bool in_position_order : {true, false}) {
+    SCOPED_TRACE(in_position_order ? "stored in position order" : "stored column by column");
+    store_wide(in_position_order);
+    app.kept_viewport().clear();
+    std::uint64_t solves = 0;
+    const std::vector<std::string> solved = export_wide(solves);
+    EXPECT_EQ(solves, 2u);
+    // Row 2 of the workbook is w40 (its default only), then w39 ... w01.
+    ASSERT_NE(solved[0].find("<row r=\"3\"><c r=\"A3\"><v>39.5</v></c><c r=\"B3\">"), std::string::npos)
+        << solved[0];
+    EXPECT_NE(solved[0].find("<c r=\"C33\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c>"), std::string::npos) << solved[0];
+    const std::vector<std::string> taken = export_wide(solves);
+    EXPECT_EQ(solves, 0u);
+    EXPECT_EQ(taken, solved);
+    // Values kept for all cells of Wide but one: the workbook begun from them
+    // is dropped, and Wide is solved.
+    auto kept = keep_full_solve({"w"}, {"w", "s"}, [](base::sql::Connection&, auto& values) -> QwResult<void> {
+      const auto dropped = std::ranges::find_if(values, [](const auto& v) { return v.key.row_id == "w20"; });
+      if (dropped == values.end()) return std::unexpected(QwError::Io("no value of w20"));
+      values.erase(dropped);
+      return {};
+    });
+    ASSERT_TRUE(kept) << kept.error().message();
+    const std::vector<std::string> short_of_one = export_wide(solves);
+    EXPECT_EQ(solves, 2u);
+    EXPECT_EQ(short_of_one, solved);
+  }
+}
+
+// The CSV file is made as the cells come, row after row: the same bytes as
+// the grid of the sheet gives, in both dialects and however the cells lie in
+// the table.
+TEST_F(ExportRowOrder, TheCsvRowsAsTheyComeAreTheGridsFile) {
+  for (const bool in_position_order : {true, false}) {
+    SCOPED_TRACE(in_position_order ? "stored in position order" : "stored column by column");
+    store_wide(in_position_order);
+    for (const CsvDialect dialect : {CsvDialect::English, CsvDialect::European}) {
+      auto grid = read_csv_export_grid(app, path_, "w");
+      ASSERT_TRUE(grid) << grid.error().message();
+      const std::string from_grid = build_csv_export(std::move(*grid), dialect, true);
+      auto bytes = csv_export_bytes(app, path_, "w", dialect, true);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      EXPECT_EQ(*bytes, from_grid);
+      // A header, then one line per row: w40, w39 (the first with cells) ...
+      ASSERT_GT(from_grid.size(), 40u);
+      EXPECT_EQ(std::count(from_grid.begin(), from_grid.end(), '\n'), kRows + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/memory_purge.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/parallel_scan.hpp"
-#include "quarrow/commands/csv_export.hpp"
-#include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/solve_tasks.hpp"
@@ -75,23 +74,25 @@ int run(const std::string& path, std::uint32_t rows) {
   // it reads.
   qw::app::state::AppState app;
   const auto stamp = qw::app::spreadsheet::read_stamp(app, *conn);
-  solver::SolveContext ctx(1, *conn);
-  ctx.worker_connections = [path] { return solver::open_sibling_read_connection(path); };
+  // Let go before the exports: it holds what the solve read of the file.
+  std::optional<solver::SolveContext> ctx;
+  ctx.emplace(1, *conn);
+  ctx->worker_connections = [path] { return solver::open_sibling_read_connection(path); };
   const solver::SolveRequest request{
       {{solver::CellTarget::Sheet{project->totals_sheet_id}}, {solver::CellTarget::Sheet{project->work_sheet_id}}}};
   std::vector<qw::cascade::lang::ExportedChange> values;
   values.reserve(qw::demo::kTotalCount + std::size_t{5} * rows);
   const auto outcome = solver::solve_cells_sync_stream(
-      ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
+      *ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
   const double solve_s = seconds_since(solve_start);
   if (outcome.status != solver::SolverOutcome::Status::Complete) {
     fmt::print(stderr, "qw_demo: the solve did not complete: {}\n", outcome.reason);
     return kExitFailure;
   }
-  const auto d = ctx.diagnostics();
+  const auto d = ctx->diagnostics();
   fmt::print("Solved all {} cells from the file in {:.3f} s ({} threads allowed; {} cells read one by one, {} columns "
              "scanned)\n",
-             values.size(), solve_s, solver::solver_thread_budget(ctx), d.per_cell_sql_fallbacks, d.columns_scanned);
+             values.size(), solve_s, solver::solver_thread_budget(*ctx), d.per_cell_sql_fallbacks, d.columns_scanned);
 
   bool ok = values.size() == qw::demo::kTotalCount + std::size_t{5} * rows;
   if (!ok) fmt::print(stderr, "qw_demo: expected {} cells\n", qw::demo::kTotalCount + std::size_t{5} * rows);
@@ -109,6 +110,7 @@ int run(const std::string& path, std::uint32_t rows) {
     fmt::print("  {:<50} {:>14.10g}   {} {:.10g}\n", formula, v.as_number(), match ? "expected" : "MISMATCH, expected",
                expected[t]);
   }
+  ctx.reset();
   // The exports read the file on a connection of their own; the state holds
   // the project connection, whose stamp tells them that the values solved
   // above are still those of the file, so they take them instead of solving.
@@ -123,20 +125,12 @@ int run(const std::string& path, std::uint32_t rows) {
     if (!kept) fmt::print(stderr, "qw_demo: the solved values are not kept: {}\n", kept.error().message());
   }
   std::vector<qw::cascade::lang::ExportedChange>().swap(values);
-  const std::optional<std::string> project_path = path;
+  qw::base::purge_memory();
   std::filesystem::path base(path);
   const std::string xlsx_path = std::filesystem::path(base).replace_extension(".xlsx").string();
   const std::string csv_path = std::filesystem::path(base).replace_extension(".work.csv").string();
-  const qw::app::commands::XlsxExportRequest xlsx_request{{project->work_sheet_id, project->totals_sheet_id},
-                                                           xlsx_path};
-  if (auto x = qw::app::commands::export_xlsx(app, project_path, xlsx_request); !x) {
-    fmt::print(stderr, "qw_demo: the XLSX export failed: {}\n", x.error().message());
-    return kExitFailure;
-  }
-  if (auto c = qw::app::commands::export_worksheet_csv(app, project_path, project->work_sheet_id, csv_path,
-                                                       qw::app::commands::CsvDialect::English, true);
-      !c) {
-    fmt::print(stderr, "qw_demo: the CSV export failed: {}\n", c.error().message());
+  if (auto exported = qw::demo::export_sample_project(app, path, *project, xlsx_path, csv_path); !exported) {
+    fmt::print(stderr, "qw_demo: the export failed: {}\n", exported.error().message());
     return kExitFailure;
   }
   const double export_s = seconds_since(export_start);

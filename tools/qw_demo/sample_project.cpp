@@ -1,5 +1,7 @@
 #include "tools/qw_demo/sample_project.hpp"
 
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,10 +14,13 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/commands/csv_export.hpp"
+#include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::demo {
 
@@ -110,6 +115,25 @@ std::array<double, kTotalCount> expected_totals(std::uint32_t rows) {
   return {static_cast<double>(c8_sum) / 8.0, static_cast<double>(d100_sum) / 100.0,
           static_cast<double>(e100_sum) / 100.0 / n, static_cast<double>(a_over_50),
           static_cast<double>(b4_sum_if) / 4.0};
+}
+
+app::QwResult<void> export_sample_project(app::state::AppState& app, const std::string& path,
+                                         const SampleProject& project, const std::string& xlsx_path,
+                                         const std::string& csv_path) {
+  namespace commands = app::commands;
+  const std::optional<std::string> project_path = path;
+  // The two reads are each pinned on a connection of their own and touch
+  // nothing the other holds; only the files are written in turn.
+  std::optional<app::QwResult<std::string>> csv;
+  std::thread csv_read([&] {
+    csv = commands::csv_export_bytes(app, project_path, project.work_sheet_id, commands::CsvDialect::English, true);
+  });
+  auto xlsx = commands::export_xlsx(
+      app, project_path, commands::XlsxExportRequest{{project.work_sheet_id, project.totals_sheet_id}, xlsx_path});
+  csv_read.join();
+  QW_TRY(xlsx);
+  QW_TRY(*csv);
+  return commands::write_export_atomic(csv_path, **csv, &app.long_work_stop());
 }
 
 }  // namespace qw::demo

@@ -21,6 +21,10 @@
 
 #include "quarrow/error.hpp"
 
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
+
 namespace qw::demo {
 
 inline constexpr std::size_t kTotalCount = 5;
@@ -37,6 +41,16 @@ struct SampleProject {
 // Creates a new project file at `path` (refused when anything exists there)
 // holding the two sheets with `rows` rows of Work.
 [[nodiscard]] app::QwResult<SampleProject> create_sample_project(const std::string& path, std::uint32_t rows);
+
+// The sample's exports after its solve: both sheets as one XLSX workbook at
+// `xlsx_path` and Work as CSV (English, with the byte-order mark) at
+// `csv_path`, each as its command writes it. The CSV's content is read and
+// built on a thread of its own while the workbook is, and its file is written
+// once the workbook's is: the files, and the first failure, come as from the
+// two exports one after the other (a workbook that fails leaves no CSV file).
+[[nodiscard]] app::QwResult<void> export_sample_project(app::state::AppState& app, const std::string& path,
+                                                        const SampleProject& project, const std::string& xlsx_path,
+                                                        const std::string& csv_path);
 
 // The five totals for `rows` rows, computed here in exact decimal arithmetic
 // rather than by the formula engine, so that a reader can check the engine.
