@@ -41,9 +41,12 @@ XlsxFormulaResult xlsx_formula_result_of(const CellValue& v) {
   return std::monostate{};
 }
 
+}  // namespace
+
 // Each formula's tree, worked out once per distinct stored tree or raw: the
 // stored tree when the cell has one that decodes, else the raw parsed; none
-// when neither gives one.
+// when neither gives one. Not in the unnamed namespace: the rows writer's
+// translation, a named class, holds one.
 class XlsxFormulaTrees {
  public:
   explicit XlsxFormulaTrees(const lang::ParseContext& pc) : pc_(pc) {}
@@ -71,8 +74,6 @@ class XlsxFormulaTrees {
   std::unordered_map<const std::vector<std::uint8_t>*, std::optional<lang::Expr>> stored_;  // by the grid's copy
   std::unordered_map<std::string, std::optional<lang::Expr>> parsed_;  // by raw
 };
-
-}  // namespace
 
 QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::uint32_t col, const CellValue& value) {
   switch (value.kind()) {
