@@ -763,6 +763,8 @@ class World {
                                                      std::size_t at);
   std::optional<Violation> check_undo_after_reopen(const Lines& before, std::size_t at);
   std::optional<Violation> check_history_after_reopen(std::size_t at);
+  std::optional<std::string> open_with_live_undo(state::AppState& again, test_support::CatchingUpServices& services,
+                                                 const fs::path& copy, const Model& m);
   std::optional<std::string> later_work_lost(std::int64_t seq, const Model& m, const Lines& before, const Lines& after);
   std::optional<std::string> check_positions(const Model& m);
   std::optional<Violation> check_after(const Model& m, std::size_t at);
@@ -1456,6 +1458,25 @@ std::optional<Violation> World::check_revert_after_reopen(std::int64_t seq, cons
   return std::nullopt;
 }
 
+// A second desktop opened on `copy` with the live desktop's undo stacks and
+// every sheet of `m` loaded: an entry's cells must be in the engine's
+// layouts, as they are on the desktop that made it. The open's failure, if any.
+std::optional<std::string> World::open_with_live_undo(state::AppState& again, test_support::CatchingUpServices& services,
+                                                      const fs::path& copy, const Model& m) {
+  if (auto opened = commands::project_open(again, services, copy.string()); !opened) return opened.error().message();
+  std::optional<cascade::UndoLifo> stacks;
+  (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+    stacks = ss.undo;
+    return {};
+  });
+  for (const Sheet& s : m.sheets) (void)commands::formula_snapshot_sheet_cells(again, s.id);
+  (void)again.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
+    if (stacks) ss.undo = std::move(*stacks);
+    return {};
+  });
+  return std::nullopt;
+}
+
 // (2) the formulas the desktop's newest undo entry holds compute, on a
 // desktop that opened the file anew (a copy of it, with the same undo
 // stacks), what the file computed before the step.
@@ -1463,22 +1484,9 @@ std::optional<Violation> World::check_undo_after_reopen(const Lines& before, std
   const fs::path copy = copy_of_file("undone.qw");
   test_support::CatchingUpServices services;
   state::AppState again;
-  if (auto opened = commands::project_open(again, services, copy.string()); !opened) {
-    return Violation{"a closed project opens again", opened.error().message(), at};
+  if (auto failed = open_with_live_undo(again, services, copy, read_model())) {
+    return Violation{"a closed project opens again", *failed, at};
   }
-  std::optional<cascade::UndoLifo> stacks;
-  (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
-    stacks = ss.undo;
-    return {};
-  });
-  const Model m = read_model();
-  // The entry's cells must be in the engine's layouts, as they are on the
-  // desktop that made it.
-  for (const Sheet& s : m.sheets) (void)commands::formula_snapshot_sheet_cells(again, s.id);
-  (void)again.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
-    if (stacks) ss.undo = std::move(*stacks);
-    return {};
-  });
   auto undone = spreadsheet::run_undo_redo(again, spreadsheet::ReplayDirection::Undo);
   (void)commands::project_close(again);
   if (!undone) {
@@ -1567,19 +1575,9 @@ std::optional<Violation> World::check_history_after_reopen(std::size_t at) {
   const fs::path copy = copy_of_file("history.qw");
   test_support::CatchingUpServices services;
   state::AppState again;
-  if (auto opened = commands::project_open(again, services, copy.string()); !opened) {
-    return Violation{"a closed project opens again", opened.error().message(), at};
+  if (auto failed = open_with_live_undo(again, services, copy, m)) {
+    return Violation{"a closed project opens again", *failed, at};
   }
-  std::optional<cascade::UndoLifo> stacks;
-  (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
-    stacks = ss.undo;
-    return {};
-  });
-  for (const Sheet& s : m.sheets) (void)commands::formula_snapshot_sheet_cells(again, s.id);
-  (void)again.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
-    if (stacks) ss.undo = std::move(*stacks);
-    return {};
-  });
   std::optional<Violation> found;
   for (std::size_t k = 1; k <= depth && !found; ++k) {
     auto here = spreadsheet::run_undo_redo(state_, spreadsheet::ReplayDirection::Undo);
