@@ -2417,6 +2417,12 @@ constexpr FoundSeed kOpenSeeds[] = {
     // value its own solve of the project gave: what a cycle through a keyed
     // lookup computes depends on what the solve was asked for.
     {1797536430365349292u, 24, "", "a scoped aggregate over a cycle through a keyed lookup: #CYCLE! or 38"},
+    // The same family without a keyed lookup: Prices' Price sums Qty over the
+    // project, and a Qty cell of Data matches 20 in Prices' Price column, a
+    // cycle. Calc's SUM.project([:Qty]) gives #CYCLE! in a solve of Calc,
+    // while the workbook keeps #N/A, the value of its own solve of the
+    // project.
+    {1797546872540248976u, 24, "", "a scoped aggregate over a cycle through MATCH: #CYCLE! or #N/A"},
 };
 
 TEST(RandomRoads, FixedSeeds) {
