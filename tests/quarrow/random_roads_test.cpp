@@ -350,7 +350,8 @@ struct LookupSheet {
 };
 using LookupSheets = std::map<std::string, LookupSheet>;  // canonical sheet name -> sheet
 
-// The cells a formula tree names on `row` of `home`. A keyed lookup names its
+// The cells a formula tree names on `row` of `home` (`home_columns`: its
+// columns by the written key of their labels). A keyed lookup names its
 // sheet's key column and the column it reads, all rows, as the workbook's
 // lookup does. A scoped call's sheets are resolved when the workbook is
 // written: `scoped` gets the (upper-cased) column names its argument names
@@ -358,7 +359,8 @@ using LookupSheets = std::map<std::string, LookupSheet>;  // canonical sheet nam
 // listed, and `plain` is false when its argument names cells otherwise.
 CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home, const std::string& row,
                        const cascade::lang::LayoutLookup& layouts, const LookupSheets& lookups,
-                       std::set<std::string>& scoped, bool& plain) {
+                       const std::map<std::string, std::string>& home_columns, std::set<std::string>& scoped,
+                       bool& plain) {
   using cascade::lang::Expr;
   CellSet out;
   plain = true;
@@ -396,10 +398,15 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
     } else if (const auto* g = std::get_if<Expr::Range>(&n.node)) {
       rect(home, g->start, g->end);
     } else if (const auto* s = std::get_if<Expr::StructuredRef>(&n.node)) {
-      if (s->col_id && s->this_row) {
-        if (layout_of(home).column_index(*s->col_id)) out.insert(home + "!" + row + "/" + *s->col_id);
-      } else if (s->col_id) {
-        column(home, *s->col_id);
+      // A tree bound to no column id finds its column by name when computed.
+      std::optional<std::string> col_id = s->col_id;
+      if (auto by_name = home_columns.find(s->col_name); !col_id && by_name != home_columns.end()) {
+        col_id = by_name->second;
+      }
+      if (col_id && s->this_row) {
+        if (layout_of(home).column_index(*col_id)) out.insert(home + "!" + row + "/" + *col_id);
+      } else if (col_id) {
+        column(home, *col_id);
       }
     } else if (const auto* x = std::get_if<Expr::CrossSheetRef>(&n.node)) {
       const cascade::lang::CrossSheetRefData& d = *x->data;
@@ -1346,7 +1353,9 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
       if (!tree) continue;  // a value written as a formula yielding it, or a text that does not parse
       bool plain = true;
       std::set<std::string> scoped;
-      const CellSet engine = cells_named_by(*tree, id, row_id, world, lookups, scoped, plain);
+      std::map<std::string, std::string> home_columns;  // written key of a label -> column id
+      for (const Column& c : sheet.cols) home_columns.try_emplace(cascade::lang::written_key(c.label), c.id);
+      const CellSet engine = cells_named_by(*tree, id, row_id, world, lookups, home_columns, scoped, plain);
       if (!plain) {
         // What it names is not read back: the value the workbook keeps for
         // the cell must be the engine's.
@@ -2407,6 +2416,10 @@ constexpr FoundSeed kFoundSeeds[] = {
     // followed its rows to =SUM('P-1'!C2:C1): the same cells, the user's text
     // turned around. A range now prints top-left corner first.
     {1797538356868781647u, 24, "", "a later default's range reprinted with its ends swapped by a revert"},
+    {1797546872540248991u, 24, "",
+     "(the walk's own check) a this-row column of a copied sheet's formula, bound to no column id and found by its "
+     "name when computed, was held to name no cell"},
+    {1797546872540249017u, 24, "", "(the walk's own check) the same for a whole column, after an agent's rename"},
 };
 
 // Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
