@@ -457,6 +457,7 @@ class Parser {
         !range.end.col.is_bound()) {
       return fail("range endpoint past end-of-sheet — unresolved-position support covers single-cell refs only");
     }
+    order_range_corners(range.start, range.end, *ctx_.home);
     return true;
   }
 
@@ -579,6 +580,7 @@ class Parser {
       return fail("range endpoint past end-of-sheet in sheet '" + s +
                   "' — unresolved-position support covers single-cell refs only");
     }
+    order_range_corners(range.start, range.end, *layout);
     return true;
   }
 

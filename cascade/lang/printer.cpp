@@ -90,8 +90,22 @@ void append_sheet_name(std::string& out, std::string_view name, bool bare) {
   out.push_back('\'');
 }
 
+// One corner of a reference as it prints: a part's own coordinates, or for a
+// range whose ends stand crossed, the row of one end with the column of the
+// other (each with its own "$" mark).
+struct Corner {
+  const RowBinding& row;
+  const ColBinding& col;
+  bool row_abs;
+  bool col_abs;
+};
+
 template <typename Part>
-void append_a1(std::string& out, const Part& p, const LayoutView& layout, bool home_form) {
+Corner corner_of(const Part& row, const Part& col) {
+  return Corner{row.row, col.col, row.row_abs, col.col_abs};
+}
+
+void append_a1(std::string& out, const Corner& p, const LayoutView& layout, bool home_form) {
   const auto letters = col_binding_letters(p.col, layout);
   const auto row = row_binding_number(p.row, layout);
   if (letters && row) {
@@ -109,6 +123,63 @@ void append_a1(std::string& out, const Part& p, const LayoutView& layout, bool h
     out.append(*letters);
   }
   out.append(kRefError);
+}
+
+template <typename Part>
+void append_a1(std::string& out, const Part& p, const LayoutView& layout, bool home_form) {
+  append_a1(out, corner_of(p, p), layout, home_form);
+}
+
+// The 1-based column number of a binding (Unbound(n): n, 0 as 1), or none.
+std::optional<std::uint64_t> col_binding_number(const ColBinding& col, const LayoutView& layout) {
+  if (!col.is_bound()) return std::max<std::uint64_t>(col.position(), 1);
+  const auto i = layout.column_index(col.id());
+  if (!i) return std::nullopt;
+  return std::uint64_t{*i} + 1;
+}
+
+// Which axes of a range stand crossed (its start below, or right of, its
+// end); none unless all four coordinates resolve: a gone part keeps the
+// range as it stands.
+struct RangeCrossing {
+  bool rows = false;
+  bool cols = false;
+};
+
+template <typename Part>
+RangeCrossing crossing_of(const Part& start, const Part& end, const LayoutView& layout) {
+  const auto r0 = row_binding_number(start.row, layout);
+  const auto r1 = row_binding_number(end.row, layout);
+  const auto c0 = col_binding_number(start.col, layout);
+  const auto c1 = col_binding_number(end.col, layout);
+  if (!r0 || !r1 || !c0 || !c1) return {};
+  return RangeCrossing{*r0 > *r1, *c0 > *c1};
+}
+
+// A range prints top-left corner first, whichever way round its ends stand.
+template <typename Part>
+void append_range(std::string& out, const Part& start, const Part& end, const LayoutView& layout, bool home_form) {
+  const RangeCrossing crossed = crossing_of(start, end, layout);
+  const Part& top = crossed.rows ? end : start;
+  const Part& bottom = crossed.rows ? start : end;
+  const Part& left = crossed.cols ? end : start;
+  const Part& right = crossed.cols ? start : end;
+  append_a1(out, corner_of(top, left), layout, home_form);
+  out.push_back(':');
+  append_a1(out, corner_of(bottom, right), layout, home_form);
+}
+
+template <typename Part>
+void order_corners(Part& start, Part& end, const LayoutView& layout) {
+  const RangeCrossing crossed = crossing_of(start, end, layout);
+  if (crossed.rows) {
+    std::swap(start.row, end.row);
+    std::swap(start.row_abs, end.row_abs);
+  }
+  if (crossed.cols) {
+    std::swap(start.col, end.col);
+    std::swap(start.col_abs, end.col_abs);
+  }
 }
 
 const LayoutView& layout_of(const LayoutLookup& layouts, std::string_view sheet_id) {
@@ -232,9 +303,7 @@ class Printer {
         break;
       case Expr::Kind::Range: {
         const auto& r = std::get<Expr::Range>(e.node);
-        append_a1(out_, r.start, *ctx_.home, true);
-        out_.push_back(':');
-        append_a1(out_, r.end, *ctx_.home, true);
+        append_range(out_, r.start, r.end, *ctx_.home, true);
         break;
       }
       case Expr::Kind::StructuredRef: {
@@ -323,9 +392,7 @@ class Printer {
         break;
       case 1: {
         const auto& r = std::get<CrossTarget::Range>(x.target.v);
-        append_a1(out_, r.start, layout, false);
-        out_.push_back(':');
-        append_a1(out_, r.end, layout, false);
+        append_range(out_, r.start, r.end, layout, false);
         break;
       }
       default: {
@@ -497,6 +564,9 @@ std::optional<std::uint32_t> row_binding_number(const RowBinding& row, const Lay
   if (!i) return std::nullopt;
   return *i + 1;
 }
+
+void order_range_corners(RefPart& start, RefPart& end, const LayoutView& layout) { order_corners(start, end, layout); }
+void order_range_corners(CrossRef& start, CrossRef& end, const LayoutView& layout) { order_corners(start, end, layout); }
 
 std::string scope_text(std::span<const ScopeFilter> scope) {
   std::string out;

@@ -56,6 +56,15 @@ std::optional<std::string> col_binding_letters(const ColBinding& col, const Layo
 // The 1-based row number (Unbound(n): n unchanged), or none.
 std::optional<std::uint32_t> row_binding_number(const RowBinding& row, const LayoutView& layout);
 
+// A range names the rectangle between its corners, whichever way round they
+// stand, and prints top-left corner first: its ends are bound to ids, and
+// rows or columns that move can carry them across each other (C1:C2 over two
+// rows that then swap places still prints C1:C2). Puts the corners of a
+// range in that order on `layout`, each coordinate keeping its own "$" mark,
+// when all four resolve; the parser builds every range so.
+void order_range_corners(RefPart& start, RefPart& end, const LayoutView& layout);
+void order_range_corners(CrossRef& start, CrossRef& end, const LayoutView& layout);
+
 // The modifiers of a scoped call in list order: ".live", ".floor=2",
 // ".zone=\"North Wing\"" (a value quoted unless it reads back bare).
 std::string scope_text(std::span<const ScopeFilter> scope);

@@ -258,11 +258,17 @@ TEST_F(ParserTest, HomeReferencesBind) {
             (RefPart{RowBinding::unbound(5), ColBinding::bound("c1"), false, true}));
   EXPECT_EQ(std::get<Expr::Ref>(P("C$1")->node).ref,
             (RefPart{RowBinding::bound("r1"), ColBinding::unbound(3), true, false}));
+  // A range is the rectangle between its corners: written either way round,
+  // it is built top-left corner first, each coordinate with its own "$".
   auto range = P("B3:A1");
   ASSERT_TRUE(range.has_value());
   const auto& r = std::get<Expr::Range>(range->node);
-  EXPECT_EQ(r.start.row, RowBinding::bound("r3"));
-  EXPECT_EQ(r.end.col, ColBinding::bound("c1"));
+  EXPECT_EQ(r.start.row, RowBinding::bound("r1"));
+  EXPECT_EQ(r.start.col, ColBinding::bound("c1"));
+  EXPECT_EQ(r.end.row, RowBinding::bound("r3"));
+  EXPECT_EQ(r.end.col, ColBinding::bound("c2"));
+  EXPECT_EQ(*range, *P("A1:B3"));
+  EXPECT_EQ(*P("B$1:$A3"), *P("$A$1:B3"));
 
   auto whole = P("a:a");
   ASSERT_TRUE(whole.has_value());

@@ -116,6 +116,7 @@ class PrinterRefs : public ::testing::Test {
   SimpleLayout home_;
   SimpleLayout shrunk_;  // row r5 and column cC deleted
   SimpleLayoutMap layouts_;
+  NameMap sheet_ids_ = {{"PRICES", "sp"}};
 };
 
 TEST_F(PrinterRefs, RefFormsAfterRowAndColumnLoss) {
@@ -144,6 +145,48 @@ TEST_F(PrinterRefs, RefFormsAfterRowAndColumnLoss) {
   EXPECT_EQ(on(home_, cross("PRICES", "sp", target("p2", "pB", true), "Prices")), "Prices!$B2");
   EXPECT_EQ(on(home_, cross("PRICES", "sp", target("gone", "pB", true), "Prices")), "Prices!$B#REF!");
   EXPECT_EQ(on(home_, cross("PRICES", "sp", target("p2", "gone", true), "Prices")), "Prices!#REF!");
+}
+
+// Ranges are bound to ids: rows or columns that move can carry a range's ends
+// across each other. It names the same rectangle and prints top-left first,
+// each coordinate with its own "$", and the text reads back as that rectangle.
+TEST_F(PrinterRefs, ARangeWhoseEndsCrossedPrintsInSheetOrder) {
+  const auto part = [](const char* row, const char* col, bool row_abs = false, bool col_abs = false) {
+    return RefPart{RowBinding::bound(row), ColBinding::bound(col), row_abs, col_abs};
+  };
+  const auto other = [](const char* row, const char* col) {
+    return CrossRef{RowBinding::bound(row), ColBinding::bound(col)};
+  };
+  const auto range = [](RefPart a, RefPart b) { return Expr(Expr::Range{std::move(a), std::move(b)}); };
+  const auto cross_range = [&](CrossRef a, CrossRef b) {
+    return cross("PRICES", "sp", CrossTarget{CrossTarget::Range{std::move(a), std::move(b)}}, "Prices");
+  };
+  struct Case {
+    const char* what;
+    Expr tree;
+    const LayoutView* home;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"rows crossed", range(part("r2", "cA"), part("r1", "cA")), &home_, "A1:A2"},
+      {"both axes crossed", range(part("r4", "cB"), part("r2", "cA")), &home_, "A2:B4"},
+      {"columns crossed", range(part("r1", "cC"), part("r3", "cA")), &home_, "A1:C3"},
+      {"marks follow their coordinates", range(part("r4", "cA", true, false), part("r2", "cC", false, true)), &home_,
+       "A2:$C$4"},
+      {"in order already", range(part("r1", "cA", true, true), part("r5", "cC")), &home_, "$A$1:C5"},
+      {"a gone end keeps the range as it stands", range(part("r5", "cC"), part("r1", "cA")), &shrunk_, "#REF!:A1"},
+      {"on another sheet", cross_range(other("p3", "pB"), other("p1", "pA")), &home_, "Prices!A1:B3"},
+  };
+  for (const Case& c : cases) {
+    const std::string printed = on(*c.home, c.tree);
+    EXPECT_EQ(printed, c.printed) << c.what;
+    if (c.home != &home_) continue;
+    // Parsed back it is the same rectangle, corners in order, and prints the same.
+    ParseContext ctx = ParseContext::for_export(home_, layouts_, sheet_ids_);
+    auto again = parse_formula(printed, ctx);
+    ASSERT_TRUE(again) << c.what << ": " << again.error().message();
+    EXPECT_EQ(on(home_, *again), printed) << c.what;
+  }
 }
 
 TEST_F(PrinterRefs, CrossSheetWithoutLayoutResolvesOnlyUnboundCoordinates) {

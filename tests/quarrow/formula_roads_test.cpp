@@ -552,6 +552,85 @@ TEST_F(FormulaRoadsFixture, TheRevertOfADeletedColumnGivesBackItsOwnDefault) {
   EXPECT_EQ(values(), before);
 }
 
+// A markup moved to a later page carries its row of the live sheet below the
+// next one, and with it one end of a range over both: Name's default and a
+// cell of r0 typed as =SUM('P-1'!Q1:Q2) name the same two cells whichever
+// way round the rows stand, and keep the text typed (a range prints top-left
+// first), whether the user typed them before the desktop's move (and its
+// move back, as the drawing's undo saves the markup again) or after an
+// agent's move (which is then reverted).
+struct CrossedRangeRoad {
+  std::string name;
+  bool typed_after_an_agents_move;
+  friend void PrintTo(const CrossedRangeRoad& c, std::ostream* os) { *os << c.name; }
+};
+
+class CrossedRangeRoads : public FormulaRoadsFixture, public ::testing::WithParamInterface<CrossedRangeRoad> {
+ protected:
+  void type(const std::string& raw) {
+    exec("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = 'n'", raw);
+    hydrate_all();
+    auto edited = spreadsheet::formula_apply_edit_locked(app, state::PreflightColumnSnapshot{},
+                                                         lang::CellKey("s", "r0", "f"), raw, 3, nullptr);
+    ASSERT_TRUE(edited) << edited.error().message();
+  }
+  // The default's text, the cell's shown text, and both values.
+  std::vector<std::string> texts_and_values() {
+    std::vector<std::string> out = dump("SELECT default_formula FROM worksheet_columns WHERE id = 'n'");
+    auto shown = spreadsheet::read_shown_cell_text(conn, "s", "r0", "f");
+    out.push_back(shown && *shown ? **shown : "(no text)");
+    auto cells = spreadsheet::solve_sheet_snapshot(conn, "s", nullptr, true);
+    EXPECT_TRUE(cells) << cells.error().message();
+    for (const lang::CellSnapshot& c : cells ? *cells : std::vector<lang::CellSnapshot>{}) {
+      if ((c.key.row_id == "r0" && c.key.col == "f") || (c.key.row_id == "r1" && c.key.col == "n")) {
+        out.push_back(c.key.row_id + " " + text_of(c.value));
+      }
+    }
+    return out;
+  }
+};
+
+const CrossedRangeRoad kCrossedRangeRoads[] = {
+    {"TypedBeforeTheDesktopsMoveAndMoveBack", false},
+    {"TypedAfterAnAgentsMoveWhichIsReverted", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, CrossedRangeRoads, ::testing::ValuesIn(kCrossedRangeRoads),
+                         [](const ::testing::TestParamInfo<CrossedRangeRoad>& info) { return info.param.name; });
+
+TEST_P(CrossedRangeRoads, ARangeOverRowsThatSwapKeepsItsText) {
+  const std::string raw = "=SUM('P-1'!" + q_ + "1:" + q_ + "2)";
+  const MarkupRow a_on_page_1 = line_markup("a", 1, kShortLine, "2026-01-01 00:00:01");
+  const MarkupRow a_on_page_0 = line_markup("a", 0, kShortLine, "2026-01-01 00:00:01");
+  if (GetParam().typed_after_an_agents_move) {
+    apply(commands_of({R"({"kind":"markups.update","markupId":"a","contentHash":"H1","markupType":"line","page":1,)"
+                       R"("data":"{\"type\":\"line\",\"p1\":{\"x\":0,\"y\":0},\"p2\":{\"x\":72,\"y\":0}}"})"}));
+    hydrate_all();
+  }
+  type(raw);
+  const std::vector<std::string> typed = texts_and_values();
+  ASSERT_EQ(typed.size(), 4u);
+  EXPECT_EQ(typed[0], raw + "|");
+  EXPECT_EQ(typed[1], raw);
+  if (GetParam().typed_after_an_agents_move) {
+    const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
+    ASSERT_EQ(seq.size(), 1u);
+    auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+    ASSERT_TRUE(reverted) << reverted.error().message();
+    hydrate_all();
+    EXPECT_EQ(texts_and_values(), typed) << "after the revert";
+  } else {
+    auto moved = commands::markup_tick(app, MarkupChange::save(a_on_page_1), std::nullopt);
+    ASSERT_TRUE(moved) << moved.error().message();
+    hydrate_all();
+    EXPECT_EQ(texts_and_values(), typed) << "after the move";
+    auto back = commands::markup_tick(app, MarkupChange::save(a_on_page_0), std::nullopt);
+    ASSERT_TRUE(back) << back.error().message();
+    hydrate_all();
+    EXPECT_EQ(texts_and_values(), typed) << "after the move back";
+  }
+}
+
 // A reference whose row is gone shows "#REF!", a text that does not parse:
 // every road that writes such a formula again keeps computing #REF! (not a
 // name error), and the workbook holds a formula for it (not the text). Sheet

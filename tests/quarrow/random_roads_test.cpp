@@ -350,15 +350,17 @@ struct LookupSheet {
 };
 using LookupSheets = std::map<std::string, LookupSheet>;  // canonical sheet name -> sheet
 
-// The cells a formula tree names on `row` of `home`. A keyed lookup names its
+// The cells a formula tree names on `row` of `home` (`home_columns`: its
+// columns by the written key of their labels). A keyed lookup names its
 // sheet's key column and the column it reads, all rows, as the workbook's
 // lookup does. A scoped call's sheets are resolved when the workbook is
-// written: `scoped` gets the (upper-cased) column names of the scoped calls
-// over whole columns, whose cells are not listed, and `plain` is false when
-// a scoped call is over anything else.
+// written: `scoped` gets the (upper-cased) column names its argument names
+// (a whole column or a row expression's columns), whose cells are not
+// listed, and `plain` is false when its argument names cells otherwise.
 CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home, const std::string& row,
                        const cascade::lang::LayoutLookup& layouts, const LookupSheets& lookups,
-                       std::set<std::string>& scoped, bool& plain) {
+                       const std::map<std::string, std::string>& home_columns, std::set<std::string>& scoped,
+                       bool& plain) {
   using cascade::lang::Expr;
   CellSet out;
   plain = true;
@@ -396,10 +398,15 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
     } else if (const auto* g = std::get_if<Expr::Range>(&n.node)) {
       rect(home, g->start, g->end);
     } else if (const auto* s = std::get_if<Expr::StructuredRef>(&n.node)) {
-      if (s->col_id && s->this_row) {
-        if (layout_of(home).column_index(*s->col_id)) out.insert(home + "!" + row + "/" + *s->col_id);
-      } else if (s->col_id) {
-        column(home, *s->col_id);
+      // A tree bound to no column id finds its column by name when computed.
+      std::optional<std::string> col_id = s->col_id;
+      if (auto by_name = home_columns.find(s->col_name); !col_id && by_name != home_columns.end()) {
+        col_id = by_name->second;
+      }
+      if (col_id && s->this_row) {
+        if (layout_of(home).column_index(*col_id)) out.insert(home + "!" + row + "/" + *col_id);
+      } else if (col_id) {
+        column(home, *col_id);
       }
     } else if (const auto* x = std::get_if<Expr::CrossSheetRef>(&n.node)) {
       const cascade::lang::CrossSheetRefData& d = *x->data;
@@ -418,12 +425,25 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
         column(sheet->second.id, col->second);
       }
     } else if (const auto* c = std::get_if<Expr::ScopedCall>(&n.node)) {
-      const auto* whole = c->args.size() == 1 ? std::get_if<Expr::StructuredRef>(&c->args[0].node) : nullptr;
-      if (whole != nullptr && !whole->this_row) {
-        scoped.insert(whole->col_name);
-      } else {
-        plain = false;
+      // On each sheet in its scope, a scoped call names the columns its
+      // argument names by name: a whole column, or those of a row
+      // expression ([Qty]*[Rate]). A kernel naming cells otherwise (a
+      // reference, a keyed lookup) is left to the value check.
+      bool by_name = c->args.size() == 1;
+      if (by_name) {
+        cascade::lang::visit_preorder(c->args[0], [&](const Expr& k) {
+          if (const auto* s = std::get_if<Expr::StructuredRef>(&k.node)) {
+            scoped.insert(s->col_name);
+          } else if (!std::holds_alternative<Expr::Number>(k.node) && !std::holds_alternative<Expr::Text>(k.node) &&
+                     !std::holds_alternative<Expr::Bool>(k.node) && !std::holds_alternative<Expr::Unary>(k.node) &&
+                     !std::holds_alternative<Expr::Binary>(k.node) && !std::holds_alternative<Expr::Call>(k.node)) {
+            by_name = false;
+            return cascade::lang::Walk::Stop;
+          }
+          return cascade::lang::Walk::Descend;
+        });
       }
+      if (!by_name) plain = false;
       return cascade::lang::Walk::Skip;
     }
     return cascade::lang::Walk::Descend;
@@ -701,7 +721,9 @@ class World {
     if (!dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), args, responder})) {
       return {false, "\"not dispatched\""};
     }
-    return responder->wait();
+    auto answer = responder->wait();
+    if (!answer.resolved && answer.json.find("\"DATABASE_BUSY\"") != std::string::npos) ++busy_refusals_;
+    return answer;
   }
   // The agent's change set on its own connection; its seq, or the error text.
   std::expected<std::int64_t, std::string> agent(const json::Array& commands) {
@@ -716,7 +738,13 @@ class World {
     if (!out) return std::unexpected(out.error().display());
     return out->changeset_seq;
   }
+  // The desktop's watcher ticks: it reloads what the agent committed since
+  // the desktop last caught up. (The services' catch-up alone only announces
+  // what a desktop write already caught up with: the desktop stayed behind,
+  // and its first write then reloaded and refused to guess at the columns
+  // the user saw.)
   void catch_up() {
+    (void)watch::check_external_change(state_, services_, std::chrono::milliseconds(0));
     auto f = services_.external_catch_up();
     (void)f(state_);
   }
@@ -741,6 +769,10 @@ class World {
   std::optional<Violation> check_revert_after_reopen(std::int64_t seq, const Lines& before, bool renames,
                                                      std::size_t at);
   std::optional<Violation> check_undo_after_reopen(const Lines& before, std::size_t at);
+  std::optional<Violation> check_history_after_reopen(std::size_t at);
+  std::optional<std::string> open_with_live_undo(state::AppState& again, test_support::CatchingUpServices& services,
+                                                 const fs::path& copy, const Model& m);
+  std::optional<std::string> later_work_lost(std::int64_t seq, const Model& m, const Lines& before, const Lines& after);
   std::optional<std::string> check_positions(const Model& m);
   std::optional<Violation> check_after(const Model& m, std::size_t at);
   std::optional<Violation> check_stored_formulas(const Model& m, std::size_t at);
@@ -764,6 +796,8 @@ class World {
   std::string live_;
   std::string quantity_;  // the letter of the live sheet's Quantity column
   int serial_ = 0;
+  int busy_refusals_ = 0;  // desktop commands refused DATABASE_BUSY
+  std::string history_note_;  // what the check of the history after the last step ran
 
   // Change sets of this walk: seq -> step that made it and the file just before.
   struct Made {
@@ -772,6 +806,7 @@ class World {
     // A rename: its revert rewrites every formula naming the sheet or column
     // back, the user's later ones too, which still name the same cells.
     bool renames = false;
+    std::optional<Lines> after;  // the file once the step stood
   };
   std::map<std::int64_t, Made> made_;
   // What the desktop wrote, by step: "cell s/r/c", "markup m", "sheet s", "column c".
@@ -991,8 +1026,20 @@ std::string World::set_up() {
   set("calc", "c2", "ck", "='P-1'!" + q + "1*2");
   set("calc", "c3", "ck", "=SUM('P-1'!" + q + "1:" + q + "3)");
   set("calc", "c4", "ck", "=AVERAGEIF(Data![:Qty],\">1\",Data![:Rate])");
+  // A user column of the live sheet whose default is a scoped call over a
+  // row expression.
+  commands.emplace_back(json::Object{{"kind", json::Value("worksheets.addColumn")},
+                                     {"sheetId", json::Value(live_)},
+                                     {"position", json::Value(ls->cols.size() + 1)},
+                                     {"colId", json::Value("lt")},
+                                     {"label", json::Value("Twice")}});
+  commands.emplace_back(json::Object{{"kind", json::Value("worksheets.setColumnDefaultFormula")},
+                                     {"sheetId", json::Value(live_)},
+                                     {"colId", json::Value("lt")},
+                                     {"formula", json::Value("=SUM.project([Quantity]*2)")}});
   if (auto r = agent(commands); !r) return "sheets: " + r.error();
   catch_up();
+  if (!desktop_in_step()) return "the desktop's watcher did not catch up with the agent's sheets";
   last_state_ = file_state(true);
   return {};
 }
@@ -1306,8 +1353,21 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
       if (!tree) continue;  // a value written as a formula yielding it, or a text that does not parse
       bool plain = true;
       std::set<std::string> scoped;
-      const CellSet engine = cells_named_by(*tree, id, row_id, world, lookups, scoped, plain);
-      if (!plain) continue;
+      std::map<std::string, std::string> home_columns;  // written key of a label -> column id
+      for (const Column& c : sheet.cols) home_columns.try_emplace(cascade::lang::written_key(c.label), c.id);
+      const CellSet engine = cells_named_by(*tree, id, row_id, world, lookups, home_columns, scoped, plain);
+      if (!plain) {
+        // What it names is not read back: the value the workbook keeps for
+        // the cell must be the engine's.
+        if (!cached_value_matches(cached, values[row_id + "/" + col_id])) {
+          return Violation{"the XLSX export computes what the engine computes",
+                           fmt::format("{}!{}/{} ({}) holds {}, exported as {} with the value {}; the engine computes {}",
+                                       sheet.name, row_id, col_id, address, text, formula, cached,
+                                       values[row_id + "/" + col_id]),
+                           at};
+        }
+        continue;
+      }
       const CellSet exported = cells_named_in_text(formula, id, 2, sheet_ids, world);
       std::vector<std::string> only_engine, only_export;
       std::set_difference(engine.begin(), engine.end(), exported.begin(), exported.end(),
@@ -1407,6 +1467,25 @@ std::optional<Violation> World::check_revert_after_reopen(std::int64_t seq, cons
   return std::nullopt;
 }
 
+// A second desktop opened on `copy` with the live desktop's undo stacks and
+// every sheet of `m` loaded: an entry's cells must be in the engine's
+// layouts, as they are on the desktop that made it. The open's failure, if any.
+std::optional<std::string> World::open_with_live_undo(state::AppState& again, test_support::CatchingUpServices& services,
+                                                      const fs::path& copy, const Model& m) {
+  if (auto opened = commands::project_open(again, services, copy.string()); !opened) return opened.error().message();
+  std::optional<cascade::UndoLifo> stacks;
+  (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+    stacks = ss.undo;
+    return {};
+  });
+  for (const Sheet& s : m.sheets) (void)commands::formula_snapshot_sheet_cells(again, s.id);
+  (void)again.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
+    if (stacks) ss.undo = std::move(*stacks);
+    return {};
+  });
+  return std::nullopt;
+}
+
 // (2) the formulas the desktop's newest undo entry holds compute, on a
 // desktop that opened the file anew (a copy of it, with the same undo
 // stacks), what the file computed before the step.
@@ -1414,22 +1493,9 @@ std::optional<Violation> World::check_undo_after_reopen(const Lines& before, std
   const fs::path copy = copy_of_file("undone.qw");
   test_support::CatchingUpServices services;
   state::AppState again;
-  if (auto opened = commands::project_open(again, services, copy.string()); !opened) {
-    return Violation{"a closed project opens again", opened.error().message(), at};
+  if (auto failed = open_with_live_undo(again, services, copy, read_model())) {
+    return Violation{"a closed project opens again", *failed, at};
   }
-  std::optional<cascade::UndoLifo> stacks;
-  (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
-    stacks = ss.undo;
-    return {};
-  });
-  const Model m = read_model();
-  // The entry's cells must be in the engine's layouts, as they are on the
-  // desktop that made it.
-  for (const Sheet& s : m.sheets) (void)commands::formula_snapshot_sheet_cells(again, s.id);
-  (void)again.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
-    if (stacks) ss.undo = std::move(*stacks);
-    return {};
-  });
   auto undone = spreadsheet::run_undo_redo(again, spreadsheet::ReplayDirection::Undo);
   (void)commands::project_close(again);
   if (!undone) {
@@ -1442,6 +1508,107 @@ std::optional<Violation> World::check_undo_after_reopen(const Lines& before, std
                      "undo on a reopened copy: " + *d, at};
   }
   return std::nullopt;
+}
+
+// (2), (4) The history the walk leaves, replayed after a close and reopen.
+// Every change set of the walk still standing, the older ones too, reverted
+// on a copy of the file: refused with the copy unchanged, or what it changed
+// and nothing changed since is back as it was, and the desktop's later work
+// stands. Then every undo entry of the desktop, newest first, undone on a
+// second desktop opened on a copy (with the live undo stacks) gives at each
+// step the file the live desktop's own undo gives (the live file is undone
+// too: the walk ends here).
+std::size_t undo_depth(state::AppState& st);
+
+std::optional<Violation> World::check_history_after_reopen(std::size_t at) {
+  catch_up();
+  const Model m = read_model();
+  const Lines live = file_state(true);
+  // What a revert gives back: the file's shape, names, defaults and markups
+  // (values and shown texts also follow the later work around them).
+  const auto shape = [](const std::string& key) {
+    for (std::string_view kind : {"sheet ", "columns ", "rows ", "default ", "markup "}) {
+      if (key.starts_with(kind)) return true;
+    }
+    return false;
+  };
+  int reverted_on_copies = 0, refused_on_copies = 0;
+  for (std::int64_t seq : m.standing) {
+    auto made = made_.find(seq);
+    if (made == made_.end()) continue;
+    ++reverted_on_copies;
+    const fs::path copy = copy_of_file("history.qw");
+    {
+      Connection conn = open(copy);
+      auto reverted = spreadsheet::revert_changeset(conn, seq);
+      const Reading reading = read_from(copy);
+      const Lines now = file_state(true);
+      if (!reverted) {
+        if (auto d = first_difference(live, now)) {
+          return Violation{"a refused revert leaves the file unchanged",
+                           fmt::format("change set {} (step {}) on a reopened copy: {}", seq, made->second.step + 1, *d),
+                           at};
+        }
+        ++refused_on_copies;
+        continue;
+      }
+      if (auto lost = later_work_lost(seq, m, live, now)) {
+        return Violation{"a revert never discards later user work", "on a reopened copy: " + *lost, at};
+      }
+      if (!made->second.before || !made->second.after || made->second.renames) continue;
+      const Lines& was = *made->second.before;
+      const Lines& then = *made->second.after;
+      std::set<std::string> keys;
+      for (const Lines* l : {&was, &then}) {
+        for (const auto& [k, v] : *l) {
+          if (shape(k)) keys.insert(k);
+        }
+      }
+      for (const std::string& k : keys) {
+        const auto get = [&](const Lines& l) { return l.contains(k) ? l.at(k) : std::string("(none)"); };
+        if (get(was) == get(then) || get(live) != get(then)) continue;  // not its change, or changed since
+        if (get(now) != get(was)) {
+          return Violation{"a revert restores exactly what the change set changed",
+                           fmt::format("change set {} (step {}) reverted on a reopened copy after later steps: {}: "
+                                       "{} -> {}, reverted to {}",
+                                       seq, made->second.step + 1, k, get(was), get(then), get(now)),
+                           at};
+        }
+      }
+    }
+  }
+  const std::size_t depth = undo_depth(state_);
+  history_note_ = fmt::format("history: {} change sets reverted on copies ({} refused), {} undo entries replayed",
+                              reverted_on_copies, refused_on_copies, depth);
+  if (depth == 0) return std::nullopt;
+  const fs::path copy = copy_of_file("history.qw");
+  test_support::CatchingUpServices services;
+  state::AppState again;
+  if (auto failed = open_with_live_undo(again, services, copy, m)) {
+    return Violation{"a closed project opens again", *failed, at};
+  }
+  std::optional<Violation> found;
+  for (std::size_t k = 1; k <= depth && !found; ++k) {
+    auto here = spreadsheet::run_undo_redo(state_, spreadsheet::ReplayDirection::Undo);
+    auto there = spreadsheet::run_undo_redo(again, spreadsheet::ReplayDirection::Undo);
+    if (here.has_value() != there.has_value()) {
+      found = Violation{"the desktop's undo entries compute after a reopen what they computed before",
+                        fmt::format("undo {} of {}: {} live, {} on a reopened copy", k, depth,
+                                    here ? "done" : "refused: " + here.error().message(),
+                                    there ? "done" : "refused: " + there.error().message()),
+                        at};
+      break;
+    }
+    if (!here) break;
+    const Lines live_now = file_state(true);
+    const Reading reading = read_from(copy);
+    if (auto d = first_difference(live_now, file_state(true))) {
+      found = Violation{"the desktop's undo entries compute after a reopen what they computed before",
+                        fmt::format("undo {} of {}, live -> on a reopened copy: {}", k, depth, *d), at};
+    }
+  }
+  (void)commands::project_close(again);
+  return found;
 }
 
 // (3) undo takes the file back to where it was before the step; redo to after.
@@ -1527,6 +1694,15 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
   std::string undo_sheet;  // set for a step whose undo is checked
   std::string out;
   const std::string n = std::to_string(++serial_);
+  // (A desktop in step with the file has nothing to catch up with: no write
+  // of it is refused busy.)
+  const bool in_step = desktop_in_step();
+  const int busy = busy_refusals_;
+  const auto check_not_busy = [&] {
+    if (!found && in_step && busy_refusals_ > busy) {
+      found = Violation{"a desktop in step with the file is not refused busy", "refused DATABASE_BUSY", at};
+    }
+  };
 
   switch (step.kind) {
     case Kind::Edit: {
@@ -1748,11 +1924,16 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
       out = "desktop csv_import Imp" + word(n) + " -> " + answer_text(a);
       break;
     }
-    case Kind::Revert: return exec_revert(step, m, at, found);
+    case Kind::Revert: {
+      out = exec_revert(step, m, at, found);
+      check_not_busy();
+      return out;
+    }
     case Kind::RaceRowAdd:
     case Kind::RaceEdit: return exec_race(step, m, at, found);
     default: return exec_agent(step, m, at, found);
   }
+  check_not_busy();
   if (!found && !undo_sheet.empty() && undo_depth(state_) > depth) check_undo_redo(before, undo_sheet, at, found);
   return out;
 }
@@ -1776,6 +1957,34 @@ std::string mark_text(const Lines& state, const std::string& what) {
   return "(gone)";
 }
 
+// (4) The desktop's work after change set `seq` stands across its revert
+// (`before` and `after` the revert): none when it does, else what was lost.
+std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model& m, const Lines& before,
+                                                  const Lines& after) {
+  const Made& made = made_.at(seq);
+  // A revert that puts the live sheet's rows back in their order moves the
+  // rows a later default names over them: its range's ends follow their
+  // rows, and one that lands between them widens it, as any move does.
+  const Sheet* live = m.find(live_);
+  const std::string live_rows = "rows " + live_;
+  const bool live_rows_moved = live != nullptr && before.contains(live_rows) && after.contains(live_rows) &&
+                               before.at(live_rows) != after.at(live_rows);
+  for (const auto& [when, what] : user_marks_) {
+    if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
+    std::string was = mark_text(before, what);
+    std::string now = mark_text(after, what);
+    if (made.renames || (live_rows_moved && was.find(sheet_ref(live->name) + "!") != std::string::npos)) {
+      was = was.substr(0, was.find(", default "));
+      now = now.substr(0, now.find(", default "));
+    }
+    if (was != now) {
+      return fmt::format("change set {} (step {}) reverted over {} written at step {}: {} -> {}", seq, made.step + 1,
+                         what, when + 1, was, now);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string World::exec_revert(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found) {
   std::vector<std::int64_t> mine;
   for (std::int64_t seq : m.standing) {
@@ -1793,22 +2002,9 @@ std::string World::exec_revert(const Step& step, const Model& m, std::size_t at,
     return out;
   }
   const Made& made = made_.at(seq);
-  // (4) Later user work stands, or the revert is refused.
-  for (const auto& [when, what] : user_marks_) {
-    if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
-    std::string was = mark_text(before, what);
-    std::string now = mark_text(after, what);
-    if (made.renames) {
-      was = was.substr(0, was.find(", default "));
-      now = now.substr(0, now.find(", default "));
-    }
-    if (was != now) {
-      found = Violation{"a revert never discards later user work",
-                        fmt::format("change set {} (step {}) reverted over {} written at step {}: {} -> {}", seq,
-                                    made.step + 1, what, when + 1, was, now),
-                        at};
-      return out;
-    }
+  if (auto lost = later_work_lost(seq, m, before, after)) {
+    found = Violation{"a revert never discards later user work", *lost, at};
+    return out;
   }
   // Reverted right after it was made: the file is as it was before it. A
   // rename's revert walks the formulas back: they name what they named, in
@@ -2064,6 +2260,14 @@ std::optional<Violation> World::run(const std::vector<Step>& steps, std::vector<
     const Lines now = file_state(true);
     if (now != last_state_) last_change_ = at;
     last_state_ = now;
+    for (auto& [seq, made] : made_) {
+      if (made.step == at && !made.after) made.after = now;
+    }
+    // The history the walk leaves, after its last step.
+    if (!found && at + 1 == steps.size()) {
+      found = check_history_after_reopen(at);
+      if (log != nullptr && !history_note_.empty()) log->push_back("     " + history_note_);
+    }
     if (found) {
       found->step = at;
       return found;
@@ -2153,6 +2357,11 @@ std::string run_seed(std::uint64_t seed, std::size_t length, std::string_view ki
 
 // Seeds run by the test command: each walks all roads and breaks nothing today.
 constexpr std::uint64_t kFixedSeeds[] = {2, 13};
+// And a walk of the desktop alone: an agent's commit resets the desktop's
+// undo history, so this one leaves a deep stack to replay after a reopen.
+constexpr const char* kDesktopKinds =
+    "edit,paste,rows_add,rows_delete,column_insert,column_delete,column_move,column_rename,sheet_rename,"
+    "column_default,undo,redo,markup_move";
 
 // Seeds that found a fault, each with the fault it shows; each turned green
 // with its fix and stays as a fixed case.
@@ -2202,6 +2411,15 @@ constexpr FoundSeed kFoundSeeds[] = {
     // the revert then refused with COLUMN_ID_NOT_FOUND.
     {1797536430365349342u, 24, "", "the revert of a column delete refused: its own default was restored first"},
     {1797536430365349351u, 24, "", "the same, after a desktop default"},
+    // The revert of an agent's markup move put the live sheet's rows back, and
+    // a default the user typed since over two of them, =SUM('P-1'!C1:C2),
+    // followed its rows to =SUM('P-1'!C2:C1): the same cells, the user's text
+    // turned around. A range now prints top-left corner first.
+    {1797538356868781647u, 24, "", "a later default's range reprinted with its ends swapped by a revert"},
+    {1797546872540248991u, 24, "",
+     "(the walk's own check) a this-row column of a copied sheet's formula, bound to no column id and found by its "
+     "name when computed, was held to name no cell"},
+    {1797546872540249017u, 24, "", "(the walk's own check) the same for a whole column, after an agent's rename"},
 };
 
 // Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
@@ -2212,11 +2430,12 @@ constexpr FoundSeed kOpenSeeds[] = {
     // value its own solve of the project gave: what a cycle through a keyed
     // lookup computes depends on what the solve was asked for.
     {1797536430365349292u, 24, "", "a scoped aggregate over a cycle through a keyed lookup: #CYCLE! or 38"},
-    // (The walk's own check) the revert of an agent's markup move puts the
-    // live sheet's rows back, and a default the user typed since over two of
-    // them, =SUM('P-1'!C1:C2), follows its rows to =SUM('P-1'!C2:C1): the
-    // same cells, which the check, comparing the default's text, holds lost.
-    {1797538356868781647u, 24, "", "a later default's range reprinted with its ends swapped by a revert"},
+    // The same family without a keyed lookup: Prices' Price sums Qty over the
+    // project, and a Qty cell of Data matches 20 in Prices' Price column, a
+    // cycle. Calc's SUM.project([:Qty]) gives #CYCLE! in a solve of Calc,
+    // while the workbook keeps #N/A, the value of its own solve of the
+    // project.
+    {1797546872540248976u, 24, "", "a scoped aggregate over a cycle through MATCH: #CYCLE! or #N/A"},
 };
 
 TEST(RandomRoads, FixedSeeds) {
@@ -2224,6 +2443,8 @@ TEST(RandomRoads, FixedSeeds) {
     const std::string report = run_seed(seed, walk_length(), {});
     EXPECT_TRUE(report.empty()) << report;
   }
+  const std::string report = run_seed(1, 12, kDesktopKinds);
+  EXPECT_TRUE(report.empty()) << report;
 }
 
 TEST(RandomRoads, FoundSeeds) {
