@@ -126,6 +126,7 @@ sql::Result<sql::Statement*> CellReadConnection::point_read(sql::Connection& con
 ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id) {
   if (ctx.cancelled()) return fail("CANCELLED");
   if (const CellValue* v = state.memo.find(id)) {
+    if (state.cycles.linking()) state.cycles.read(id, state.in_progress.contains(id));
     // Numbers, the usual case, skip the general variant copy.
     if (v->is_number()) return CellValue::number(v->as_number());
     return *v;
@@ -133,6 +134,7 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   if (state.in_progress.contains(id)) {
     state.memo.insert_or_assign(id, CellValue::error(FormulaError::cycle()));
     ctx.cycle_flag.store(true, std::memory_order_relaxed);
+    state.cycles.read_under_way(id);
     return CellValue::error(FormulaError::cycle());
   }
   // After the memo step, so memoised cells stay readable at any depth.
@@ -181,19 +183,30 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   std::optional<std::string> outer_row = std::exchange(state.current_row, std::string(key.row_id()));
   std::optional<std::uint32_t> outer_pos = std::exchange(state.current_row_pos, row_pos);
   state.in_progress.insert(id);
+  state.cycles.enter(id);
   if (++state.depth > state.deepest) state.deepest = state.depth;
   ComputeResult r = compute_user_cell(ctx, conn, state, id, key, *slot);
   state.in_progress.erase(id);
   --state.depth;
   state.current_row = std::move(outer_row);
   state.current_row_pos = outer_pos;
-  if (r) {
-    memo_store(state, id, *r);
-  } else {
-    // A #CYCLE! that a cycle through this cell left behind must not survive.
-    state.memo.erase(id);
+  if (!r) {
+    // A #CYCLE! that a cycle through this cell left behind must not survive,
+    // nor the values of the cells waiting on it.
+    state.cycles.fail();
+    for (CellId c : state.cycles.part()) state.memo.erase(c);
+    return r;
   }
-  return r;
+  if (state.cycles.leave() != CycleParts::Leave::Cycle) {
+    memo_store(state, id, *r);
+    return r;
+  }
+  // Every cell of the cycle is #CYCLE!, whichever of them the walk entered
+  // first; the columns gathered while it was open held what they computed.
+  const CellValue cycle = CellValue::error(FormulaError::cycle());
+  for (CellId c : state.cycles.part()) memo_store(state, c, cycle);
+  state.column_cache.clear();
+  return cycle;
 }
 
 sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, ComputeState& state,

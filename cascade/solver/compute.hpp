@@ -14,6 +14,9 @@
 //   a formula produces is a successful result.
 // - The in-progress set, depth and current row are restored after every cell,
 //   also when it fails.
+// - Every cell on a reference cycle (cycle_parts.hpp) is #CYCLE!, whichever
+//   of them the solve entered first, so a value does not depend on what the
+//   solve was asked for.
 // - Memo pointers are never held across a computation (the memo may move values).
 #pragma once
 

@@ -295,7 +295,9 @@ WalkResult walk_range(SolveContext& ctx, const CellReadConnection& conn, Compute
   if (!rect) return {};
   const RangeKey& key = *rect;
   const engine::BoundSheet& bs = ctx.binder.sheets()[key.sheet_slot];
-  if (state.done_ranges.contains(key)) return {};
+  // While a cycle may be open, cells already computed are read again: the
+  // reads link the cell under way to the open cells among them.
+  if (!state.cycles.linking() && state.done_ranges.contains(key)) return {};
   for (std::uint32_t row = key.row_lo; row <= key.row_hi; ++row) {
     for (std::uint32_t col = key.col_lo; col <= key.col_hi; ++col) {
       auto r = compute_cell(ctx, conn, state, CellId::framed(bs.base_slot + col, row));
@@ -323,7 +325,7 @@ WalkResult compute_column(SolveContext& ctx, const CellReadConnection& conn, Com
   }
   const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
   const std::uint32_t slot = bs.base_slot + *pos;
-  if (state.done_columns.contains(slot)) return {};
+  if (!state.cycles.linking() && state.done_columns.contains(slot)) return {};  // as for ranges
   if (auto slab = ctx.slabs.find(slot); slab != ctx.slabs.end()) {
     // The literal cells stay in the slab; only formula cells need computing,
     // in row order as a column without a slab is walked: when several of its

@@ -1,8 +1,10 @@
 // What a solve gives the evaluator beyond cell values: one key index per
 // promoted sheet for the whole solve (and none kept across a reference
-// cycle), and lane-wise scoped kernels that agree with the evaluator road.
+// cycle), the same values for a cycle through a keyed lookup on every road,
+// and lane-wise scoped kernels that agree with the evaluator road.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,20 +96,74 @@ TEST(SolverKeyIndexes, ASolveBuildsEachPromotedSheetsIndexOnce) {
 }
 
 TEST(SolverKeyIndexes, AnIndexBuiltInsideACycleIsNotKept) {
-  // Rates' second key cell looks up its own sheet, so while it is computed
-  // its key column holds #CYCLE! for it. The value it settles on (10) must
-  // be the key a later lookup finds.
+  // Rates' second key looks up its own sheet; the third catches what the
+  // second holds while under way and gives "z". An index built then finds
+  // "z" in the third row, although both keys end as #CYCLE!: a later lookup
+  // of "z" must find nothing.
   SheetFile f;
-  write_rates(f, {{"a", "10"}, {"=Rates.Price(\"a\")", "20"}});
+  write_rates(f, {{"a", "10"}, {"=Rates.Price(\"a\")", "20"}, {"=IFERROR(A2,\"z\")", "30"}});
   f.sheet("h", "Home");
   f.column("x", "h", "X", 0);
   f.row("h1", "h", 0);
-  f.cell("h", "h1", "x", "=Rates.Price(10)");
+  f.cell("h", "h1", "x", "=Rates.Price(\"z\")");
   const Solved run = solve(f, SolveRequest{{whole("rates"), whole("h")}});
   ASSERT_EQ(run.outcome, SolverOutcome::complete());
-  EXPECT_EQ(run.at(CellKey("rates", "q2", "k")), CellValue::number(10));
-  EXPECT_EQ(run.at(CellKey("h", "h1", "x")), CellValue::number(20));
+  EXPECT_EQ(test_support::show(run.at(CellKey("rates", "q2", "k"))), "#CYCLE!()");
+  EXPECT_EQ(test_support::show(run.at(CellKey("rates", "q3", "k"))), "#CYCLE!()");
+  EXPECT_EQ(test_support::show(run.at(CellKey("h", "h1", "x"))), "#N/A()");
   EXPECT_EQ(run.indexes_kept, 0u);
+}
+
+// Home's first Qty looks Rates up, and Rates' third key sums Home's Qty: a
+// cycle through a keyed lookup, which the lookup does not pass on (the key it
+// looks for is in another row). Every road into the file gives each cell the
+// same value, whichever cell it entered the cycle at: #CYCLE! on the cycle,
+// and what reading it gives elsewhere.
+TEST(SolverCycles, ACycleThroughAKeyedLookupComputesTheSameWhateverTheSolveAskedFor) {
+  SheetFile f;
+  write_rates(f, {{"a", "10"}, {"b", "20"}, {"=SUM(Home![:Qty])", "30"}});
+  f.sheet("h", "Home");
+  f.column("hq", "h", "Qty", 0);
+  f.row("h1", "h", 0);
+  f.row("h2", "h", 1);
+  f.cell("h", "h1", "hq", "=Rates.Price(\"b\")");
+  f.cell("h", "h2", "hq", "3");
+  f.sheet("c", "Calc");
+  f.column("ct", "c", "Total", 0);
+  f.row("t1", "c", 0);
+  f.row("t2", "c", 1);
+  f.cell("c", "t1", "ct", "=SUM(Home![:Qty])");
+  f.cell("c", "t2", "ct", "=Rates.Price(\"a\")");
+  const std::map<std::string, std::string> want = {
+      {"rates/q1/k", "\"a\""},      {"rates/q1/p", "10"}, {"rates/q2/k", "\"b\""},
+      {"rates/q2/p", "20"},         {"rates/q3/k", "#CYCLE!()"}, {"rates/q3/p", "30"},
+      {"h/h1/hq", "#CYCLE!()"},     {"h/h2/hq", "3"},     {"c/t1/ct", "#CYCLE!()"},
+      {"c/t2/ct", "10"},
+  };
+  struct Road {
+    const char* name;
+    std::vector<std::vector<CellTarget>> requests;  // solved in turn on one context
+  };
+  const Road roads[] = {
+      {"Calc alone", {{whole("c")}}},
+      {"Home alone", {{whole("h")}}},
+      {"Rates alone", {{whole("rates")}}},
+      {"the workbook, Rates first", {{whole("rates"), whole("h"), whole("c")}}},
+      {"the workbook, Home first", {{whole("h"), whole("c"), whole("rates")}}},
+      {"the workbook, Calc first", {{whole("c"), whole("rates"), whole("h")}}},
+      {"Home's first Qty, then the sheets", {{cell("h", "h1", "hq")}, {whole("c")}, {whole("rates")}}},
+      {"Calc's total, then the sheets", {{cell("c", "t1", "ct")}, {whole("h")}, {whole("rates")}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    SolveContext ctx(1, f.conn());
+    for (const auto& targets : road.requests) {
+      (void)solve_cells_sync_stream(ctx, SolveRequest{targets}, [&](ExportedChange c) {
+        const std::string key = c.key.sheet_id + "/" + c.key.row_id + "/" + c.key.col;
+        EXPECT_EQ(test_support::show(c.value), want.at(key)) << key;
+      });
+    }
+  }
 }
 
 // A file whose Data sheet lost its Rate column under formulas whose stored
@@ -228,6 +284,8 @@ TEST(SolverScopedKernels, OneColumnKernelsGiveTheSameValuesWithLanesOnAndOff) {
     EXPECT_EQ(off.diagnostics.kernel_lanewise + off.diagnostics.kernel_array_fallback, 0u);
   }
 }
+
+
 
 }  // namespace
 }  // namespace qw::cascade::solver
