@@ -195,6 +195,10 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
     // nor the values of the cells waiting on it.
     state.cycles.fail();
     for (CellId c : state.cycles.part()) state.memo.erase(c);
+    // A column or range walked meanwhile may hold the cells just forgotten:
+    // the next read walks it again and computes them afresh.
+    state.done_columns.clear();
+    state.done_ranges.clear();
     return r;
   }
   if (state.cycles.leave() != CycleParts::Leave::Cycle) {

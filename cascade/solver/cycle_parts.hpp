@@ -48,6 +48,19 @@ class CycleParts {
   // The cell under way read `id`, which is under way on this thread: a cycle.
   void read_under_way(engine::CellId id);
 
+  // The cell under way reads again the cells `in` selects (a column or a
+  // rectangle the walk has computed whole): links it to the lowest open cell
+  // among them, as reading each from the memo would.
+  template <typename In>
+  void read_open(const In& in) {
+    for (std::uint32_t at = 0; at < open_.size(); ++at) {
+      if (in(open_[at])) {
+        link(at);
+        return;
+      }
+    }
+  }
+
   enum class Leave : std::uint8_t {
     Alone,    // closed by itself, not on a cycle: its value is final
     Waiting,  // reaches an open cell below it: its value waits for its part

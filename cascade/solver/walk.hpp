@@ -10,9 +10,9 @@
 // - Names and ids that do not resolve are not errors: nothing is computed for
 //   them and the evaluator decides what they read as.
 // - A column or range is recorded in the thread's done set only after all its
-//   cells computed; later references to it cost one set lookup, except while
-//   a reference cycle may be open (CycleParts::linking), when its cells are
-//   read again so that the cell under way is linked to the open ones.
+//   cells computed; later references to it cost one set lookup (while a
+//   reference cycle may be open, a look at its open cells too: what reads
+//   them joins them, CycleParts::read_open).
 #pragma once
 
 #include <expected>

@@ -168,10 +168,15 @@ TEST(SolverCycles, EveryCellOnACycleIsACycleWhicheverCellTheSolveEntersFirst) {
        {{"r1", "a", "=B1+C1"}, {"r1", "b", "=A1"}, {"r1", "c", "=IFERROR(B1,7)"}},
        {{"r1", "a"}, {"r1", "b"}, {"r1", "c"}},
        {cycle, cycle, cycle}},
-      // C1 reads column B again after A1's walk computed it.
+      // C1 reads column B (or the rectangle) again after A1's walk computed it.
       {"a column read again while its cycle is open",
        {{"r1", "a", "=SUM([:B])+C1"}, {"r1", "b", "=IFERROR(A1,1)"}, {"r2", "b", "2"},
         {"r1", "c", "=IFERROR(SUM([:B]),9)"}},
+       {{"r1", "a"}, {"r1", "b"}, {"r1", "c"}, {"r2", "b"}},
+       {cycle, cycle, cycle, "2"}},
+      {"a rectangle read again while its cycle is open",
+       {{"r1", "a", "=SUM(B1:B2)+C1"}, {"r1", "b", "=IFERROR(A1,1)"}, {"r2", "b", "2"},
+        {"r1", "c", "=IFERROR(SUM(B2:B1),9)"}},
        {{"r1", "a"}, {"r1", "b"}, {"r1", "c"}, {"r2", "b"}},
        {cycle, cycle, cycle, "2"}},
   };
@@ -300,6 +305,22 @@ TEST_F(SolverCompute, ACycleMarkDoesNotOutliveAFailedComputation) {
   const auto v = solve({{"r1", "c1"}, {"r2", "c1"}, {"r1", "c2"}});
   for (const auto& value : v) {
     ASSERT_TRUE(value.is_error());
+    EXPECT_TRUE(value.as_error().message().starts_with("cell read failed: sheet=s row=r1 col=c3"))
+        << lang::debug_string(value.as_error());
+  }
+}
+
+TEST_F(SolverCompute, AColumnComputedBeforeAFailureIsComputedAgain) {
+  // A1 sums column B, whose B1 reads A1 back (a cycle), then reads C1, which
+  // cannot be read: B1 is forgotten with A1. C2, summing column B after
+  // them, computes B1 again and fails the same way.
+  f.cell("s", "r1", "c1", "=SUM([:B])+C1");
+  f.cell("s", "r1", "c2", "=A1");
+  f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s', 'r1', 'c3', X'41')");
+  f.cell("s", "r2", "c3", "=SUM([:B])");
+  const auto v = solve({{"r1", "c1"}, {"r2", "c3"}});
+  for (const auto& value : v) {
+    ASSERT_TRUE(value.is_error()) << test_support::show(value);
     EXPECT_TRUE(value.as_error().message().starts_with("cell read failed: sheet=s row=r1 col=c3"))
         << lang::debug_string(value.as_error());
   }

@@ -71,6 +71,18 @@ void write_rates(SheetFile& f, const std::vector<std::pair<std::string, std::str
   }
 }
 
+// Sheet `id` (`name`) of one column `col` (`label`), a row per raw: `id`1, `id`2, ...
+void write_column(SheetFile& f, const std::string& id, const std::string& name, const std::string& col,
+                  const std::string& label, const std::vector<std::string>& raws) {
+  f.sheet(id, name);
+  f.column(col, id, label, 0);
+  for (std::size_t r = 0; r < raws.size(); ++r) {
+    const std::string row = id + std::to_string(r + 1);
+    f.row(row, id, static_cast<int>(r));
+    f.cell(id, row, col, raws[r]);
+  }
+}
+
 TEST(SolverKeyIndexes, ASolveBuildsEachPromotedSheetsIndexOnce) {
   SheetFile f;
   write_rates(f, {{"a", "10"}, {"b", "20"}, {"c", "30"}});
@@ -102,10 +114,7 @@ TEST(SolverKeyIndexes, AnIndexBuiltInsideACycleIsNotKept) {
   // of "z" must find nothing.
   SheetFile f;
   write_rates(f, {{"a", "10"}, {"=Rates.Price(\"a\")", "20"}, {"=IFERROR(A2,\"z\")", "30"}});
-  f.sheet("h", "Home");
-  f.column("x", "h", "X", 0);
-  f.row("h1", "h", 0);
-  f.cell("h", "h1", "x", "=Rates.Price(\"z\")");
+  write_column(f, "h", "Home", "x", "X", {"=Rates.Price(\"z\")"});
   const Solved run = solve(f, SolveRequest{{whole("rates"), whole("h")}});
   ASSERT_EQ(run.outcome, SolverOutcome::complete());
   EXPECT_EQ(test_support::show(run.at(CellKey("rates", "q2", "k"))), "#CYCLE!()");
@@ -122,23 +131,13 @@ TEST(SolverKeyIndexes, AnIndexBuiltInsideACycleIsNotKept) {
 TEST(SolverCycles, ACycleThroughAKeyedLookupComputesTheSameWhateverTheSolveAskedFor) {
   SheetFile f;
   write_rates(f, {{"a", "10"}, {"b", "20"}, {"=SUM(Home![:Qty])", "30"}});
-  f.sheet("h", "Home");
-  f.column("hq", "h", "Qty", 0);
-  f.row("h1", "h", 0);
-  f.row("h2", "h", 1);
-  f.cell("h", "h1", "hq", "=Rates.Price(\"b\")");
-  f.cell("h", "h2", "hq", "3");
-  f.sheet("c", "Calc");
-  f.column("ct", "c", "Total", 0);
-  f.row("t1", "c", 0);
-  f.row("t2", "c", 1);
-  f.cell("c", "t1", "ct", "=SUM(Home![:Qty])");
-  f.cell("c", "t2", "ct", "=Rates.Price(\"a\")");
+  write_column(f, "h", "Home", "hq", "Qty", {"=Rates.Price(\"b\")", "3"});
+  write_column(f, "c", "Calc", "ct", "Total", {"=SUM(Home![:Qty])", "=Rates.Price(\"a\")"});
   const std::map<std::string, std::string> want = {
       {"rates/q1/k", "\"a\""},      {"rates/q1/p", "10"}, {"rates/q2/k", "\"b\""},
       {"rates/q2/p", "20"},         {"rates/q3/k", "#CYCLE!()"}, {"rates/q3/p", "30"},
-      {"h/h1/hq", "#CYCLE!()"},     {"h/h2/hq", "3"},     {"c/t1/ct", "#CYCLE!()"},
-      {"c/t2/ct", "10"},
+      {"h/h1/hq", "#CYCLE!()"},     {"h/h2/hq", "3"},     {"c/c1/ct", "#CYCLE!()"},
+      {"c/c2/ct", "10"},
   };
   struct Road {
     const char* name;
@@ -152,7 +151,7 @@ TEST(SolverCycles, ACycleThroughAKeyedLookupComputesTheSameWhateverTheSolveAsked
       {"the workbook, Home first", {{whole("h"), whole("c"), whole("rates")}}},
       {"the workbook, Calc first", {{whole("c"), whole("rates"), whole("h")}}},
       {"Home's first Qty, then the sheets", {{cell("h", "h1", "hq")}, {whole("c")}, {whole("rates")}}},
-      {"Calc's total, then the sheets", {{cell("c", "t1", "ct")}, {whole("h")}, {whole("rates")}}},
+      {"Calc's total, then the sheets", {{cell("c", "c1", "ct")}, {whole("h")}, {whole("rates")}}},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
