@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -10,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "cascade/eval/column_aggregate.hpp"
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parser.hpp"
@@ -97,6 +99,26 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
     state.last_blob_tree = tree->get();
   }
   return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), **tree);
+}
+
+// The cached columns that hold a cell of the cycle just closed, gathered
+// again. The entries are kept (a later solve on the context may find their
+// literal cells in no slab), only their values follow the cells.
+void regather_columns(const SolveContext& ctx, ComputeState& state) {
+  if (state.column_cache.size() == 0) return;
+  std::unordered_set<std::uint32_t> slots;
+  for (CellId c : state.cycles.part()) {
+    if (!c.is_exotic()) slots.insert(c.slot());
+  }
+  state.column_cache.refresh([&](const eval::ColumnCacheKey& key) -> std::optional<eval::ColumnEntry> {
+    if (key.kind != eval::ColumnCacheKey::Kind::Column) return std::nullopt;
+    const eval::Context ec = formula_context(ctx, state.memo, key.sheet_id, {}, std::nullopt);
+    const auto slot = eval::column_slot(ec.cells, ec.binder, key.sheet_id, key.detail);
+    if (!slot || !slots.contains(*slot)) return std::nullopt;
+    auto gathered = eval::collect_numeric_column(key.sheet_id, key.detail, ec);
+    if (!gathered) return eval::ColumnEntry(std::move(gathered.error()));
+    return eval::ColumnEntry(std::move(*gathered));
+  });
 }
 
 }  // namespace
@@ -209,7 +231,7 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   // first; the columns gathered while it was open held what they computed.
   const CellValue cycle = CellValue::error(FormulaError::cycle());
   for (CellId c : state.cycles.part()) memo_store(state, c, cycle);
-  state.column_cache.clear();
+  regather_columns(ctx, state);
   return cycle;
 }
 

@@ -165,6 +165,24 @@ TEST(SolverCycles, ACycleThroughAKeyedLookupComputesTheSameWhateverTheSolveAsked
   }
 }
 
+// Data's first Qty sums its own column (a cycle); its second sums Rates'
+// Price, whose literal cells only the solve's scan holds. A later solve on
+// the same context, whose scan no longer holds them, sums Price as the
+// first did.
+TEST(SolverCycles, AColumnGatheredBesideACycleKeepsItsValuesForTheNextSolve) {
+  SheetFile f;
+  write_rates(f, {{"a", "10"}, {"b", "20"}, {"c", "30"}});
+  write_column(f, "d", "Data", "dq", "Qty", {"=SUM([:Qty])", "=SUM(Rates![:Price])"});
+  write_column(f, "t", "Totals", "tt", "Total", {"=SUM(Rates![:Price])+1"});
+  SolveContext ctx(1, f.conn());
+  std::vector<std::string> got;
+  for (const char* sheet : {"d", "t"}) {
+    (void)solve_cells_sync_stream(ctx, SolveRequest{{whole(sheet)}},
+                                  [&](ExportedChange c) { got.push_back(test_support::show(c.value)); });
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"#CYCLE!()", "60", "61"}));
+}
+
 // A file whose Data sheet lost its Rate column under formulas whose stored
 // trees still name it, and a formula naming a label Data never had: each
 // range-reading call over them is the reference's error, not a number.
