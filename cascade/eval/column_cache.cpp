@@ -41,6 +41,13 @@ void ColumnCache::clear() {
   map_.clear();
 }
 
+void ColumnCache::refresh(const std::function<std::optional<ColumnEntry>(const ColumnCacheKey&)>& fresh) {
+  std::lock_guard lock(mu_);
+  for (auto& [key, entry] : map_) {
+    if (auto e = fresh(key)) entry = std::move(*e);
+  }
+}
+
 const ColumnEntry* ColumnCache::find(const ColumnCacheKey& key) const {
   std::lock_guard lock(mu_);
   auto it = map_.find(key);

@@ -5,7 +5,8 @@
 //
 // Guarantees:
 // - Entries are added, never changed or removed, while evaluations run; a
-//   reference to an entry stays valid for the cache's life.
+//   reference to an entry stays valid for the cache's life (refresh and
+//   clear run between evaluations).
 // - An error that stopped a scan is cached like a numeric result.
 // - Shared mode: the cache's mutex is held only for the lookup and for the
 //   insert, never for the computation; when two threads compute the same key
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -77,6 +79,10 @@ class ColumnCache {
   void clear();
   // The entry for `key` or nullptr; takes the lock.
   const ColumnEntry* find(const ColumnCacheKey& key) const;
+  // Replaces each entry for which `fresh` gives a new one (the cells it was
+  // gathered from have changed). Takes the lock; only while no evaluation
+  // uses the cache.
+  void refresh(const std::function<std::optional<ColumnEntry>(const ColumnCacheKey&)>& fresh);
 
  private:
   mutable std::mutex mu_;

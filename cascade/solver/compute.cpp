@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -10,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "cascade/eval/column_aggregate.hpp"
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parser.hpp"
@@ -99,6 +101,26 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
   return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), **tree);
 }
 
+// The cached columns that hold a cell of the cycle just closed, gathered
+// again. The entries are kept (a later solve on the context may find their
+// literal cells in no slab), only their values follow the cells.
+void regather_columns(const SolveContext& ctx, ComputeState& state) {
+  if (state.column_cache.size() == 0) return;
+  std::unordered_set<std::uint32_t> slots;
+  for (CellId c : state.cycles.part()) {
+    if (!c.is_exotic()) slots.insert(c.slot());
+  }
+  state.column_cache.refresh([&](const eval::ColumnCacheKey& key) -> std::optional<eval::ColumnEntry> {
+    if (key.kind != eval::ColumnCacheKey::Kind::Column) return std::nullopt;
+    const eval::Context ec = formula_context(ctx, state.memo, key.sheet_id, {}, std::nullopt);
+    const auto slot = eval::column_slot(ec.cells, ec.binder, key.sheet_id, key.detail);
+    if (!slot || !slots.contains(*slot)) return std::nullopt;
+    auto gathered = eval::collect_numeric_column(key.sheet_id, key.detail, ec);
+    if (!gathered) return eval::ColumnEntry(std::move(gathered.error()));
+    return eval::ColumnEntry(std::move(*gathered));
+  });
+}
+
 }  // namespace
 
 sql::Connection* CellReadConnection::acquire(const SolveContext& ctx) const {
@@ -126,6 +148,7 @@ sql::Result<sql::Statement*> CellReadConnection::point_read(sql::Connection& con
 ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id) {
   if (ctx.cancelled()) return fail("CANCELLED");
   if (const CellValue* v = state.memo.find(id)) {
+    if (state.cycles.linking()) state.cycles.read(id, state.in_progress.contains(id));
     // Numbers, the usual case, skip the general variant copy.
     if (v->is_number()) return CellValue::number(v->as_number());
     return *v;
@@ -133,6 +156,7 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   if (state.in_progress.contains(id)) {
     state.memo.insert_or_assign(id, CellValue::error(FormulaError::cycle()));
     ctx.cycle_flag.store(true, std::memory_order_relaxed);
+    state.cycles.read_under_way(id);
     return CellValue::error(FormulaError::cycle());
   }
   // After the memo step, so memoised cells stay readable at any depth.
@@ -181,19 +205,34 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   std::optional<std::string> outer_row = std::exchange(state.current_row, std::string(key.row_id()));
   std::optional<std::uint32_t> outer_pos = std::exchange(state.current_row_pos, row_pos);
   state.in_progress.insert(id);
+  state.cycles.enter(id);
   if (++state.depth > state.deepest) state.deepest = state.depth;
   ComputeResult r = compute_user_cell(ctx, conn, state, id, key, *slot);
   state.in_progress.erase(id);
   --state.depth;
   state.current_row = std::move(outer_row);
   state.current_row_pos = outer_pos;
-  if (r) {
-    memo_store(state, id, *r);
-  } else {
-    // A #CYCLE! that a cycle through this cell left behind must not survive.
-    state.memo.erase(id);
+  if (!r) {
+    // A #CYCLE! that a cycle through this cell left behind must not survive,
+    // nor the values of the cells waiting on it.
+    state.cycles.fail();
+    for (CellId c : state.cycles.part()) state.memo.erase(c);
+    // A column or range walked meanwhile may hold the cells just forgotten:
+    // the next read walks it again and computes them afresh.
+    state.done_columns.clear();
+    state.done_ranges.clear();
+    return r;
   }
-  return r;
+  if (state.cycles.leave() != CycleParts::Leave::Cycle) {
+    memo_store(state, id, *r);
+    return r;
+  }
+  // Every cell of the cycle is #CYCLE!, whichever of them the walk entered
+  // first; the columns gathered while it was open held what they computed.
+  const CellValue cycle = CellValue::error(FormulaError::cycle());
+  for (CellId c : state.cycles.part()) memo_store(state, c, cycle);
+  regather_columns(ctx, state);
+  return cycle;
 }
 
 sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, ComputeState& state,

@@ -10,10 +10,14 @@
 // Guarantees:
 // - An error result (always #SOLVER! with a text) means the cell could not be
 //   computed: cancelled, too deep, sheet not loaded, unreadable. It is never
-//   memoised, nor is any formula on the path up to the target. An error value
-//   a formula produces is a successful result.
+//   memoised, nor is any formula on the path up to the target, nor a cell of
+//   a cycle through it; columns and ranges walked before are walked again. An
+//   error value a formula produces is a successful result.
 // - The in-progress set, depth and current row are restored after every cell,
 //   also when it fails.
+// - Every cell on a reference cycle (cycle_parts.hpp) is #CYCLE!, whichever
+//   of them the solve entered first, so a value does not depend on what the
+//   solve was asked for.
 // - Memo pointers are never held across a computation (the memo may move values).
 #pragma once
 

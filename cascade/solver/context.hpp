@@ -42,6 +42,7 @@
 #include "cascade/eval/memo.hpp"
 #include "cascade/lang/expr.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/solver/cycle_parts.hpp"
 #include "cascade/solver/prefetch_map.hpp"
 #include "cascade/solver/slab.hpp"
 
@@ -348,6 +349,9 @@ struct ComputeState {
   // Its position in the home layout when known: the evaluator's row hint.
   std::optional<std::uint32_t> current_row_pos;
   DenseCellSet in_progress;
+  // The cells under way and those waiting for their part to close, by which
+  // every cell on a reference cycle ends as #CYCLE!.
+  CycleParts cycles;
   eval::Memo memo;
   std::uint32_t depth = 0;
   // The greatest depth reached since the caller last set it to 0: a caller

@@ -295,7 +295,17 @@ WalkResult walk_range(SolveContext& ctx, const CellReadConnection& conn, Compute
   if (!rect) return {};
   const RangeKey& key = *rect;
   const engine::BoundSheet& bs = ctx.binder.sheets()[key.sheet_slot];
-  if (state.done_ranges.contains(key)) return {};
+  if (state.done_ranges.contains(key)) {
+    // While a cycle may be open, what reads the rectangle joins the open
+    // cells in it.
+    if (state.cycles.linking()) {
+      state.cycles.read_open([&](CellId c) {
+        return !c.is_exotic() && c.slot() >= bs.base_slot + key.col_lo && c.slot() <= bs.base_slot + key.col_hi &&
+               c.row() >= key.row_lo && c.row() <= key.row_hi;
+      });
+    }
+    return {};
+  }
   for (std::uint32_t row = key.row_lo; row <= key.row_hi; ++row) {
     for (std::uint32_t col = key.col_lo; col <= key.col_hi; ++col) {
       auto r = compute_cell(ctx, conn, state, CellId::framed(bs.base_slot + col, row));
@@ -323,7 +333,11 @@ WalkResult compute_column(SolveContext& ctx, const CellReadConnection& conn, Com
   }
   const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
   const std::uint32_t slot = bs.base_slot + *pos;
-  if (state.done_columns.contains(slot)) return {};
+  if (state.done_columns.contains(slot)) {
+    // As for a rectangle: what reads the column joins the open cells in it.
+    if (state.cycles.linking()) state.cycles.read_open([&](CellId c) { return !c.is_exotic() && c.slot() == slot; });
+    return {};
+  }
   if (auto slab = ctx.slabs.find(slot); slab != ctx.slabs.end()) {
     // The literal cells stay in the slab; only formula cells need computing,
     // in row order as a column without a slab is walked: when several of its

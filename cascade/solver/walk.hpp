@@ -10,7 +10,9 @@
 // - Names and ids that do not resolve are not errors: nothing is computed for
 //   them and the evaluator decides what they read as.
 // - A column or range is recorded in the thread's done set only after all its
-//   cells computed; later references to it cost one set lookup.
+//   cells computed; later references to it cost one set lookup (while a
+//   reference cycle may be open, a look at its open cells too: what reads
+//   them joins them, CycleParts::read_open).
 #pragma once
 
 #include <expected>

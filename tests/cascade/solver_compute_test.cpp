@@ -3,10 +3,13 @@
 // the target without being memoised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/loads.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
+#include "tests/cascade/support/workbook.hpp"
 
 namespace qw::cascade::solver {
 namespace {
@@ -141,6 +145,68 @@ TEST_F(SolverCompute, ASelfReferenceIsACycle) {
   EXPECT_EQ(solve_one("r1", "c1"), CellValue::error(FormulaError::cycle()));
 }
 
+// A cycle is #CYCLE! on every one of its cells, also where a cell of it does
+// not pass the error on, whichever cell the solve enters first: every order of
+// the targets gives the same values. Cells that only read the cycle compute
+// from its #CYCLE!.
+TEST(SolverCycles, EveryCellOnACycleIsACycleWhicheverCellTheSolveEntersFirst) {
+  const std::string cycle = "#CYCLE!()";
+  struct Case {
+    const char* name;
+    std::vector<std::array<const char*, 3>> cells;  // row, column, raw
+    std::vector<std::pair<std::string, std::string>> targets;
+    std::vector<std::string> want;  // as test_support::show gives them
+  };
+  const Case cases[] = {
+      {"one cell of the cycle catches the error",
+       {{"r1", "a", "=IFERROR(C1,5)"}, {"r1", "c", "=A1+1"}, {"r2", "c", "=IFERROR(A1,4)"}},
+       {{"r1", "a"}, {"r1", "c"}, {"r2", "c"}},
+       {cycle, cycle, "4"}},
+      // C1 is computed after B1 has its value but before A1, which B1 reads,
+      // is done: it reaches the cycle through B1.
+      {"a cell reads a cell of the cycle after it was computed",
+       {{"r1", "a", "=B1+C1"}, {"r1", "b", "=A1"}, {"r1", "c", "=IFERROR(B1,7)"}},
+       {{"r1", "a"}, {"r1", "b"}, {"r1", "c"}},
+       {cycle, cycle, cycle}},
+      // C1 reads column B (or the rectangle) again after A1's walk computed it.
+      {"a column read again while its cycle is open",
+       {{"r1", "a", "=SUM([:B])+C1"}, {"r1", "b", "=IFERROR(A1,1)"}, {"r2", "b", "2"},
+        {"r1", "c", "=IFERROR(SUM([:B]),9)"}},
+       {{"r1", "a"}, {"r1", "b"}, {"r1", "c"}, {"r2", "b"}},
+       {cycle, cycle, cycle, "2"}},
+      {"a rectangle read again while its cycle is open",
+       {{"r1", "a", "=SUM(B1:B2)+C1"}, {"r1", "b", "=IFERROR(A1,1)"}, {"r2", "b", "2"},
+        {"r1", "c", "=IFERROR(SUM(B2:B1),9)"}},
+       {{"r1", "a"}, {"r1", "b"}, {"r1", "c"}, {"r2", "b"}},
+       {cycle, cycle, cycle, "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetFile f;
+    f.sheet("s", "S");
+    f.column("a", "s", "A", 0);
+    f.column("b", "s", "B", 1);
+    f.column("c", "s", "C", 2);
+    for (int r = 1; r <= 2; ++r) f.row("r" + std::to_string(r), "s", r - 1);
+    for (const auto& [row, col, raw] : c.cells) f.cell("s", row, col, raw);
+    std::vector<std::size_t> order(c.targets.size());
+    std::iota(order.begin(), order.end(), 0);
+    do {
+      std::vector<std::pair<std::string, std::string>> targets;
+      for (std::size_t i : order) targets.push_back(c.targets[i]);
+      SolveContext ctx(1, f.conn());
+      std::vector<std::string> got(c.targets.size());
+      std::size_t k = 0;
+      (void)solve_cells_sync_stream(ctx, SolveRequest{{{CellTarget::Cells{"s", targets}}}},
+                                    [&](lang::ExportedChange change) {
+                                      got.at(order.at(k++)) = test_support::show(change.value);
+                                    });
+      EXPECT_EQ(got, c.want) << "entered at " << targets.front().first << "/" << targets.front().second;
+      EXPECT_TRUE(ctx.serial.cycles.idle());
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 TEST_F(SolverCompute, AnInvalidStoredTreeWarnsOnceAndTheRawIsParsed) {
   struct Case {
     base::sql::Blob blob;
@@ -231,13 +297,30 @@ TEST_F(SolverCompute, AFailedDependencyFailsEveryFormulaOnItsPathAndNothingIsMem
 
 TEST_F(SolverCompute, ACycleMarkDoesNotOutliveAFailedComputation) {
   // A1 reads B1, which reads A1 back (a cycle), then C1, which cannot be read.
+  // B1's value rested on A1's: it is not kept either.
   f.cell("s", "r1", "c1", "=[B]+[C]");
   f.cell("s", "r1", "c2", "=[A]");
   f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s', 'r1', 'c3', X'41')");
   f.cell("s", "r2", "c1", "=A1");
-  const auto v = solve({{"r1", "c1"}, {"r2", "c1"}});
+  const auto v = solve({{"r1", "c1"}, {"r2", "c1"}, {"r1", "c2"}});
   for (const auto& value : v) {
     ASSERT_TRUE(value.is_error());
+    EXPECT_TRUE(value.as_error().message().starts_with("cell read failed: sheet=s row=r1 col=c3"))
+        << lang::debug_string(value.as_error());
+  }
+}
+
+TEST_F(SolverCompute, AColumnComputedBeforeAFailureIsComputedAgain) {
+  // A1 sums column B, whose B1 reads A1 back (a cycle), then reads C1, which
+  // cannot be read: B1 is forgotten with A1. C2, summing column B after
+  // them, computes B1 again and fails the same way.
+  f.cell("s", "r1", "c1", "=SUM([:B])+C1");
+  f.cell("s", "r1", "c2", "=A1");
+  f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s', 'r1', 'c3', X'41')");
+  f.cell("s", "r2", "c3", "=SUM([:B])");
+  const auto v = solve({{"r1", "c1"}, {"r2", "c3"}});
+  for (const auto& value : v) {
+    ASSERT_TRUE(value.is_error()) << test_support::show(value);
     EXPECT_TRUE(value.as_error().message().starts_with("cell read failed: sheet=s row=r1 col=c3"))
         << lang::debug_string(value.as_error());
   }

@@ -1,8 +1,10 @@
 // What a solve gives the evaluator beyond cell values: one key index per
 // promoted sheet for the whole solve (and none kept across a reference
-// cycle), and lane-wise scoped kernels that agree with the evaluator road.
+// cycle), the same values for a cycle through a keyed lookup on every road,
+// and lane-wise scoped kernels that agree with the evaluator road.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,18 @@ void write_rates(SheetFile& f, const std::vector<std::pair<std::string, std::str
   }
 }
 
+// Sheet `id` (`name`) of one column `col` (`label`), a row per raw: `id`1, `id`2, ...
+void write_column(SheetFile& f, const std::string& id, const std::string& name, const std::string& col,
+                  const std::string& label, const std::vector<std::string>& raws) {
+  f.sheet(id, name);
+  f.column(col, id, label, 0);
+  for (std::size_t r = 0; r < raws.size(); ++r) {
+    const std::string row = id + std::to_string(r + 1);
+    f.row(row, id, static_cast<int>(r));
+    f.cell(id, row, col, raws[r]);
+  }
+}
+
 TEST(SolverKeyIndexes, ASolveBuildsEachPromotedSheetsIndexOnce) {
   SheetFile f;
   write_rates(f, {{"a", "10"}, {"b", "20"}, {"c", "30"}});
@@ -94,20 +108,79 @@ TEST(SolverKeyIndexes, ASolveBuildsEachPromotedSheetsIndexOnce) {
 }
 
 TEST(SolverKeyIndexes, AnIndexBuiltInsideACycleIsNotKept) {
-  // Rates' second key cell looks up its own sheet, so while it is computed
-  // its key column holds #CYCLE! for it. The value it settles on (10) must
-  // be the key a later lookup finds.
+  // Rates' second key looks up its own sheet; the third catches what the
+  // second holds while under way and gives "z". An index built then finds
+  // "z" in the third row, although both keys end as #CYCLE!: a later lookup
+  // of "z" must find nothing.
   SheetFile f;
-  write_rates(f, {{"a", "10"}, {"=Rates.Price(\"a\")", "20"}});
-  f.sheet("h", "Home");
-  f.column("x", "h", "X", 0);
-  f.row("h1", "h", 0);
-  f.cell("h", "h1", "x", "=Rates.Price(10)");
+  write_rates(f, {{"a", "10"}, {"=Rates.Price(\"a\")", "20"}, {"=IFERROR(A2,\"z\")", "30"}});
+  write_column(f, "h", "Home", "x", "X", {"=Rates.Price(\"z\")"});
   const Solved run = solve(f, SolveRequest{{whole("rates"), whole("h")}});
   ASSERT_EQ(run.outcome, SolverOutcome::complete());
-  EXPECT_EQ(run.at(CellKey("rates", "q2", "k")), CellValue::number(10));
-  EXPECT_EQ(run.at(CellKey("h", "h1", "x")), CellValue::number(20));
+  EXPECT_EQ(test_support::show(run.at(CellKey("rates", "q2", "k"))), "#CYCLE!()");
+  EXPECT_EQ(test_support::show(run.at(CellKey("rates", "q3", "k"))), "#CYCLE!()");
+  EXPECT_EQ(test_support::show(run.at(CellKey("h", "h1", "x"))), "#N/A()");
   EXPECT_EQ(run.indexes_kept, 0u);
+}
+
+// Home's first Qty looks Rates up, and Rates' third key sums Home's Qty: a
+// cycle through a keyed lookup, which the lookup does not pass on (the key it
+// looks for is in another row). Every road into the file gives each cell the
+// same value, whichever cell it entered the cycle at: #CYCLE! on the cycle,
+// and what reading it gives elsewhere.
+TEST(SolverCycles, ACycleThroughAKeyedLookupComputesTheSameWhateverTheSolveAskedFor) {
+  SheetFile f;
+  write_rates(f, {{"a", "10"}, {"b", "20"}, {"=SUM(Home![:Qty])", "30"}});
+  write_column(f, "h", "Home", "hq", "Qty", {"=Rates.Price(\"b\")", "3"});
+  write_column(f, "c", "Calc", "ct", "Total", {"=SUM(Home![:Qty])", "=Rates.Price(\"a\")"});
+  const std::map<std::string, std::string> want = {
+      {"rates/q1/k", "\"a\""},      {"rates/q1/p", "10"}, {"rates/q2/k", "\"b\""},
+      {"rates/q2/p", "20"},         {"rates/q3/k", "#CYCLE!()"}, {"rates/q3/p", "30"},
+      {"h/h1/hq", "#CYCLE!()"},     {"h/h2/hq", "3"},     {"c/c1/ct", "#CYCLE!()"},
+      {"c/c2/ct", "10"},
+  };
+  struct Road {
+    const char* name;
+    std::vector<std::vector<CellTarget>> requests;  // solved in turn on one context
+  };
+  const Road roads[] = {
+      {"Calc alone", {{whole("c")}}},
+      {"Home alone", {{whole("h")}}},
+      {"Rates alone", {{whole("rates")}}},
+      {"the workbook, Rates first", {{whole("rates"), whole("h"), whole("c")}}},
+      {"the workbook, Home first", {{whole("h"), whole("c"), whole("rates")}}},
+      {"the workbook, Calc first", {{whole("c"), whole("rates"), whole("h")}}},
+      {"Home's first Qty, then the sheets", {{cell("h", "h1", "hq")}, {whole("c")}, {whole("rates")}}},
+      {"Calc's total, then the sheets", {{cell("c", "c1", "ct")}, {whole("h")}, {whole("rates")}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    SolveContext ctx(1, f.conn());
+    for (const auto& targets : road.requests) {
+      (void)solve_cells_sync_stream(ctx, SolveRequest{targets}, [&](ExportedChange c) {
+        const std::string key = c.key.sheet_id + "/" + c.key.row_id + "/" + c.key.col;
+        EXPECT_EQ(test_support::show(c.value), want.at(key)) << key;
+      });
+    }
+  }
+}
+
+// Data's first Qty sums its own column (a cycle); its second sums Rates'
+// Price, whose literal cells only the solve's scan holds. A later solve on
+// the same context, whose scan no longer holds them, sums Price as the
+// first did.
+TEST(SolverCycles, AColumnGatheredBesideACycleKeepsItsValuesForTheNextSolve) {
+  SheetFile f;
+  write_rates(f, {{"a", "10"}, {"b", "20"}, {"c", "30"}});
+  write_column(f, "d", "Data", "dq", "Qty", {"=SUM([:Qty])", "=SUM(Rates![:Price])"});
+  write_column(f, "t", "Totals", "tt", "Total", {"=SUM(Rates![:Price])+1"});
+  SolveContext ctx(1, f.conn());
+  std::vector<std::string> got;
+  for (const char* sheet : {"d", "t"}) {
+    (void)solve_cells_sync_stream(ctx, SolveRequest{{whole(sheet)}},
+                                  [&](ExportedChange c) { got.push_back(test_support::show(c.value)); });
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"#CYCLE!()", "60", "61"}));
 }
 
 // A file whose Data sheet lost its Rate column under formulas whose stored
@@ -228,6 +301,8 @@ TEST(SolverScopedKernels, OneColumnKernelsGiveTheSameValuesWithLanesOnAndOff) {
     EXPECT_EQ(off.diagnostics.kernel_lanewise + off.diagnostics.kernel_array_fallback, 0u);
   }
 }
+
+
 
 }  // namespace
 }  // namespace qw::cascade::solver
