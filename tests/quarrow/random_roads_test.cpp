@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -2420,23 +2421,25 @@ constexpr FoundSeed kFoundSeeds[] = {
      "(the walk's own check) a this-row column of a copied sheet's formula, bound to no column id and found by its "
      "name when computed, was held to name no cell"},
     {1797546872540249017u, 24, "", "(the walk's own check) the same for a whole column, after an agent's rename"},
-};
-
-// Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
-constexpr FoundSeed kOpenSeeds[] = {
     // Calc's SUM.project([:Qty]) reads an imported sheet's Qty, one of whose
     // cells looks up Prices, whose key column sums that Qty: a cycle. A solve
-    // of Calc gives #CYCLE!, while the workbook keeps 38 for the cell, the
-    // value its own solve of the project gave: what a cycle through a keyed
-    // lookup computes depends on what the solve was asked for.
+    // of Calc gave #CYCLE!, while the workbook kept 38: a cell on a cycle kept
+    // what it computed from the #CYCLE! it met, so the value depended on where
+    // the solve entered the cycle. Every cell on a cycle is now #CYCLE!.
     {1797536430365349292u, 24, "", "a scoped aggregate over a cycle through a keyed lookup: #CYCLE! or 38"},
-    // The same family without a keyed lookup: Prices' Price sums Qty over the
-    // project, and a Qty cell of Data matches 20 in Prices' Price column, a
-    // cycle. Calc's SUM.project([:Qty]) gives #CYCLE! in a solve of Calc,
-    // while the workbook keeps #N/A, the value of its own solve of the
-    // project.
+    // The same family without a keyed lookup, through MATCH: #CYCLE! or #N/A.
     {1797546872540248976u, 24, "", "a scoped aggregate over a cycle through MATCH: #CYCLE! or #N/A"},
+    // A column total gathered beside a cycle lost its values when the cycle
+    // closed and every gathered column was dropped.
+    {1797547454483317920u, 24, "", "a column total gathered beside a closed cycle"},
+    // (The walk's own check) a copied sheet's formula over a column bound by
+    // its name only, after an agent's column rename.
+    {1797548815841669488u, 24, "", "(the walk's own check) a name-bound column of a copied sheet after a rename"},
 };
+
+// Seeds whose fault is still open, each with the fault in a comment; each
+// fails today. QW_ROADS_OPEN=1 runs them. None is open now.
+constexpr std::array<FoundSeed, 0> kOpenSeeds{};
 
 TEST(RandomRoads, FixedSeeds) {
   for (std::uint64_t seed : kFixedSeeds) {
