@@ -84,9 +84,11 @@ class Grid:
         return "%s%d" % (letters(self.col_of(col_id)), self.row_of(row_id) + (2 if workbook else 1))
 
     def span(self, start, end, col_id, workbook=False):
-        """A range of one column between two rows, its corners in the order
-        written: when rows move, a range keeps its corners, so the bottom
-        one may come first."""
+        """A range of one column between two rows. When rows move, a range
+        keeps its corners, so in the workbook's text the bottom one may come
+        first; the program's shown text puts the top one first."""
+        if not workbook and self.row_of(start) > self.row_of(end):
+            start, end = end, start
         return "%s:%s" % (self.at(start, col_id, workbook), self.at(end, col_id, workbook))
 
     def number(self, row_id, col_id):
