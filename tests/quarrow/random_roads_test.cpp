@@ -2438,8 +2438,18 @@ constexpr FoundSeed kFoundSeeds[] = {
 };
 
 // Seeds whose fault is still open, each with the fault in a comment; each
-// fails today. QW_ROADS_OPEN=1 runs them. None is open now.
-constexpr std::array<FoundSeed, 0> kOpenSeeds{};
+// fails today. QW_ROADS_OPEN=1 runs them.
+constexpr FoundSeed kOpenSeeds[] = {
+    // The agent renames Calc to RenamedC; the desktop renames it NamedD and
+    // undoes that. Reverting the agent's rename on a reopened copy gives Calc
+    // back, which the check holds as lost later work, though the later rename
+    // was undone: most likely the check's own fault, not yet settled.
+    {1797550593722469408u, 24, "", "a revert of a rename after a later rename was undone"},
+    // The agent deletes markup m2 after the desktop moved it; the desktop then
+    // moves m3. Reverting the deletion on a reopened copy puts m2's live row
+    // back after m3's row instead of before it.
+    {1797550593722469430u, 24, "", "a reverted markup deletion's live row comes back out of its place"},
+};
 
 TEST(RandomRoads, FixedSeeds) {
   for (std::uint64_t seed : kFixedSeeds) {
