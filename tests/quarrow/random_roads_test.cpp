@@ -810,8 +810,14 @@ class World {
     std::optional<Lines> after;  // the file once the step stood
   };
   std::map<std::int64_t, Made> made_;
-  // What the desktop wrote, by step: "cell s/r/c", "markup m", "sheet s", "column c".
-  std::vector<std::pair<std::size_t, std::string>> user_marks_;
+  // What the desktop wrote, by step: "cell s/r/c", "markup m", "sheet s",
+  // "column c", with what that thing held before the write.
+  struct UserMark {
+    std::size_t step;
+    std::string what, was;
+  };
+  std::vector<UserMark> user_marks_;
+  void mark_user_write(std::size_t at, std::string what);
   std::size_t last_change_ = 0;  // the last step that changed the file
   Lines last_state_;
 };
@@ -1087,8 +1093,25 @@ std::string World::raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
 
 // ------------------------------------------------------------ the checks
 
+// The live sheet lists its markups' rows in the markups' order (page, then
+// creation); a revert that brings a markup back puts its row at its place.
+std::optional<std::string> live_rows_out_of_order(Connection& conn) {
+  auto rows_by = [&](std::string_view order) {
+    return rows_of<std::string>(conn,
+                                fmt::format("SELECT r.worksheet_id || ' ' || r.id FROM worksheet_rows r JOIN markups m"
+                                            " ON m.id = r.markup_id ORDER BY r.worksheet_id, {}",
+                                            order),
+                                [](const base::sql::Statement& s) { return text_at(s, 0); });
+  };
+  const auto listed = rows_by("r.position");
+  const auto wanted = rows_by("m.page, m.created_at, m.id");
+  if (listed == wanted) return std::nullopt;
+  return fmt::format("live rows {} where their markups' order gives {}", fmt::join(listed, ","), fmt::join(wanted, ","));
+}
+
 std::optional<std::string> World::check_positions(const Model&) {
   Connection conn = open();
+  if (auto order = live_rows_out_of_order(conn)) return order;
   for (std::string_view table : {"worksheet_rows", "worksheet_columns"}) {
     auto bad = rows_of<std::string>(conn, 
         fmt::format("SELECT worksheet_id || ': ' || count(*) || ' {} at positions ' || min(position) || '..' ||"
@@ -1565,8 +1588,28 @@ std::optional<Violation> World::check_history_after_reopen(std::size_t at) {
           if (shape(k)) keys.insert(k);
         }
       }
+      // Its markups' rows come back in the markups' order, which later
+      // moves of other markups may have changed: the live sheet's rows
+      // compare as a set here, their order by that rule.
+      if (auto order = check_positions(m)) {
+        return Violation{"a revert restores exactly what the change set changed",
+                         fmt::format("change set {} (step {}) reverted on a reopened copy: {}", seq,
+                                     made->second.step + 1, *order),
+                         at};
+      }
+      const auto as_set = [](std::string rows) {
+        std::vector<std::string> ids;
+        for (std::size_t at = 0, comma; (comma = rows.find(',', at)) != std::string::npos; at = comma + 1) {
+          ids.push_back(rows.substr(at, comma - at));
+        }
+        std::ranges::sort(ids);
+        return fmt::format("{}", fmt::join(ids, ","));
+      };
       for (const std::string& k : keys) {
-        const auto get = [&](const Lines& l) { return l.contains(k) ? l.at(k) : std::string("(none)"); };
+        const auto get = [&](const Lines& l) {
+          if (!l.contains(k)) return std::string("(none)");
+          return k == "rows " + live_ ? as_set(l.at(k)) : l.at(k);
+        };
         if (get(was) == get(then) || get(live) != get(then)) continue;  // not its change, or changed since
         if (get(now) != get(was)) {
           return Violation{"a revert restores exactly what the change set changed",
@@ -1716,7 +1759,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
                                                                    {"col", json::Value(col)},
                                                                    {"raw", json::Value(raw)}}));
       out = fmt::format("desktop edit {}!{}/{} := {} -> {}", sheet.name, row->id, sheet.cols[col].id, raw, answer_text(a));
-      if (a.resolved) user_marks_.emplace_back(at, "cell " + sheet.id + "/" + row->id + "/" + sheet.cols[col].id);
+      if (a.resolved) mark_user_write(at, "cell " + sheet.id + "/" + row->id + "/" + sheet.cols[col].id);
       undo_sheet = sheet.id;
       break;
     }
@@ -1739,7 +1782,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
                     json::Value(json::Object{{"sheetId", json::Value(sheet.id)}, {"edits", json::Value(edits)}}));
       out = "desktop paste " + sheet.name + what + " -> " + answer_text(a);
       if (a.resolved) {
-        for (auto& k : marks) user_marks_.emplace_back(at, k);
+        for (auto& k : marks) mark_user_write(at, k);
       }
       undo_sheet = sheet.id;
       break;
@@ -1801,7 +1844,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
                                                                       {"colId", json::Value(col.id)},
                                                                       {"newName", json::Value("Col" + word(n))}}));
       out = "desktop column_rename " + sheet.name + " " + col.id + " to Col" + word(n) + " -> " + answer_text(a);
-      if (a.resolved) user_marks_.emplace_back(at, "column " + col.id);
+      if (a.resolved) mark_user_write(at, "column " + col.id);
       undo_sheet = sheet.id;
       break;
     }
@@ -1810,7 +1853,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
       auto a = call("worksheets_rename",
                     json::Value(json::Object{{"id", json::Value(sheet.id)}, {"newName", json::Value(name)}}));
       out = "desktop sheet_rename " + sheet.name + " to " + name + " -> " + answer_text(a);
-      if (a.resolved) user_marks_.emplace_back(at, "sheet " + sheet.id);
+      if (a.resolved) mark_user_write(at, "sheet " + sheet.id);
       undo_sheet = sheet.id;
       break;
     }
@@ -1824,7 +1867,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
                                              {"columnId", json::Value(col.id)},
                                              {"formula", formula}}));
       out = "desktop column_default " + sheet.name + " " + col.id + " := " + raw + " -> " + answer_text(a);
-      if (a.resolved) user_marks_.emplace_back(at, "column " + col.id);
+      if (a.resolved) mark_user_write(at, "column " + col.id);
       undo_sheet = sheet.id;
       break;
     }
@@ -1886,7 +1929,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
                                                                                   {"markup", markup_json(mk, page, data)}})},
                                              {"activeSheetId", json::Value(live_)}}));
       out = fmt::format("desktop markup {} {} page {} {} -> {}", info(step.kind).name, mk.id, page, data, answer_text(a));
-      if (a.resolved) user_marks_.emplace_back(at, "markup " + mk.id);
+      if (a.resolved) mark_user_write(at, "markup " + mk.id);
       break;
     }
     case Kind::MarkupDelete: {
@@ -1898,7 +1941,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
                                                              {"contentHash", json::Value("H1")}})})},
                                              {"activeSheetId", json::Value(live_)}}));
       out = "desktop markup_delete " + markup->id + " -> " + answer_text(a);
-      if (a.resolved) user_marks_.emplace_back(at, "markup " + markup->id);
+      if (a.resolved) mark_user_write(at, "markup " + markup->id);
       break;
     }
     case Kind::Extrude: {
@@ -1908,7 +1951,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
                                                                      {"height", json::Value(height)},
                                                                      {"activeSheetId", json::Value(live_)}}));
       out = fmt::format("desktop extrude {} height {} -> {}", markup->id, height, answer_text(a));
-      if (a.resolved) user_marks_.emplace_back(at, "markup " + markup->id);
+      if (a.resolved) mark_user_write(at, "markup " + markup->id);
       break;
     }
     case Kind::CsvImport: {
@@ -1958,6 +2001,11 @@ std::string mark_text(const Lines& state, const std::string& what) {
   return "(gone)";
 }
 
+void World::mark_user_write(std::size_t at, std::string what) {
+  std::string was = what.starts_with("cell ") ? std::string() : mark_text(last_state_, what);
+  user_marks_.push_back(UserMark{at, std::move(what), std::move(was)});
+}
+
 // (4) The desktop's work after change set `seq` stands across its revert
 // (`before` and `after` the revert): none when it does, else what was lost.
 std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model& m, const Lines& before,
@@ -1970,9 +2018,12 @@ std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model&
   const std::string live_rows = "rows " + live_;
   const bool live_rows_moved = live != nullptr && before.contains(live_rows) && after.contains(live_rows) &&
                                before.at(live_rows) != after.at(live_rows);
-  for (const auto& [when, what] : user_marks_) {
+  for (const auto& [when, what, found] : user_marks_) {
     if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
     std::string was = mark_text(before, what);
+    // The write was undone since (the thing is back as the user found it):
+    // there is nothing of it to lose.
+    if (was == found) continue;
     std::string now = mark_text(after, what);
     if (made.renames || (live_rows_moved && was.find(sheet_ref(live->name) + "!") != std::string::npos)) {
       was = was.substr(0, was.find(", default "));
@@ -2435,21 +2486,19 @@ constexpr FoundSeed kFoundSeeds[] = {
     // (The walk's own check) a copied sheet's formula over a column bound by
     // its name only, after an agent's column rename.
     {1797548815841669488u, 24, "", "(the walk's own check) a name-bound column of a copied sheet after a rename"},
+    // (The walk's own check) the agent renames Calc to RenamedC; the desktop
+    // renames it NamedD and undoes that. Reverting the agent's rename gives
+    // Calc back: the later rename, undone, left nothing to lose.
+    {1797550593722469408u, 24, "", "(the walk's own check) a revert of a rename after a later rename was undone"},
+    // (The walk's own check) the live sheet lists its rows in the markups'
+    // order: after the desktop moved m3 to the first page, the reverted
+    // deletion of m2 rightly puts m2's row after m3's.
+    {1797550593722469430u, 24, "", "(the walk's own check) a reverted markup deletion's row at its markup's place"},
 };
 
 // Seeds whose fault is still open, each with the fault in a comment; each
-// fails today. QW_ROADS_OPEN=1 runs them.
-constexpr FoundSeed kOpenSeeds[] = {
-    // The agent renames Calc to RenamedC; the desktop renames it NamedD and
-    // undoes that. Reverting the agent's rename on a reopened copy gives Calc
-    // back, which the check holds as lost later work, though the later rename
-    // was undone: most likely the check's own fault, not yet settled.
-    {1797550593722469408u, 24, "", "a revert of a rename after a later rename was undone"},
-    // The agent deletes markup m2 after the desktop moved it; the desktop then
-    // moves m3. Reverting the deletion on a reopened copy puts m2's live row
-    // back after m3's row instead of before it.
-    {1797550593722469430u, 24, "", "a reverted markup deletion's live row comes back out of its place"},
-};
+// fails today. QW_ROADS_OPEN=1 runs them. None is open now.
+constexpr std::array<FoundSeed, 0> kOpenSeeds{};
 
 TEST(RandomRoads, FixedSeeds) {
   for (std::uint64_t seed : kFixedSeeds) {
