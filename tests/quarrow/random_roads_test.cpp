@@ -1556,74 +1556,97 @@ std::optional<Violation> World::check_history_after_reopen(std::size_t at) {
     }
     return false;
   };
-  int reverted_on_copies = 0, refused_on_copies = 0;
-  for (std::int64_t seq : m.standing) {
-    auto made = made_.find(seq);
-    if (made == made_.end()) continue;
-    ++reverted_on_copies;
-    const fs::path copy = copy_of_file("history.qw");
-    {
-      Connection conn = open(copy);
-      auto reverted = spreadsheet::revert_changeset(conn, seq);
-      const Reading reading = read_from(copy);
-      const Lines now = file_state(true);
-      if (!reverted) {
-        if (auto d = first_difference(live, now)) {
-          return Violation{"a refused revert leaves the file unchanged",
-                           fmt::format("change set {} (step {}) on a reopened copy: {}", seq, made->second.step + 1, *d),
-                           at};
-        }
-        ++refused_on_copies;
-        continue;
+  const auto as_set = [](std::string rows) {
+    std::vector<std::string> ids;
+    for (std::size_t at = 0, comma; (comma = rows.find(',', at)) != std::string::npos; at = comma + 1) {
+      ids.push_back(rows.substr(at, comma - at));
+    }
+    std::ranges::sort(ids);
+    return fmt::format("{}", fmt::join(ids, ","));
+  };
+  int reverted_on_copies = 0, refused_on_copies = 0, chained = 0;
+  // Reverts change set `seq` on `copy`, which holds `before`; `refused` says
+  // whether the program refused it.
+  const auto revert_on = [&](const fs::path& copy, std::int64_t seq, const Lines& before, std::string_view where,
+                             bool& refused) -> std::optional<Violation> {
+    const Made& made = made_.at(seq);
+    Connection conn = open(copy);
+    auto reverted = spreadsheet::revert_changeset(conn, seq);
+    const Reading reading = read_from(copy);
+    const Lines now = file_state(true);
+    refused = !reverted;
+    if (!reverted) {
+      if (auto d = first_difference(before, now)) {
+        return Violation{"a refused revert leaves the file unchanged",
+                         fmt::format("change set {} (step {}) {}: {}", seq, made.step + 1, where, *d), at};
       }
-      if (auto lost = later_work_lost(seq, m, live, now)) {
-        return Violation{"a revert never discards later user work", "on a reopened copy: " + *lost, at};
+      return std::nullopt;
+    }
+    if (auto lost = later_work_lost(seq, m, before, now)) {
+      return Violation{"a revert never discards later user work", fmt::format("{}: {}", where, *lost), at};
+    }
+    if (!made.before || !made.after || made.renames) return std::nullopt;
+    const Lines& was = *made.before;
+    const Lines& then = *made.after;
+    std::set<std::string> keys;
+    for (const Lines* l : {&was, &then}) {
+      for (const auto& [k, v] : *l) {
+        if (shape(k)) keys.insert(k);
       }
-      if (!made->second.before || !made->second.after || made->second.renames) continue;
-      const Lines& was = *made->second.before;
-      const Lines& then = *made->second.after;
-      std::set<std::string> keys;
-      for (const Lines* l : {&was, &then}) {
-        for (const auto& [k, v] : *l) {
-          if (shape(k)) keys.insert(k);
-        }
-      }
-      // Its markups' rows come back in the markups' order, which later
-      // moves of other markups may have changed: the live sheet's rows
-      // compare as a set here, their order by that rule.
-      if (auto order = check_positions(m)) {
+    }
+    // Its markups' rows come back in the markups' order, which later
+    // moves of other markups may have changed: the live sheet's rows
+    // compare as a set here, their order by that rule.
+    if (auto order = check_positions(m)) {
+      return Violation{"a revert restores exactly what the change set changed",
+                       fmt::format("change set {} (step {}) reverted {}: {}", seq, made.step + 1, where, *order), at};
+    }
+    for (const std::string& k : keys) {
+      const auto get = [&](const Lines& l) {
+        if (!l.contains(k)) return std::string("(none)");
+        return k == "rows " + live_ ? as_set(l.at(k)) : l.at(k);
+      };
+      if (get(was) == get(then) || get(before) != get(then)) continue;  // not its change, or changed since
+      if (get(now) != get(was)) {
         return Violation{"a revert restores exactly what the change set changed",
-                         fmt::format("change set {} (step {}) reverted on a reopened copy: {}", seq,
-                                     made->second.step + 1, *order),
+                         fmt::format("change set {} (step {}) reverted {} after later steps: {}: {} -> {}, reverted "
+                                     "to {}",
+                                     seq, made.step + 1, where, k, get(was), get(then), get(now)),
                          at};
       }
-      const auto as_set = [](std::string rows) {
-        std::vector<std::string> ids;
-        for (std::size_t at = 0, comma; (comma = rows.find(',', at)) != std::string::npos; at = comma + 1) {
-          ids.push_back(rows.substr(at, comma - at));
-        }
-        std::ranges::sort(ids);
-        return fmt::format("{}", fmt::join(ids, ","));
-      };
-      for (const std::string& k : keys) {
-        const auto get = [&](const Lines& l) {
-          if (!l.contains(k)) return std::string("(none)");
-          return k == "rows " + live_ ? as_set(l.at(k)) : l.at(k);
-        };
-        if (get(was) == get(then) || get(live) != get(then)) continue;  // not its change, or changed since
-        if (get(now) != get(was)) {
-          return Violation{"a revert restores exactly what the change set changed",
-                           fmt::format("change set {} (step {}) reverted on a reopened copy after later steps: {}: "
-                                       "{} -> {}, reverted to {}",
-                                       seq, made->second.step + 1, k, get(was), get(then), get(now)),
-                           at};
-        }
-      }
+    }
+    return std::nullopt;
+  };
+  std::vector<std::int64_t> mine;
+  for (std::int64_t seq : m.standing) {
+    if (made_.contains(seq)) mine.push_back(seq);
+  }
+  for (std::int64_t seq : mine) {
+    ++reverted_on_copies;
+    bool refused = false;
+    if (auto v = revert_on(copy_of_file("history.qw"), seq, live, "on a reopened copy", refused)) return v;
+    refused_on_copies += refused ? 1 : 0;
+  }
+  // The user reverts the walk's change sets one after another, newest first:
+  // each older one, once the newer ones are reverted, is reverted in turn,
+  // over the later work of both programs.
+  if (mine.size() > 1) {
+    const fs::path copy = copy_of_file("chain.qw");
+    for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
+      const Lines before = [&] {
+        const Reading reading = read_from(copy);
+        return file_state(true);
+      }();
+      bool refused = false;
+      if (auto v = revert_on(copy, *it, before, "in turn, newest first, on a reopened copy", refused)) return v;
+      if (refused) break;
+      ++chained;
     }
   }
   const std::size_t depth = undo_depth(state_);
-  history_note_ = fmt::format("history: {} change sets reverted on copies ({} refused), {} undo entries replayed",
-                              reverted_on_copies, refused_on_copies, depth);
+  history_note_ = fmt::format(
+      "history: {} change sets reverted on copies ({} refused), {} reverted in turn, {} undo entries replayed",
+      reverted_on_copies, refused_on_copies, chained, depth);
   if (depth == 0) return std::nullopt;
   const fs::path copy = copy_of_file("history.qw");
   test_support::CatchingUpServices services;
