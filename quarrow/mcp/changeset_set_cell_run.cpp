@@ -310,10 +310,18 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
 
     std::optional<std::string> previous;
     std::optional<std::vector<std::uint8_t>> previous_tree;
+    std::optional<std::vector<std::uint8_t>> same_text_tree;  // the file's, beside the text written again
     std::string_view* at = row.second->find(s.col_id);
     const bool absent = at == nullptr;
     if (absent) {
       previous.emplace();
+    } else if (*at == s.raw) {
+      if (s.raw.front() == '=' && !row.second->written_here(s.col_id)) {
+        QW_ASSIGN_OR_RETURN(auto cell,
+                            cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, sheet, *row.first, s.col_id),
+                            (RunFailure{i, QwError(_)}));
+        if (cell) same_text_tree = std::move(cell->tree);
+      }
     } else if (*at != s.raw) {
       previous = std::string(*at);
       // The tree beside a replaced formula goes with its text into the
@@ -342,6 +350,15 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
         // each cell logs its own warning.
         if (made) blob = &blobs.emplace(s.raw, std::move(*made)).first->second;
       }
+    }
+    // The same text over a formula whose tree names moved or gone cells
+    // binds afresh: a change, which the inverse undoes with the old tree.
+    if (same_text_tree &&
+        (blob == nullptr || !std::ranges::equal(std::span(reinterpret_cast<const std::uint8_t*>(blob->data()),
+                                                          blob->size()),
+                                                *same_text_tree))) {
+      previous = s.raw;
+      previous_tree = std::move(same_text_tree);
     }
     held.hold(i, row.first, s.col_id, s.raw, blob, absent);
     ++raises;

@@ -116,7 +116,16 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   // The text the inverse restores; none when the write changes nothing.
   std::optional<std::string> previous;
   if (!s.raw.empty()) {
-    if (!(stored && *stored == s.raw)) previous = stored.value_or(std::string());
+    if (!(stored && *stored == s.raw)) {
+      previous = stored.value_or(std::string());
+    } else if (stored_tree) {
+      // The same text over a formula whose tree names moved or gone cells
+      // binds afresh: a change, which the inverse undoes with the old tree.
+      std::optional<spreadsheet::ParseWorld> own;
+      spreadsheet::ParseWorld& world = ctx.formulas != nullptr ? *ctx.formulas : own.emplace(ctx.conn);
+      QW_ASSIGN_OR_RETURN(auto afresh, spreadsheet::binds_afresh(s.raw, *stored_tree, world, s.sheet_id));
+      if (afresh) previous = *stored;
+    }
   } else {
     QW_ASSIGN_OR_RETURN(auto default_formula, db::read_column_default_formula(ctx.conn, s.col_id));
     if (!stored) {

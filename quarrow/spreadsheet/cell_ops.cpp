@@ -180,6 +180,7 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
       std::optional<std::string> stored;
       std::optional<std::vector<std::uint8_t>> stored_tree;
       std::optional<std::string> default_formula;
+      bool binds_afresh = false;
       bool ledger_changed = false;
     };
     auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
@@ -188,6 +189,10 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
       if (stored) {
         w.stored = std::move(stored->raw);
         w.stored_tree = std::move(stored->ast_blob);
+      }
+      if (w.stored == raw && w.stored_tree) {
+        ParseWorld world(conn);
+        QW_ASSIGN_OR_RETURN(w.binds_afresh, binds_afresh(raw, *w.stored_tree, world, cell.sheet_id));
       }
       if (raw.empty()) {
         QW_ASSIGN_OR_RETURN(w.default_formula, db::read_column_default_formula(conn, cell.col));
@@ -208,6 +213,9 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
     if (written->ledger_changed) app.schema_epoch().fetch_add(1);
     cell_ops_mark(trace, "single_edit.drain_done");
     auto inverse = inverse_old_raw(raw, written->stored, written->default_formula);
+    // The same text over a formula whose tree names moved or gone cells
+    // binds afresh: a change, which the undo takes back with the old tree.
+    if (!inverse && written->binds_afresh) inverse = state::CellInverse{written->stored};
     if (!inverse) return false;
     if (inverse->old_raw) inverse->old_ast_blob = std::move(written->stored_tree);
     state::push_single_cell_inverse(ss.undo, std::move(cell), std::move(*inverse));
@@ -256,6 +264,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       const bool grouped_reads =
           bulk && std::ranges::all_of(cells, [&](const AcceptedCell& c) { return c.key.sheet_id == sheet_id; });
       PasteStoredRaws stored_raws;
+      std::optional<ParseWorld> world;  // for a text written again over itself
       if (grouped_reads) {
         QW_TRY(stored_raws.read(conn, sheet_id, cells));
       }
@@ -283,6 +292,11 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
           def = it->second;
         }
         auto inv = inverse_old_raw(c.raw, stored, def);
+        if (!inv && stored == c.raw && tree) {
+          if (!world) world.emplace(conn);
+          QW_ASSIGN_OR_RETURN(auto afresh, binds_afresh(c.raw, *tree, *world, c.key.sheet_id));
+          if (afresh) inv = state::CellInverse{stored};
+        }
         if (!inv) continue;
         if (inv->old_raw) inv->old_ast_blob = std::move(tree);
         if (bulk) {

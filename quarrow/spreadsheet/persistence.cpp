@@ -68,6 +68,16 @@ QwResult<std::optional<std::string>> formula_ast_blob(const std::string& raw, Pa
   return std::optional<std::string>(std::move(*blob));
 }
 
+QwResult<bool> binds_afresh(const std::string& raw, std::span<const std::uint8_t> stored_tree, ParseWorld& world,
+                            const std::string& sheet) {
+  auto tokens = record_ops::formula_tokens(raw);
+  if (!tokens) return true;
+  QW_ASSIGN_OR_RETURN(auto ctx, world.context_for(sheet, *tokens));
+  auto blob = record_ops::formula_blob(*tokens, ctx);
+  if (!blob) return true;
+  return !std::ranges::equal(std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size()), stored_tree);
+}
+
 namespace {
 
 QwError missing_row(const record_ops::PendingRowKey& key) {

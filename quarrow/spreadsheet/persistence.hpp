@@ -47,6 +47,14 @@ using PendingCells = cascade::record_ops::PendingRaws;
                                                                     const std::string& sheet, const std::string& row,
                                                                     const std::string& col);
 
+// Whether writing the formula `raw` again over a cell that stores that same
+// text beside `stored_tree` changes what the cell computes. The stored tree
+// follows the rows and columns the formula was typed over, moved or gone
+// (shown as #REF!); the text written again binds to what it names now. A
+// text that no longer parses changes it too (its cell loses its tree).
+[[nodiscard]] QwResult<bool> binds_afresh(const std::string& raw, std::span<const std::uint8_t> stored_tree,
+                                          ParseWorld& world, const std::string& sheet);
+
 // Formula trees a drain stores as given beside the raws of their cells, in
 // place of parsing the raw: for a formula written again as the text it shows
 // that does not parse back to its tree (formula_text.hpp, `RewrittenFormula`).

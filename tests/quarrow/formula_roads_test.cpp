@@ -18,6 +18,7 @@
 
 #include "base/json/value.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
@@ -762,6 +763,40 @@ class DeletedReferenceRoads : public FormulaRoadsFixture, public ::testing::With
     auto r = spreadsheet::run_undo_redo(app, d);
     ASSERT_TRUE(r) << r.error().message();
   }
+  // f1 and h1 typed again as the texts they were typed as, which now name
+  // the rows below the gone one: each computes from those rows, until the
+  // step is taken back.
+  void same_texts_edited() {
+    const state::PreflightColumnSnapshot columns;
+    for (const auto& [col, raw] : {std::pair{"sf", "=A2*2"}, std::pair{"sh", "=SUM(A1:A2)"}}) {
+      auto edited = spreadsheet::formula_apply_edit_locked(app, columns, lang::CellKey("S", "s1", col), raw, 4, nullptr);
+      ASSERT_TRUE(edited) << edited.error().message();
+      EXPECT_TRUE(*edited) << col << ": the edit is a change";
+    }
+    expect_bound_afresh();
+  }
+  void same_texts_pasted() {
+    std::vector<spreadsheet::AcceptedCell> paste = {{lang::CellKey("S", "s1", "sf"), "=A2*2"},
+                                                    {lang::CellKey("S", "s1", "sh"), "=SUM(A1:A2)"}};
+    auto pasted = spreadsheet::formula_apply_range_locked(
+        app, "S", std::move(paste), std::nullopt, [](state::Spreadsheet&) -> QwResult<bool> { return false; }, nullptr);
+    ASSERT_TRUE(pasted) << pasted.error().message();
+    expect_bound_afresh();
+  }
+  void same_texts_by_the_agent_and_revert(std::string_view commands) {
+    apply(commands);
+    const std::map<std::string, std::string> f1 = {{"f1", "6"}};
+    EXPECT_EQ(shown_values("S", f1), f1);
+    const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
+    ASSERT_EQ(seq.size(), 1u);
+    auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+    ASSERT_TRUE(reverted) << reverted.error().message();
+  }
+  void expect_bound_afresh() {
+    // Rows 1 and 3 stand: A2 is now 3.
+    const std::map<std::string, std::string> afresh = {{"f1", "6"}, {"h1", "4"}};
+    EXPECT_EQ(shown_values("S", afresh), afresh);
+  }
   void overwrite_and_revert() {
     apply(R"json([{"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sf","raw":"=999"}])json");
     const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
@@ -799,6 +834,47 @@ const DeletedReferenceRoad kDeletedReferenceRoads[] = {
     {"ChangeSetRevert",
      [](DeletedReferenceRoads& f) {
        f.overwrite_and_revert();
+       return std::string("S");
+     },
+     "S"},
+    // The texts the formulas were typed as, written again over them: the
+    // step changes what they compute, and taking it back restores #REF!.
+    {"SameTextsEditedThenUndone",
+     [](DeletedReferenceRoads& f) {
+       f.same_texts_edited();
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       return std::string("S");
+     },
+     "S"},
+    {"SameTextsPastedThenUndone",
+     [](DeletedReferenceRoads& f) {
+       f.same_texts_pasted();
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       return std::string("S");
+     },
+     "S"},
+    {"SameTextByTheAgentThenReverted",
+     [](DeletedReferenceRoads& f) {
+       f.same_texts_by_the_agent_and_revert(
+           R"json([{"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sf","raw":"=A2*2"}])json");
+       return std::string("S");
+     },
+     "S"},
+    {"SameTextsByTheAgentThenReverted",
+     [](DeletedReferenceRoads& f) {
+       f.same_texts_by_the_agent_and_revert(
+           R"json([{"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sf","raw":"=A2*2"},
+                   {"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sh","raw":"=SUM(A1:A2)"}])json");
+       return std::string("S");
+     },
+     "S"},
+    // The same, each cell written by its own step rather than with its run.
+    {"SameTextByTheAgentStepByStepThenReverted",
+     [](DeletedReferenceRoads& f) {
+       const cascade::record_ops::BulkWriteOffScope step_by_step(true);
+       f.same_texts_by_the_agent_and_revert(
+           R"json([{"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sf","raw":"=A2*2"}])json");
        return std::string("S");
      },
      "S"},

@@ -2517,6 +2517,11 @@ constexpr FoundSeed kFoundSeeds[] = {
     // order: after the desktop moved m3 to the first page, the reverted
     // deletion of m2 rightly puts m2's row after m3's.
     {1797550593722469430u, 24, "", "(the walk's own check) a reverted markup deletion's row at its markup's place"},
+    // A markup's deletion left =SUM('P-1'!C1:C2) showing C1:C#REF!; the agent
+    // wrote the same text again, which bound it to the rows standing now, but
+    // its inverse held nothing (the text had not changed), so the revert kept
+    // the new binding.
+    {1797555237600680196u, 24, "", "the same text written again over a #REF! formula, then reverted"},
 };
 
 // Seeds whose fault is still open, each with the fault in a comment; each
