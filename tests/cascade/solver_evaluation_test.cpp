@@ -1,7 +1,8 @@
 // What a solve gives the evaluator beyond cell values: one key index per
 // promoted sheet for the whole solve (and none kept across a reference
 // cycle), the same values for a cycle through a keyed lookup on every road,
-// and lane-wise scoped kernels that agree with the evaluator road.
+// also where a scoped aggregate reads the cycle's cells, and lane-wise scoped
+// kernels that agree with the evaluator road.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,10 +14,11 @@
 #include "base/unicode.hpp"
 #include "cascade/engine/scope_resolver.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/solver/compute.hpp"
 #include "cascade/solver/entry.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
-#include "tests/cascade/support/workbook.hpp"
 #include "tests/cascade/support/targets.hpp"
+#include "tests/cascade/support/workbook.hpp"
 
 namespace qw::cascade::solver {
 namespace {
@@ -301,6 +303,40 @@ TEST(SolverCycles, AScopedAggregateOverACyclesCellsIsTheSameOnEveryRoad) {
       }
     }
   }
+}
+
+// A cell of a cycle computes a scoped kernel while the cycle is open, and a
+// chain below the cycle then fails at the depth limit when the solve entered
+// it from deep down: the cycle's cells are forgotten, and so is the kernel,
+// so that Calc, entered shallow enough to compute the chain, reads the kernel
+// of the cycle's cells as they end, #CYCLE!, and not what they held before.
+TEST(SolverCycles, AKernelComputedBeforeAFailureInsideACycleIsComputedAgain) {
+  constexpr int kDeep = 4900;  // the chain below the cycle: fits from Calc
+  constexpr int kEntry = 200;  // the chain above it: too deep from its head
+  static_assert(kDeep + 3 < static_cast<int>(kMaxComputeDepth) &&
+                kEntry + kDeep + 1 > static_cast<int>(kMaxComputeDepth));
+  SheetFile f;
+  f.exec("BEGIN");
+  write_rates(f, {{"a", "10"}, {"b", "20"}, {"=SUM(K![:K])+SUM(Deep![:D])", "30"}});
+  write_column(f, "h", "Home", "hq", "Qty", {"=Rates.Price(\"b\")", "3"});
+  write_column(f, "k", "K", "kk", "K", {"=SUM.project([:Qty]*1)"});
+  std::vector<std::string> deep;
+  for (int r = 1; r < kDeep; ++r) deep.push_back("=A" + std::to_string(r + 1));
+  deep.push_back("1");
+  write_column(f, "d", "Deep", "dd", "D", deep);
+  std::vector<std::string> entry;
+  for (int r = 1; r < kEntry; ++r) entry.push_back("=A" + std::to_string(r + 1));
+  entry.push_back("=SUM(Rates![:Code])");
+  write_column(f, "e", "Entry", "ee", "E", entry);
+  write_column(f, "c", "Calc", "ct", "Total", {"=SUM.project([:Qty]*1)"});
+  f.exec("COMMIT");
+  const FixedScope scopes({{"QTY", {{"h", "hq"}}}});
+  SolveContext ctx(1, f.conn());
+  ctx.scope_provider = &scopes;
+  std::vector<std::string> got;
+  (void)solve_cells_sync_stream(ctx, SolveRequest{{cell("e", "e1", "ee"), cell("c", "c1", "ct")}},
+                                [&](ExportedChange c) { got.push_back(test_support::show(c.value)); });
+  EXPECT_EQ(got, (std::vector<std::string>{"#SOLVER!(recursion depth exceeded (limit: 5000))", "#CYCLE!()"}));
 }
 
 // A file whose Data sheet lost its Rate column under formulas whose stored
