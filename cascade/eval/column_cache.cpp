@@ -48,6 +48,11 @@ void ColumnCache::refresh(const std::function<std::optional<ColumnEntry>(const C
   }
 }
 
+void ColumnCache::erase(const ColumnCacheKey& key) {
+  std::lock_guard lock(mu_);
+  map_.erase(key);
+}
+
 const ColumnEntry* ColumnCache::find(const ColumnCacheKey& key) const {
   std::lock_guard lock(mu_);
   auto it = map_.find(key);

@@ -5,8 +5,8 @@
 //
 // Guarantees:
 // - Entries are added, never changed or removed, while evaluations run; a
-//   reference to an entry stays valid for the cache's life (refresh and
-//   clear run between evaluations).
+//   reference to an entry stays valid for the cache's life (refresh, erase
+//   and clear run between evaluations).
 // - An error that stopped a scan is cached like a numeric result.
 // - Shared mode: the cache's mutex is held only for the lookup and for the
 //   insert, never for the computation; when two threads compute the same key
@@ -83,6 +83,9 @@ class ColumnCache {
   // gathered from have changed). Takes the lock; only while no evaluation
   // uses the cache.
   void refresh(const std::function<std::optional<ColumnEntry>(const ColumnCacheKey&)>& fresh);
+  // Drops the entry for `key`, if any. Takes the lock; only while no
+  // evaluation uses the cache.
+  void erase(const ColumnCacheKey& key);
 
  private:
   mutable std::mutex mu_;

@@ -91,6 +91,14 @@ struct KernelCounters {
   std::atomic<std::uint64_t> array_fallbacks{0};
 };
 
+// A kernel entry of the column cache with what computes it again: the
+// rewritten kernel and the row of columns of its sheet.
+struct KernelEntryNote {
+  ColumnCacheKey key;
+  lang::Expr kernel;
+  engine::KernelRow row;
+};
+
 class Context {
  public:
   explicit Context(CellsView view) : cells(view) {}
@@ -116,6 +124,9 @@ class Context {
   KernelCounters* kernel_counters = nullptr;
   // Present: keyed lookups reuse one index per promoted sheet for the solve.
   KeyIndexCache* key_index_cache = nullptr;
+  // Present: every kernel entry the evaluation adds to the column cache is
+  // noted here, for a caller that computes it again when cells it read change.
+  std::vector<KernelEntryNote>* kernel_notes = nullptr;
 
   // The cache to use, or nullptr when the mode is None or none is attached.
   ColumnCache* usable_column_cache() const {

@@ -202,12 +202,13 @@ std::optional<CellValue> try_scoped_kernel_aggregate(std::string_view fn_name, c
   ColumnCache& cache = *ctx.usable_column_cache();
   std::vector<double> all;
   for (const engine::KernelRow& row : *rows) {
-    const ColumnEntry& entry = cache.get_or_compute(
-        ctx.column_cache_mode, ColumnCacheKey::kernel(row.sheet_id, kernel_text), [&]() -> ColumnEntry {
-          auto computed = kernel_column(kernel, row, ctx);
-          if (!computed) return std::move(computed.error());
-          return std::move(*computed);
-        });
+    ColumnCacheKey key = ColumnCacheKey::kernel(row.sheet_id, kernel_text);
+    const ColumnEntry& entry = cache.get_or_compute(ctx.column_cache_mode, key, [&]() -> ColumnEntry {
+      if (ctx.kernel_notes != nullptr) ctx.kernel_notes->push_back(KernelEntryNote{key, kernel, row});
+      auto computed = kernel_column(kernel, row, ctx);
+      if (!computed) return std::move(computed.error());
+      return std::move(*computed);
+    });
     if (auto stop = append_entry(entry, *kind, all)) return *stop;
   }
   return fold_aggregate(*kind, all);

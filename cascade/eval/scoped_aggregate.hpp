@@ -13,6 +13,10 @@
 // another node kind) falls back to the evaluator on that sheet. The counters
 // record each road taken.
 //
+// A context with kernel notes has every kernel entry it adds noted with its
+// kernel and row, so that the solver can compute the entry again (the cells
+// it read were not final: a reference cycle was open).
+//
 // Both roads answer none for what they do not handle (no cache, another
 // function or argument shape, a failed resolution, a COUNT over an error);
 // the generic scoped-call road then decides. Results equal the generic road's.

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "cascade/eval/column_aggregate.hpp"
 #include "cascade/eval/evaluator.hpp"
+#include "cascade/eval/scoped_aggregate.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/record_ops/cell_table.hpp"
@@ -121,6 +123,38 @@ void regather_columns(const SolveContext& ctx, ComputeState& state) {
   });
 }
 
+// The scoped-kernel entries computed while the cycle just closed was open,
+// computed again from the cells as they now stand (the columns they read
+// first, since the lane road folds those). Computed before any is replaced,
+// as the lane road may add column entries. Kept noted while a cycle is still
+// open: its cells may change too.
+void recompute_open_kernels(SolveContext& ctx, ComputeState& state) {
+  if (state.open_kernels.empty()) return;
+  std::unordered_map<eval::ColumnCacheKey, eval::ColumnEntry, eval::ColumnCacheKeyHash> fresh;
+  for (const eval::KernelEntryNote& note : state.open_kernels) {
+    eval::Context ec = formula_context(ctx, state.memo, note.row.sheet_id, {}, std::nullopt);
+    ec.column_cache_mode = eval::ColumnCacheMode::Local;
+    ec.column_cache = &state.column_cache;
+    if (!ctx.switches.kernel_lanes_off) ec.kernel_counters = &ctx.kernel_counters;
+    auto computed = eval::kernel_column(note.kernel, note.row, ec);
+    fresh.insert_or_assign(
+        note.key, computed ? eval::ColumnEntry(std::move(*computed)) : eval::ColumnEntry(std::move(computed.error())));
+  }
+  state.column_cache.refresh([&](const eval::ColumnCacheKey& key) -> std::optional<eval::ColumnEntry> {
+    auto it = fresh.find(key);
+    if (it == fresh.end()) return std::nullopt;
+    return std::move(it->second);
+  });
+  if (!state.cycles.linking()) state.open_kernels.clear();
+}
+
+// The scoped-kernel entries computed while the failed cell was under way may
+// hold the cells its failure forgot: a later read computes them afresh.
+void drop_open_kernels(ComputeState& state) {
+  for (const eval::KernelEntryNote& note : state.open_kernels) state.column_cache.erase(note.key);
+  state.open_kernels.clear();
+}
+
 }  // namespace
 
 sql::Connection* CellReadConnection::acquire(const SolveContext& ctx) const {
@@ -221,6 +255,7 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
     // the next read walks it again and computes them afresh.
     state.done_columns.clear();
     state.done_ranges.clear();
+    drop_open_kernels(state);
     return r;
   }
   if (state.cycles.leave() != CycleParts::Leave::Cycle) {
@@ -228,10 +263,12 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
     return r;
   }
   // Every cell of the cycle is #CYCLE!, whichever of them the walk entered
-  // first; the columns gathered while it was open held what they computed.
+  // first; the columns and kernels gathered while it was open held what they
+  // computed.
   const CellValue cycle = CellValue::error(FormulaError::cycle());
   for (CellId c : state.cycles.part()) memo_store(state, c, cycle);
   regather_columns(ctx, state);
+  recompute_open_kernels(ctx, state);
   return cycle;
 }
 
@@ -329,6 +366,10 @@ ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection&
     ec.column_cache = &ctx.shared_column_cache;
   }
   if (!ctx.switches.kernel_lanes_off) ec.kernel_counters = &ctx.kernel_counters;
+  // A kernel entry computed while a cycle may be open is noted, to be
+  // computed again when it closes. Fan-out workers note none: a cycle met on
+  // any of them sends the whole solve to the serial walk.
+  if (state.cycles.linking() && conn.is_driver()) ec.kernel_notes = &state.open_kernels;
   // An index is built from the key cells this thread has computed. Before any
   // cycle those are final; after one, a key cell may still hold the #CYCLE!
   // it was given while under way, so indexes are then built afresh each time.

@@ -17,7 +17,9 @@
 //   also when it fails.
 // - Every cell on a reference cycle (cycle_parts.hpp) is #CYCLE!, whichever
 //   of them the solve entered first, so a value does not depend on what the
-//   solve was asked for.
+//   solve was asked for. Neither does what reads them through the thread's
+//   column cache: when a cycle closes, the whole columns holding its cells
+//   and the scoped kernels computed while it was open are computed again.
 // - Memo pointers are never held across a computation (the memo may move values).
 #pragma once
 

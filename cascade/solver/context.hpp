@@ -362,6 +362,10 @@ struct ComputeState {
   std::unordered_set<std::uint32_t> done_columns;  // global column slots
   std::unordered_set<RangeKey, RangeKeyHash> done_ranges;
   eval::ColumnCache column_cache;  // this thread's own (Local mode)
+  // The scoped-kernel entries of column_cache computed while a reference
+  // cycle may have been open: they may hold what its cells held meanwhile, so
+  // a closing cycle computes them again and a failure drops them.
+  std::vector<eval::KernelEntryNote> open_kernels;
   // The tree of the stored copy met last: a column of one formula shares one
   // copy, so its cells skip the shared trees' lock and lookup. Only a copy
   // the shared trees hold is entered (they keep the tree alive).

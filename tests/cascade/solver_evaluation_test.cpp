@@ -1,9 +1,11 @@
 // What a solve gives the evaluator beyond cell values: one key index per
 // promoted sheet for the whole solve (and none kept across a reference
 // cycle), the same values for a cycle through a keyed lookup on every road,
-// and lane-wise scoped kernels that agree with the evaluator road.
+// also where a scoped aggregate reads the cycle's cells, and lane-wise scoped
+// kernels that agree with the evaluator road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,10 +14,11 @@
 #include "base/unicode.hpp"
 #include "cascade/engine/scope_resolver.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/solver/compute.hpp"
 #include "cascade/solver/entry.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
-#include "tests/cascade/support/workbook.hpp"
 #include "tests/cascade/support/targets.hpp"
+#include "tests/cascade/support/workbook.hpp"
 
 namespace qw::cascade::solver {
 namespace {
@@ -181,6 +184,159 @@ TEST(SolverCycles, AColumnGatheredBesideACycleKeepsItsValuesForTheNextSolve) {
                                   [&](ExportedChange c) { got.push_back(test_support::show(c.value)); });
   }
   EXPECT_EQ(got, (std::vector<std::string>{"#CYCLE!()", "60", "61"}));
+}
+
+// Every scope gives the columns of `pairs` under their labels.
+class FixedScope final : public engine::ScopeResolver {
+ public:
+  explicit FixedScope(std::map<std::string, std::vector<engine::ScopedColumn>> pairs) : pairs_(std::move(pairs)) {}
+  engine::ScopeResolution resolve(std::string_view, const lang::ScopeSet&, std::string_view label) const override {
+    auto it = pairs_.find(base::unicode::to_upper(label));
+    if (it == pairs_.end()) return std::vector<engine::ScopedColumn>{};
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::vector<engine::ScopedColumn>> pairs_;
+};
+
+// Every order of `sheets`, each as one request; and each sheet alone.
+std::vector<std::vector<CellTarget>> every_order(std::vector<std::string> sheets) {
+  std::vector<std::vector<CellTarget>> out;
+  for (const std::string& s : sheets) out.push_back({whole(s)});
+  std::sort(sheets.begin(), sheets.end());
+  do {
+    std::vector<CellTarget> order;
+    for (const std::string& s : sheets) order.push_back(whole(s));
+    out.push_back(std::move(order));
+  } while (std::next_permutation(sheets.begin(), sheets.end()));
+  return out;
+}
+
+std::string order_name(const std::vector<CellTarget>& targets) {
+  std::string name;
+  for (const CellTarget& t : targets) name += t.sheet_id() + " ";
+  return name;
+}
+
+// A scoped aggregate evaluated by a cell of a reference cycle while the cycle
+// is open, read again by a cell outside it: every road gives each cell the
+// same value, lanes on and off; what reads the cycle's cells through the
+// scoped aggregate is #CYCLE!, never what they held while the cycle was open.
+TEST(SolverCycles, AScopedAggregateOverACyclesCellsIsTheSameOnEveryRoad) {
+  struct Fixture {
+    const char* name;
+    void (*write)(SheetFile&);
+    std::map<std::string, std::vector<engine::ScopedColumn>> scope;
+    std::vector<std::string> sheets;
+    std::map<std::string, std::string> want;
+  };
+  const Fixture fixtures[] = {
+      // Rates' third key is a scoped kernel over Home's Qty, whose first cell
+      // looks Rates up: a cycle the lookup does not pass on. Calc reads the
+      // same kernel, the plain scoped column and a kernel of another text.
+      {"a kernel on a cycle through a keyed lookup",
+       [](SheetFile& f) {
+         write_rates(f, {{"a", "10"}, {"b", "20"}, {"=SUM.project([:Qty]*1)", "30"}});
+         write_column(f, "h", "Home", "hq", "Qty", {"=Rates.Price(\"b\")", "3"});
+         write_column(f, "c", "Calc", "ct", "Total",
+                      {"=SUM.project([:Qty]*1)", "=SUM.project([:Qty])", "=COUNT.project([:Qty]*1)",
+                       "=SUM.project([:Qty]*2)", "=Rates.Price(\"a\")"});
+       },
+       {{"QTY", {{"h", "hq"}}}},
+       {"rates", "h", "c"},
+       {{"rates/q1/k", "\"a\""},
+        {"rates/q1/p", "10"},
+        {"rates/q2/k", "\"b\""},
+        {"rates/q2/p", "20"},
+        {"rates/q3/k", "#CYCLE!()"},
+        {"rates/q3/p", "30"},
+        {"h/h1/hq", "#CYCLE!()"},
+        {"h/h2/hq", "3"},
+        {"c/c1/ct", "#CYCLE!()"},
+        {"c/c2/ct", "#CYCLE!()"},
+        {"c/c3/ct", "1"},
+        {"c/c4/ct", "#CYCLE!()"},
+        {"c/c5/ct", "10"}}},
+      // A scoped lookup: Loop's kernel looks Home's codes up in Rates, whose
+      // first price catches what Loop gives while the cycle is open. Calc
+      // reads the same kernel.
+      {"a scoped lookup on a cycle through IFERROR",
+       [](SheetFile& f) {
+         write_rates(f, {{"a", "=IFERROR(SUM(Loop![:L]),5)"}, {"b", "20"}});
+         f.sheet("h", "Home");
+         f.column("hc", "h", "Code", 0);
+         f.column("hq", "h", "Qty", 1);
+         f.row("h1", "h", 0);
+         f.cell("h", "h1", "hc", "a");
+         f.cell("h", "h1", "hq", "2");
+         write_column(f, "l", "Loop", "ll", "L", {"=SUM.project(Rates.Price([:Code])*[:Qty])"});
+         write_column(f, "c", "Calc", "ct", "Total", {"=SUM.project(Rates.Price([:Code])*[:Qty])"});
+       },
+       {{"CODE", {{"h", "hc"}}}, {"QTY", {{"h", "hq"}}}},
+       {"rates", "h", "l", "c"},
+       {{"rates/q1/k", "\"a\""},
+        {"rates/q1/p", "#CYCLE!()"},
+        {"rates/q2/k", "\"b\""},
+        {"rates/q2/p", "20"},
+        {"h/h1/hc", "\"a\""},
+        {"h/h1/hq", "2"},
+        {"l/l1/ll", "#CYCLE!()"},
+        {"c/c1/ct", "#CYCLE!()"}}},
+  };
+  for (const Fixture& fx : fixtures) {
+    SCOPED_TRACE(fx.name);
+    SheetFile f;
+    fx.write(f);
+    const FixedScope scopes(fx.scope);
+    for (const bool lanes_off : {false, true}) {
+      SCOPED_TRACE(lanes_off ? "lanes off" : "lanes on");
+      for (const auto& targets : every_order(fx.sheets)) {
+        SCOPED_TRACE(order_name(targets));
+        SolveContext ctx(1, f.conn());
+        ctx.scope_provider = &scopes;
+        ctx.switches.kernel_lanes_off = lanes_off;
+        (void)solve_cells_sync_stream(ctx, SolveRequest{targets}, [&](ExportedChange c) {
+          const std::string key = c.key.sheet_id + "/" + c.key.row_id + "/" + c.key.col;
+          EXPECT_EQ(test_support::show(c.value), fx.want.at(key)) << key;
+        });
+      }
+    }
+  }
+}
+
+// A cell of a cycle computes a scoped kernel while the cycle is open, and a
+// chain below the cycle then fails at the depth limit when the solve entered
+// it from deep down: the cycle's cells are forgotten, and so is the kernel,
+// so that Calc, entered shallow enough to compute the chain, reads the kernel
+// of the cycle's cells as they end, #CYCLE!, and not what they held before.
+TEST(SolverCycles, AKernelComputedBeforeAFailureInsideACycleIsComputedAgain) {
+  constexpr int kDeep = 4900;  // the chain below the cycle: fits from Calc
+  constexpr int kEntry = 200;  // the chain above it: too deep from its head
+  static_assert(kDeep + 3 < static_cast<int>(kMaxComputeDepth) &&
+                kEntry + kDeep + 1 > static_cast<int>(kMaxComputeDepth));
+  SheetFile f;
+  f.exec("BEGIN");
+  write_rates(f, {{"a", "10"}, {"b", "20"}, {"=SUM(K![:K])+SUM(Deep![:D])", "30"}});
+  write_column(f, "h", "Home", "hq", "Qty", {"=Rates.Price(\"b\")", "3"});
+  write_column(f, "k", "K", "kk", "K", {"=SUM.project([:Qty]*1)"});
+  std::vector<std::string> deep;
+  for (int r = 1; r < kDeep; ++r) deep.push_back("=A" + std::to_string(r + 1));
+  deep.push_back("1");
+  write_column(f, "d", "Deep", "dd", "D", deep);
+  std::vector<std::string> entry;
+  for (int r = 1; r < kEntry; ++r) entry.push_back("=A" + std::to_string(r + 1));
+  entry.push_back("=SUM(Rates![:Code])");
+  write_column(f, "e", "Entry", "ee", "E", entry);
+  write_column(f, "c", "Calc", "ct", "Total", {"=SUM.project([:Qty]*1)"});
+  f.exec("COMMIT");
+  const FixedScope scopes({{"QTY", {{"h", "hq"}}}});
+  SolveContext ctx(1, f.conn());
+  ctx.scope_provider = &scopes;
+  std::vector<std::string> got;
+  (void)solve_cells_sync_stream(ctx, SolveRequest{{cell("e", "e1", "ee"), cell("c", "c1", "ct")}},
+                                [&](ExportedChange c) { got.push_back(test_support::show(c.value)); });
+  EXPECT_EQ(got, (std::vector<std::string>{"#SOLVER!(recursion depth exceeded (limit: 5000))", "#CYCLE!()"}));
 }
 
 // A file whose Data sheet lost its Rate column under formulas whose stored
