@@ -800,12 +800,13 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
       });
     }
     Answer a;
-    std::vector<std::string> errors;
+    std::vector<std::string> errors, warnings;  // the records the log file keeps
     {
       base::log::ScopedTestSink log;
       a = p.call(name, args);
       for (const std::string& line : log.sink().lines()) {
         if (line.starts_with("ERROR ")) errors.push_back(line);
+        if (line.starts_with("WARN ")) warnings.push_back(line);
       }
     }
     p.state().set_write_gap_for_test({});
@@ -814,12 +815,19 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
     if (a.resolved) {
       EXPECT_NE(road.kind, K::HeldThrough) << a.json;
       EXPECT_EQ(errors, std::vector<std::string>{});
+      EXPECT_EQ(warnings, std::vector<std::string>{});
       continue;
     }
     const std::string busy = "Database busy: " + std::string(road.detail);
     EXPECT_EQ(rejection_field(a, "code"), "DATABASE_BUSY") << a.json;
     EXPECT_EQ(rejection_field(a, "message"), busy) << a.json;
     EXPECT_EQ(errors, std::vector<std::string>{"ERROR quarrow_lib::error: command error [DATABASE_BUSY]: " + busy});
+    // Besides, a lock refusal's one warning: what the refusal became on its
+    // way up.
+    const std::string became = "WARN quarrow_lib::state: " + std::string(state::kBusyProjectText) +
+                               ": the refused operation failed with: ";
+    EXPECT_EQ(warnings.size(), road.kind == K::CommittedInEveryGap ? 0u : 1u) << ::testing::PrintToString(warnings);
+    for (const std::string& w : warnings) EXPECT_TRUE(w.starts_with(became)) << w;
     if (road.kind != K::CommittedInEveryGap) {
       expect_untouched(p, file_before, engine_before, stacks_before);
       continue;
