@@ -1,8 +1,9 @@
 // Reverting an agent's change set from the desktop, against applying it, in
 // one process: the agent's `tools/call` request line handled by the MCP
 // server's request handler, then `mcp_changeset_revert` sent through the
-// desktop's invoke handler on an open project (the revert, its refresh and
-// its answer).
+// desktop's invoke handler on an open project that has caught up with the
+// agent's commits, as its watcher does (the revert, its refresh and its
+// answer).
 // - W1 at N rows (bench/support/w1_request.hpp): apply and revert;
 // - a deleteRows of 5,000 rows from W1 at 10,000: the delete and its revert.
 // Each run reports `apply_s` and `revert_s` and times the revert; the
@@ -10,13 +11,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
@@ -28,8 +27,9 @@
 #include "quarrow/mcp/envelope.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/mcp/open_project.hpp"
-#include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/watch/external_change.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
 
 namespace {
 
@@ -42,32 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 using BenchHandle = qw::bench::BenchHandle<>;
 
-class NoRenderServer final : public app::state::RenderServer {
- public:
-  std::uint16_t port() const override { return 0; }
-  void shutdown() override {}
-};
-
-// The desktop's metadata load; an idle watcher; no render server.
-class BenchServices final : public app::state::ProjectServices {
- public:
-  [[nodiscard]] app::QwResult<void> preload_metadata(qw::cascade::engine::Engine& engine,
-                                                     qw::base::sql::Connection& conn) override {
-    return app::spreadsheet::preload_metadata(engine, conn);
-  }
-  app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override {
-    app::state::StopFlag stop = state.watch_stop();
-    stop->store(false);
-    std::thread task([stop] {
-      while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
-    return app::state::WatchHandle(stop, std::move(task));
-  }
-  [[nodiscard]] app::QwResult<std::unique_ptr<app::state::RenderServer>> start_render_server(
-      std::shared_ptr<app::state::PendingRenders>, const std::string&) override {
-    return std::make_unique<NoRenderServer>();
-  }
-};
+// The desktop's services: its metadata load, an idle watcher, and the
+// watcher's external-change step as the catch-up of every desktop write.
+using qw::test_support::CatchingUpServices;
 
 using qw::bench::WaitedAnswer;
 
@@ -103,7 +80,7 @@ void apply_and_revert(benchmark::State& state, int rows, const std::string& seco
     fs::create_directories(bench_dir());
     const std::string file = (bench_dir() / "p.qw").string();
     if (!mcp::init_project(file)) throw std::runtime_error("init");
-    BenchServices services;
+    CatchingUpServices services;
     app::state::AppState desktop;
     BenchHandle handle;
     if (auto r = app::commands::project_open(desktop, services, file); !r) throw std::runtime_error(r.error().message());
@@ -116,6 +93,10 @@ void apply_and_revert(benchmark::State& state, int rows, const std::string& seco
       seq = agent(file, second);
       apply = seconds_since(start);
     }
+
+    // The desktop's watcher has seen the agent's commits by the time the user
+    // reverts: the revert is timed on a desktop in step with the file.
+    (void)app::watch::check_external_change(desktop, services, std::chrono::milliseconds(0));
 
     auto responder = std::make_shared<WaitedAnswer>();
     auto args = json::parse(R"({"seq":)" + std::to_string(seq) + "}");

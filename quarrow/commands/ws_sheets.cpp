@@ -33,16 +33,6 @@ QwResult<std::string> allocate_sheet_id(Connection& conn) {
   return std::to_string(id);
 }
 
-// A verb's failure as the answer gives it. A verb that failed because another
-// program held the file met a passing condition, not a fault: it is answered
-// busy, with the verb's own text kept for the log's warning rather than
-// logged as an error of its own.
-QwError verb_failure(Connection& conn, std::uint64_t busy_before, spreadsheet::VerbCommand command,
-                     const cascade::VerbError& e, const spreadsheet::VerbErrorContext& context = {}) {
-  if (conn.busy_failures() != busy_before) return state::busy_project_error(QwError::InvalidArgument(e.display()));
-  return spreadsheet::map_verb_error(command, e, context);
-}
-
 }  // namespace ws_sheets_impl
 
 using namespace ws_sheets_impl;  // NOLINT: this file's own helpers
@@ -73,14 +63,13 @@ QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::stri
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
       QW_ASSIGN_OR_RETURN(auto id, allocate_sheet_id(conn));
-      const std::uint64_t busy_before = conn.busy_failures();
       cascade::verbs::VerbResult r;
       {
         cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
         r = cascade::verbs::create_sheet(b, id, name, "custom");
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      QW_TRY(r, verb_failure(conn, busy_before, spreadsheet::VerbCommand::CreateSheet, _));
+      QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::CreateSheet, _));
       auto sheet = db::get_worksheet(conn, id);
       QW_TRY(sheet);
       app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
@@ -135,7 +124,6 @@ QwResult<db::Worksheet> duplicate_and_hydrate(state::AppState& app, std::string_
 QwResult<void> delete_worksheet(state::AppState& app, std::string_view sheet_id) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
-      const std::uint64_t busy_before = conn.busy_failures();
       cascade::verbs::VerbResult r;
       {
         cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
@@ -145,7 +133,7 @@ QwResult<void> delete_worksheet(state::AppState& app, std::string_view sheet_id)
       if (!r) {
         const spreadsheet::StoredNames names(conn);
         return std::unexpected(
-            verb_failure(conn, busy_before, spreadsheet::VerbCommand::DeleteSheet, r.error(), {.names = &names}));
+            spreadsheet::map_verb_error(spreadsheet::VerbCommand::DeleteSheet, r.error(), {.names = &names}));
       }
       app.bump_shape_epoch(ShapeReason::WorksheetsDelete);
       return {};

@@ -12,6 +12,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::spreadsheet {
 namespace {
@@ -284,7 +285,8 @@ std::string_view agent_command(std::string_view label) {
 
 QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorContext& context) {
   const Row& r = row_for(command, e, context.label);
-  std::string text = expand(r.prefix, command == C::ChangeSet ? agent_command(context.label) : context.label);
+  const std::string head = expand(r.prefix, command == C::ChangeSet ? agent_command(context.label) : context.label);
+  std::string text = head;
   // An inner failure's text is the engine's own: never the user's.
   const Detail detail = r.detail == Detail::Display && e.is<V::Cascade>() ? Detail::Plain : r.detail;
   switch (detail) {
@@ -323,13 +325,20 @@ QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorC
       break;
   }
   text += r.suffix;
-  QwError out(r.kind, std::move(text));
   if (detail == Detail::Plain && e.is<V::Cascade>()) {
+    if (state::AppState::operation_refused_by_file()) {
+      // The file refused the verb's write: the runner answers that itself
+      // (busy, or the write run again) and logs what it answers. The
+      // internal form goes with the error it hands on, which no answer shows.
+      return QwError(r.kind, fmt::format("{}{}{}", head, e.debug(), r.suffix));
+    }
     // The answer points to the log for an inner failure: the log keeps its
     // internal form. A failure the words describe in full logs nothing.
+    QwError out(r.kind, std::move(text));
     base::log::error(kErrorLogTarget, "{}: {}", out.message(), e.debug());
+    return out;
   }
-  return out;
+  return QwError(r.kind, std::move(text));
 }
 
 QwError map_fatal_verb_error(const base::FatalError& e) {

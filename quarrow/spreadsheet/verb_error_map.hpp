@@ -11,7 +11,10 @@
 // failed in the user's words, naming sheets and columns by label and rows by
 // position. Only an inner failure, whose answer says "details in the log",
 // writes the verb error's debug form to the log (error level, under
-// kErrorLogTarget); the others log nothing here.
+// kErrorLogTarget); the others log nothing here. An inner failure that was the
+// file's refusal (AppState::operation_refused_by_file) logs nothing either:
+// the runner answers it busy, or runs the write again, and its answer's
+// record is the one the refusal writes; the debug form rides on the error.
 #pragma once
 
 #include <cstdint>

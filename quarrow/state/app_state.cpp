@@ -69,6 +69,17 @@ std::optional<AppState::CaughtUp> AppState::take_caught_up() { return std::excha
 QwError AppState::stale_layout_error() { return QwError::DatabaseBusy(std::string(kStaleLayoutText)); }
 
 thread_local AppState::WriteSession* AppState::current_session_ = nullptr;
+thread_local AppState::RunnerScope* AppState::current_runner_ = nullptr;
+
+AppState::RunnerScope::RunnerScope(const Connection& conn, std::uint64_t busy_before)
+    : conn_(&conn), busy_before_(busy_before), outer_(std::exchange(current_runner_, this)) {}
+
+AppState::RunnerScope::~RunnerScope() { current_runner_ = outer_; }
+
+bool AppState::operation_refused_by_file() {
+  if (current_session_ != nullptr && current_session_->moved_) return true;
+  return current_runner_ != nullptr && current_runner_->refused_busy();
+}
 
 namespace {
 

@@ -136,6 +136,14 @@ class AppState {
   [[nodiscard]] auto with_user_db(F&& op) {
     return user_db_.run(std::forward<F>(op));
   }
+  // Whether the operation a connection runner runs on this thread has met the
+  // file's refusal: a statement of it refused busy (another program holds the
+  // file), or, inside a desktop write, a transaction of it refused because
+  // another program committed since the write was brought in step. The
+  // runners answer such a failure themselves (DatabaseBusy, or the write run
+  // again), whatever the layers between made of it; those layers log nothing
+  // of it as a fault.
+  [[nodiscard]] static bool operation_refused_by_file();
   // The Spreadsheet under the read lock (shared with other readers).
   template <typename F>
   [[nodiscard]] auto with_spreadsheet(F&& op) -> std::invoke_result_t<F&, const Spreadsheet&> {
@@ -298,6 +306,23 @@ class AppState {
   // The write session armed on this thread, if any.
   static thread_local WriteSession* current_session_;
 
+  // A connection runner's operation on this thread, from before it runs:
+  // what operation_refused_by_file asks of the innermost one.
+  class RunnerScope {
+   public:
+    RunnerScope(const Connection& conn, std::uint64_t busy_before);
+    RunnerScope(const RunnerScope&) = delete;
+    RunnerScope& operator=(const RunnerScope&) = delete;
+    ~RunnerScope();
+    bool refused_busy() const { return conn_->busy_failures() != busy_before_; }
+
+   private:
+    const Connection* conn_;
+    std::uint64_t busy_before_;
+    RunnerScope* outer_;
+  };
+  static thread_local RunnerScope* current_runner_;
+
   template <typename F>
   auto run_write(std::optional<std::string_view> positional_sheet, F& op) -> std::invoke_result_t<F&, Spreadsheet&> {
     using R = std::invoke_result_t<F&, Spreadsheet&>;
@@ -350,6 +375,7 @@ class AppState {
     if (!guard->has_value()) return std::unexpected(QwError::NoProjectOpen());
     Connection& conn = **guard;
     const std::uint64_t busy_before = conn.busy_failures();
+    const RunnerScope scope(conn, busy_before);
     R result = op(conn);
     // A fresh error value rather than assigning over `result`: g++ 12 at -O3
     // misreads that assignment's inlined string destructor as freeing a
