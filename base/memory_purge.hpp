@@ -22,9 +22,9 @@ inline void purge_this_thread() {
 void purge_pool_threads();
 
 // Run on the program's main thread once something large was freed: it gives
-// back its own, and asks the pools' threads to give back theirs (a block
-// allocated on a solve thread and freed elsewhere is only given back by the
-// solve thread).
+// back its own, and asks the pools' and the kept threads to give back theirs
+// (a block allocated on a solve thread and freed elsewhere is only given back
+// by the solve thread).
 inline void purge_memory() {
   if (g_memory_purge.load() == nullptr) return;
   purge_this_thread();

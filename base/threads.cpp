@@ -23,6 +23,10 @@ namespace {
 std::mutex g_pools_mu;
 std::vector<TaskPool*> g_pools;
 
+// Purges asked of the kept threads so far. A kept thread that has not run the
+// purge since the latest one runs it: at once when idle, else after its job.
+std::atomic<std::uint64_t> g_kept_purge_round{0};
+
 struct Job {
   const std::function<void(std::size_t)>* body = nullptr;
   std::size_t index = 0;
@@ -66,10 +70,13 @@ class KeptThreads {
     }
     if (!w) {
       w = new Worker;  // kept for the life of the process, as its thread is
+      w->purged = g_kept_purge_round.load();  // a purge asked before it began has nothing of its own
       if (const int rc = start(*w); rc != 0) {
         delete w;
         return std::unexpected(rc);
       }
+      std::lock_guard lock(mu_);
+      all_.push_back(w);
     }
     std::lock_guard lock(w->mu);
     w->job = &job;
@@ -87,10 +94,26 @@ class KeptThreads {
     idle_.push_back(w);
   }
 
+  // Has every kept thread run the memory purge, and returns once the idle
+  // ones have (a busy one runs it after its job). No job starts meanwhile.
+  void purge() {
+    const std::uint64_t round = g_kept_purge_round.fetch_add(1) + 1;
+    std::lock_guard lock(mu_);
+    for (Worker* w : all_) {
+      std::lock_guard worker_lock(w->mu);  // a worker between its check and its wait still sees the round
+      w->has_job.notify_one();
+    }
+    for (Worker* w : all_) {
+      std::unique_lock worker_lock(w->mu);
+      w->finished.wait(worker_lock, [&] { return w->purged >= round || w->job != nullptr; });
+    }
+  }
+
   struct Worker {
     std::mutex mu;
     std::condition_variable has_job, finished;
-    Job* job = nullptr;  // the job under way, if any
+    Job* job = nullptr;        // the job under way, if any
+    std::uint64_t purged = 0;  // the last purge round it ran
   };
 
  private:
@@ -118,18 +141,29 @@ class KeptThreads {
     auto& w = *static_cast<Worker*>(arg);
     std::unique_lock lock(w.mu);
     for (;;) {
-      w.has_job.wait(lock, [&] { return w.job != nullptr; });
+      w.has_job.wait(lock, [&] { return w.job != nullptr || w.purged != g_kept_purge_round.load(); });
+      // A purge asked before the next job runs first: the job would
+      // otherwise grow the heap over what the purge was to give back.
+      if (const std::uint64_t round = g_kept_purge_round.load(); w.purged != round) {
+        lock.unlock();
+        purge_this_thread();
+        lock.lock();
+        w.purged = round;
+        w.finished.notify_all();
+        continue;
+      }
       Job* job = w.job;
       lock.unlock();
       trampoline(job);
       lock.lock();
       w.job = nullptr;
-      w.finished.notify_one();
+      w.finished.notify_all();  // the job's caller, or a purge waiting for the worker
     }
   }
 
   std::mutex mu_;
   std::vector<Worker*> idle_;
+  std::vector<Worker*> all_;  // every started worker
 };
 
 }  // namespace
@@ -271,8 +305,11 @@ void TaskPool::purge_on_threads() {
 }
 
 void purge_pool_threads() {
-  std::lock_guard lock(g_pools_mu);
-  for (TaskPool* pool : g_pools) pool->purge_on_threads();
+  {
+    std::lock_guard lock(g_pools_mu);
+    for (TaskPool* pool : g_pools) pool->purge_on_threads();
+  }
+  KeptThreads::instance().purge();
 }
 
 void* TaskPool::thread_main(void* self) {

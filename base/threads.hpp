@@ -152,7 +152,9 @@ class TaskPool {
   bool stopping_ = false;
 };
 
-// Asks every live pool's threads to run the registered memory purge.
+// Asks every live pool's threads and every kept thread to run the
+// registered memory purge; returns once the idle kept threads have run it (a
+// solve's memory is theirs, and what runs next is to find it given back).
 void purge_pool_threads();
 
 // The failure of the exception being handled; call only inside a catch.

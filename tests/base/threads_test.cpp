@@ -181,13 +181,46 @@ void record_purge() {
   g_purge_log.cv.notify_all();
 }
 
-// A failure shows as a wait that never ends; the bound only keeps it from
-// hanging the run, and is far above any machine's time for a few wake-ups.
-std::vector<std::thread::id> purges_once_there_are(std::size_t n) {
+// The purges `threads` ran so far, once there are at least `n` of them
+// (other threads of the process, such as kept ones earlier tests started, run
+// the purge too). A failure shows as a wait that never ends; the bound only
+// keeps it from hanging the run, and is far above any machine's time for a
+// few wake-ups.
+std::vector<std::thread::id> purges_by_once_there_are(const std::set<std::thread::id>& threads, std::size_t n) {
   std::unique_lock lock(g_purge_log.mu);
-  g_purge_log.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_purge_log.threads.size() >= n; });
-  return g_purge_log.threads;
+  std::vector<std::thread::id> by;
+  g_purge_log.cv.wait_for(lock, std::chrono::seconds(120), [&] {
+    by.clear();
+    for (const auto& id : g_purge_log.threads) {
+      if (threads.contains(id)) by.push_back(id);
+    }
+    return by.size() >= n;
+  });
+  return by;
 }
+
+// The log starts empty: the kept threads outlive the test that started them,
+// and earlier purges ran on them.
+struct PurgeRegistered {
+  PurgeRegistered() {
+    {
+      std::lock_guard lock(g_purge_log.mu);
+      g_purge_log.threads.clear();
+    }
+    qw::base::set_memory_purge(&record_purge);
+  }
+  ~PurgeRegistered() { qw::base::set_memory_purge(nullptr); }
+};
+
+// Collects the ids of the threads that call it.
+struct ThreadIds {
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  void add() {
+    std::lock_guard lock(mu);
+    ids.insert(std::this_thread::get_id());
+  }
+};
 
 }  // namespace
 
@@ -195,30 +228,38 @@ std::vector<std::thread::id> purges_once_there_are(std::size_t n) {
 // by that pool thread, so a purge must reach every started thread of every
 // pool, idle ones at once and a busy one after its task.
 TEST(Threads, AMemoryPurgeRunsOnTheCallerAndOnceOnEveryStartedPoolThread) {
-  struct Registered {
-    Registered() { qw::base::set_memory_purge(&record_purge); }
-    ~Registered() { qw::base::set_memory_purge(nullptr); }
-  } registered;
+  PurgeRegistered registered;
   qw::base::TaskPool three(3, 0, "qw-test");
   qw::base::TaskPool one(1, 0, "qw-test");
+  ThreadIds started;
+  started.add();  // the caller
   std::latch all_started(3);
   std::promise<void> release_busy;
   std::shared_future<void> busy_released = release_busy.get_future().share();
-  ASSERT_TRUE(three.submit([&] { all_started.arrive_and_wait(); }));
-  ASSERT_TRUE(three.submit([&] { all_started.arrive_and_wait(); }));
   ASSERT_TRUE(three.submit([&] {
+    started.add();
+    all_started.arrive_and_wait();
+  }));
+  ASSERT_TRUE(three.submit([&] {
+    started.add();
+    all_started.arrive_and_wait();
+  }));
+  ASSERT_TRUE(three.submit([&] {
+    started.add();
     all_started.arrive_and_wait();
     busy_released.wait();
   }));
-  ASSERT_TRUE(one.submit([] {}));
+  ASSERT_TRUE(one.submit([&] { started.add(); }));
   one.wait_idle();
   all_started.wait();
+  const std::set<std::thread::id> threads = started.ids;
+  ASSERT_EQ(threads.size(), 5u);
 
   qw::base::purge_memory();
-  const auto after_idle = purges_once_there_are(4);  // the caller, two idle threads of three, the one of one
+  const auto after_idle = purges_by_once_there_are(threads, 4);  // the caller, two idle threads of three, the one of one
   release_busy.set_value();
   three.wait_idle();
-  const auto all = purges_once_there_are(5);
+  const auto all = purges_by_once_there_are(threads, 5);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(std::count(all.begin(), all.end(), std::this_thread::get_id()), 1);
   EXPECT_EQ(std::set<std::thread::id>(all.begin(), all.end()).size(), 5u);  // each thread once
@@ -226,5 +267,43 @@ TEST(Threads, AMemoryPurgeRunsOnTheCallerAndOnceOnEveryStartedPoolThread) {
 
   // The next purge reaches them all again.
   qw::base::purge_memory();
-  EXPECT_EQ(purges_once_there_are(10).size(), 10u);
+  EXPECT_EQ(purges_by_once_there_are(threads, 10).size(), 10u);
+}
+
+// What a solve took on a kept thread and freed on another is only given back
+// by the kept thread, and the exports after a solve start at once: a purge
+// has run on every idle kept thread by the time it returns; a busy one runs
+// it after its job.
+TEST(Threads, AMemoryPurgeHasRunOnEveryIdleKeptThreadWhenItReturnsAndOnABusyOneAfterItsJob) {
+  PurgeRegistered registered;
+  ThreadIds kept;
+  std::latch both_started(2);
+  ASSERT_TRUE(qw::base::fork_join(2, qw::base::ForkJoinOptions{.name = "qw-test-kept", .kept = true}, [&](std::size_t) {
+    kept.add();
+    both_started.arrive_and_wait();  // two threads at once
+  }));
+  ASSERT_EQ(kept.ids.size(), 2u);
+  std::promise<std::thread::id> busy_started;
+  std::promise<void> release_busy;
+  std::shared_future<void> busy_released = release_busy.get_future().share();
+  std::thread runner([&] {
+    (void)qw::base::run_on_kept_big_stack("qw-test-kept", [&] {
+      busy_started.set_value(std::this_thread::get_id());
+      busy_released.wait();
+    });
+  });
+  const std::thread::id busy = busy_started.get_future().get();
+  std::set<std::thread::id> idle = kept.ids;
+  idle.erase(busy);
+  ASSERT_FALSE(idle.empty());
+
+  qw::base::purge_memory();
+  const auto on_return = purges_by_once_there_are(idle, 0);
+  EXPECT_EQ(std::set<std::thread::id>(on_return.begin(), on_return.end()), idle);
+  EXPECT_EQ(on_return.size(), idle.size());  // each once
+  EXPECT_TRUE(purges_by_once_there_are({busy}, 0).empty());
+
+  release_busy.set_value();
+  runner.join();
+  EXPECT_EQ(purges_by_once_there_are({busy}, 1).size(), 1u);
 }
