@@ -147,8 +147,12 @@ base::sql::Result<void> AppState::vet_write_transaction(Connection& conn) {
     session->moved_ = true;
     session->nothing_written_ = changes() == session->changes_at_first_begin_;
   }
-  // Once the file moved, nothing more of this operation is written.
-  return std::unexpected(base::sql::Error{SQLITE_ABORT, "another program changed the project during this write"});
+  // Once the file moved, nothing more of this operation is written. The
+  // refusal is the database's own for a snapshot another connection moved
+  // past (a busy code): the layers below take it, as another program's lock,
+  // for a transaction that wrote nothing, never for a broken engine.
+  return std::unexpected(
+      base::sql::Error{SQLITE_BUSY_SNAPSHOT, "another program changed the project during this write"});
 }
 
 bool AppState::project_locks_poisoned() const {

@@ -746,11 +746,6 @@ bool open_fault(std::string_view command, Road::Kind road) {
     Road::Kind road;
   };
   static constexpr Fault kFaults[] = {
-      // Run again after a catch-up, the verb fails inside its bracket
-      // ("precondition gap"): IO_ERROR, and the engine lock is poisoned.
-      {"worksheet_columns_delete", Road::Kind::CommittedInEveryGap},
-      {"formula_set_lookup_table", Road::Kind::CommittedInEveryGap},
-      {"formula_set_key_column", Road::Kind::CommittedInEveryGap},
       // The preset's columns are stored before its engine step, which the
       // lock refuses: refused busy with the file changed.
       {"column_presets_apply", Road::Kind::LockedInTheGap},
@@ -811,6 +806,8 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
     }
     p.state().set_write_gap_for_test({});
     lock.reset();
+    // Whatever the road made of the call, the project stays reachable.
+    EXPECT_FALSE(p.state().project_locks_poisoned()) << a.json;
 
     if (a.resolved) {
       EXPECT_NE(road.kind, K::HeldThrough) << a.json;
@@ -832,8 +829,11 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
       expect_untouched(p, file_before, engine_before, stacks_before);
       continue;
     }
-    EXPECT_FALSE(p.state().project_locks_poisoned());
     EXPECT_EQ(differences(data_before, file_rows(p.file(), {"mcp_external_change_seq"})), "") << "the file changed";
+    // The catch-up drops the history the other program's change outdated;
+    // the refused write adds none of its own.
+    const Stacks stacks_after = p.stacks();
+    EXPECT_TRUE(stacks_after.undo.empty() && stacks_after.redo.empty()) << stacks_text(stacks_after);
     // Shapes only: the catch-up leaves a live sheet's labels to the next load.
     EXPECT_EQ(differences(fresh_engine_view(p.file(), false), p.engine(false)), "") << "the engine is not the file's";
   }
