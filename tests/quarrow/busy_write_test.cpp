@@ -751,12 +751,6 @@ bool open_fault(std::string_view command, Road::Kind road) {
       {"worksheet_columns_delete", Road::Kind::CommittedInEveryGap},
       {"formula_set_lookup_table", Road::Kind::CommittedInEveryGap},
       {"formula_set_key_column", Road::Kind::CommittedInEveryGap},
-      // The preset's columns are stored before its engine step, which the
-      // lock refuses: refused busy with the file changed.
-      {"column_presets_apply", Road::Kind::LockedInTheGap},
-      // The key change commits; its formula fan-out, refused busy, is logged
-      // as an error while the command answers success.
-      {"field_defs_update_key", Road::Kind::LockedInTheGap},
   };
   return std::ranges::any_of(kFaults, [&](const Fault& f) { return f.command == command && f.road == road; });
 }
