@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
-#include "base/log.hpp"
 #include "base/try.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_presets.hpp"
