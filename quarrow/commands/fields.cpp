@@ -3,7 +3,9 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
+#include "quarrow/commands/whole_write.hpp"
 #include "quarrow/commands/ws_ops.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_project_data.hpp"
 
@@ -81,11 +83,22 @@ QwResult<void> field_defs_delete(state::AppState& app, std::string_view key) {
 
 QwResult<db::FieldDefinition> field_defs_update_key(state::AppState& app, std::string_view old_key,
                                                     std::string_view new_key) {
-  auto renamed = state::field_defs_update_key(app, old_key, new_key);
+  // The new key and the formula fan-out it sets off are one write: the
+  // fan-out refused (another program's lock) leaves the old key in place
+  // rather than readers scoped on either name stale.
+  auto renamed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](base::sql::Connection& conn) {
+      return in_one_transaction(ss, conn, [&]() -> QwResult<db::FieldDefinition> {
+        QW_ASSIGN_OR_RETURN(auto def, db::update_field_key(conn, old_key, new_key));
+        // Predicates on either name may now match differently.
+        QW_TRY(fire_field_scope_membership_shift(ss, conn, old_key));
+        QW_TRY(fire_field_scope_membership_shift(ss, conn, new_key));
+        return def;
+      });
+    });
+  });
   QW_TRY(renamed);
-  // Predicates on either name may now match differently.
-  field_defs_write_helper(app, old_key);
-  field_defs_write_helper(app, new_key);
+  app.caches().clear_dup_key_cache();
   app.bump_world_epoch(state::WorldReason::FieldDefs);
   return renamed;
 }

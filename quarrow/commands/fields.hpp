@@ -51,7 +51,9 @@ void field_defs_write_helper(state::AppState& app, std::string_view key);
                                                               std::string_view label, std::string_view field_type,
                                                               std::span<const std::string> options);
 [[nodiscard]] QwResult<void> field_defs_delete(state::AppState& app, std::string_view key);
-// The follow-up runs for the old key, then the new one, also when they match.
+// The formula fan-out runs for the old key, then the new one, also when they
+// match, in the key change's own transaction: a failed fan-out fails the
+// command and leaves file, engine and undo stacks as they were.
 [[nodiscard]] QwResult<db::FieldDefinition> field_defs_update_key(state::AppState& app, std::string_view old_key,
                                                                   std::string_view new_key);
 [[nodiscard]] QwResult<void> field_defs_flip_scope(state::AppState& app, std::string_view key,

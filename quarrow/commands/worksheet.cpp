@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
-#include "base/log.hpp"
 #include "base/try.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_presets.hpp"
@@ -31,42 +30,6 @@ constexpr std::string_view kLiveSheetKind = "live";
 constexpr std::string_view kCustomSheetKind = "custom";
 
 std::uint32_t row_index(std::size_t i) { return static_cast<std::uint32_t>(i); }
-
-// After a failed step of a preset application: the columns are committed, so
-// the engine takes the sheet from the file again. A failed reload is logged;
-// the step's own error is what the caller answers.
-void reload_sheet_after_failed_preset(state::AppState& app, std::string_view sheet_id) {
-  const std::string ids[] = {std::string(sheet_id)};
-  auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db([&](Connection& conn) { return spreadsheet::rehydrate_sheets(ss.engine, conn, ids); });
-  });
-  if (!r) {
-    base::log::warn(db::kWorksheetCommandsLogTarget, "column_presets_apply: reloading sheet {} failed: {}", sheet_id,
-                    r.error().debug());
-  }
-}
-
-// Steps 3 to 6 of a preset application, after the columns were written.
-QwResult<void> bring_engine_in_line_with_preset(state::AppState& app, std::string_view sheet_id,
-                                                const std::vector<db::WorksheetColumn>& columns) {
-  std::vector<spreadsheet::PresetColumn> placed;
-  placed.reserve(columns.size());
-  for (const auto& c : columns) placed.push_back({c.id, static_cast<std::uint32_t>(c.position)});
-  QW_TRY(sync_column_layout_after_preset(app, sheet_id, placed));
-  QW_TRY(set_column_order(app, sheet_id, columns));
-
-  std::vector<spreadsheet::DefaultFormulaItem> defaults;
-  for (const auto& c : columns) {
-    if (c.source.is_user() && c.default_formula && !c.default_formula->empty()) {
-      defaults.emplace_back(c.id, c.default_formula);
-    }
-  }
-  if (!defaults.empty()) {
-    QW_ASSIGN_OR_RETURN(auto labels, state::read_column_labels(app, sheet_id));
-    QW_TRY(set_column_default_formulas(app, sheet_id, defaults, std::move(labels)));
-  }
-  return refresh_after_preset(app, sheet_id);
-}
 
 }  // namespace worksheet_body_impl
 
@@ -254,13 +217,9 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
 QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app,
                                                                 std::string_view preset_id,
                                                                 std::string_view worksheet_id) {
-  QW_ASSIGN_OR_RETURN(auto columns, write_preset_columns(app, preset_id, worksheet_id));
+  QW_ASSIGN_OR_RETURN(auto columns, apply_preset_whole(app, preset_id, worksheet_id));
   app.caches().invalidate_preflight_column(worksheet_id);
   app.caches().invalidate_dup_key_cache_sheet(worksheet_id);
-  if (auto r = bring_engine_in_line_with_preset(app, worksheet_id, columns); !r) {
-    reload_sheet_after_failed_preset(app, worksheet_id);
-    return std::unexpected(std::move(r.error()));
-  }
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return columns;

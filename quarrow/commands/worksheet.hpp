@@ -154,10 +154,9 @@ constexpr auto json_record(base::json::tag_t<PackedRows>) {
 // The preset's columns written to the file (PresetNotFound, nothing written),
 // the engine's layout brought in line, the preset's default formulas installed
 // (one undo entry when there are any) and the sheet refreshed: a live sheet
-// from its markups, any other from its stored shape. A failure after the
-// columns were written keeps them and reloads the sheet into the engine from
-// the file before it is returned, so engine and file agree. The sheet's
-// columns as written.
+// from its markups, any other from its stored shape. All of it is one write:
+// a failure at any step, a refusal by another program's lock included, leaves
+// file, engine and undo stacks as they were. The sheet's columns as written.
 [[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app,
                                                                               std::string_view preset_id,
                                                                               std::string_view worksheet_id);

@@ -64,15 +64,18 @@ QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string
   });
 }
 
+QwResult<void> fire_field_scope_membership_shift(state::Spreadsheet& ss, Connection& conn, std::string_view field_key) {
+  if (auto r = spreadsheet::fire_field_scope_membership_shift(ss, conn, field_key); !r) {
+    const spreadsheet::StoredNames names(conn);
+    return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ScopeShift, r.error(),
+                                                       {.label = field_key, .names = &names}));
+  }
+  return {};
+}
+
 QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key) {
-  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    if (auto r = spreadsheet::fire_field_scope_membership_shift(ss, conn, field_key); !r) {
-      const spreadsheet::StoredNames names(conn);
-      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ScopeShift, r.error(),
-                                                         {.label = field_key, .names = &names}));
-    }
-    return {};
-  });
+  return under_engine_and_db(
+      app, [&](Spreadsheet& ss, Connection& conn) { return fire_field_scope_membership_shift(ss, conn, field_key); });
 }
 
 QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,

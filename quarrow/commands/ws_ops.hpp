@@ -21,6 +21,7 @@
 
 namespace qw::app::state {
 class AppState;
+struct Spreadsheet;
 }
 
 namespace qw::app::commands {
@@ -49,6 +50,9 @@ namespace qw::app::commands {
 // No epoch. A verb error is InvalidArgument "scope-membership cascade fan-out
 // failed after field-defs write for key {key}: {debug form}".
 [[nodiscard]] QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key);
+// The same on locks the caller holds, inside its transaction if it has one.
+[[nodiscard]] QwResult<void> fire_field_scope_membership_shift(state::Spreadsheet& ss, base::sql::Connection& conn,
+                                                               std::string_view field_key);
 
 // No epoch; verb errors mapped as a column edit (map_verb_error).
 [[nodiscard]] QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,

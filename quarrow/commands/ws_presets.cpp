@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/try.hpp"
+#include "quarrow/commands/whole_write.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
@@ -11,6 +13,9 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/sheet_delta.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
+#include "quarrow/spreadsheet/ws_default_formulas.hpp"
+#include "quarrow/spreadsheet/ws_rows_columns.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
@@ -32,22 +37,67 @@ QwResult<void> rematerialize_from_file(Connection& conn, cascade::engine::Engine
   return {};
 }
 
-// Runs `body(engine)` in one IMMEDIATE transaction; any failure, a failed
-// COMMIT included, rolls the file back and puts the engine back as it was.
-template <typename Body>
-auto in_one_transaction(Spreadsheet& ss, Connection& conn, Body&& body) -> decltype(body()) {
-  using R = decltype(body());
-  cascade::engine::Engine before = ss.engine;  // cheap: layouts are shared handles
-  QW_ASSIGN_OR_RETURN(auto tx, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate));
-  R r = body();
-  if (r) {
-    if (auto c = tx.commit(); !c) r = std::unexpected(QwError(c.error()));
+// The sheet's engine columns in stored-position order (a stable sort: equal
+// positions keep the given order).
+void order_columns(cascade::engine::Engine& engine, std::string_view sheet_id,
+                   const std::vector<db::WorksheetColumn>& columns) {
+  std::vector<const db::WorksheetColumn*> order;
+  order.reserve(columns.size());
+  for (const auto& c : columns) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const db::WorksheetColumn* a, const db::WorksheetColumn* b) { return a->position < b->position; });
+  std::vector<std::string> ids;
+  ids.reserve(order.size());
+  for (const auto* c : order) ids.push_back(c->id);
+  engine.set_columns(sheet_id, std::move(ids));
+}
+
+// Re-derives the engine's copy of a sheet that is not a live one with a
+// hash from its stored shape.
+QwResult<void> reproject_sheet(Spreadsheet& ss, Connection& conn, std::string_view sheet_id) {
+  QW_ASSIGN_OR_RETURN(auto shape, spreadsheet::markup_delta::sheet_shape_for(conn, sheet_id));
+  QW_TRY(spreadsheet::markup_delta::apply_sheet(ss.engine, conn, shape));
+  return {};
+}
+
+QwResult<void> refresh_live(Spreadsheet& ss, Connection& conn, std::string_view content_hash) {
+  auto refreshed = spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash);
+  QW_TRY(refreshed);
+  return {};
+}
+
+// Every step of a preset application, inside the caller's transaction.
+QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, Connection& conn,
+                                                               std::string_view preset_id, std::string_view sheet_id) {
+  QW_ASSIGN_OR_RETURN(auto columns, db::apply_preset_in_tx(conn, preset_id, sheet_id));
+
+  std::vector<spreadsheet::PresetColumn> placed;
+  placed.reserve(columns.size());
+  for (const auto& c : columns) placed.push_back({c.id, static_cast<std::uint32_t>(c.position)});
+  QW_TRY(spreadsheet::sync_column_layout_after_preset(ss, conn, sheet_id, placed),
+         spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
+  order_columns(ss.engine, sheet_id, columns);
+
+  std::vector<spreadsheet::DefaultFormulaItem> defaults;
+  for (const auto& c : columns) {
+    if (c.source.is_user() && c.default_formula && !c.default_formula->empty()) {
+      defaults.emplace_back(c.id, c.default_formula);
+    }
   }
-  if (!r) {
-    (void)tx.rollback();
-    ss.engine = std::move(before);
+  if (!defaults.empty()) {
+    QW_ASSIGN_OR_RETURN(auto shape, cascade::engine::read_sheet_shape(conn, sheet_id,
+                                                                      cascade::engine::ShapeParts::columns_only()));
+    QW_TRY(spreadsheet::set_column_default_formulas(ss, conn, sheet_id, defaults, std::move(shape.column_by_label)),
+           spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
   }
-  return r;
+
+  QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+  if (sheet.is_live() && sheet.content_hash) {
+    QW_TRY(refresh_live(ss, conn, *sheet.content_hash));
+  } else {
+    QW_TRY(reproject_sheet(ss, conn, sheet_id));
+  }
+  return columns;
 }
 
 }  // namespace ws_presets_impl
@@ -66,16 +116,8 @@ QwResult<std::vector<db::WorksheetColumn>> write_preset_columns(state::AppState&
 
 QwResult<void> set_column_order(state::AppState& app, std::string_view sheet_id,
                                 const std::vector<db::WorksheetColumn>& columns) {
-  std::vector<const db::WorksheetColumn*> order;
-  order.reserve(columns.size());
-  for (const auto& c : columns) order.push_back(&c);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const db::WorksheetColumn* a, const db::WorksheetColumn* b) { return a->position < b->position; });
-  std::vector<std::string> ids;
-  ids.reserve(order.size());
-  for (const auto* c : order) ids.push_back(c->id);
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) -> QwResult<void> {
-    ss.engine.set_columns(sheet_id, std::move(ids));
+    order_columns(ss.engine, sheet_id, columns);
     return {};
   });
 }
@@ -85,20 +127,28 @@ QwResult<void> refresh_after_preset(state::AppState& app, std::string_view sheet
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
       QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
       if (sheet.is_live() && sheet.content_hash) {
-        auto r = in_one_transaction(ss, conn, [&]() -> QwResult<void> {
-          auto refreshed = spreadsheet::refresh_live_for_hash(conn, ss.engine, *sheet.content_hash);
-          QW_TRY(refreshed);
-          return {};
-        });
-        QW_TRY(r);
+        QW_TRY(in_one_transaction(ss, conn, [&] { return refresh_live(ss, conn, *sheet.content_hash); }));
       } else {
-        QW_ASSIGN_OR_RETURN(auto shape, spreadsheet::markup_delta::sheet_shape_for(conn, sheet_id));
-        QW_TRY(spreadsheet::markup_delta::apply_sheet(ss.engine, conn, shape));
+        QW_TRY(reproject_sheet(ss, conn, sheet_id));
       }
       app.bump_shape_epoch(ShapeReason::ApplyPreset);
       return {};
     });
   });
+}
+
+QwResult<std::vector<db::WorksheetColumn>> apply_preset_whole(state::AppState& app, std::string_view preset_id,
+                                                              std::string_view sheet_id) {
+  auto columns = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) {
+      return in_one_transaction(ss, conn, [&] { return apply_preset_steps(ss, conn, preset_id, sheet_id); });
+    });
+  });
+  QW_TRY(columns);
+  // Once for the stored columns, once for the engine brought in line.
+  app.bump_shape_epoch(ShapeReason::ApplyPreset);
+  app.bump_shape_epoch(ShapeReason::ApplyPreset);
+  return columns;
 }
 
 QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id,

@@ -3,9 +3,10 @@
 // the worksheet stores directly (no bracket, no undo entry) and the engine is
 // brought back in line afterwards.
 //
-// A preset application is, in the command body's order: write_preset_columns
-// (file), sync_column_layout_after_preset (ws_ops.hpp), set_column_order,
-// the preset's default formulas (ws_ops.hpp), refresh_after_preset.
+// A preset application is, in order: the stored columns, the engine's column
+// layout and order, the preset's default formulas (one undo entry) and the
+// sheet's engine copy refreshed from the file. The command runs them as one
+// write (apply_preset_whole); the single steps stay for their own callers.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,14 @@ namespace qw::app::commands {
 [[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> write_preset_columns(state::AppState& app,
                                                                               std::string_view preset_id,
                                                                               std::string_view sheet_id);
+
+// Engine lock and connection: every step of a preset application in one
+// transaction, so that a refusal at any step (another program's write lock
+// included) leaves file, engine and undo stacks as they were. On success the
+// shape epoch is bumped "apply_preset" twice. The sheet's new columns.
+[[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> apply_preset_whole(state::AppState& app,
+                                                                            std::string_view preset_id,
+                                                                            std::string_view sheet_id);
 
 // Engine lock only: the sheet's engine columns in stored-position order (a
 // stable sort: equal positions keep the given order). Bumps nothing.

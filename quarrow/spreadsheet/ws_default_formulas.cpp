@@ -82,7 +82,11 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
   }
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
-  QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
+  // Inside a caller's transaction (a whole preset application) under a
+  // savepoint, so that the caller's rollback takes these writes too.
+  QW_ASSIGN_OR_RETURN(auto tx,
+                      base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate,
+                                                         base::sql::Join::Savepoint, "qw_default_formulas"),
                       default_formula_failure(kPreset, "BEGIN IMMEDIATE failed: ", _));
   StagedUndo staged;
   cascade::verbs::VerbResult r;

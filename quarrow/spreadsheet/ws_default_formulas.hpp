@@ -41,8 +41,10 @@ set_column_default_formula_sync_stamp(state::Spreadsheet& ss, base::sql::Connect
 // (column id, default formula), in the preset's order.
 using DefaultFormulaItem = std::pair<std::string, std::optional<std::string>>;
 
-// A preset's defaults in one "BEGIN IMMEDIATE" transaction under one User
-// bracket: one undo entry, pushed once COMMIT succeeded. No items: nothing is
+// A preset's defaults in one "BEGIN IMMEDIATE" transaction (or, inside a
+// caller's, under a savepoint: the caller's rollback then takes them and
+// must take back the entry too) under one User bracket: one undo entry,
+// pushed once COMMIT succeeded. No items: nothing is
 // read, stored or written. With a trace log, marks "install.fn_entered",
 // "install.metadata_done", "install.flush_done" and "install.commit_done".
 [[nodiscard]] cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss,

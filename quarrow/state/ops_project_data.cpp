@@ -35,10 +35,6 @@ QwResult<void> field_defs_delete(AppState& app, std::string_view key) {
   return app.with_db_mut([&](Connection& c) { return db::delete_field_definition(c, key); });
 }
 
-QwResult<db::FieldDefinition> field_defs_update_key(AppState& app, std::string_view old_key, std::string_view new_key) {
-  return app.with_db([&](Connection& c) { return db::update_field_key(c, old_key, new_key); });
-}
-
 QwResult<void> field_defs_reorder(AppState& app, std::span<const std::string> keys) {
   return app.with_db_mut([&](Connection& c) { return db::reorder_field_definitions(c, keys); });
 }

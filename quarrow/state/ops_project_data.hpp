@@ -39,8 +39,6 @@ class AppState;
                                                               std::string_view label, std::string_view field_type,
                                                               std::span<const std::string> options);
 [[nodiscard]] QwResult<void> field_defs_delete(AppState& app, std::string_view key);
-[[nodiscard]] QwResult<db::FieldDefinition> field_defs_update_key(AppState& app, std::string_view old_key,
-                                                                  std::string_view new_key);
 [[nodiscard]] QwResult<void> field_defs_reorder(AppState& app, std::span<const std::string> keys);
 [[nodiscard]] QwResult<void> field_defs_flip_scope(AppState& app, std::string_view key, std::string_view new_scope);
 [[nodiscard]] QwResult<bool> field_defs_has_values(AppState& app, std::string_view key);

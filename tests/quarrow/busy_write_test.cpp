@@ -738,24 +738,6 @@ struct Road {
   std::string_view detail;
 };
 
-// Faults of their own that a road meets, left open: each command's case on
-// that road is skipped until it is mended.
-bool open_fault(std::string_view command, Road::Kind road) {
-  struct Fault {
-    std::string_view command;
-    Road::Kind road;
-  };
-  static constexpr Fault kFaults[] = {
-      // The preset's columns are stored before its engine step, which the
-      // lock refuses: refused busy with the file changed.
-      {"column_presets_apply", Road::Kind::LockedInTheGap},
-      // The key change commits; its formula fan-out, refused busy, is logged
-      // as an error while the command answers success.
-      {"field_defs_update_key", Road::Kind::LockedInTheGap},
-  };
-  return std::ranges::any_of(kFaults, [&](const Fault& f) { return f.command == command && f.road == road; });
-}
-
 // Whichever road refuses a command, the refusal writes one error record, the
 // answer's own, whatever the layers below made of it on the way up (a verb's
 // inner failure included); a command that goes through writes none. Held
@@ -774,7 +756,6 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
-    if (open_fault(name, road.kind)) continue;
     CaseProject p(kShortWaitMs);
     ASSERT_TRUE(p.open());
     const auto file_before = file_rows(p.file());

@@ -230,6 +230,7 @@ TEST_F(DispatchFields, FieldsSetParsesItsValueBeforeAnyLock) {
 
 // A follow-up that cannot take the engine lock is logged once per key and
 // swallowed: the committed write answers, the cache and the epoch still move.
+// A key change is the exception: it and its follow-up are one write.
 TEST_F(DispatchFields, FollowUpFailureIsLoggedAndSwallowed) {
   try {
     (void)h.state.with_spreadsheet_mut(
@@ -254,11 +255,18 @@ TEST_F(DispatchFields, FollowUpFailureIsLoggedAndSwallowed) {
   EXPECT_EQ(h.state.world_epoch(), world_before + 1);
   EXPECT_FALSE(dup_keys_kept());
 
-  // Both keys are followed up.
+  // A key change runs its follow-up in its own write: without the engine
+  // lock it is refused whole, the old key kept and nothing logged as stale.
+  seed_caches();
   const DispatchAnswer renamed = h.call("field_defs_update_key", R"({"oldKey":"zone","newKey":"area"})");
-  EXPECT_TRUE(renamed.resolved) << renamed.json;
-  EXPECT_EQ(follow_up_lines(), 3);
-  EXPECT_EQ(h.state.world_epoch(), world_before + 2);
+  EXPECT_FALSE(renamed.resolved) << renamed.json;
+  EXPECT_NE(renamed.json.find("LOCK_POISONED"), std::string::npos) << renamed.json;
+  EXPECT_EQ(follow_up_lines(), 1);
+  EXPECT_EQ(h.state.world_epoch(), world_before + 1);
+  EXPECT_TRUE(dup_keys_kept());
+  const DispatchAnswer listed = h.call("field_defs_list", "{}");
+  EXPECT_NE(listed.json.find(R"("key":"zone")"), std::string::npos) << listed.json;
+  EXPECT_EQ(listed.json.find(R"("key":"area")"), std::string::npos) << listed.json;
 }
 
 }  // namespace

@@ -594,38 +594,44 @@ TEST_F(WorksheetBodies, PresetApplicationOnACustomAndALiveSheet) {
   EXPECT_TRUE(preflight_cached("S"));
 }
 
-// Every statement of a preset application failing in turn: once the columns
-// are committed, a later failure keeps them and leaves the engine as a fresh
-// load of the file would.
-TEST_F(WorksheetBodies, APresetApplicationThatFailsLateLeavesTheEngineEqualToTheFile) {
-  int late_failures = 0;
-  for (std::uint64_t k = 1; k < 400; ++k) {
+// Every statement of a preset application failing in turn, COMMIT included:
+// a failure at any step, also after the columns, the default formula (its
+// undo entry) or the refresh were done, leaves file, engine, undo stacks and
+// epochs as they were.
+TEST_F(WorksheetBodies, APresetApplicationThatFailsAnywhereChangesNothing) {
+  auto redo_entry = [&] {
+    ASSERT_TRUE(app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
+      ss.undo.push_redo({cascade::BracketDriver::user(), {}});
+      return {};
+    }));
+  };
+  int failures = 0;
+  bool went_through = false;
+  for (std::uint64_t k = 1; k < 400 && !went_through; ++k) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(commands::column_presets_apply(app, "q", "S"));
+    redo_entry();  // a slipped-through entry would clear it
     const World before = world_now();
+    const std::size_t redo_before = redo_depth();
     QwResult<std::vector<db::WorksheetColumn>> r;
     const auto run = run_with_fault(k, [&] { r = commands::column_presets_apply(app, "p", "S"); });
     if (run.fatal) {
+      EXPECT_EQ(snapshot(), before.file);
       reopen_after_fatal({"S", "T"});
       continue;
     }
     if (r) {
-      if (!run.fired) break;
+      went_through = !run.fired;
       continue;  // a statement whose failure the application tolerates
     }
-    EXPECT_EQ(app.world_epoch(), before.world);
-    if (app.shape_epoch() == before.shape) {
-      EXPECT_EQ(snapshot(), before.file);  // the columns were never written
-      EXPECT_EQ(engine_digest(), before.engine);
-      continue;
-    }
-    ++late_failures;
-    EXPECT_NE(snapshot(), before.file);
-    const std::string engine_after = engine_digest();
-    hydrate("S");
-    EXPECT_EQ(engine_after, engine_digest());
+    ++failures;
+    EXPECT_EQ(world_now(), before);
+    EXPECT_EQ(redo_depth(), redo_before);
+    auto in_tx = app.with_db([](base::sql::Connection& c) -> QwResult<bool> { return c.in_transaction(); });
+    EXPECT_TRUE(in_tx && !*in_tx);
   }
-  EXPECT_GT(late_failures, 0);
+  EXPECT_TRUE(went_through);
+  EXPECT_GT(failures, 10);
 }
 
 }  // namespace
