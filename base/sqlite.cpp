@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -22,6 +23,27 @@ namespace {
 
 // Statements kept per connection; beyond this a dropped statement is finalized.
 constexpr std::size_t kCacheCapacity = 256;
+
+// The transaction checks (defined with them below).
+bool has_transaction_check(sqlite3* db);
+Result<void> vet_new_transaction(Connection& c);
+
+// Whether `stmt` is a data change about to run outside any transaction.
+bool changes_data_outside_transaction(sqlite3* db, sqlite3_stmt* stmt) {
+  if (sqlite3_get_autocommit(db) == 0 || sqlite3_stmt_readonly(stmt) != 0) return false;
+  std::string_view sql(sqlite3_sql(stmt));
+  const auto start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  sql.remove_prefix(start);
+  for (std::string_view verb : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"}) {
+    if (sql.size() >= verb.size() && std::equal(verb.begin(), verb.end(), sql.begin(), [](char a, char b) {
+          return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Error error_of(sqlite3* db, int rc) {
   int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -66,7 +88,8 @@ Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),
       conn_(std::exchange(o.conn_, nullptr)),
       cached_(std::exchange(o.cached_, false)),
-      cache_key_(std::move(o.cache_key_)) {}
+      cache_key_(std::move(o.cache_key_)),
+      own_transaction_(std::exchange(o.own_transaction_, false)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
@@ -75,14 +98,30 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     conn_ = std::exchange(o.conn_, nullptr);
     cached_ = std::exchange(o.cached_, false);
     cache_key_ = std::move(o.cache_key_);
+    own_transaction_ = std::exchange(o.own_transaction_, false);
   }
   return *this;
 }
 
 Statement::~Statement() { release(); }
 
+Result<void> Statement::end_own_transaction(bool commit) {
+  own_transaction_ = false;
+  // A statement still under way would keep the transaction from ending.
+  sqlite3_reset(stmt_);
+  if (!conn_->in_transaction()) return {};
+  if (commit) {
+    auto committed = conn_->execute_batch("COMMIT");
+    if (committed || !conn_->in_transaction()) return committed;
+    (void)conn_->execute_batch("ROLLBACK");
+    return committed;
+  }
+  return conn_->execute_batch("ROLLBACK");
+}
+
 void Statement::release() {
   if (!stmt_) return;
+  if (own_transaction_) (void)end_own_transaction(true);
   if (cached_ && conn_) {
     conn_->give_back(std::move(cache_key_), stmt_);
   } else {
@@ -134,13 +173,28 @@ Result<bool> Statement::step() {
   // A statement that has not started yet is a new run.
   if (conn_ && sqlite3_stmt_busy(stmt_) == 0) {
     if (auto e = conn_->statement_starts()) return std::unexpected(std::move(*e));
+    // A change outside any transaction runs in one of its own, so that a
+    // connection's check vets it as it vets every transaction begun on it:
+    // the check and the write are then one transaction.
+    if (changes_data_outside_transaction(sqlite3_db_handle(stmt_), stmt_) &&
+        has_transaction_check(sqlite3_db_handle(stmt_))) {
+      QW_TRY(conn_->execute_batch("BEGIN IMMEDIATE"));
+      QW_TRY(vet_new_transaction(*conn_));
+      own_transaction_ = true;
+    }
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    if (own_transaction_) {
+      QW_TRY(end_own_transaction(true));
+    }
+    return false;
+  }
   Error e = error_of(sqlite3_db_handle(stmt_), rc);
   if (conn_) e = conn_->noted(std::move(e));
   sqlite3_reset(stmt_);
+  if (own_transaction_) (void)end_own_transaction(false);
   return std::unexpected(std::move(e));
 }
 
@@ -153,6 +207,7 @@ Result<std::int64_t> Statement::execute() {
 }
 
 void Statement::reset() {
+  if (own_transaction_) (void)end_own_transaction(true);
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
@@ -314,6 +369,13 @@ void forget_transaction_check(sqlite3* db) {
   std::lock_guard lock(t.mu);
   t.by_handle.erase(db);
   t.any.store(!t.by_handle.empty());
+}
+
+bool has_transaction_check(sqlite3* db) {
+  TransactionChecks& t = transaction_checks();
+  if (!t.any.load()) return false;
+  std::lock_guard lock(t.mu);
+  return t.by_handle.contains(db);
 }
 
 // Runs the check of `c` on the transaction it just opened; ends it on a failure.

@@ -172,11 +172,15 @@ class Statement {
   }
   void release();
   Error column_type_error(int i) const;
+  // Ends the transaction a write outside any opened for itself: committed, as
+  // SQLite commits such a statement on its own, or rolled back.
+  [[nodiscard]] Result<void> end_own_transaction(bool commit);
 
   sqlite3_stmt* stmt_ = nullptr;
   Connection* conn_ = nullptr;  // the connection that prepared it
   bool cached_ = false;         // hand back to conn_'s cache when dropped
   std::string cache_key_;
+  bool own_transaction_ = false;  // this run opened the transaction it writes in
 };
 
 enum class OpenMode {

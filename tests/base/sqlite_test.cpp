@@ -1,6 +1,8 @@
 #include "base/sqlite.hpp"
+#include "base/sqlite_transaction_check.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
 
@@ -368,6 +370,77 @@ TEST(Sqlite, TransactionScopeBeginsWithTheBehaviourAsked) {
   }
 }
 
+
+// A change made outside any transaction on a connection with a check runs in
+// a transaction of its own that the check vets first: a refusal writes
+// nothing and leaves no transaction open; a read is never vetted, and a
+// change inside a caller's transaction only at its begin.
+TEST(Sqlite, AChangeOutsideATransactionIsVettedInATransactionOfItsOwn) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
+  int checks = 0;
+  bool refuse = false;
+  bool checked_outside_a_transaction = false;
+  set_transaction_check(db, [&](Connection& c) -> Result<void> {
+    ++checks;
+    if (!c.in_transaction()) checked_outside_a_transaction = true;
+    if (refuse) return std::unexpected(Error{SQLITE_BUSY_SNAPSHOT, "refused"});
+    return {};
+  });
+  struct Case {
+    const char* sql;
+    bool refused;
+    std::int64_t rows_after;  // starting from one row
+    int checks;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (2)", false, 2, 1},
+      {"INSERT INTO t VALUES (2)", true, 1, 1},
+      {"  update t SET a = 5", true, 1, 1},
+      {"DELETE FROM t", true, 1, 1},
+      {"DELETE FROM t", false, 0, 1},
+      {"REPLACE INTO t VALUES (3)", true, 1, 1},
+      {"WITH n(v) AS (VALUES (7)) INSERT INTO t SELECT v FROM n", true, 1, 1},
+      {"SELECT COUNT(*) FROM t", true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_TRUE(db.execute_batch("DELETE FROM t; INSERT INTO t VALUES (1)"));
+    checks = 0;
+    refuse = c.refused;
+    auto r = db.execute(c.sql);
+    refuse = false;
+    EXPECT_EQ(r.has_value(), !c.refused || c.checks == 0) << (r ? "" : r.error().message);
+    EXPECT_EQ(checks, c.checks);
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(count_rows(db), c.rows_after);
+  }
+  EXPECT_FALSE(checked_outside_a_transaction);
+
+  // Rows a change hands back: the change stands once the statement is
+  // dropped after its first row, as it would outside a transaction.
+  checks = 0;
+  {
+    auto st = db.prepare("INSERT INTO t VALUES (8), (9) RETURNING a");
+    ASSERT_TRUE(st);
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(count_rows(db), 3);
+  EXPECT_EQ(checks, 1);
+
+  // Inside the caller's own transaction the check ran at its begin.
+  checks = 0;
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (4)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(count_rows(db), 4);
+}
 
 // The four checked text reads over one table of stored values and column
 // indexes: each answers as its copying or absent-allowing twin does, and an

@@ -744,7 +744,9 @@ struct Road {
 // through the call, every command is refused; in the gap, those whose write
 // comes after it (a command whose engine step follows its write goes
 // through). A refusal leaves the file, the engine and the stacks as they
-// were; behind the file, the file as it was and the engine the file's.
+// were; behind the file, the file as it was and the engine the file's. A
+// command whose write the lock in the gap refused writes nothing behind the
+// file, whether its statements run in a transaction of their own or not.
 TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
   const std::string& name = GetParam();
   const std::string_view args = write_fixtures().at(name);
@@ -754,6 +756,7 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
       {"locked after the catch-up", K::LockedInTheGap, state::kBusyProjectText},
       {"committed after every catch-up", K::CommittedInEveryGap, state::kStaleLayoutText},
   };
+  bool writes_after_the_gap = false;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     CaseProject p(kShortWaitMs);
@@ -790,8 +793,13 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
     // Whatever the road made of the call, the project stays reachable.
     EXPECT_FALSE(p.state().project_locks_poisoned()) << a.json;
 
+    if (road.kind == K::LockedInTheGap) writes_after_the_gap = !a.resolved;
     if (a.resolved) {
       EXPECT_NE(road.kind, K::HeldThrough) << a.json;
+      if (road.kind == K::CommittedInEveryGap && writes_after_the_gap) {
+        EXPECT_EQ(differences(data_before, file_rows(p.file(), {"mcp_external_change_seq"})), "")
+            << "written behind the file: " << a.json;
+      }
       EXPECT_EQ(errors, std::vector<std::string>{});
       EXPECT_EQ(warnings, std::vector<std::string>{});
       continue;
