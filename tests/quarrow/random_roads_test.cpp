@@ -631,8 +631,10 @@ std::pair<std::uint32_t, std::uint32_t> a1_place(std::string_view address) {
 using test_support::WaitedAnswer;
 
 // Commits `fire` once, on another connection, right before the first
-// statement the desktop's connection runs after reading the external-change
-// counter: the window between the desktop's check and its write.
+// statement the desktop's connection runs outside a transaction after reading
+// the external-change counter: the window between the desktop's check and its
+// write. (The check reads the counter under the file's write lock, which no
+// other program's commit can pass: the window opens once it is let go.)
 struct RefreshWindowHook {
   std::function<void()> fire;
   bool seen_counter = false;
@@ -645,7 +647,7 @@ struct RefreshWindowHook {
     if (std::getenv("QW_ROADS_TRACE") != nullptr) std::printf("trace: %.100s\n", sql);
     if (text.starts_with("SELECT seq FROM mcp_external_change_seq")) {
       hook->seen_counter = true;
-    } else if (hook->seen_counter) {
+    } else if (hook->seen_counter && sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(p))) != 0) {
       hook->fired = true;
       hook->fire();
     }
