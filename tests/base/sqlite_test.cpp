@@ -430,6 +430,20 @@ TEST(Sqlite, AChangeOutsideATransactionIsVettedInATransactionOfItsOwn) {
   EXPECT_EQ(count_rows(db), 3);
   EXPECT_EQ(checks, 1);
 
+  // A change made while a read of the same connection is under way.
+  checks = 0;
+  {
+    auto read = db.prepare("SELECT a FROM t");
+    ASSERT_TRUE(read);
+    auto row = read->step();
+    ASSERT_TRUE(row && *row);
+    auto changed = db.execute("UPDATE t SET a = a + 100");
+    EXPECT_TRUE(changed) << (changed ? "" : changed.error().message);
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT MIN(a) FROM t").value_or(-1), 101);
+  EXPECT_EQ(checks, 1);
+
   // Inside the caller's own transaction the check ran at its begin.
   checks = 0;
   {
