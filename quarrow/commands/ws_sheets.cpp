@@ -85,8 +85,10 @@ QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view so
     QW_ASSIGN_OR_RETURN(auto name, source.is_live() ? db::duplicate_sheet_name(conn, source.name)
                                   : db::pick_unique_sheet_name(conn, source.name, "copy"));
     // A formula is copied as the text its source shows: the cells its tree
-    // names, at today's positions, which the copy's own rows and columns hold;
-    // with its tree where that text does not parse back ("#REF!").
+    // names, at today's positions, which the copy's own rows and columns hold.
+    // Its tree goes with it: a text alone is bound by position whenever it is
+    // read, so after another program moved or deleted a row or column under
+    // it the copy would name other cells than its source.
     QW_ASSIGN_OR_RETURN(auto trees, spreadsheet::SheetFormulaBlobs::read(conn, source_id));
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet(source_id);
@@ -94,7 +96,7 @@ QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view so
                                      const std::string& raw) -> QwResult<db::CopiedFormula> {
       const std::vector<std::uint8_t>* tree = trees.find(row, col);
       QW_ASSIGN_OR_RETURN(auto r, texts.rewritten(sheet, raw, tree));
-      return db::CopiedFormula{std::move(r.text), r.keeps_tree ? tree : nullptr};
+      return db::CopiedFormula{std::move(r.text), tree};
     };
     auto copy = db::duplicate_worksheet(conn, source_id, id, name, shown);
     QW_TRY(copy);

@@ -288,6 +288,22 @@ TEST_P(FormulaRoads, ACopyOfTheSheetComputesWhatItsSourceShows) {
   EXPECT_EQ(values(copy->id), before_);
 }
 
+// A copy's formulas name the cells their source's name, also for the next
+// program that opens the file: after the agent deletes the same column of
+// each, the copy computes, from the reopened file, what its source computes.
+TEST_F(FormulaRoadsFixture, ACopyAndItsSourceComputeTheSameAfterTheAgentDeletesTheSameColumn) {
+  auto copy = commands::duplicate_and_hydrate(app, "s");
+  ASSERT_TRUE(copy) << copy.error().message();
+  for (const std::string& sheet : {std::string("s"), copy->id}) {
+    apply(R"([{"kind":"worksheets.deleteColumn","sheetId":")" + sheet + R"(","position":3}])");  // B
+  }
+  auto reopened = test_support::open_connection(dir_.path() / "p.qw");
+  const auto source = values("s", &reopened);
+  EXPECT_EQ(values(copy->id, &reopened), source);
+  EXPECT_NE(source.at("r1 F").find("\"Ref\""), std::string::npos) << source.at("r1 F");
+  EXPECT_EQ(source.at("r2 F"), "6");
+}
+
 // The desktop's edit and paste made before the agent's change, and again after
 // it, are each undone.
 TEST_P(FormulaRoads, UndoOfAnEditAndOfAPasteRestoresTheCellsTheyReplaced) {

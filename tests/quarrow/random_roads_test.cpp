@@ -2031,6 +2031,12 @@ void World::mark_user_write(std::size_t at, std::string what) {
   user_marks_.push_back(UserMark{at, std::move(what), std::move(was)});
 }
 
+// A mark's text without a markup's last write time (its last field).
+std::string without_write_time(const std::string& what, const std::string& text) {
+  if (!what.starts_with("markup ")) return text;
+  return text.substr(0, text.rfind('|'));
+}
+
 // (4) The desktop's work after change set `seq` stands across its revert
 // (`before` and `after` the revert): none when it does, else what was lost.
 std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model& m, const Lines& before,
@@ -2047,8 +2053,9 @@ std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model&
     if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
     std::string was = mark_text(before, what);
     // The write was undone since (the thing is back as the user found it):
-    // there is nothing of it to lose.
-    if (was == found) continue;
+    // there is nothing of it to lose. A markup's undone extrusion keeps the
+    // time of its undo, which is none of the user's work.
+    if (without_write_time(what, was) == without_write_time(what, found)) continue;
     std::string now = mark_text(after, what);
     if (made.renames || (live_rows_moved && was.find(sheet_ref(live->name) + "!") != std::string::npos)) {
       was = was.substr(0, was.find(", default "));
@@ -2524,6 +2531,17 @@ constexpr FoundSeed kFoundSeeds[] = {
     // its inverse held nothing (the text had not changed), so the revert kept
     // the new binding.
     {1797555237600680196u, 24, "", "the same text written again over a #REF! formula, then reverted"},
+    // (The walk's own check) the agent moved m2's end; the desktop extruded m2
+    // and undid that, which leaves the undo's time on the markup. Reverting
+    // the agent's change set puts m2 back whole, its time included: the
+    // undone extrusion left no work to lose.
+    {1797565243666024517u, 24, "", "(the walk's own check) a revert over a markup whose later extrusion was undone"},
+    // A copy of Calc stored =Data!A2+1 without its tree, its text parsing
+    // back to the same. The agent then deleted Data's column A; the next
+    // program to read the copy bound A to the column now there (its cell
+    // computed a number, or #NAME? once Data had no columns, where Calc
+    // showed #REF!). A copy now keeps its source's trees.
+    {1797565243666024571u, 24, "", "a copy's formula bound by position after the agent deleted the column it named"},
 };
 
 // Seeds whose fault is still open, each with the fault in a comment; each
