@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -16,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/try.hpp"
 
 namespace qw::base::sql {
@@ -36,11 +36,7 @@ bool changes_data_outside_transaction(sqlite3* db, sqlite3_stmt* stmt) {
   if (start == std::string_view::npos) return false;
   sql.remove_prefix(start);
   for (std::string_view verb : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"}) {
-    if (sql.size() >= verb.size() && std::equal(verb.begin(), verb.end(), sql.begin(), [](char a, char b) {
-          return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b);
-        })) {
-      return true;
-    }
+    if (ascii_iequals(sql.substr(0, verb.size()), verb)) return true;
   }
   return false;
 }
