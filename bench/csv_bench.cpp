@@ -1,6 +1,8 @@
 // CSV and profile speed: the preview of a 100,000-row x 8-column file; its
 // import end to end (decode, records, the sheet built under the engine lock);
-// the peak memory of a preview of a large file and of a commit of 100,000
+// the peak memory of a preview of a large file, of files of the shapes a
+// file picked by mistake has (one endless line, an unclosed quote), and of a
+// commit of 100,000
 // and 1,000,000 rows x 2 columns (the million with QW_CSV_BENCH_MILLION=1),
 // each run in a child process of its own (peak_mb is that process's peak
 // resident size; the preview's file is 64 MB by default,
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/json/write.hpp"
 #include "base/sqlite.hpp"
 #include "bench/support/peak_rss.hpp"
 #include "quarrow/commands/bpx.hpp"
@@ -269,6 +272,81 @@ void BM_CsvPreviewPeakMemory(benchmark::State& st) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_CsvPreviewPeakMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The preview of files picked by mistake, by shape, each in a child process:
+// peak_over_idle_mb (the child's peak resident size over its size before the
+// preview), refused (1 when the preview refused the file as too wide), and
+// the time. The shapes: 0, one line of 2,228,224 fields of "abcdefgh" (19
+// MB); 1, the same line over 60 MB; 2, 2,097,152 columns x 4 rows (24 MB);
+// 3, "1,\"" and a quote never closed over 300 MB; 4, the widest file a
+// preview takes, 51 rows x 16,384 columns of 300-byte fields (240 MB); 5,
+// ordinary rows (64 MB), the control.
+void BM_CsvPreviewPeakByShape(benchmark::State& st) {
+  const auto shape = static_cast<int>(st.range(0));
+  const std::string path = (bench_dir() / fmt::format("shape_{}.csv", shape)).string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    const auto repeat = [&](std::string_view piece, std::uint64_t bytes) {
+      std::string block;
+      while (block.size() < (1u << 20)) block += piece;
+      for (std::uint64_t written = 0; written < bytes; written += block.size()) out << block;
+    };
+    switch (shape) {
+      case 0: repeat("abcdefgh,", std::uint64_t{2228224} * 9); break;
+      case 1: repeat("abcdefgh,", std::uint64_t{60} << 20); break;
+      case 2:
+        for (int r = 0; r < 4; ++r) {
+          repeat("ab,", std::uint64_t{2097152} * 3);
+          out << "\n";
+        }
+        break;
+      case 3:
+        out << "1,\"";
+        repeat("abcdefgh", std::uint64_t{300} << 20);
+        break;
+      case 4: {
+        std::string line;
+        for (int c = 0; c < 16384; ++c) line += (c ? "," : "") + std::string(300, static_cast<char>('a' + c % 26));
+        line += "\n";
+        for (int r = 0; r < 51; ++r) out << line;
+        break;
+      }
+      default: {
+        std::string block = "Item,Qty,Width,Height,Unit,Code,When,Note\n";
+        for (int i = 0; block.size() < (64u << 20); ++i) {
+          block += fmt::format("Item {},{},{}.5,{}.25,m,{:05},2024-01-{:02},\"note, {}\"\n", i, i % 977, i % 31,
+                               i % 17, i % 100000, 1 + i % 28, i);
+        }
+        out << block;
+      }
+    }
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  run_in_child(st, [&] {
+    ::close(fds[0]);
+    const double idle = qw::bench::rss_kib();
+    qw::bench::reset_peak_rss();
+    auto work = commands::csv_import_preview_work(path);
+    auto p = work.work();
+    // The answer as the command writes it counts too.
+    if (p) benchmark::DoNotOptimize(qw::base::json::to_string(*p));
+    const double figures[2] = {qw::bench::peak_rss_kib() - idle, p ? 0.0 : 1.0};
+    const bool refused_as_wide = !p && p.error().message().find("too wide") != std::string::npos;
+    const bool wrote = ::write(fds[1], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    return (p.has_value() || refused_as_wide) && wrote;
+  });
+  ::close(fds[1]);
+  double figures[2] = {0, 0};
+  if (::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures)) {
+    st.counters["peak_over_idle_mb"] = figures[0] / 1024;
+    st.counters["refused"] = figures[1];
+  }
+  ::close(fds[0]);
+  st.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_CsvPreviewPeakByShape)->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The commit of a file of `rows` rows x 2 columns (1,000,000 rows: about
 // 15 MB), end to end on the blocking pool's road, in a child process: time,

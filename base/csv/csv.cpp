@@ -203,14 +203,54 @@ SniffedDelimiter sniff_csv_delimiter(std::string_view text) {
   return {delimiter, ambiguous ? ColumnStatus::Ambiguous : ColumnStatus::Resolved};
 }
 
+namespace {
+
+// Drops a UTF-8 sequence that a cut at the end of `s` left incomplete.
+void csv_drop_cut_sequence(std::string& s) {
+  for (std::size_t k = 1; k <= std::min<std::size_t>(4, s.size()); ++k) {
+    const auto b = static_cast<unsigned char>(s[s.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need > k) s.resize(s.size() - k);
+    return;
+  }
+}
+
+}  // namespace
+
+void CsvRecordSplitter::take(std::string_view run) {
+  if (fields_in_record_ >= bounds_.fields) return;
+  if (keep_) {
+    const std::size_t room = bounds_.field_bytes - std::min(bounds_.field_bytes, field_.size());
+    if (run.size() > room) field_cut_ = true;
+    field_.append(run.substr(0, room));
+  }
+  if (bounds_.field_chars != std::numeric_limits<std::size_t>::max() && !long_field_ &&
+      records_ >= bounds_.watch_from) {
+    field_chars_ += static_cast<std::size_t>(
+        std::count_if(run.begin(), run.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (field_chars_ > bounds_.field_chars) long_field_ = CsvFieldAt{records_, fields_in_record_};
+  }
+}
+
 void CsvRecordSplitter::end_field() {
-  if (keep_) record_.push_back(std::move(field_));
+  if (keep_ && fields_in_record_ < bounds_.fields) {
+    if (field_cut_) {
+      csv_drop_cut_sequence(field_);
+      cut_ = true;
+    }
+    record_.push_back(std::move(field_));
+  }
   field_.clear();
+  field_cut_ = false;
+  field_chars_ = 0;
+  ++fields_in_record_;
 }
 
 void CsvRecordSplitter::end_record(const Sink& done) {
   end_field();
   ++records_;
+  fields_in_record_ = 0;
   if (keep_) done(std::move(record_));
   record_.clear();
   at_ = At::RecordStart;
@@ -237,22 +277,26 @@ void CsvRecordSplitter::feed(std::string_view text, const Sink& done) {
         }
         at_ = At::Unquoted;
         [[fallthrough]];
-      case At::Unquoted:
-        if (c == delim_) {
+      case At::Unquoted: {
+        std::size_t stop = i;
+        while (stop < n && text[stop] != delim_ && text[stop] != '\n' && text[stop] != '\r') ++stop;
+        take(text.substr(i, stop - i));
+        i = stop;
+        if (i == n) continue;
+        if (text[i] == delim_) {
           end_field();
           at_ = At::FieldStart;
-        } else if (c == '\n' || c == '\r') {
+        } else {
           // A CR LF leaves its LF to the next record's start, a blank line.
           end_record(done);
-        } else if (keep_) {
-          field_.push_back(c);
         }
         ++i;
         continue;
+      }
       case At::Quoted: {
         const std::size_t q = text.find('"', i);
         const std::size_t stop = q == std::string_view::npos ? n : q;
-        if (keep_) field_.append(text.substr(i, stop - i));
+        take(text.substr(i, stop - i));
         i = stop;
         if (q != std::string_view::npos) {
           at_ = At::QuoteSeen;
@@ -262,7 +306,7 @@ void CsvRecordSplitter::feed(std::string_view text, const Sink& done) {
       }
       case At::QuoteSeen:
         if (c == '"') {  // a doubled quote stands for one
-          if (keep_) field_.push_back('"');
+          take("\"");
           at_ = At::Quoted;
           ++i;
           continue;

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,28 +162,67 @@ class Utf8PieceCheck {
   std::string carry_;
 };
 
+// What a splitter keeps of wide records and long fields, and the length of
+// field it watches for, so that a file of any shape is split in bounded
+// memory. The defaults keep everything and watch nothing.
+struct CsvSplitBounds {
+  // Fields kept of a record; later ones are counted, not kept.
+  std::size_t fields = std::numeric_limits<std::size_t>::max();
+  // Bytes kept of a field; a longer one is cut there, then back to a whole
+  // UTF-8 character.
+  std::size_t field_bytes = std::numeric_limits<std::size_t>::max();
+  // A field among the first `fields` of a record, from record `watch_from`
+  // (0-based) on, holding more characters than this (UTF-8 characters,
+  // counted by their leading bytes) is reported by long_field(), whether the
+  // record is kept or only counted.
+  std::size_t field_chars = std::numeric_limits<std::size_t>::max();
+  std::uint64_t watch_from = 0;
+};
+
+// A field's place: record and field, both 0-based.
+struct CsvFieldAt {
+  std::uint64_t record = 0;
+  std::size_t field = 0;
+  bool operator==(const CsvFieldAt&) const = default;
+};
+
 // Splits text that arrives in pieces into the records read_csv_records gives
-// for the whole text. Each finished record goes to the sink; `finish` ends
-// the last. After `count_only` records are counted only: no field is kept and
-// the sink is not called, so a file of any length is read in bounded memory.
+// for the whole text (within the bounds). Each finished record goes to the
+// sink; `finish` ends the last. After `count_only` records are counted only:
+// no field is kept and the sink is not called, so a file of any length is
+// read in bounded memory.
 class CsvRecordSplitter {
  public:
   using Sink = std::function<void(CsvRecord&&)>;
-  explicit CsvRecordSplitter(CsvDelimiter delimiter) : delim_(delimiter_char(delimiter)) {}
+  explicit CsvRecordSplitter(CsvDelimiter delimiter, CsvSplitBounds bounds = {})
+      : delim_(delimiter_char(delimiter)), bounds_(bounds) {}
   void feed(std::string_view text, const Sink& done);
   void finish(const Sink& done);
   void count_only() { keep_ = false; }
   // Records finished so far, counted or handed on.
   std::uint64_t records() const { return records_; }
+  // Fields finished so far in the record under way, kept or not.
+  std::size_t record_fields() const { return fields_in_record_; }
+  // Whether a field of a kept record was cut at the byte bound.
+  bool cut() const { return cut_; }
+  // The first field past the character bound, if any.
+  const std::optional<CsvFieldAt>& long_field() const { return long_field_; }
 
  private:
   enum class At : std::uint8_t { RecordStart, FieldStart, Unquoted, Quoted, QuoteSeen };
+  void take(std::string_view run);
   void end_field();
   void end_record(const Sink& done);
   char delim_;
+  CsvSplitBounds bounds_;
   At at_ = At::RecordStart;
   bool keep_ = true;
+  bool cut_ = false;
+  bool field_cut_ = false;
   std::uint64_t records_ = 0;
+  std::size_t fields_in_record_ = 0;
+  std::size_t field_chars_ = 0;
+  std::optional<CsvFieldAt> long_field_;
   std::string field_;
   CsvRecord record_;
 };

@@ -5,11 +5,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/ascii.hpp"
 #include "base/json/codec.hpp"
 #include "base/text_decode.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "cascade/eval/operators.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/solver/compute.hpp"
@@ -235,16 +238,30 @@ QwResult<std::string> read_import_file(const std::string& path) {
   return read_picked_file(path, "read " + path + ": ");
 }
 
-CsvFileRecords::CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter)
-    : pieces_(std::move(pieces)), decoder_(encoding), splitter_(delimiter) {}
-
-QwResult<CsvFileRecords> CsvFileRecords::open(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter) {
-  QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
-  return CsvFileRecords(std::move(pieces), encoding, delimiter);
+base::csv::CsvSplitBounds csv_commit_bounds(std::size_t columns, bool has_header) {
+  base::csv::CsvSplitBounds bounds;
+  bounds.fields = columns;
+  bounds.field_chars = cascade::eval::kMaxTextLength;
+  // A character takes at most four bytes: a field kept whole until it is known
+  // to be too long, and never more.
+  bounds.field_bytes = 4 * (cascade::eval::kMaxTextLength + 1);
+  bounds.watch_from = has_header ? 1 : 0;
+  return bounds;
 }
 
-QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter) {
-  QW_ASSIGN_OR_RETURN(auto file, open(path, encoding, delimiter));
+CsvFileRecords::CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter,
+                               base::csv::CsvSplitBounds bounds)
+    : field_chars_(bounds.field_chars), pieces_(std::move(pieces)), decoder_(encoding), splitter_(delimiter, bounds) {}
+
+QwResult<CsvFileRecords> CsvFileRecords::open(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter,
+                                              base::csv::CsvSplitBounds bounds) {
+  QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
+  return CsvFileRecords(std::move(pieces), encoding, delimiter, bounds);
+}
+
+QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter,
+                                              base::csv::CsvSplitBounds bounds) {
+  QW_ASSIGN_OR_RETURN(auto file, open(path, encoding, delimiter, bounds));
   file.splitter_.count_only();
   std::vector<base::csv::CsvRecord> none;
   QW_TRY(file.next(1, none));  // none is ever ready: reads to the end
@@ -264,6 +281,11 @@ QwResult<void> CsvFileRecords::next(std::size_t count, std::vector<base::csv::Cs
       splitter_.finish(keep);
       ended_ = true;
     }
+    if (const auto& at = splitter_.long_field()) {
+      return std::unexpected(QwError::InvalidArgument(fmt::format(
+          "CSV import: field {} of record {} holds more than {} characters, the most a cell takes", at->field + 1,
+          at->record + 1, field_chars_)));
+    }
   }
   const std::size_t n = std::min(count, ready_.size());
   out.reserve(n);
@@ -274,7 +296,7 @@ QwResult<void> CsvFileRecords::next(std::size_t count, std::vector<base::csv::Cs
   return {};
 }
 
-QwResult<CsvPreview> csv_import_preview(const std::string& path) {
+QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPreviewBounds& bounds) {
   CsvPreview preview;
   preview.path = path;
   // The file passes once, piece by piece: the head settles the encoding and
@@ -283,16 +305,33 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
   // delimiters, quotes and line ends are ASCII, which UTF-8 and
   // Windows-1252 both keep as is) while the whole is checked for UTF-8, and
   // the kept fields are decoded once that is known.
+  // What is kept is bounded by the shape of the file too: a field is cut to
+  // what a sample shows, and a shown record one field past the columns a
+  // sheet takes ends the reading, however long its line is.
+  base::csv::CsvSplitBounds split_bounds;
+  split_bounds.fields = bounds.columns + 1;
+  split_bounds.field_bytes = bounds.field_bytes;
   std::optional<base::csv::CsvRecordSplitter> splitter;
   std::optional<base::csv::CsvChunkDecoder> decoder;
   base::csv::Utf8PieceCheck whole_utf8;
   std::vector<base::csv::CsvRecord> records;
+  std::vector<bool> record_cut;  // whether a field of the kept record was cut
   const base::csv::CsvRecordSplitter::Sink keep = [&](base::csv::CsvRecord&& r) {
     records.push_back(std::move(r));
+    record_cut.push_back(splitter->cut() && std::find(record_cut.begin(), record_cut.end(), true) == record_cut.end());
     if (records.size() == kCsvKeptRecords) splitter->count_only();
   };
+  // The record numbers (1-based) of a shown record found too wide: one of
+  // the first 50 as soon as it is, the 51st only once it is known to be shown.
+  const auto too_wide = [&](std::uint64_t record) {
+    return std::unexpected(QwError::InvalidArgument(
+        fmt::format("CSV file too wide to preview: record {} has more than {} fields, the most columns a sheet takes",
+                    record, bounds.columns)));
+  };
   std::string text;
-  QW_TRY(read_picked_file_in_pieces(path, "read " + path + ": ", kCsvPieceBytes, [&](std::string_view piece, bool last) {
+  QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
+  for (bool last = false; !last;) {
+    QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces.next(last));
     if (!splitter) {
       const bool cut = !last || piece.size() > kCsvHeadBytes;
       const base::csv::DecodedCsv head = base::csv::decode_csv_bytes(piece.substr(0, kCsvHeadBytes), cut);
@@ -300,7 +339,7 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
       preview.encoding = head.encoding;
       preview.delimiter = sniffed.delimiter;
       preview.delimiter_status = sniffed.status;
-      splitter.emplace(sniffed.delimiter);
+      splitter.emplace(sniffed.delimiter, split_bounds);
       if (head.encoding != CsvEncoding::Utf8 && head.encoding != CsvEncoding::Windows1252) {
         decoder.emplace(head.encoding);
       }
@@ -314,7 +353,13 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
       splitter->feed(piece, keep);
     }
     if (last) splitter->finish(keep);
-  }));
+    for (std::size_t r = 0; r < std::min(records.size(), kCsvSampleRows); ++r) {
+      if (records[r].size() > bounds.columns) return too_wide(r + 1);
+    }
+    if (records.size() < kCsvSampleRows && splitter->record_fields() > bounds.columns) {
+      return too_wide(records.size() + 1);
+    }
+  }
   if (!decoder) {
     // A clean head over a file that is not UTF-8 further on: the records come
     // out as Windows-1252, so say so; committing as utf8 would turn the
@@ -330,6 +375,13 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
   preview.has_header_guess = !records.empty() && base::csv::guess_header_row(records.front());
   const std::size_t first = preview.has_header_guess ? 1 : 0;
   const std::size_t last = std::min(records.size(), first + kCsvSampleRows);
+  if (last > kCsvSampleRows && records[kCsvSampleRows].size() > bounds.columns) return too_wide(kCsvSampleRows + 1);
+  if (std::find(record_cut.begin(), record_cut.begin() + static_cast<std::ptrdiff_t>(last), true) !=
+      record_cut.begin() + static_cast<std::ptrdiff_t>(last)) {
+    preview.file_warnings.push_back(fmt::format(
+        "Fields longer than {} bytes are shown cut to their first {} bytes; the import reads them whole.",
+        bounds.field_bytes, bounds.field_bytes));
+  }
 
   std::size_t column_count = 0;
   for (std::size_t r = first; r < last; ++r) column_count = std::max(column_count, records[r].size());

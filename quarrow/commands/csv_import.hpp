@@ -123,11 +123,28 @@ CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_
 // column, so the preview marks it ambiguous and the commit refuses it.
 std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers);
 
+// The most columns a sheet takes, as a workbook does.
+inline constexpr std::size_t kCsvMaxColumns = 16384;
+// The bytes a preview shows of one field.
+inline constexpr std::size_t kCsvSampleFieldBytes = 256;
+
+// What a preview holds of a file of any shape: the records it shows (the
+// header included) have at most `columns` fields, else the file is refused,
+// and each of their fields is cut to `field_bytes` bytes (back to a whole
+// character), with a file warning.
+struct CsvPreviewBounds {
+  std::size_t columns = kCsvMaxColumns;
+  std::size_t field_bytes = kCsvSampleFieldBytes;
+};
+
 // Reads the file (Io "read <path>: <error>") and previews it. A column whose
 // header repeats an earlier one is ambiguous, with a warning naming it. The encoding is
 // detected on the first 65,536 bytes; a head that is valid UTF-8 over a file
 // that is not reports windows1252 (the text the whole file decodes to).
-[[nodiscard]] QwResult<CsvPreview> csv_import_preview(const std::string& path);
+// A shown record wider than the bounds' columns is refused (InvalidArgument
+// "CSV file too wide to preview: record <n> has more than <columns> fields, the
+// most columns a sheet takes") as soon as it is read that far.
+[[nodiscard]] QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPreviewBounds& bounds = {});
 
 // The preview as the command runs it: one task on the blocking pool, so a
 // large file keeps no other caller waiting.
@@ -141,21 +158,30 @@ std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers
 // as read_csv_records gives them for the whole decoded text, drawn a batch
 // at a time: the file passes through a bounded buffer, and what is held at
 // once is one batch and the records of one piece of the file.
+// The bounds the commit reads with: the fields of the columns it imports,
+// each of at most a cell's characters (kMaxTextLength), from the first data
+// record on (the second with a header).
+base::csv::CsvSplitBounds csv_commit_bounds(std::size_t columns, bool has_header);
+
 class CsvFileRecords {
  public:
   // Opens the file; the failures are read_import_file's.
   [[nodiscard]] static QwResult<CsvFileRecords> open(const std::string& path, CsvEncoding encoding,
-                                                     CsvDelimiter delimiter);
+                                                     CsvDelimiter delimiter, base::csv::CsvSplitBounds bounds = {});
   // How many records the whole file holds, read through once and none kept.
   [[nodiscard]] static QwResult<std::uint64_t> count(const std::string& path, CsvEncoding encoding,
-                                                     CsvDelimiter delimiter);
+                                                     CsvDelimiter delimiter, base::csv::CsvSplitBounds bounds = {});
   // The next `count` records in file order, in place of what `out` held;
   // fewer only at the end of the file, none once every record was drawn.
-  // A read failure is read_import_file's.
+  // A read failure is read_import_file's; a field past the bounds' characters
+  // is InvalidArgument "CSV import: field <f> of record <r> holds more than
+  // <n> characters, the most a cell takes" (both 1-based).
   [[nodiscard]] QwResult<void> next(std::size_t count, std::vector<base::csv::CsvRecord>& out);
 
  private:
-  CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter);
+  CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter,
+                 base::csv::CsvSplitBounds bounds);
+  std::size_t field_chars_;
   PickedFilePieces pieces_;
   base::csv::CsvChunkDecoder decoder_;
   base::csv::CsvRecordSplitter splitter_;

@@ -41,9 +41,12 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
   // Read through once first: a file that cannot be read is refused before the
   // name test, and the count says how many row ids to draw. The records are
   // read again, a batch at a time, as the rows are written.
+  // Only the imported columns are kept of a record, and a field too long for
+  // a cell is refused here, before anything is written.
+  const base::csv::CsvSplitBounds bounds = csv_commit_bounds(options.columns.size(), options.has_header);
   QW_ASSIGN_OR_RETURN(const std::uint64_t records_in_file,
-                      CsvFileRecords::count(path, options.encoding, options.delimiter));
-  QW_ASSIGN_OR_RETURN(auto file, CsvFileRecords::open(path, options.encoding, options.delimiter));
+                      CsvFileRecords::count(path, options.encoding, options.delimiter, bounds));
+  QW_ASSIGN_OR_RETURN(auto file, CsvFileRecords::open(path, options.encoding, options.delimiter, bounds));
   const std::uint64_t data_rows = records_in_file - (options.has_header && records_in_file > 0 ? 1 : 0);
 
   // A name equal under full Unicode case mapping would collide in formulas.

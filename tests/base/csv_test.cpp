@@ -181,6 +181,82 @@ TEST(CsvRead, SplittingInPiecesGivesTheRecordsOfTheWhole) {
   }
 }
 
+// A splitter with bounds keeps the first fields of a record and the first
+// bytes of a field (never half a character), and reports the first field
+// past the character bound from its first watched record on, wherever the
+// text is cut in pieces and whether records are kept or only counted.
+TEST(CsvRead, BoundsKeepTheFirstFieldsAndBytesAndFindTheFirstLongField) {
+  const auto bounded = [](std::size_t fields, std::size_t bytes, std::size_t chars = SIZE_MAX,
+                          std::uint64_t watch_from = 0) {
+    CsvSplitBounds b;
+    b.fields = fields;
+    b.field_bytes = bytes;
+    b.field_chars = chars;
+    b.watch_from = watch_from;
+    return b;
+  };
+  struct Case {
+    std::string text;
+    CsvSplitBounds bounds;
+    Records kept;
+    bool cut;
+    std::optional<CsvFieldAt> long_field;
+  };
+  const Case cases[] = {
+      {"a,b,c,d\nx\n", bounded(2, SIZE_MAX), {{"a", "b"}, {"x"}}, false, {}},
+      {"a,b\n", bounded(2, SIZE_MAX), {{"a", "b"}}, false, {}},
+      {"abcdef,\"gh\"\"ijk\"\n12,3", bounded(SIZE_MAX, 3), {{"abc", "gh\""}, {"12", "3"}}, true, {}},
+      {"abc,de\n", bounded(SIZE_MAX, 3), {{"abc", "de"}}, false, {}},
+      {"1,\"never closed, and on", bounded(SIZE_MAX, 4), {{"1", "neve"}}, true, {}},
+      // a\xC3\xA9 is three bytes: a cut inside the next character drops it.
+      {"a\xC3\xA9\xE2\x82\xAC\n", bounded(SIZE_MAX, 4), {{"a\xC3\xA9"}}, true, {}},
+      {"a\xC3\xA9\xE2\x82\xAC\n", bounded(SIZE_MAX, 2), {{"a"}}, true, {}},
+      {"a\xC3\xA9\xE2\x82\xAC\n", bounded(SIZE_MAX, 6), {{"a\xC3\xA9\xE2\x82\xAC"}}, false, {}},
+      // Characters, not bytes, are what a field may hold too many of.
+      {"ab,\xC3\xA9\xE2\x82\xACx\nabcd,e", bounded(SIZE_MAX, SIZE_MAX, 3),
+       {{"ab", "\xC3\xA9\xE2\x82\xACx"}, {"abcd", "e"}}, false, CsvFieldAt{1, 0}},
+      {"ab,\"x\"\"yz\"\nq", bounded(SIZE_MAX, SIZE_MAX, 3), {{"ab", "x\"yz"}, {"q"}}, false, CsvFieldAt{0, 1}},
+      {"abcd\nab,abcd", bounded(SIZE_MAX, SIZE_MAX, 3, 1), {{"abcd"}, {"ab", "abcd"}}, false, CsvFieldAt{1, 1}},
+      // A field past the kept ones is never reported.
+      {"ab,abcd\n", bounded(1, SIZE_MAX, 3), {{"ab"}}, false, {}},
+      {"abc\n", bounded(SIZE_MAX, SIZE_MAX, 3), {{"abc"}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << c.text << " cut at " << cut);
+      Records got;
+      CsvRecordSplitter splitter(CsvDelimiter::Comma, c.bounds);
+      const CsvRecordSplitter::Sink keep = [&](CsvRecord&& r) { got.push_back(std::move(r)); };
+      splitter.feed(std::string_view(c.text).substr(0, cut), keep);
+      splitter.feed(std::string_view(c.text).substr(cut), keep);
+      splitter.finish(keep);
+      ASSERT_EQ(got, c.kept);
+      EXPECT_EQ(splitter.cut(), c.cut);
+      EXPECT_EQ(splitter.long_field(), c.long_field);
+    }
+    CsvRecordSplitter counter(CsvDelimiter::Comma, c.bounds);
+    counter.count_only();
+    const CsvRecordSplitter::Sink none = [](CsvRecord&&) {};
+    counter.feed(c.text, none);
+    counter.finish(none);
+    EXPECT_FALSE(counter.cut()) << c.text;
+    EXPECT_EQ(counter.long_field(), c.long_field) << c.text;
+    EXPECT_EQ(counter.records(), c.kept.size()) << c.text;
+  }
+}
+
+// The fields of the record under way are counted as they end, kept or not.
+TEST(CsvRead, TheRecordUnderWayCountsItsFields) {
+  CsvSplitBounds bounds;
+  bounds.fields = 2;
+  CsvRecordSplitter splitter(CsvDelimiter::Comma, bounds);
+  const CsvRecordSplitter::Sink none = [](CsvRecord&&) {};
+  splitter.feed("a,b,c,d,e", none);
+  EXPECT_EQ(splitter.record_fields(), 4u);
+  splitter.feed("\nx,", none);
+  EXPECT_EQ(splitter.record_fields(), 1u);
+}
+
 // Bytes decoded in pieces give the text of the whole, for every encoding and
 // every cut: sequences, surrogate pairs and marks cut by a piece's end.
 TEST(CsvDecode, DecodingInPiecesGivesTheTextOfTheWhole) {

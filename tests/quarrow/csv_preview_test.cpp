@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,10 +193,13 @@ TEST(CsvPreviewFile, HeaderNamesAndSampleWindow) {
 
 TEST(CsvPreviewFile, EncodingOfLargeFiles) {
   // A euro sign straddling byte 65,536 of a UTF-8 file: still utf8, and the
-  // character reads whole.
+  // character reads whole (with fields shown whole that far).
   std::string across = "1;" + std::string(65533, 'a');
   across += "\xE2\x82\xAC;b\n";
-  const CsvPreview a = preview_of(across);
+  TempDir across_dir;
+  auto across_preview = csv_import_preview(write_preview_file(across_dir, across), {kCsvMaxColumns, 1 << 20});
+  ASSERT_TRUE(across_preview) << across_preview.error().message();
+  const CsvPreview& a = *across_preview;
   EXPECT_EQ(a.encoding, CsvEncoding::Utf8);
   EXPECT_TRUE(a.file_warnings.empty());
   ASSERT_EQ(a.sample_rows.size(), 1u);
@@ -329,6 +333,107 @@ TEST(CsvPreviewFile, ALargeFileStreamsToTheSamePreview) {
   big.total_rows = head.total_rows;
   big.path = head.path;
   EXPECT_EQ(base::json::to_string(big), base::json::to_string(head));
+}
+
+// The shapes of a file picked by mistake (a one-line log, a minified
+// document, a quote never closed), scaled down to bounds of 8 columns and 16
+// bytes a field: a shown record past the columns is refused by its number, a
+// long field is cut with a warning, and only shown records count.
+TEST(CsvPreviewBounds, WideShownRecordsAreRefusedAndLongFieldsCut) {
+  const CsvPreviewBounds small{8, 16};
+  const auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string narrow = "1,2,3,4,5,6,7,8\n";  // numbers: no header guess
+  const std::string wide = "1,2,3,4,5,6,7,8,9\n";
+  const std::string header = "A,B,C,D,E,F,G,H\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> refused_record;
+  } cases[] = {
+      {"one line of many fields", repeat("abcdefgh,", 1000), 1},
+      {"one line, no end", repeat("abcdefgh,", 8) + "x", 1},
+      {"four rows, the third wide", narrow + narrow + repeat("ab,", 2000) + "\n" + narrow, 3},
+      {"the header wide", repeat("Name,", 9) + "\n" + narrow, 1},
+      {"the 50th record wide", repeat(narrow, 49) + wide, 50},
+      {"the 51st record under a header, shown", header + repeat(narrow, 49) + wide, 51},
+      {"the 51st record without a header, not shown", repeat(narrow, 50) + wide, std::nullopt},
+      {"a record after the sample", header + repeat(narrow, 50) + wide, std::nullopt},
+      {"as wide as a sheet takes", repeat(narrow, 3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto p = csv_import_preview(write_preview_file(dir, c.bytes), small);
+    if (!c.refused_record) {
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(p->columns.size(), 8u);
+      EXPECT_TRUE(p->file_warnings.empty());
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().code(), "INVALID_ARGUMENT");
+    EXPECT_EQ(p.error().message(), "Invalid argument: CSV file too wide to preview: record " +
+                                       std::to_string(*c.refused_record) +
+                                       " has more than 8 fields, the most columns a sheet takes");
+  }
+}
+
+TEST(CsvPreviewBounds, LongFieldsAreShownCutToWholeCharacters) {
+  const CsvPreviewBounds small{8, 16};
+  const std::string warning =
+      "Fields longer than 16 bytes are shown cut to their first 16 bytes; the import reads them whole.";
+  std::string e_acute;
+  for (int i = 0; i < 20; ++i) e_acute += "\xC3\xA9";
+  std::string not_shown;
+  for (int i = 0; i < 50; ++i) not_shown += "1,2\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> first_row;
+    std::string first_header;
+    bool warned;
+  } cases[] = {
+      {"a quote never closed", "1,\"" + std::string(100000, 'x'), {"1", std::string(16, 'x')}, "Col 1", true},
+      {"exactly the bound", "1," + std::string(16, 'x') + "\n", {"1", std::string(16, 'x')}, "Col 1", false},
+      // 16 bytes end inside the ninth character, which is left out.
+      {"two-byte characters", "1,x" + e_acute + "\n", {"1", "x" + e_acute.substr(0, 14)}, "Col 1", true},
+      // Windows-1252 is cut as read, back to what could end a UTF-8
+      // character (0xE9 could open one), then decoded.
+      {"windows-1252", "1," + std::string(18, '\xE9') + "\n", {"1", e_acute.substr(0, 30)}, "Col 1", true},
+      {"a long header name", "Name," + std::string(20, 'N') + "\na,b\n", {"a", "b"}, "Name", true},
+      {"cut only in a record not shown", not_shown + "1," + std::string(20, 'x') + "\n", {"1", "2"}, "Col 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto p = csv_import_preview(write_preview_file(dir, c.bytes), small);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_FALSE(p->sample_rows.empty());
+    EXPECT_EQ(p->sample_rows.front(), c.first_row);
+    EXPECT_EQ(p->columns.front().header, c.first_header);
+    const bool warned = std::find(p->file_warnings.begin(), p->file_warnings.end(), warning) != p->file_warnings.end();
+    EXPECT_EQ(warned, c.warned);
+  }
+}
+
+// The bound a preview takes without being told: the columns of a workbook.
+TEST(CsvPreviewBounds, TheDefaultBoundIsAWorkbooksColumns) {
+  const auto line_of = [](std::size_t fields) {
+    std::string out = "x";
+    for (std::size_t i = 1; i < fields; ++i) out += ",x";
+    return out + "\n";
+  };
+  TempDir dir;
+  auto at = csv_import_preview(write_preview_file(dir, line_of(16384)));
+  ASSERT_TRUE(at) << at.error().message();
+  EXPECT_EQ(at->columns.size(), 16384u);
+  auto past = csv_import_preview(write_preview_file(dir, line_of(16385)));
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().message().find("record 1 has more than 16384 fields"), std::string::npos);
 }
 
 TEST(CsvPreviewFile, UnreadableFileIsIoWithPath) {
