@@ -1,13 +1,17 @@
-// An image of 5 MB handed to media_import_bytes as a JSON array of byte
+// An image of about 6 MB handed to media_import_bytes as a JSON array of byte
 // values, from the call's argument object to its answer: decoding the array,
 // sniffing, measuring, hashing and storing. Once with the store inserting the
 // blob each time, once with the blob already stored (the first copy wins, so
 // nothing is written), and once from the JSON text, the parse included.
-// Bytes per second count the image's bytes.
+// Bytes per second count the image's bytes. Last, the reads of picked files
+// of the shapes that a user may pick by mistake.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +22,10 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "bench/support/app_project.hpp"
+#include "bench/support/bench_handle.hpp"
+#include "bench/support/peak_rss.hpp"
+#include "quarrow/commands/bpx.hpp"
+#include "quarrow/commands/media.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 
 namespace {
@@ -26,26 +34,38 @@ namespace app = qw::app;
 namespace json = qw::base::json;
 using app::dispatch::CommandCall;
 
-constexpr std::size_t kImageBytes = std::size_t{5} << 20;
-
-// A PNG header with a size, then noise as its image data, then its end.
+// A PNG of 1920 x 1080 RGB noise, its rows stored uncompressed (a zlib
+// stream of stored blocks), so that it decodes: about 6 MB.
 std::vector<std::uint8_t> media_bench_image() {
-  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                 0,    0,   7,   128, 0,    0,    4,    56,   8, 2, 0, 0,  0,   0,   0,   0, 0};
-  const std::size_t data = kImageBytes - b.size() - 8 - 16;  // less its chunk head, CRC and the end chunk
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(data >> shift));
-  b.insert(b.end(), {'I', 'D', 'A', 'T'});
-  b.reserve(kImageBytes);
+  const auto chunk = [](std::vector<std::uint8_t>& b, std::string_view type, const std::vector<std::uint8_t>& data) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+    b.insert(b.end(), type.begin(), type.end());
+    b.insert(b.end(), data.begin(), data.end());
+    b.insert(b.end(), {0, 0, 0, 0});
+  };
+  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  chunk(b, "IHDR", {0, 0, 7, 128, 0, 0, 4, 56, 8, 2, 0, 0, 0});
+  std::vector<std::uint8_t> rows;
   std::uint32_t x = 2463534242u;
-  while (b.size() < kImageBytes - 16) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b.push_back(static_cast<std::uint8_t>(x));
+  for (int r = 0; r < 1080; ++r) {
+    rows.push_back(0);  // no filter
+    for (int i = 0; i < 1920 * 3; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      rows.push_back(static_cast<std::uint8_t>(x));
+    }
   }
-  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+  uLongf n = compressBound(static_cast<uLong>(rows.size()));
+  std::vector<std::uint8_t> idat(n);
+  if (compress2(idat.data(), &n, rows.data(), static_cast<uLong>(rows.size()), 0) != Z_OK) std::abort();
+  idat.resize(n);
+  chunk(b, "IDAT", idat);
+  chunk(b, "IEND", {});
   return b;
 }
+
+const std::size_t kImageBytes = media_bench_image().size();
 
 std::string media_bench_args_text(const std::vector<std::uint8_t>& bytes) {
   std::string out = "{\"bytes\":[";
@@ -70,10 +90,11 @@ class MediaBenchResponder final : public app::dispatch::Responder {
 
 struct MediaBenchFixture {
   qw::bench::AppBenchProject project{"qw_bench_dispatch_media", "bytes"};
+  qw::bench::BenchHandle<> handle;  // after the project: its pools are joined first
   std::string args_text = media_bench_args_text(media_bench_image());
   json::Value args = json::parse(args_text).value();
 
-  app::dispatch::DispatchContext context() { return {nullptr, &project.app, nullptr, nullptr}; }
+  app::dispatch::DispatchContext context() { return {&handle, &project.app, nullptr, nullptr}; }
 
   void clear_blobs() {
     auto r = project.app.with_db([](qw::base::sql::Connection& c) -> app::QwResult<void> {
@@ -86,6 +107,7 @@ struct MediaBenchFixture {
   void dispatch(benchmark::State& state, json::Value payload) {
     auto responder = std::make_shared<MediaBenchResponder>();
     app::dispatch::invoke_handler(context(), CommandCall{"media_import_bytes", std::move(payload), responder});
+    handle.runtime().blocking().wait_idle();  // the import runs as a task there
     if (responder->failed) state.SkipWithError(responder->answer.c_str());
     benchmark::DoNotOptimize(responder->answer.data());
   }
@@ -156,5 +178,56 @@ void BM_MediaBytesHashOnly(benchmark::State& state) {
   finish(state);
 }
 BENCHMARK(BM_MediaBytesHashOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Picked files of the shapes that once read whole on the caller's loop, each
+// read through its command's body as the blocking pool runs it: time, and
+// peak_over_idle_mb (the process's peak resident size over its size before
+// the call; the files are sparse, so writing them costs nothing). 0: a 1 GB
+// file that is no image (sniffed from its head); 1: 900 MB behind a PNG
+// header of 100 x 100 (refused by its size); 2: a 500 MB .bpx (refused by its
+// size); 3: the 6 MB image above, read, checked and stored whole.
+void BM_PickedFileReads(benchmark::State& state) {
+  auto& f = media_bench_fixture();
+  const auto shape = static_cast<int>(state.range(0));
+  const std::filesystem::path path = f.project.dir / fmt::format("picked_{}", shape);
+  {
+    std::ofstream out(path, std::ios::binary);
+    if (shape == 1 || shape == 3) {
+      const std::vector<std::uint8_t> image =
+          shape == 3 ? media_bench_image()
+                     : std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H',
+                                                 'D',  'R', 0,   0,   0,    100,  0,    0,    0,    100,  8, 2, 0, 0,
+                                                 0,    0,   0,   0,   0};
+      out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    } else if (shape == 2) {
+      out << "<RevuProfile Version=\"7\">";
+    } else {
+      out << "Item,Qty\n";
+    }
+  }
+  const std::uint64_t sizes[] = {std::uint64_t{1} << 30, std::uint64_t{900} << 20, std::uint64_t{500} << 20, 0};
+  if (sizes[shape] != 0) std::filesystem::resize_file(path, sizes[shape]);
+  double peak_over = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.clear_blobs();
+    const double idle = qw::bench::rss_kib();
+    qw::bench::reset_peak_rss();
+    state.ResumeTiming();
+    if (shape == 2) {
+      auto work = app::commands::bpx_import_preview_work(path.string());
+      benchmark::DoNotOptimize(work.work());
+    } else {
+      auto work = app::commands::image_import_work(f.project.app, path.string());
+      auto r = work.work();
+      if (shape == 3 && !r) state.SkipWithError(r.error().message().c_str());
+    }
+    peak_over = std::max(peak_over, qw::bench::peak_rss_kib() - idle);
+  }
+  state.counters["peak_over_idle_mb"] = peak_over / 1024;
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_PickedFileReads)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

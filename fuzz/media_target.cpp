@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,22 @@ Failure check_media(std::span<const std::uint8_t> data) {
     const std::optional<db::ImageSize> size = db::raster_image_size(data, k);
     if (k == db::MediaKind::Pdf && size) return "a pdf has a pixel size";
     if (k == db::MediaKind::Svg && size != db::ImageSize{0, 0}) return "an svg has a pixel size";
-    // An image the import takes has a size a page can hold.
-    if (k != db::MediaKind::Pdf && k != db::MediaKind::Svg && !app::commands::image_refusal(data, k)) {
+    if (k == db::MediaKind::Pdf || k == db::MediaKind::Svg) continue;
+    const std::optional<std::string> refusal = app::commands::image_refusal(data, k);
+    // What the head refuses, the whole refuses alike.
+    if (const auto early = app::commands::image_size_refusal(data, k, data.size()); early && refusal != early) {
+      return "the head's refusal differs from the whole's: " + *early;
+    }
+    // An image the import takes has a size a page can hold, and no more
+    // bytes than that size needs.
+    if (!refusal) {
       if (!size || size->width == 0 || size->height == 0) return "an image without a pixel size is taken";
       if (size->width > app::commands::kMaxImageSide || size->height > app::commands::kMaxImageSide ||
           std::uint64_t{size->width} * size->height > app::commands::kMaxImagePixels) {
         return "an image beyond the limits is taken";
+      }
+      if (data.size() > app::commands::image_file_bound(size->width, size->height)) {
+        return "an image larger than its size needs is taken";
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,7 +18,6 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_pull.hpp"
-#include "quarrow/commands/csv_import.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -356,7 +357,10 @@ std::string bpx_default_worksheet_name(std::string_view path) {
 }
 
 QwResult<BpxPreview> bpx_import_preview(const std::string& path) {
-  QW_ASSIGN_OR_RETURN(auto bytes, read_import_file(path));
+  QW_ASSIGN_OR_RETURN(auto bytes, read_picked_file_at_most(path, "read " + path + ": ", kBpxMaxBytes, [&](std::size_t n) {
+                        return QwError::InvalidArgument(fmt::format("{}: too large for a .bpx profile: {} bytes (at most {})",
+                                                                    path, n, kBpxMaxBytes));
+                      }));
   QW_ASSIGN_OR_RETURN(auto profile, read_bpx_profile(bytes),
                       QwError::InvalidArgument(".bpx parse error: " + _.display()));
   BpxPreview preview;
@@ -380,6 +384,10 @@ QwResult<BpxPreview> bpx_import_preview(const std::string& path) {
   preview.schema_drift_tags = std::move(drift);
   preview.default_worksheet_name = bpx_default_worksheet_name(path);
   return preview;
+}
+
+BlockingWork<BpxPreview> bpx_import_preview_work(std::string path) {
+  return {kBpxPreviewJoinText, [path = std::move(path)] { return bpx_import_preview(path); }};
 }
 
 // ------------------------------------------------------------------ import
@@ -433,6 +441,13 @@ QwResult<db::ColumnPreset> bpx_import_columns_as_preset(state::AppState& app, co
   const std::string columns = bpx_preset_columns_json(options.columns);
   return app.with_db_mut(
       [&](base::sql::Connection& conn) { return db::insert_column_preset(conn, id, name, columns); });
+}
+
+BlockingWork<db::ColumnPreset> bpx_import_commit_work(state::AppState& app, std::string path,
+                                                      BpxImportOptions options) {
+  return {kBpxImportJoinText, [&app, path = std::move(path), options = std::move(options)] {
+            return bpx_import_columns_as_preset(app, path, options);
+          }};
 }
 
 }  // namespace qw::app::commands

@@ -11,6 +11,7 @@
 // touches nothing else (no worksheet, no epoch, no undo entry).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/json/declare.hpp"
+#include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 
@@ -193,9 +195,21 @@ BpxColumnPreview bpx_column_preview(std::uint32_t position, const BpxColumnDef& 
 // The file name without its extension, or "Bluebeam Profile" without one.
 std::string bpx_default_worksheet_name(std::string_view path);
 
+// The largest profile read: far above what a profile of custom columns
+// takes, far below what would strain the program.
+inline constexpr std::size_t kBpxMaxBytes = std::size_t{64} << 20;
+
+inline constexpr std::string_view kBpxPreviewJoinText = "bpx preview worker failed to join: ";
+inline constexpr std::string_view kBpxImportJoinText = "bpx import worker failed to join: ";
+
 // Reads the file (Io "read <path>: <error>") and the profile (InvalidArgument
-// ".bpx parse error: <reader's text>").
+// ".bpx parse error: <reader's text>"). A file larger than kBpxMaxBytes is
+// refused before it is read: InvalidArgument "<path>: too large for a .bpx
+// profile: <n> bytes (at most <kBpxMaxBytes>)".
 [[nodiscard]] QwResult<BpxPreview> bpx_import_preview(const std::string& path);
+
+// The preview as the command runs it: one task on the blocking pool.
+[[nodiscard]] BlockingWork<BpxPreview> bpx_import_preview_work(std::string path);
 
 // ------------------------------------------------------------------ import
 
@@ -236,6 +250,12 @@ std::string bpx_preset_columns_json(std::span<const BpxImportColumn> columns);
 // file's metadata (Io "read <path>: <error>"), then one insert of the preset.
 [[nodiscard]] QwResult<db::ColumnPreset> bpx_import_columns_as_preset(state::AppState& app, const std::string& path,
                                                                       const BpxImportOptions& options);
+
+// The import as the command runs it: one task on the blocking pool (the
+// file's metadata may come from a slow disk), which reaches the project only
+// through the runners.
+[[nodiscard]] BlockingWork<db::ColumnPreset> bpx_import_commit_work(state::AppState& app, std::string path,
+                                                                    BpxImportOptions options);
 
 }  // namespace qw::app::commands
 

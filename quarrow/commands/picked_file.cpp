@@ -75,14 +75,27 @@ QwResult<std::string> read_picked_file(const std::string& path, std::string_view
   return bytes;
 }
 
+QwResult<std::string> read_picked_file_at_most(const std::string& path, std::string_view error_prefix,
+                                               std::size_t max_bytes,
+                                               const std::function<QwError(std::size_t)>& too_large) {
+  QW_ASSIGN_OR_RETURN(auto picked, open_picked(path, error_prefix));
+  if (picked.size > max_bytes) return std::unexpected(too_large(picked.size));
+  std::string bytes(picked.size, '\0');
+  QW_ASSIGN_OR_RETURN(const std::size_t filled, read_fill(picked.fd, bytes.data(), picked.size, error_prefix));
+  bytes.resize(filled);
+  return bytes;
+}
+
 PickedFilePieces::PickedFilePieces(int fd, std::size_t size, std::size_t piece_bytes, std::string error_prefix)
     : fd_(fd),
+      size_(size),
       left_(size),
       buffer_(std::min(std::max<std::size_t>(piece_bytes, 1), size), '\0'),
       error_prefix_(std::move(error_prefix)) {}
 
 PickedFilePieces::PickedFilePieces(PickedFilePieces&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_),
       left_(o.left_),
       done_(o.done_),
       buffer_(std::move(o.buffer_)),

@@ -17,6 +17,12 @@ namespace qw::app::commands {
 // "Is a directory" text; any other failure the system's text after the prefix.
 [[nodiscard]] QwResult<std::string> read_picked_file(const std::string& path, std::string_view error_prefix);
 
+// The same file, or `too_large(size)` before a byte is read when it held
+// more than `max_bytes` when opened.
+[[nodiscard]] QwResult<std::string> read_picked_file_at_most(const std::string& path, std::string_view error_prefix,
+                                                             std::size_t max_bytes,
+                                                             const std::function<QwError(std::size_t)>& too_large);
+
 // The same file read in pieces of `piece_bytes` (the last one shorter, an
 // empty file one empty piece), each handed to `take` with whether it is the
 // last, so a file of any size passes through a bounded buffer. The failures
@@ -39,9 +45,13 @@ class PickedFilePieces {
   // the file. After the last piece, an empty last piece.
   [[nodiscard]] QwResult<std::string_view> next(bool& last);
 
+  // The file's size when it was opened: the most its pieces hold in all.
+  std::size_t size() const { return size_; }
+
  private:
   PickedFilePieces(int fd, std::size_t size, std::size_t piece_bytes, std::string error_prefix);
   int fd_;
+  std::size_t size_;
   std::size_t left_;  // of the size the file had when opened
   bool done_ = false;
   std::string buffer_;

@@ -524,10 +524,10 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<Nothing>, keys::versions_link, &commands::versions_link>("versions_link", Mode::Sync, true, false, ""),
     command<returns<Nothing>, keys::versions_unlink, &commands::versions_unlink>("versions_unlink", Mode::Sync, true, false, ""),
     command<returns<Nothing>, keys::versions_reorder, &commands::versions_reorder>("versions_reorder", Mode::Sync, true, false, ""),
-    command<returns<ImportedMedia>, keys::image_import, &commands::image_import>("image_import", Mode::Sync, true, false,
+    command<returns<ImportedMedia>, keys::image_import, &commands::image_import_work>("image_import", Mode::Async, true, false,
      "DEPENDENCY: The source path that the user picked in the dialog may be discarded after the import; "
      "the stored blob is the durable identity of the media."),
-    command<returns<ImportedMedia>, keys::media_import_bytes, &commands::media_import_bytes>("media_import_bytes", Mode::Sync, true, false,
+    command<returns<ImportedMedia>, keys::media_import_bytes, &commands::media_import_bytes_work>("media_import_bytes", Mode::Async, true, false,
      "DEPENDENCY: The stamp and signature dialogs already hold the rendered image bytes and should not "
      "pass them through a temporary source file."),
     command<returns<Nothing>, keys::stamps_save, &state::stamps_save>("stamps_save", Mode::Sync, true, false, ""),
@@ -561,8 +561,8 @@ inline constexpr CommandEntry kCommands[] = {
      "dates, projections) are written byte for byte. One line per worksheet row in row position order "
      "follows a header line of the column labels in column position order, and empty cells give empty "
      "fields without extra quoting."),
-    command<returns<BpxPreview>, keys::bpx_import_preview, &commands::bpx_import_preview>("bpx_import_preview", Mode::Sync, false, false, ""),
-    command<returns<ColumnPreset>, keys::bpx_import_commit, &commands::bpx_import_columns_as_preset>("bpx_import_commit", Mode::Sync, true, false, ""),
+    command<returns<BpxPreview>, keys::bpx_import_preview, &commands::bpx_import_preview_work>("bpx_import_preview", Mode::Async, false, false, ""),
+    command<returns<ColumnPreset>, keys::bpx_import_commit, &commands::bpx_import_commit_work>("bpx_import_commit", Mode::Async, true, false, ""),
     command<returns<Nothing>, keys::worksheets_export_xlsx, &commands::worksheets_export_xlsx>("worksheets_export_xlsx", Mode::Async, true, true, ""),
     command<returns<std::vector<FieldDefinition>>, keys::none, &state::field_defs_list>("field_defs_list", Mode::Sync, true, false, ""),
     command<returns<FieldDefinition>, keys::field_defs_create, &commands::field_defs_create>("field_defs_create", Mode::Sync, true, false, ""),

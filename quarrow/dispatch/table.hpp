@@ -153,7 +153,7 @@ struct CommandEntry {
 };
 
 inline constexpr std::size_t kCommandCount = 137;
-inline constexpr std::size_t kAsyncCommandCount = 14;
+inline constexpr std::size_t kAsyncCommandCount = 18;
 
 // All commands in registration order.
 std::span<const CommandEntry> command_table();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/codec.hpp"
@@ -304,6 +305,27 @@ TEST(BpxPreviewFile, DriftOrderEmptyProfileAndErrors) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code(), "IO_ERROR");
   EXPECT_NE(gone.error().message().find("read " + missing + ": "), std::string::npos);
+}
+
+// A file larger than any profile is refused before it is read; one at the
+// bound is read and previewed.
+TEST(BpxPreviewFile, AFileLargerThanAProfileIsRefusedUnread) {
+  test_support::TempDir dir;
+  const fs::path at = dir.path() / "at.bpx";
+  const fs::path over = dir.path() / "over.bpx";
+  for (const auto& [p, size] : {std::pair{at, kBpxMaxBytes}, std::pair{over, kBpxMaxBytes + 1}}) {
+    std::ofstream(p, std::ios::binary) << "<RevuProfile>";
+    fs::resize_file(p, size);  // zeros, sparse
+  }
+  EXPECT_EQ(kBpxMaxBytes, std::size_t{64} << 20);
+  auto refused = bpx_import_preview(over.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Invalid argument: " + over.string() + ": too large for a .bpx profile: " +
+                                           std::to_string(kBpxMaxBytes + 1) + " bytes (at most " +
+                                           std::to_string(kBpxMaxBytes) + ")");
+  auto read = bpx_import_preview(at.string());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(read->columns.empty());
 }
 
 TEST(BpxPreviewFile, DefaultWorksheetName) {

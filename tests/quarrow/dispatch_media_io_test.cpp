@@ -4,6 +4,7 @@
 // asked for, and the asynchronous rows answer from their task.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,8 @@
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/commands/bpx.hpp"
+#include "quarrow/commands/media.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 
@@ -38,35 +42,107 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes media_bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// The signature and header chunk of a PNG of width x height (no image data).
-Bytes media_png_header(std::uint32_t width, std::uint32_t height) {
-  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+// A PNG chunk: length, type, data and a CRC (which nothing checks).
+void media_chunk(Bytes& b, std::string_view type, const Bytes& data) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+  b.insert(b.end(), type.begin(), type.end());
+  b.insert(b.end(), data.begin(), data.end());
+  b.insert(b.end(), {0, 0, 0, 0});
+}
+
+// The signature and header chunk of a 1-bit grey PNG of width x height (no
+// image data).
+Bytes media_png_header(std::uint32_t width, std::uint32_t height, bool interlaced = false) {
+  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
   for (std::uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> shift));
   }
-  b.insert(b.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});  // depth, colour, methods; CRC
+  ihdr.insert(ihdr.end(), {1, 0, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});  // depth, colour, methods
+  media_chunk(b, "IHDR", ihdr);
   return b;
+}
+
+Bytes media_zlib(const Bytes& raw) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  Bytes out(n);
+  EXPECT_EQ(compress2(out.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// A 1-bit grey PNG with the given filtered rows as its compressed data.
+Bytes media_png_of_rows(std::uint32_t width, std::uint32_t height, const Bytes& rows, bool interlaced = false) {
+  Bytes b = media_png_header(width, height, interlaced);
+  media_chunk(b, "IDAT", media_zlib(rows));
+  media_chunk(b, "IEND", {});
+  return b;
+}
+
+// The filtered rows of a blank 1-bit grey image: a filter byte, then a bit a pixel.
+Bytes media_blank_rows(std::uint32_t width, std::uint32_t height) {
+  return Bytes(std::size_t{height} * (1 + (std::size_t{width} + 7) / 8), 0);
 }
 
 // A PNG whose header chunk gives width x height, with its image data and end;
-// `tail` makes the bytes unique.
+// `tail` makes the bytes unique. Past the size limits, where the data is never
+// looked at, it holds one byte.
 Bytes media_png(std::uint32_t width, std::uint32_t height, std::uint8_t tail = 0) {
-  Bytes b = media_png_header(width, height);
-  b.insert(b.end(), {0, 0, 0, 1, 'I', 'D', 'A', 'T', tail, 0, 0, 0, 0});
-  b.insert(b.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
-  return b;
+  if (width > 65535 || height > 65535 || std::uint64_t{width} * height > (std::uint64_t{1} << 28)) {
+    Bytes b = media_png_header(width, height);
+    media_chunk(b, "IDAT", {tail});
+    media_chunk(b, "IEND", {});
+    return b;
+  }
+  Bytes rows = media_blank_rows(width, height);
+  if (rows.size() > 1) rows[1] = tail;
+  return media_png_of_rows(width, height, rows);
 }
 
-// A JPEG whose frame gives width x height; with a scan after it unless `scan` is false.
-Bytes media_jpeg(std::uint32_t width, std::uint32_t height, bool scan = true) {
-  Bytes b = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8};
+// A one-component baseline JPEG of width x height: a quantisation table,
+// Huffman tables of one code each (DC difference 0, end of block), so that
+// each block is two 0 bits; `scan` replaces the coded data when given, and
+// without `with_scan` the file ends after its tables.
+Bytes media_jpeg(std::uint32_t width, std::uint32_t height, bool with_scan = true,
+                 std::optional<Bytes> scan = std::nullopt) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+  b.insert(b.end(), 64, 1);
+  b.insert(b.end(), {0xFF, 0xC0, 0, 11, 8});
   for (std::uint32_t v : {height, width}) {
     b.push_back(static_cast<std::uint8_t>(v >> 8));
     b.push_back(static_cast<std::uint8_t>(v));
   }
   b.insert(b.end(), {1, 1, 0x11, 0});
-  if (scan) b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 0x3F, 0, 0x12, 0x34, 0xFF, 0xD9});
+  b.insert(b.end(), {0xFF, 0xC4, 0, 38, 0x00, 1});
+  b.insert(b.end(), 15, 0);
+  b.insert(b.end(), {0x00, 0x10, 1});
+  b.insert(b.end(), 15, 0);
+  b.push_back(0x00);
+  if (!with_scan) return b;
+  b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0x3F, 0});
+  if (!scan) {
+    const std::size_t blocks = ((width + 7) / 8) * std::size_t{(height + 7) / 8};
+    scan = Bytes((2 * blocks + 7) / 8, 0);
+    if (const std::size_t used = (2 * blocks) % 8; used != 0) scan->back() = static_cast<std::uint8_t>(0xFF >> used);
+  }
+  b.insert(b.end(), scan->begin(), scan->end());
+  b.insert(b.end(), {0xFF, 0xD9});
   return b;
+}
+
+Bytes media_fixture(std::string_view name) {
+  std::ifstream in(fs::path(QW_TEST_FIXTURES) / "images" / name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes a seeded generator makes up: the same on every run.
+Bytes media_noise(std::size_t n, std::uint32_t seed) {
+  Bytes out;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out.push_back(static_cast<std::uint8_t>(seed >> 24));
+  }
+  return out;
 }
 
 std::string media_json_array(const Bytes& bytes) {
@@ -471,6 +547,166 @@ TEST_F(DispatchMediaIo, BpxPreviewThenCommitOfChosenColumns) {
       gone.json.starts_with(command_error_json("IO_ERROR", "IO error: read " + profile.string() + ": ").substr(0, 40)))
       << gone.json;
   EXPECT_NE(gone.json.find("read " + profile.string() + ": "), std::string::npos) << gone.json;
+}
+
+// Image data that would not decode is refused, whatever its header says:
+// a PNG whose data does not inflate to its rows, a JPEG whose scan does not
+// decode with its tables, a WebP without its image or with a bitstream too
+// short for one. Real files of each kind are taken.
+TEST_F(DispatchMediaIo, ImageDataThatDoesNotDecodeIsRefused) {
+  ASSERT_TRUE(h.open_project());
+  const std::string no_data =
+      command_error_json("IMAGE_READ_ERROR", "Image read error: not a readable image: its image data is missing");
+  const std::string undecodable =
+      command_error_json("IMAGE_READ_ERROR", "Image read error: not a readable image: its image data does not decode");
+  const auto png_with_idat = [](const Bytes& idat) {
+    Bytes b = media_png_header(3, 2);
+    media_chunk(b, "IDAT", idat);
+    media_chunk(b, "IEND", {});
+    return b;
+  };
+  Bytes bad_filter = media_blank_rows(3, 2);
+  bad_filter[2] = 5;
+  Bytes trailing = media_zlib(media_blank_rows(3, 2));
+  trailing.push_back(0);
+  // An interlaced 8 x 8 1-bit image: seven passes of 1, 1, 1, 2, 2, 4 and 4
+  // rows of one byte, each after its filter byte.
+  const Bytes interlaced_rows(2 * 15, 0);
+  const Bytes interlaced_short(2 * 14, 0);
+  const Bytes jpeg = media_fixture("python.jpg");
+  const Bytes webp = media_fixture("python.webp");
+  ASSERT_GT(jpeg.size(), 300u);
+  ASSERT_GT(webp.size(), 30u);
+  // The real JPEG with its coded data (from after the scan header up to the
+  // end marker) replaced by noise of the same length.
+  Bytes noisy_jpeg = jpeg;
+  std::size_t scan_at = 0;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+      scan_at = i + 2 + ((std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3]);
+      break;
+    }
+  }
+  ASSERT_GT(scan_at, 0u);
+  const Bytes noise = media_noise(jpeg.size() - 2 - scan_at, 7);
+  std::copy(noise.begin(), noise.end(), noisy_jpeg.begin() + static_cast<std::ptrdiff_t>(scan_at));
+  // RIFF, WEBP, then chunks; sizes little-endian.
+  const auto riff = [](const Bytes& chunks) {
+    Bytes b = {'R', 'I', 'F', 'F'};
+    const std::uint32_t size = static_cast<std::uint32_t>(chunks.size() + 4);
+    for (int shift = 0; shift < 32; shift += 8) b.push_back(static_cast<std::uint8_t>(size >> shift));
+    b.insert(b.end(), {'W', 'E', 'B', 'P'});
+    b.insert(b.end(), chunks.begin(), chunks.end());
+    return b;
+  };
+  const Bytes vp8x_alone = riff({'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 99, 0, 0});
+  const Bytes vp8x_with_exif =
+      riff({'V', 'P', '8', 'X', 10, 0, 0, 0, 8, 0, 0, 0, 99, 0, 0, 99, 0, 0, 'E', 'X', 'I', 'F', 2, 0, 0, 0, 1, 2});
+  // 16 x 16: 14-bit sides less one, then alpha and version bits.
+  const Bytes vp8l_one_byte = riff({'V', 'P', '8', 'L', 6, 0, 0, 0, 0x2F, 0x0F, 0xC0, 0x03, 0x00, 0x00});
+  Bytes webp_cut(webp.begin(), webp.end() - 10);
+  const Bytes small_jpeg = media_jpeg(4, 3);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string want;  // empty: taken
+  } cases[] = {
+      {"png whose data is not zlib", png_with_idat(Bytes(64, 0)), undecodable},
+      {"png a row short", media_png_of_rows(3, 2, media_blank_rows(3, 1)), undecodable},
+      {"png a row long", media_png_of_rows(3, 2, media_blank_rows(3, 3)), undecodable},
+      {"png of an unknown filter", media_png_of_rows(3, 2, bad_filter), undecodable},
+      {"png with bytes after its stream", png_with_idat(trailing), undecodable},
+      {"png interlaced", media_png_of_rows(8, 8, interlaced_rows, true), ""},
+      {"png interlaced a row short", media_png_of_rows(8, 8, interlaced_short, true), undecodable},
+      {"real png", media_fixture("python.png"), ""},
+      {"jpeg of 64 blocks", media_jpeg(64, 64), ""},
+      {"jpeg whose scan is noise", media_jpeg(64, 64, true, media_noise(64, 1)), undecodable},
+      {"jpeg a block short", media_jpeg(64, 64, true, Bytes(15, 0)), undecodable},
+      {"jpeg without its end", Bytes(small_jpeg.begin(), small_jpeg.end() - 2), undecodable},
+      {"real jpeg", jpeg, ""},
+      {"real jpeg whose scan is noise", noisy_jpeg, undecodable},
+      {"webp extended header alone", vp8x_alone, no_data},
+      {"webp extended header and metadata", vp8x_with_exif, no_data},
+      {"webp lossless header and one byte", vp8l_one_byte, undecodable},
+      {"real webp", webp, ""},
+      {"real webp cut", webp_cut, undecodable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DispatchAnswer got = h.call("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(c.bytes)));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.resolved) << got.json;
+    } else {
+      EXPECT_EQ(got.json, c.want);
+    }
+  }
+  for (const char* name : {"python.png", "python.jpg", "python.webp"}) {
+    SCOPED_TRACE(name);
+    const Bytes b = media_fixture(name);
+    EXPECT_EQ(h.call("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(b))).json,
+              media_answer(b, 16, 16, name[7] == 'p' ? "image/png" : name[7] == 'j' ? "image/jpeg" : "image/webp"));
+  }
+}
+
+// A picked file larger than any image of its pixel size needs is refused
+// from its head, before the rest is read; up to that size it is read whole.
+TEST_F(DispatchMediaIo, APickedImageIsNoLargerThanItsPixelSizeNeeds) {
+  ASSERT_TRUE(h.open_project());
+  const Bytes png = media_png(100, 100);
+  const std::uint64_t bound = commands::image_file_bound(100, 100);
+  EXPECT_EQ(bound, 100u * 100u * 16u + (16u << 20));
+  const auto picked = [&](std::string_view name, std::uint64_t size) {
+    put_file(path(name), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    fs::resize_file(path(name), size);  // zeros after the end chunk, sparse
+    return h.call("image_import", fmt::format(R"({{"path":"{}"}})", path(name).string()));
+  };
+  EXPECT_EQ(picked("over.png", bound + 1).json,
+            command_error_json("IMAGE_READ_ERROR", fmt::format("Image read error: {}: file too large for a 100 x 100 px "
+                                                               "image: {} bytes",
+                                                               path("over.png").string(), bound + 1)));
+  EXPECT_EQ(picked("far-over.png", 900u << 20).json,
+            command_error_json("IMAGE_READ_ERROR", fmt::format("Image read error: {}: file too large for a 100 x 100 px "
+                                                               "image: {} bytes",
+                                                               path("far-over.png").string(), 900u << 20)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 0);
+  const DispatchAnswer at = picked("at.png", bound);
+  EXPECT_TRUE(at.resolved) << at.json;
+  EXPECT_EQ(count(fmt::format("SELECT length(bytes) FROM media_blobs")), static_cast<std::int64_t>(bound));
+  // Bytes handed over are held to the same bound.
+  Bytes over = png;
+  over.resize(bound + 1);
+  EXPECT_EQ(commands::image_refusal(over, db::MediaKind::Png),
+            fmt::format("file too large for a 100 x 100 px image: {} bytes", bound + 1));
+  over.resize(bound);
+  EXPECT_EQ(commands::image_refusal(over, db::MediaKind::Png), std::nullopt);
+}
+
+// The picked-file and image commands read and check off the caller's loop:
+// each call only queues its task, and answers once the task has run.
+TEST_F(DispatchMediaIo, PickedFilesAndImagesAreReadInTheirTasks) {
+  ASSERT_TRUE(h.open_project());
+  const Bytes png = media_png(5, 7);
+  put_file(path("ok.png"), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  const fs::path profile = path("takeoff.bpx");
+  fs::copy_file(fs::path(QW_TEST_FIXTURES) / "takeoff_columns.bpx", profile);
+  const std::string at = fmt::format(R"({{"path":"{}"}})", path("ok.png").string());
+  const std::string bpx_at = fmt::format(R"({{"path":"{}"}})", profile.string());
+  const std::vector<std::shared_ptr<test_support::RecordingResponder>> started = {
+      h.start("image_import", at),
+      h.start("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(media_png(5, 8)))),
+      h.start("bpx_import_preview", bpx_at),
+      h.start("bpx_import_commit",
+              fmt::format(R"({{"path":"{}","options":{{"name":"T","columns":[{{"name":"Q","colType":"text"}}]}}}})",
+                          profile.string())),
+  };
+  for (const auto& r : started) EXPECT_TRUE(r->answers.empty());
+  EXPECT_EQ(h.spawner.tasks.size(), started.size());
+  h.run_tasks();
+  for (const auto& r : started) {
+    ASSERT_EQ(r->answers.size(), 1u);
+    EXPECT_TRUE(r->answers[0].resolved) << r->answers[0].json;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 2);
 }
 
 // A pipe, a device or a folder picked by mistake is refused at once: nothing
