@@ -15,6 +15,7 @@
 #include "cascade/solver/compute.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -235,16 +236,19 @@ QwResult<std::string> read_import_file(const std::string& path) {
   return read_picked_file(path, "read " + path + ": ");
 }
 
-CsvFileRecords::CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter)
-    : pieces_(std::move(pieces)), decoder_(encoding), splitter_(delimiter) {}
+CsvFileRecords::CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter,
+                               WorkStop stop)
+    : pieces_(std::move(pieces)), stop_(stop), decoder_(encoding), splitter_(delimiter) {}
 
-QwResult<CsvFileRecords> CsvFileRecords::open(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter) {
+QwResult<CsvFileRecords> CsvFileRecords::open(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter,
+                                              WorkStop stop) {
   QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
-  return CsvFileRecords(std::move(pieces), encoding, delimiter);
+  return CsvFileRecords(std::move(pieces), encoding, delimiter, stop);
 }
 
-QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter) {
-  QW_ASSIGN_OR_RETURN(auto file, open(path, encoding, delimiter));
+QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter,
+                                              WorkStop stop) {
+  QW_ASSIGN_OR_RETURN(auto file, open(path, encoding, delimiter, stop));
   file.splitter_.count_only();
   std::vector<base::csv::CsvRecord> none;
   QW_TRY(file.next(1, none));  // none is ever ready: reads to the end
@@ -255,6 +259,7 @@ QwResult<void> CsvFileRecords::next(std::size_t count, std::vector<base::csv::Cs
   out.clear();
   const base::csv::CsvRecordSplitter::Sink keep = [this](base::csv::CsvRecord&& r) { ready_.push_back(std::move(r)); };
   while (ready_.size() < count && !ended_) {
+    if (stop_requested(stop_)) return std::unexpected(work_stopped("import"));
     bool last = false;
     QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces_.next(last));
     text_.clear();
@@ -274,7 +279,7 @@ QwResult<void> CsvFileRecords::next(std::size_t count, std::vector<base::csv::Cs
   return {};
 }
 
-QwResult<CsvPreview> csv_import_preview(const std::string& path) {
+QwResult<CsvPreview> csv_import_preview(const std::string& path, WorkStop stop) {
   CsvPreview preview;
   preview.path = path;
   // The file passes once, piece by piece: the head settles the encoding and
@@ -292,7 +297,12 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
     if (records.size() == kCsvKeptRecords) splitter->count_only();
   };
   std::string text;
-  QW_TRY(read_picked_file_in_pieces(path, "read " + path + ": ", kCsvPieceBytes, [&](std::string_view piece, bool last) {
+  QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
+  for (bool last = false; !last;) {
+    // A large file takes a while to pass: the end of the program is seen
+    // between two pieces.
+    if (stop_requested(stop)) return std::unexpected(work_stopped("preview"));
+    QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces.next(last));
     if (!splitter) {
       const bool cut = !last || piece.size() > kCsvHeadBytes;
       const base::csv::DecodedCsv head = base::csv::decode_csv_bytes(piece.substr(0, kCsvHeadBytes), cut);
@@ -314,7 +324,7 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
       splitter->feed(piece, keep);
     }
     if (last) splitter->finish(keep);
-  }));
+  }
   if (!decoder) {
     // A clean head over a file that is not UTF-8 further on: the records come
     // out as Windows-1252, so say so; committing as utf8 would turn the
@@ -371,8 +381,9 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
   return preview;
 }
 
-BlockingWork<CsvPreview> csv_import_preview_work(std::string path) {
-  return {kCsvPreviewJoinText, [path = std::move(path)] { return csv_import_preview(path); }};
+BlockingWork<CsvPreview> csv_import_preview_work(state::AppState& app, std::string path) {
+  return {kCsvPreviewJoinText,
+          [stop = &app.long_work_stop(), path = std::move(path)] { return csv_import_preview(path, stop); }};
 }
 
 // ------------------------------------------------------------------- commit
