@@ -102,6 +102,15 @@ TEST_F(LongCommandsStop, ACsvImportStopsBetweenItsBatches) {
   EXPECT_EQ(world_now(), before);
 }
 
+TEST_F(LongCommandsStop, ASheetCopyStopsMidwayAndLeavesNoCopy) {
+  const World before = world_now();
+  stop_at({"AFTER INSERT ON worksheet_cells"}, 100);
+  auto r = commands::worksheets_duplicate(app, "S");
+  ASSERT_FALSE(r) << "the copy ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("copy"));
+  EXPECT_EQ(world_now(), before);
+}
+
 // A file of several pieces is not read on once the flag is set, by the
 // preview nor by the import's reads.
 TEST_F(LongCommandsStop, ACsvFileIsNotReadOnOnceTheProgramEnds) {
