@@ -111,6 +111,17 @@ TEST_F(LongCommandsStop, ASheetCopyStopsMidwayAndLeavesNoCopy) {
   EXPECT_EQ(world_now(), before);
 }
 
+// The removal of the column's cells is the long part: a stop as it begins
+// keeps the column, its cells and its place in the engine.
+TEST_F(LongCommandsStop, AColumnDeleteStopsAndKeepsTheColumn) {
+  const World before = world_now();
+  stop_at({"BEFORE DELETE ON worksheet_columns"}, 1);
+  auto r = commands::worksheet_columns_delete(app, "A");
+  ASSERT_FALSE(r) << "the delete ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("column delete"));
+  EXPECT_EQ(world_now(), before);
+}
+
 // A file of several pieces is not read on once the flag is set, by the
 // preview nor by the import's reads.
 TEST_F(LongCommandsStop, ACsvFileIsNotReadOnOnceTheProgramEnds) {
