@@ -122,6 +122,17 @@ TEST_F(LongCommandsStop, AColumnDeleteStopsAndKeepsTheColumn) {
   EXPECT_EQ(world_now(), before);
 }
 
+TEST_F(LongCommandsStop, APasteStopsMidwayAndWritesNothing) {
+  std::vector<commands::RangeEdit> edits;
+  for (int i = 0; i < kRows; ++i) edits.push_back({fmt::format("r{:04}", i), 1, "=[A]*2"});
+  const World before = world_now();
+  stop_at({"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells"}, 50);
+  auto r = commands::paste(app, "S", std::move(edits));
+  ASSERT_FALSE(r) << "the paste ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("paste"));
+  EXPECT_EQ(world_now(), before);
+}
+
 // A file of several pieces is not read on once the flag is set, by the
 // preview nor by the import's reads.
 TEST_F(LongCommandsStop, ACsvFileIsNotReadOnOnceTheProgramEnds) {
