@@ -327,8 +327,7 @@ void BM_CsvPreviewPeakByShape(benchmark::State& st) {
     ::close(fds[0]);
     const double idle = qw::bench::rss_kib();
     qw::bench::reset_peak_rss();
-    auto work = commands::csv_import_preview_work(path);
-    auto p = work.work();
+    auto p = commands::csv_import_preview(path);
     // The answer as the command writes it counts too.
     if (p) benchmark::DoNotOptimize(qw::base::json::to_string(*p));
     const double figures[2] = {qw::bench::peak_rss_kib() - idle, p ? 0.0 : 1.0};

@@ -136,8 +136,14 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   return {};
 }
 
-VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position) {
+VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position,
+                            const std::atomic<bool>* stop) {
   auto& conn = b.connection();
+  // The reads and the removal are the long part on a large sheet: the guard
+  // stops them at the end of the program. Either stop changes nothing, as a
+  // removal rolls back whole before the engine is touched.
+  std::optional<sql::Connection::InterruptGuard> interrupt;
+  if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
   QW_ASSIGN_OR_RETURN(auto count, ro::count_columns(conn, sheet), read_failed(_));
   if (position < 1 || position > count) return std::unexpected(column_out_of_range(position, count));
   // Identity, cells, and the sizing and blobs an undo must restore.
@@ -149,8 +155,13 @@ VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(snapshot)});
   if (auto r = ro::remove_column(conn, b.engine(), sheet, position); !r) {
     b.inverses().pop_back();
+    // With the flag set the guard interrupted it: a removal rolls back whole.
+    if (stop != nullptr && stop->load()) {
+      return std::unexpected(VerbError(CascadeError::parse_internal("layer A _remove_column: stopped")));
+    }
     return std::unexpected(busy_or_gap(r.error(), "_remove_column"));
   }
+  interrupt.reset();
   return shift.store(b);
 }
 

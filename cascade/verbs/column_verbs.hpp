@@ -12,6 +12,7 @@
 // refused with SheetNotFound and nothing changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,7 +41,12 @@ struct ColumnMetadataChange {
                                           std::string col_id, lang::ColumnSource source,
                                           std::optional<std::string> label,
                                           std::optional<std::string> default_formula, ColumnCells cells);
-[[nodiscard]] VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position);
+// With `stop` set (at the end of the program) the delete's reads and its
+// removal of the column with its cells, the long part on a large sheet, are
+// interrupted: the delete refuses with `Cascade` ("layer A _remove_column:
+// stopped"), nothing changed.
+[[nodiscard]] VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position,
+                                          const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_id,
                                      std::uint32_t new_position);
 // An empty label clears the column's label. `cells`: whether the undo entry

@@ -6,6 +6,7 @@
 
 #include "base/try.hpp"
 #include "quarrow/commands/extrusion.hpp"
+#include "quarrow/commands/long_work.hpp"
 #include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -110,6 +111,8 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   auto outcome = spreadsheet::formula_apply_range_locked(
       app, sheet_id, std::move(accepted), key_column,
       [&](state::Spreadsheet& ss) { return apply_extrusion_paste(app, ss, extrusion); }, trace);
+  // A statement the end of the program interrupted says so by name.
+  if (!outcome && stop_requested(&app.long_work_stop())) return std::unexpected(work_stopped("paste"));
   QW_TRY(outcome);
   cell_edit_mark(trace, "paste.end");
   if (outcome->extrusion_changed) app.caches().clear_dup_key_cache();

@@ -18,6 +18,7 @@
 #include "cascade/solver/compute.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -250,18 +251,22 @@ base::csv::CsvSplitBounds csv_commit_bounds(std::size_t columns, bool has_header
 }
 
 CsvFileRecords::CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter,
-                               base::csv::CsvSplitBounds bounds)
-    : field_chars_(bounds.field_chars), pieces_(std::move(pieces)), decoder_(encoding), splitter_(delimiter, bounds) {}
+                               base::csv::CsvSplitBounds bounds, WorkStop stop)
+    : field_chars_(bounds.field_chars),
+      pieces_(std::move(pieces)),
+      stop_(stop),
+      decoder_(encoding),
+      splitter_(delimiter, bounds) {}
 
 QwResult<CsvFileRecords> CsvFileRecords::open(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter,
-                                              base::csv::CsvSplitBounds bounds) {
+                                              base::csv::CsvSplitBounds bounds, WorkStop stop) {
   QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
-  return CsvFileRecords(std::move(pieces), encoding, delimiter, bounds);
+  return CsvFileRecords(std::move(pieces), encoding, delimiter, bounds, stop);
 }
 
 QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter,
-                                              base::csv::CsvSplitBounds bounds) {
-  QW_ASSIGN_OR_RETURN(auto file, open(path, encoding, delimiter, bounds));
+                                              base::csv::CsvSplitBounds bounds, WorkStop stop) {
+  QW_ASSIGN_OR_RETURN(auto file, open(path, encoding, delimiter, bounds, stop));
   file.splitter_.count_only();
   std::vector<base::csv::CsvRecord> none;
   QW_TRY(file.next(1, none));  // none is ever ready: reads to the end
@@ -272,6 +277,7 @@ QwResult<void> CsvFileRecords::next(std::size_t count, std::vector<base::csv::Cs
   out.clear();
   const base::csv::CsvRecordSplitter::Sink keep = [this](base::csv::CsvRecord&& r) { ready_.push_back(std::move(r)); };
   while (ready_.size() < count && !ended_) {
+    if (stop_requested(stop_)) return std::unexpected(work_stopped("import"));
     bool last = false;
     QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces_.next(last));
     text_.clear();
@@ -296,7 +302,7 @@ QwResult<void> CsvFileRecords::next(std::size_t count, std::vector<base::csv::Cs
   return {};
 }
 
-QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPreviewBounds& bounds) {
+QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPreviewBounds& bounds, WorkStop stop) {
   CsvPreview preview;
   preview.path = path;
   // The file passes once, piece by piece: the head settles the encoding and
@@ -331,6 +337,9 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPrevie
   std::string text;
   QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
   for (bool last = false; !last;) {
+    // A large file takes a while to pass: the end of the program is seen
+    // between two pieces.
+    if (stop_requested(stop)) return std::unexpected(work_stopped("preview"));
     QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces.next(last));
     if (!splitter) {
       const bool cut = !last || piece.size() > kCsvHeadBytes;
@@ -423,8 +432,9 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPrevie
   return preview;
 }
 
-BlockingWork<CsvPreview> csv_import_preview_work(std::string path) {
-  return {kCsvPreviewJoinText, [path = std::move(path)] { return csv_import_preview(path); }};
+BlockingWork<CsvPreview> csv_import_preview_work(state::AppState& app, std::string path) {
+  return {kCsvPreviewJoinText,
+          [stop = &app.long_work_stop(), path = std::move(path)] { return csv_import_preview(path, {}, stop); }};
 }
 
 // ------------------------------------------------------------------- commit

@@ -25,6 +25,7 @@
 #include "base/json/declare.hpp"
 #include "cascade/verbs/row_cells.hpp"
 #include "quarrow/commands/blocking_work.hpp"
+#include "quarrow/commands/long_work.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
@@ -144,11 +145,15 @@ struct CsvPreviewBounds {
 // A shown record wider than the bounds' columns is refused (InvalidArgument
 // "CSV file too wide to preview: record <n> has more than <columns> fields, the
 // most columns a sheet takes") as soon as it is read that far.
-[[nodiscard]] QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPreviewBounds& bounds = {});
+// With `stop` set it stops before its next piece of the file: work_stopped
+// "preview".
+[[nodiscard]] QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPreviewBounds& bounds = {},
+                                                      WorkStop stop = nullptr);
 
 // The preview as the command runs it: one task on the blocking pool, so a
-// large file keeps no other caller waiting.
-[[nodiscard]] BlockingWork<CsvPreview> csv_import_preview_work(std::string path);
+// large file keeps no other caller waiting; it stops with the program's long
+// work.
+[[nodiscard]] BlockingWork<CsvPreview> csv_import_preview_work(state::AppState& app, std::string path);
 
 // The whole regular file, or Io "read <path>: <error>" with the system's
 // message or "not a regular file" (a pipe or a device is never read).
@@ -165,12 +170,15 @@ base::csv::CsvSplitBounds csv_commit_bounds(std::size_t columns, bool has_header
 
 class CsvFileRecords {
  public:
-  // Opens the file; the failures are read_import_file's.
+  // Opens the file; the failures are read_import_file's. With `stop` set,
+  // a read stops before its next piece of the file: work_stopped "import".
   [[nodiscard]] static QwResult<CsvFileRecords> open(const std::string& path, CsvEncoding encoding,
-                                                     CsvDelimiter delimiter, base::csv::CsvSplitBounds bounds = {});
+                                                     CsvDelimiter delimiter, base::csv::CsvSplitBounds bounds = {},
+                                                     WorkStop stop = nullptr);
   // How many records the whole file holds, read through once and none kept.
   [[nodiscard]] static QwResult<std::uint64_t> count(const std::string& path, CsvEncoding encoding,
-                                                     CsvDelimiter delimiter, base::csv::CsvSplitBounds bounds = {});
+                                                     CsvDelimiter delimiter, base::csv::CsvSplitBounds bounds = {},
+                                                     WorkStop stop = nullptr);
   // The next `count` records in file order, in place of what `out` held;
   // fewer only at the end of the file, none once every record was drawn.
   // A read failure is read_import_file's; a field past the bounds' characters
@@ -180,9 +188,10 @@ class CsvFileRecords {
 
  private:
   CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter,
-                 base::csv::CsvSplitBounds bounds);
+                 base::csv::CsvSplitBounds bounds, WorkStop stop);
   std::size_t field_chars_;
   PickedFilePieces pieces_;
+  WorkStop stop_;
   base::csv::CsvChunkDecoder decoder_;
   base::csv::CsvRecordSplitter splitter_;
   std::deque<base::csv::CsvRecord> ready_;
@@ -246,8 +255,9 @@ std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base:
                                                            std::span<const CsvImportColumn> columns);
 
 // How many cells' worth of rows the commit reads, builds and writes at a
-// time (one row at least): what it holds of the file beside the sheet.
-inline constexpr std::size_t kCsvImportBatchCells = 100000;
+// time (one row at least): what it holds of the file beside the sheet, and
+// the most that the end of the program waits for before the import stops.
+inline constexpr std::size_t kCsvImportBatchCells = 25000;
 
 // The commit's body: checks, the file opened, name test (ASCII case by the
 // store, full Unicode case here too), then under the engine lock the file

@@ -38,6 +38,10 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
     }
   }
 
+  // A large file takes long to read and write: at the end of the program the
+  // import stops before its next piece of the file or batch of rows, and the
+  // half-made sheet is rolled back whole.
+  const WorkStop stop = &app.long_work_stop();
   // Read through once first: a file that cannot be read is refused before the
   // name test, and the count says how many row ids to draw. The records are
   // read again, a batch at a time, as the rows are written.
@@ -45,8 +49,8 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
   // a cell is refused here, before anything is written.
   const base::csv::CsvSplitBounds bounds = csv_commit_bounds(options.columns.size(), options.has_header);
   QW_ASSIGN_OR_RETURN(const std::uint64_t records_in_file,
-                      CsvFileRecords::count(path, options.encoding, options.delimiter, bounds));
-  QW_ASSIGN_OR_RETURN(auto file, CsvFileRecords::open(path, options.encoding, options.delimiter, bounds));
+                      CsvFileRecords::count(path, options.encoding, options.delimiter, bounds, stop));
+  QW_ASSIGN_OR_RETURN(auto file, CsvFileRecords::open(path, options.encoding, options.delimiter, bounds, stop));
   const std::uint64_t data_rows = records_in_file - (options.has_header && records_in_file > 0 ? 1 : 0);
 
   // A name equal under full Unicode case mapping would collide in formulas.
@@ -63,6 +67,7 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
       [&](std::uint32_t first_column_id) { return csv_import_column_layouts(options.columns, first_column_id); },
       [&](std::span<const spreadsheet::ImportColumnLayout> layouts,
           std::vector<cascade::verbs::RowCells>& rows) -> QwResult<void> {
+        if (stop_requested(stop)) return std::unexpected(work_stopped("import"));
         const bool header = std::exchange(header_left, false);
         QW_TRY(file.next(batch_rows + (header ? 1 : 0), records));
         rows = csv_import_row_cells(records, header, layouts, options.columns);

@@ -99,9 +99,9 @@ QwResult<TempBeside> temp_beside(const std::string& destination) {
 
 }  // namespace
 
-QwError export_stopped() { return QwError::Io("the export stopped: the program is closing"); }
+QwError export_stopped() { return work_stopped("export"); }
 
-bool export_stop_requested(ExportStop stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+bool export_stop_requested(ExportStop stop) { return stop_requested(stop); }
 
 QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes, ExportStop stop) {
   QW_ASSIGN_OR_RETURN(const TempBeside beside, temp_beside(destination));
@@ -198,7 +198,8 @@ QwResult<std::string> export_temp_path(const std::string& destination) {
 }
 
 QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
-                                       const std::function<QwResult<void>()>& fill, ExportStop stop) {
+                                       const std::function<QwResult<void>()>& fill, ExportStop stop,
+                                       const ExportMidway& synced) {
   const int created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (created < 0) return std::unexpected(export_io("create tempfile " + temp, errno));
   ::close(created);
@@ -217,6 +218,7 @@ QwResult<void> write_export_atomic_via(const std::string& temp, const std::strin
     return fail(export_io("fsync tempfile " + temp, err));
   }
   ::close(fd);
+  if (synced) synced();
   auto target = write_target(destination);
   if (!target) return fail(std::move(target.error()));
   if (export_stop_requested(stop)) return fail(export_stopped());

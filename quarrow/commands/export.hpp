@@ -21,6 +21,7 @@
 
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/blocking_work.hpp"
+#include "quarrow/commands/long_work.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::state {
@@ -29,13 +30,12 @@ class AppState;
 
 namespace qw::app::commands {
 
-// The flag a long export watches: set once the program is ending (the
-// state's long_work_stop), none where nothing stops it.
-using ExportStop = const std::atomic<bool>*;
+// The flag a long export watches (long_work.hpp).
+using ExportStop = WorkStop;
 
-// What an export answers when the program's end stopped it: Io "the export
-// stopped: the program is closing". Nothing of it is left beside the
-// destination, and the destination is as it was.
+// What an export answers when the program's end stopped it: work_stopped
+// "export". Nothing of it is left beside the destination, and the
+// destination is as it was.
 [[nodiscard]] QwError export_stopped();
 // Whether `stop` is set.
 [[nodiscard]] bool export_stop_requested(ExportStop stop);
@@ -61,19 +61,21 @@ using ExportStop = const std::atomic<bool>*;
 // `destination` (same name form and same refusals as write_export_atomic).
 [[nodiscard]] QwResult<std::string> export_temp_path(const std::string& destination);
 
-// Creates `temp` exclusively and empty, lets `fill` write the whole file
-// there by path, then fsyncs it and renames it over `destination`. On any
-// failure, `fill`'s own included, the temporary file is removed and the
-// destination left as it was. Texts of the steps as write_export_atomic;
-// `stop` set before or after `fill` gives export_stopped.
-[[nodiscard]] QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
-                                                     const std::function<QwResult<void>()>& fill,
-                                                     ExportStop stop = nullptr);
-
 // Called by an export body (file bytes, CSV, XLSX) once its content is
 // ready and before it writes. Empty in the programs; tests hold exports
 // running with it.
 using ExportMidway = std::function<void()>;
+
+// Creates `temp` exclusively and empty, lets `fill` write the whole file
+// there by path, then fsyncs it and renames it over `destination`. On any
+// failure, `fill`'s own included, the temporary file is removed and the
+// destination left as it was. Texts of the steps as write_export_atomic;
+// `stop` set before or after `fill`, or while the file goes to disk, gives
+// export_stopped. `synced` (empty in the programs) is called once the file is
+// on disk, before the rename.
+[[nodiscard]] QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
+                                                     const std::function<QwResult<void>()>& fill,
+                                                     ExportStop stop = nullptr, const ExportMidway& synced = {});
 
 // export_write_file: the user interface's bytes written with
 // write_export_atomic, as one task on the blocking pool (the handle's

@@ -12,6 +12,7 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "cascade/verbs/sizing_verbs.hpp"
+#include "quarrow/commands/long_work.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -107,6 +108,8 @@ QwResult<void> rename_sheet_column(state::AppState& app, std::string_view sheet_
 QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_id,
                                    std::string_view column_id) {
   bool missing = false;
+  // On a large sheet the delete is long: the end of the program stops it.
+  const WorkStop stop = &app.long_work_stop();
   auto r = in_user_bracket(
       app,
       [&](Spreadsheet& ss, cascade::Bracket& b) -> VerbResult {
@@ -116,9 +119,10 @@ QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_
           missing = true;
           return {};
         }
-        return cascade::verbs::delete_column_at(b, sheet_id, *index + 1);
+        return cascade::verbs::delete_column_at(b, sheet_id, *index + 1, stop);
       },
       [&](VerbResult v) -> QwResult<void> {
+        if (!v && stop_requested(stop)) return std::unexpected(work_stopped("column delete"));
         QW_TRY(v, spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
         if (missing) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
         app.bump_shape_epoch(ShapeReason::WorksheetColumnsDelete);

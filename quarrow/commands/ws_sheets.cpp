@@ -8,6 +8,7 @@
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
+#include "quarrow/commands/long_work.hpp"
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/worksheets/duplicate.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -80,6 +81,9 @@ QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::stri
 
 QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view source_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
+    // The copy of a large sheet is long: at the end of the program its
+    // statements stop and its one transaction rolls back.
+    auto interrupt = conn.interrupt_when(app.long_work_stop());
     QW_ASSIGN_OR_RETURN(auto id, allocate_sheet_id(conn));
     QW_ASSIGN_OR_RETURN(auto source, db::get_worksheet(conn, source_id));
     QW_ASSIGN_OR_RETURN(auto name, source.is_live() ? db::duplicate_sheet_name(conn, source.name)
@@ -107,18 +111,26 @@ QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view so
 
 QwResult<void> hydrate_duplicate(state::AppState& app, std::string_view new_id) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db([&](Connection& conn) { return spreadsheet::hydrate_sheet(ss.engine, conn, new_id); });
+    return app.with_db([&](Connection& conn) {
+      auto interrupt = conn.interrupt_when(app.long_work_stop());
+      return spreadsheet::hydrate_sheet(ss.engine, conn, new_id);
+    });
   });
 }
 
 QwResult<db::Worksheet> duplicate_and_hydrate(state::AppState& app, std::string_view source_id) {
-  QW_ASSIGN_OR_RETURN(auto copy, copy_worksheet(app, source_id));
-  if (auto h = hydrate_duplicate(app, copy.id); !h) {
-    if (auto u = spreadsheet::run_silent_unregister_sheet(app, copy.id); !u) {
+  // A statement the end of the program interrupted says so by name.
+  const auto stopped_or = [stop = &app.long_work_stop()](QwError e) {
+    return std::unexpected(stop_requested(stop) ? work_stopped("copy") : std::move(e));
+  };
+  auto copy = copy_worksheet(app, source_id);
+  if (!copy) return stopped_or(std::move(copy.error()));
+  if (auto h = hydrate_duplicate(app, copy->id); !h) {
+    if (auto u = spreadsheet::run_silent_unregister_sheet(app, copy->id); !u) {
       base::log::warn(db::kWorksheetCommandsLogTarget, "worksheets_duplicate rollback: silent_unregister_sheet {} failed: {}",
-                      copy.id, u.error().debug());
+                      copy->id, u.error().debug());
     }
-    return std::unexpected(std::move(h.error()));
+    return stopped_or(std::move(h.error()));
   }
   return copy;
 }

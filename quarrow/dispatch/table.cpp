@@ -545,7 +545,7 @@ inline constexpr CommandEntry kCommands[] = {
      "Opens a previously exported file with the operating system's default handler (the click-to-open of "
      "the interface's output tray). Anything that is not an existing regular file with an export document "
      "extension is refused."),
-    command<returns<CsvPreview>, keys::csv_import_preview, &commands::csv_import_preview_work>("csv_import_preview", Mode::Async, false, false, ""),
+    command<returns<CsvPreview>, keys::csv_import_preview, &commands::csv_import_preview_work>("csv_import_preview", Mode::Async, true, false, ""),
     command<returns<Worksheet>, keys::csv_import_commit, &commands::csv_import_work>("csv_import_commit", Mode::Async, true, false,
      "DEPENDENCY: Reads the file again with the encoding and delimiter that the user confirmed, creates a "
      "fresh custom worksheet, writes every cell in bulk and returns the new worksheet so that the "

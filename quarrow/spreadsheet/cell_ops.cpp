@@ -255,6 +255,9 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       bool ledger_changed = false;
     };
     auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
+      // A large paste is long: at the end of the program its statements stop,
+      // its transaction rolls back and nothing goes on the undo stack.
+      auto interrupt = conn.interrupt_when(app.long_work_stop());
       Written w;
       // One read transaction for all the old raws: each read on its own
       // would open and close a transaction of its own.

@@ -324,5 +324,30 @@ TEST(ExportWrite, ASetStopFlagKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_EQ(export_dir_entries(dir.path()), std::vector<std::string>{"out.csv"});
 }
 
+// A stop that comes once the file was filled and is on disk, before the
+// rename, still keeps the earlier file: the last look at the flag is the
+// one right before the rename.
+TEST(ExportWrite, AStopAfterTheLastFillKeepsTheOldFile) {
+  test_support::TempDir dir;
+  const std::string dest = (dir.path() / "out.csv").string();
+  ASSERT_TRUE(write_export_atomic(dest, "old"));
+  const std::string temp = (dir.path() / ".out.csv.tmp").string();
+  std::atomic<bool> stop{false};
+  bool filled = false;
+  auto via = write_export_atomic_via(
+      temp, dest,
+      [&]() -> QwResult<void> {
+        std::ofstream(temp, std::ios::binary) << "new";
+        filled = true;
+        return {};
+      },
+      &stop, [&] { stop = true; });
+  ASSERT_FALSE(via);
+  EXPECT_EQ(via.error(), export_stopped());
+  EXPECT_TRUE(filled);
+  EXPECT_EQ(slurp_export(dest), "old");
+  EXPECT_EQ(export_dir_entries(dir.path()), std::vector<std::string>{"out.csv"});
+}
+
 }  // namespace
 }  // namespace qw::app::commands

@@ -1,0 +1,160 @@
+// The long commands and the end of the program: once it is told to end, a
+// CSV import, a sheet copy, a column delete, a paste and a CSV preview stop
+// where they are, and the file and the engine are as they were before the
+// command. The end comes at a fixed point of the work: a temporary trigger on
+// the application's connection raises the program's stop flag as the n-th
+// row or cell is written.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarrow/commands/cell_edits.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "quarrow/commands/long_work.hpp"
+#include "quarrow/commands/worksheet.hpp"
+#include "tests/quarrow/ws_fixture.hpp"
+
+namespace qw::app::long_commands_stop_test {
+namespace {
+
+constexpr int kRows = 300;
+
+class LongCommandsStop : public test_support::WsApp {
+ protected:
+  void SetUp() override {
+    WsApp::SetUp();
+    app.set_project_path((dir_.path() / "p.qw").string());
+    sheet("S", "Takeoff");
+    column("A", "S", "A", test_support::kUserSource, 0);
+    column("B", "S", "B", test_support::kUserSource, 1);
+    column("C", "S", "C", test_support::kUserSource, 2);
+    exec("BEGIN");
+    for (int i = 0; i < kRows; ++i) {
+      const std::string row = fmt::format("r{:04}", i);
+      user_row(row, "S", i);
+      for (const char* col : {"A", "B", "C"}) cell("S", row, col, std::to_string(i));
+    }
+    exec("COMMIT");
+    hydrate("S");
+  }
+
+  // Raises the program's stop flag when the `nth` of the `events`
+  // ("AFTER INSERT ON worksheet_rows" ...) fires on the application's
+  // connection, counted together.
+  void stop_at(std::initializer_list<std::string_view> events, int nth) {
+    auto r = app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+      const int rc = sqlite3_create_function(
+          c.handle(), "qw_test_stop", 0, SQLITE_UTF8, &app,
+          +[](sqlite3_context* ctx, int, sqlite3_value**) {
+            static_cast<state::AppState*>(sqlite3_user_data(ctx))->stop_long_work();
+            sqlite3_result_null(ctx);
+          },
+          nullptr, nullptr);
+      if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_stop"));
+      QW_TRY(c.execute_batch("CREATE TEMP TABLE stop_count (n INTEGER); INSERT INTO stop_count VALUES (0);"));
+      int k = 0;
+      for (std::string_view when : events) {
+        QW_TRY(c.execute_batch(fmt::format("CREATE TEMP TRIGGER stop_{} {} BEGIN UPDATE stop_count SET n = n + 1;"
+                                           " SELECT qw_test_stop() WHERE (SELECT n FROM stop_count) = {}; END;",
+                                           k++, when, nth)));
+      }
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  struct World {
+    std::vector<std::string> file;
+    std::string engine;
+    std::size_t undo = 0;
+    std::uint64_t shape = 0;
+    std::uint64_t world = 0;
+    bool operator==(const World&) const = default;
+  };
+  World world_now() { return {snapshot(), engine_digest(), undo_depth(), app.shape_epoch(), app.world_epoch()}; }
+};
+
+// The import stops before its next batch of rows; the sheet it had begun is
+// taken out of file and engine again.
+TEST_F(LongCommandsStop, ACsvImportStopsBetweenItsBatches) {
+  std::string text = "Item;Qty\n";
+  for (int i = 0; i < 200; ++i) text += fmt::format("Pipe {};{}\n", i, i);
+  const std::string path = (dir_.path() / "in.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  const commands::CsvImportOptions options{"Pipes", commands::CsvEncoding::Utf8, commands::CsvDelimiter::Semicolon, {},
+                                           true,
+                                           {{"Item", commands::CsvColType::String, {}, {}},
+                                            {"Qty", commands::CsvColType::String, {}, {}}}};
+  const World before = world_now();
+  stop_at({"AFTER INSERT ON worksheet_rows"}, 30);  // in the third batch of ten rows
+  auto r = commands::csv_import(app, path, options, 20);
+  ASSERT_FALSE(r) << "the import ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("import"));
+  EXPECT_EQ(world_now(), before);
+}
+
+TEST_F(LongCommandsStop, ASheetCopyStopsMidwayAndLeavesNoCopy) {
+  const World before = world_now();
+  stop_at({"AFTER INSERT ON worksheet_cells"}, 100);
+  auto r = commands::worksheets_duplicate(app, "S");
+  ASSERT_FALSE(r) << "the copy ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("copy"));
+  EXPECT_EQ(world_now(), before);
+}
+
+// The removal of the column's cells is the long part: a stop as it begins
+// keeps the column, its cells and its place in the engine.
+TEST_F(LongCommandsStop, AColumnDeleteStopsAndKeepsTheColumn) {
+  const World before = world_now();
+  stop_at({"BEFORE DELETE ON worksheet_columns"}, 1);
+  auto r = commands::worksheet_columns_delete(app, "A");
+  ASSERT_FALSE(r) << "the delete ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("column delete"));
+  EXPECT_EQ(world_now(), before);
+}
+
+TEST_F(LongCommandsStop, APasteStopsMidwayAndWritesNothing) {
+  std::vector<commands::RangeEdit> edits;
+  for (int i = 0; i < kRows; ++i) edits.push_back({fmt::format("r{:04}", i), 1, "=[A]*2"});
+  const World before = world_now();
+  stop_at({"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells"}, 50);
+  auto r = commands::paste(app, "S", std::move(edits));
+  ASSERT_FALSE(r) << "the paste ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("paste"));
+  EXPECT_EQ(world_now(), before);
+}
+
+// A file of several pieces is not read on once the flag is set, by the
+// preview nor by the import's reads.
+TEST_F(LongCommandsStop, ACsvFileIsNotReadOnOnceTheProgramEnds) {
+  const std::string path = (dir_.path() / "big.csv").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "Item;Qty\n";
+    for (int i = 0; i < 200000; ++i) out << "Pipe " << i << ";" << i << "\n";
+  }
+  std::atomic<bool> stop{false};
+  auto whole = commands::csv_import_preview(path, {}, &stop);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->total_rows, 200001u);
+  stop = true;
+  auto preview = commands::csv_import_preview(path, {}, &stop);
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error(), commands::work_stopped("preview"));
+  auto counted = commands::CsvFileRecords::count(path, commands::CsvEncoding::Utf8, commands::CsvDelimiter::Semicolon, {},
+                                                 &stop);
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error(), commands::work_stopped("import"));
+}
+
+}  // namespace
+}  // namespace qw::app::long_commands_stop_test
