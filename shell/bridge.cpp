@@ -7,17 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/core.h>
 
 #include "base/json/member_text.hpp"
 #include "base/json/parse_cost.hpp"
 #include "base/json/write.hpp"
+#include "base/log.hpp"
 #include "base/try.hpp"
+#include "shell/startup.hpp"
 
 namespace qw::shell {
 
@@ -243,12 +247,18 @@ void BridgeConnection::write_loop() {
 
 // ------------------------------------------------------------------ bridge
 
-Bridge::Bridge(BridgeHandler& handler, PeerUid peer_uid, std::size_t max_queued_bytes, std::size_t hold_bytes,
-               std::size_t connection_hold_bytes, std::size_t line_parse_bytes)
+Bridge::Bridge(BridgeHandler& handler, BridgeOptions options)
     : handler_(handler),
-      peer_uid_(std::move(peer_uid)),
-      max_queued_bytes_(max_queued_bytes),
-      budget_(std::make_shared<BridgeBudget>(hold_bytes, connection_hold_bytes, line_parse_bytes)) {}
+      options_(std::move(options)),
+      budget_(std::make_shared<BridgeBudget>(options_.hold_bytes, options_.connection_hold_bytes,
+                                             options_.line_parse_bytes)) {
+  if (!options_.start_thread) {
+    options_.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  }
+  if (!options_.accept) {
+    options_.accept = [](int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); };
+  }
+}
 
 Bridge::~Bridge() { stop(); }
 
@@ -330,28 +340,84 @@ void Bridge::reap_closed() {
 }
 
 void Bridge::accept_loop() {
+  // The wait in force after running out of descriptors or memory; zero while
+  // accepting works. The listening socket stays readable meanwhile, so
+  // without it the loop would spin.
+  std::chrono::milliseconds wait{0};
   while (!stopping_) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int n = ::poll(fds, 2, 200);
     reap_closed();
     if (n <= 0 || (fds[1].revents & POLLIN) != 0) continue;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto uid = peer_uid_(fd);
-    if (!uid || *uid != ::getuid()) {
-      ::close(fd);  // another user: not a byte
+    const int fd = options_.accept(listen_fd_);
+    if (fd < 0) {
+      const int e = errno;
+      if (e != EMFILE && e != ENFILE && e != ENOMEM && e != ENOBUFS) continue;
+      if (wait.count() == 0) {
+        base::log::warn(kShellLogTarget, "bridge: cannot accept a connection ({}); trying again later",
+                        std::strerror(e));
+      }
+      wait = wait.count() == 0 ? kAcceptBackOffFirst : std::min(wait * 2, kAcceptBackOffMost);
+      back_off(wait);
       continue;
     }
-    auto conn = std::make_shared<BridgeConnection>(fd, max_queued_bytes_, budget_);
-    {
-      std::lock_guard lock(conns_mu_);
-      conns_.push_back(conn);
-    }
-    BridgeConnection* raw = conn.get();
-    conn->writer_ = std::thread([raw] { raw->write_loop(); });
-    conn->reader_ = std::thread([this, raw] { read_loop(raw->shared_from_this()); });
+    wait = std::chrono::milliseconds{0};
+    take_connection(fd);
   }
+}
+
+void Bridge::back_off(std::chrono::milliseconds wait) {
+  if (options_.on_back_off) options_.on_back_off(wait);
+  pollfd wake{wake_pipe_[0], POLLIN, 0};
+  ::poll(&wake, 1, static_cast<int>(wait.count()));
+}
+
+std::string bridge_refusal_line(std::string_view reason) {
+  std::string text;
+  base::json::write_string(text, reason);
+  return rejected_line("null", text);
+}
+
+namespace {
+
+// A refused connection's one line: its socket buffer is empty, so the send
+// never waits; a client that already left misses it.
+void refuse_connection(int fd, std::string_view reason) {
+  std::string line = bridge_refusal_line(reason);
+  line += '\n';
+  [[maybe_unused]] auto n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+void Bridge::take_connection(int fd) {
+  auto uid = options_.peer_uid(fd);
+  if (!uid || *uid != ::getuid()) {
+    ::close(fd);  // another user: not a byte
+    return;
+  }
+  if (connection_count() >= options_.max_connections) {
+    refuse_connection(fd, fmt::format("too many connections: at most {} are served at once; close one and try again",
+                                      options_.max_connections));
+    ::close(fd);
+    return;
+  }
+  auto conn = std::make_shared<BridgeConnection>(fd, options_.max_queued_bytes, budget_);
+  BridgeConnection* raw = conn.get();
+  try {
+    conn->writer_ = options_.start_thread([raw] { raw->write_loop(); });
+    conn->reader_ = options_.start_thread([this, raw] { read_loop(raw->shared_from_this()); });
+  } catch (const std::system_error& e) {
+    // Only this connection goes; the ones served already go on.
+    base::log::warn(kShellLogTarget, "bridge: a connection is dropped: no thread to serve it ({})", e.what());
+    refuse_connection(fd, fmt::format("the program cannot serve another connection now: {}", e.what()));
+    conn->close();
+    if (conn->writer_.joinable()) conn->writer_.join();
+    return;
+  }
+  std::lock_guard lock(conns_mu_);
+  conns_.push_back(std::move(conn));
 }
 
 namespace {

@@ -23,6 +23,12 @@
 // take more than the bound for one line is answered "too costly" unparsed,
 // and a line over the length bound is skipped to its end and answered "too
 // large".
+//
+// Connections are capped: past the cap the newest is told so in one line and
+// closed, and the ones already served go on. A connection whose thread the
+// system cannot start is dropped the same way, never the program; while the
+// process has no descriptor or memory left to accept with, accepting backs
+// off rather than spinning.
 #pragma once
 
 #include <sys/types.h>
@@ -69,6 +75,13 @@ inline constexpr std::size_t kMaxLineParseBytes = std::size_t{1536} << 20;
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
 inline constexpr std::string_view kSocketFileName = "bridge.sock";
+// How many connections are served at once: the front end and a hand-over
+// use a few; each costs two threads and a descriptor.
+inline constexpr std::size_t kMaxBridgeConnections = 64;
+// How long accepting waits after the process ran out of descriptors or
+// memory: the first wait, doubled at each failure in a row up to the last.
+inline constexpr std::chrono::milliseconds kAcceptBackOffFirst{10};
+inline constexpr std::chrono::milliseconds kAcceptBackOffMost{1000};
 
 // $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>.
 std::filesystem::path runtime_folder(std::string_view identifier);
@@ -194,11 +207,34 @@ class BridgeHandler {
 using PeerUid = std::function<std::optional<uid_t>(int fd)>;
 std::optional<uid_t> socket_peer_uid(int fd);
 
+// Starts a connection's thread; throws std::system_error when the system
+// gives no thread (as std::thread does).
+using BridgeThreadStarter = std::function<std::thread(std::function<void()>)>;
+// Accepts one connection on the listening socket: its descriptor, or -1 with
+// errno set.
+using BridgeAccept = std::function<int(int listen_fd)>;
+
+struct BridgeOptions {
+  PeerUid peer_uid = socket_peer_uid;
+  std::size_t max_queued_bytes = kMaxQueuedBytes;  // each connection's
+  std::size_t hold_bytes = kBridgeHoldBytes;
+  std::size_t connection_hold_bytes = kConnectionHoldBytes;
+  std::size_t line_parse_bytes = kMaxLineParseBytes;
+  std::size_t max_connections = kMaxBridgeConnections;
+  // The system's, unless a test puts a failure in their way.
+  BridgeThreadStarter start_thread;
+  BridgeAccept accept;
+  // Called with each wait before accepting again after running out of
+  // descriptors or memory (a test's record; the wait itself is the bridge's).
+  std::function<void(std::chrono::milliseconds)> on_back_off;
+};
+
+// The line a connection gets when it is not served, before it is closed.
+std::string bridge_refusal_line(std::string_view reason);
+
 class Bridge {
  public:
-  Bridge(BridgeHandler& handler, PeerUid peer_uid = socket_peer_uid, std::size_t max_queued_bytes = kMaxQueuedBytes,
-         std::size_t hold_bytes = kBridgeHoldBytes, std::size_t connection_hold_bytes = kConnectionHoldBytes,
-         std::size_t line_parse_bytes = kMaxLineParseBytes);
+  explicit Bridge(BridgeHandler& handler, BridgeOptions options = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -222,10 +258,13 @@ class Bridge {
   void handle_line(const std::shared_ptr<BridgeConnection>& conn, std::string_view line,
                    std::shared_ptr<BridgeHold> hold);
   void reap_closed();
+  // Serves the accepted `fd`, or tells it why not and closes it.
+  void take_connection(int fd);
+  // Waits `wait`, or less when the bridge stops.
+  void back_off(std::chrono::milliseconds wait);
 
   BridgeHandler& handler_;
-  PeerUid peer_uid_;
-  std::size_t max_queued_bytes_;  // each connection's
+  BridgeOptions options_;
   std::shared_ptr<BridgeBudget> budget_;
   std::filesystem::path socket_path_;
   int listen_fd_ = -1;

@@ -209,7 +209,7 @@ ShellApp::ShellApp(ShellOptions options)
       handle_(*hub_, options_.data_dir),
       services_(hub_),
       qwfile_(std::make_unique<QwfileScheme>(*state_)),
-      bridge_(*this, options_.peer_uid) {}
+      bridge_(*this, BridgeOptions{.peer_uid = options_.peer_uid}) {}
 
 ShellApp::~ShellApp() {
   bridge_.stop();

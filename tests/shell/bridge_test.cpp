@@ -142,7 +142,7 @@ TEST(ShellBridge, ReadingWaitsWhileAConnectionHoldsItsBudget) {
   const std::string line = fmt::format(R"({{"id":1,"cmd":"ping","args":{{"message":"{}"}}}})", std::string(8000, 'm'));
   const std::size_t cost = base::json::parse_cost_bound(line);
   const std::size_t per_connection = 4 * cost, total = 5 * cost;
-  Bridge bridge(handler, socket_peer_uid, kMaxQueuedBytes, total, per_connection);
+  Bridge bridge(handler, {.hold_bytes = total, .connection_hold_bytes = per_connection});
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("qw-bridge-hold-{}", ::getpid());
   ASSERT_TRUE(bridge.start(folder).has_value());
 
@@ -338,7 +338,7 @@ TEST(ShellBridge, AClientThatNeverReadsIsDroppedByTheBytesWaitingForIt) {
     std::vector<std::shared_ptr<BridgeConnection>> conns;
   } handler;
   constexpr std::size_t kCap = std::size_t{1} << 20;
-  Bridge bridge(handler, socket_peer_uid, kCap);
+  Bridge bridge(handler, {.max_queued_bytes = kCap});
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("qw-bridge-cap-{}", ::getpid());
   ASSERT_TRUE(bridge.start(folder).has_value());
   const std::string payload = fmt::format(R"({{"filePath":"{}"}})", std::string(64 << 10, 'p'));
@@ -488,7 +488,7 @@ TEST(ShellBridge, AFirstLineIsReadOnlyWithinTheSharedBudget) {
   const std::string bomb = ones_line(1, 40000);
   const std::size_t bomb_cost = base::json::parse_cost_bound(bomb);
   ASSERT_GT(bomb_cost, per_line);
-  Bridge bridge(handler, socket_peer_uid, kMaxQueuedBytes, total, per_connection, per_line);
+  Bridge bridge(handler, {.hold_bytes = total, .connection_hold_bytes = per_connection, .line_parse_bytes = per_line});
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("qw-bridge-first-{}", ::getpid());
   ASSERT_TRUE(bridge.start(folder).has_value());
 

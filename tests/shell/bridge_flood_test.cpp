@@ -1,0 +1,170 @@
+// A flood of connections: the bridge caps them, drops only a connection it
+// cannot serve, and backs off when the process has no descriptor to accept
+// with; the connections it serves go on answering.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "shell/bridge.hpp"
+#include "tests/shell/support/running_shell.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qw::shell {
+namespace {
+
+using test_support::LineClient;
+
+// Answers every command with its id.
+struct EchoHandler final : BridgeHandler {
+  void on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) override {
+    conn->send(resolved_line(request.id_json, "\"ok\""));
+  }
+  void on_fetch(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+  void on_handover(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+  void on_closed(const BridgeConnection&) override {}
+};
+
+bool answers(LineClient& client, int id) {
+  client.send(fmt::format(R"({{"id":{},"cmd":"ping"}})", id));
+  return client.read_line(std::chrono::seconds(30)) == fmt::format(R"({{"id":{},"resolved":"ok"}})", id);
+}
+
+// The refusal, then the end of the stream.
+void expect_refused(LineClient& client, std::string_view reason_start) {
+  auto line = client.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(line.has_value()) << "no refusal line";
+  EXPECT_TRUE(line->starts_with(R"({"id":null,"rejected":")" + std::string(reason_start))) << *line;
+  EXPECT_EQ(client.read_line(std::chrono::seconds(30)), std::nullopt) << "still open";
+}
+
+class BridgeFlood : public ::testing::Test {
+ protected:
+  void start(Bridge& bridge) { ASSERT_TRUE(bridge.start(dir_.path() / "run").has_value()); }
+  test_support::TempDir dir_;
+  EchoHandler handler_;
+};
+
+TEST_F(BridgeFlood, PastTheCapTheNewestIsToldAndClosedAndTheOthersGoOn) {
+  constexpr std::size_t kCap = 3;
+  Bridge bridge(handler_, {.max_connections = kCap});
+  start(bridge);
+  std::vector<std::unique_ptr<LineClient>> served;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    served.push_back(std::make_unique<LineClient>(bridge.socket_path()));
+    ASSERT_TRUE(answers(*served.back(), static_cast<int>(i)));
+  }
+  LineClient newest(bridge.socket_path());
+  auto refusal = newest.read_line(std::chrono::seconds(30));
+  EXPECT_EQ(refusal, bridge_refusal_line(fmt::format(
+                         "too many connections: at most {} are served at once; close one and try again", kCap)));
+  EXPECT_EQ(newest.read_line(std::chrono::seconds(30)), std::nullopt);
+  for (std::size_t i = 0; i < kCap; ++i) EXPECT_TRUE(answers(*served[i], 10 + static_cast<int>(i))) << i;
+  EXPECT_EQ(bridge.connection_count(), kCap);
+
+  // A connection that leaves makes room for the next one.
+  served.erase(served.begin());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (bridge.connection_count() >= kCap && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LineClient next(bridge.socket_path());
+  EXPECT_TRUE(answers(next, 20));
+}
+
+// The thread of one connection cannot start (as under a process limit): only
+// that connection goes, told why; the others, and later ones, are served.
+TEST_F(BridgeFlood, AConnectionWhoseThreadCannotStartIsDroppedAlone) {
+  struct Starter {
+    std::atomic<int> calls{0};
+    std::atomic<int> fail_at{-1};  // the call that fails, counted from 0
+  };
+  auto starter = std::make_shared<Starter>();
+  Bridge bridge(handler_, {.start_thread = [starter](std::function<void()> body) {
+                             if (starter->calls++ == starter->fail_at) {
+                               throw std::system_error(EAGAIN, std::generic_category(), "thread");
+                             }
+                             return std::thread(std::move(body));
+                           }});
+  start(bridge);
+  LineClient first(bridge.socket_path());
+  ASSERT_TRUE(answers(first, 1));
+  // Each connection starts two threads; the second one of the next fails,
+  // after its first has started.
+  for (const int fail : {3, 4}) {
+    SCOPED_TRACE(fail);
+    starter->fail_at = fail;
+    LineClient dropped(bridge.socket_path());
+    expect_refused(dropped, "the program cannot serve another connection now");
+    EXPECT_EQ(starter->calls, fail + 1);
+    EXPECT_TRUE(answers(first, 2));
+  }
+  EXPECT_EQ(bridge.connection_count(), 1u);
+  starter->fail_at = -1;
+  LineClient later(bridge.socket_path());
+  EXPECT_TRUE(answers(later, 3));
+  EXPECT_TRUE(answers(first, 4));
+}
+
+// Out of descriptors (or memory), accepting waits before it tries again,
+// longer at each failure in a row, and serves the waiting client once it can.
+TEST_F(BridgeFlood, AcceptingBacksOffWhileTheProcessHasNoDescriptorLeft) {
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    int failures_left = 0;
+    void add(std::string step) {
+      std::lock_guard lock(mu);
+      steps.push_back(std::move(step));
+    }
+  };
+  auto log = std::make_shared<Log>();
+  Bridge bridge(handler_, {.accept =
+                               [log](int listen_fd) {
+                                 {
+                                   std::lock_guard lock(log->mu);
+                                   if (log->failures_left > 0) {
+                                     const int e = log->failures_left-- % 2 == 0 ? EMFILE : ENFILE;
+                                     log->steps.push_back(e == EMFILE ? "EMFILE" : "ENFILE");
+                                     errno = e;
+                                     return -1;
+                                   }
+                                 }
+                                 log->add("accept");
+                                 return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                               },
+                           .on_back_off = [log](std::chrono::milliseconds wait) {
+                             log->add(fmt::format("wait {}", wait.count()));
+                           }});
+  start(bridge);
+  {
+    std::lock_guard lock(log->mu);
+    log->failures_left = 4;
+  }
+  LineClient client(bridge.socket_path());
+  EXPECT_TRUE(answers(client, 1));
+  // Once accepting works again the wait starts over.
+  {
+    std::lock_guard lock(log->mu);
+    log->failures_left = 1;
+  }
+  LineClient second(bridge.socket_path());
+  EXPECT_TRUE(answers(second, 2));
+  EXPECT_TRUE(answers(client, 3));
+  std::lock_guard lock(log->mu);
+  const std::vector<std::string> expected = {"EMFILE", "wait 10",  "ENFILE", "wait 20", "EMFILE", "wait 40",
+                                             "ENFILE", "wait 80",  "accept", "ENFILE", "wait 10", "accept"};
+  EXPECT_EQ(log->steps, expected);
+}
+
+}  // namespace
+}  // namespace qw::shell
