@@ -120,6 +120,7 @@ using spreadsheet::SolveViewportRequest;
 using state::DuplicateKeyGroup;
 }  // namespace
 
+// clang-format off
 namespace keys {
 inline constexpr std::array<ArgKey, 0> none{};
 inline constexpr ArgKey ping[] = {arg<std::string>("message")};
@@ -243,9 +244,11 @@ inline constexpr ArgKey mcp_render_failed[] = {arg<std::uint64_t>("requestId"), 
 inline constexpr ArgKey updater_backup_preferences[] = {arg<std::string>("targetVersion")};
 inline constexpr ArgKey diagnostics_bundle[] = {arg<std::string>("dest"), arg<std::optional<std::string>>("feErrorLog")};
 }  // namespace keys
+// clang-format on
 
 namespace {
 
+// clang-format off
 inline constexpr CommandEntry kCommands[] = {
     command<returns_plain<std::string>, keys::ping, &commands::ping>("ping", Mode::Sync, false, false,
      "Proof-of-life command: answers \"pong: \" followed by the message that it is given."),
@@ -692,6 +695,7 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<std::string>, keys::updater_backup_preferences, &commands::updater_backup_preferences>("updater_backup_preferences", Mode::Sync, true, true, ""),
     command<returns<DiagnosticsSummary>, keys::diagnostics_bundle, &commands::diagnostics_bundle>("diagnostics_bundle", Mode::Async, false, true, ""),
 };
+// clang-format on
 
 static_assert(std::size(kCommands) == kCommandCount);
 
@@ -735,6 +739,7 @@ inline constexpr LengthIndex kByLength = [] {
   return ix;
 }();
 
+// clang-format off
 bool wire_value_fits(const base::json::Value& v, Wire wire) {
   switch (wire) {
     case Wire::Text:
@@ -764,6 +769,7 @@ bool wire_value_fits(const base::json::Value& v, Wire wire) {
   }
   return false;
 }
+// clang-format on
 
 std::string_view wire_name(Wire wire) {
   switch (wire) {

@@ -43,6 +43,7 @@ constexpr auto text_or_none(std::string_view name, std::string_view schema) {
 
 constexpr std::string_view kZeroBasedPage = R"({"type":"integer","minimum":0,"description":"0-based page."})";
 
+// clang-format off
 constexpr std::tuple kHelpKeys{text_or_none(
     "topic", R"({"type":"string","enum":["spreadsheet","formulas","markups","images","fields","write","workflow",)"
              R"("all"],"description":"Which reference to return. Omit for the menu of topics."})")};
@@ -77,6 +78,7 @@ constexpr std::tuple kRenderRegionKeys{
         R"({"type":"object","required":["x","y","w","h"],"properties":{"x":{"type":"number"},)"
         R"("y":{"type":"number"},"w":{"type":"number","exclusiveMinimum":0},)"
         R"("h":{"type":"number","exclusiveMinimum":0}},"description":"Optional PDF-point region."})")};
+// clang-format on
 
 // The search as the agent calls it: the whole walk the program picks.
 QwResult<json::Value> search_tool(const std::string& project_path, std::string pattern, bool case_sensitive,
@@ -87,6 +89,7 @@ QwResult<json::Value> search_tool(const std::string& project_path, std::string p
 // One row per tool, in catalogue order. Descriptions are written for the
 // agent: they name the tools to reach for before and after others and the
 // rules of the write path.
+// clang-format off
 const ToolRow kTools[] = {
     tool<kHelpKeys, &help>("help",
                    R"~(START HERE — syntax & usage reference for this MCP, pulled on demand so your context isn't flooded with the whole manual. Call with a `topic`: spreadsheet | formulas | markups | images | fields | workflow | all (no topic returns the menu). Reach for it whenever you're unsure how to address cells, compose an apply_changeset, write Zuduz Udavoz, render/see a drawing, or wire markup fields. Read-only — touches nothing.)~"),
@@ -135,6 +138,7 @@ const ToolRow kTools[] = {
     tool<kRenderRegionKeys, &documents_render_region>("documents.renderRegion",
                    R"~(Render an expensive PNG image read you can SEE by contentHash/page through the open app; omit rect for whole page, scale default 2, withMarkups default true. Call `help images` for render details.)~"),
 };
+// clang-format on
 
 }  // namespace
 

@@ -41,6 +41,7 @@ constexpr std::size_t alt = AltIndex<T, VerbError::Variant>::value;
 constexpr std::size_t kOther = std::numeric_limits<std::size_t>::max();
 
 // How a row writes the detail. "{}" in a row's prefix stands for the context's label.
+// clang-format off
 enum class Detail : std::uint8_t {
   Display,  // prefix + the verb error's display text (an inner failure: as Plain)
   Plain,    // prefix + what failed in the user's words
@@ -52,6 +53,7 @@ enum class Detail : std::uint8_t {
   Why,      // why the column label cannot be written
   Fixed,    // the prefix alone
 };
+// clang-format on
 
 struct Row {
   VerbCommand command;
@@ -158,6 +160,7 @@ std::string carried(const VerbError& e) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
+        // clang-format off
         if constexpr (requires { v.name; }) return v.name;
         else if constexpr (requires { v.col_id; }) return v.col_id;
         else if constexpr (requires { v.row_id; }) return v.row_id;
@@ -165,6 +168,7 @@ std::string carried(const VerbError& e) {
         else if constexpr (std::is_same_v<T, V::DuplicateIdInBatch>) return v.id;
         else if constexpr (std::is_same_v<T, V::InvalidWrapMode>) return v.raw;
         else return {};
+        // clang-format on
       },
       e.value());
 }
@@ -199,6 +203,7 @@ std::string plain_words(const VerbError& e, const Naming& n) {
   return std::visit(
       [&n](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
+        // clang-format off
         if constexpr (std::is_same_v<T, V::InsertIntoEngineRegion>)
           return "the rows and columns drawn from markups cannot take new ones among them";
         else if constexpr (std::is_same_v<T, V::DeleteFromEngineRegion>)
@@ -245,6 +250,7 @@ std::string plain_words(const VerbError& e, const Naming& n) {
         else if constexpr (std::is_same_v<T, V::InvalidSheetKind>) return fmt::format("'{}' is not a sheet kind", v.kind);
         else if constexpr (std::is_same_v<T, V::ColumnLabelUnwritable>) return v.why();
         else static_assert(sizeof(T) == 0, "every verb error needs its words");
+        // clang-format on
       },
       e.value());
 }

@@ -71,6 +71,7 @@ constexpr int kLongWaitMs = 60000;
 // the project the template below builds. Tokens in braces are filled in per
 // project (see Template::tokens).
 const std::map<std::string_view, std::string_view>& write_fixtures() {
+  // clang-format off
   static const std::map<std::string_view, std::string_view> kFixtures = {
       {"project_rename", R"({"name":"Renamed"})"},
       {"project_setting_set", R"({"key":"k","value":"v"})"},
@@ -160,6 +161,7 @@ const std::map<std::string_view, std::string_view>& write_fixtures() {
       {"formula_set_key_column", R"({"sheetId":"2","colId":"k2"})"},
       {"mcp_changeset_revert", R"({"seq":1})"},
   };
+  // clang-format on
   return kFixtures;
 }
 
@@ -167,6 +169,7 @@ const std::map<std::string_view, std::string_view>& write_fixtures() {
 // preferences, files chosen by the user, the render requests), or open and
 // close the project itself.
 const std::set<std::string_view>& not_project_writes() {
+  // clang-format off
   static const std::set<std::string_view> kOthers = {
       "ping", "open_external_url", "project_create", "project_open", "open_path_take", "project_close",
       "project_current", "project_setting_get", "user_setting_get", "user_setting_set", "sources_list",
@@ -183,6 +186,7 @@ const std::set<std::string_view>& not_project_writes() {
       "mcp_activity_feed_list", "mcp_connection_latest", "mcp_install_info", "mcp_render_complete",
       "mcp_render_failed", "updater_backup_preferences", "diagnostics_bundle",
   };
+  // clang-format on
   return kOthers;
 }
 
