@@ -1,6 +1,7 @@
 #include "cascade/xlsx/formula.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,42 @@ std::optional<std::string> workbook_letters(const Part& p, const lang::LayoutVie
 
 bool valid_row(std::uint32_t row) { return row >= 2 && row <= kXlsxMaxRow; }
 
+// A literal past the float range reads as an infinity, which a workbook
+// cannot hold; it is written as the largest number a workbook takes as typed,
+// which compares with every number a sheet holds as the infinity does, so a
+// bound like A2<1E999 keeps its answer.
+void append_workbook_number(std::string& out, double value) {
+  if (std::isinf(value)) {
+    if (value < 0) out += '-';
+    out += kXlsxLargestNumber;
+    return;
+  }
+  lang::append_number(out, value);
+}
+
+bool is_range(const Expr& e) {
+  switch (e.kind()) {
+    case Expr::Kind::Range: return true;
+    case Expr::Kind::StructuredRef: return !std::get<Expr::StructuredRef>(e.node).this_row;
+    case Expr::Kind::CrossSheetRef:
+      return !std::holds_alternative<lang::CrossTarget::Cell>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
+    case Expr::Kind::DotCall: return std::get<Expr::DotCall>(e.node).args.empty();  // the value column
+    default: return false;
+  }
+}
+
+bool is_operator(const Expr& e) { return e.kind() == Expr::Kind::Unary || e.kind() == Expr::Kind::Binary; }
+
+// Whether `arg` is an operator with a range among its operands, through
+// further operators; calls below it are another argument's business.
+bool operator_over_range(const Expr& arg) {
+  if (!is_operator(arg)) return false;
+  return !lang::visit_preorder(arg, [](const Expr& e) {
+    if (is_operator(e)) return lang::Walk::Descend;
+    return is_range(e) ? lang::Walk::Stop : lang::Walk::Skip;
+  });
+}
+
 class Translator {
  public:
   Translator(std::string& out, const XlsxFormulaContext& ctx, XlsxNames names) : out_(out), ctx_(ctx), names_(names) {}
@@ -97,7 +134,7 @@ class Translator {
 
   void node(const Expr& e, std::uint8_t min_prec) {
     switch (e.kind()) {
-      case Expr::Kind::Number: lang::append_number(out_, std::get<Expr::Number>(e.node).value); return;
+      case Expr::Kind::Number: append_workbook_number(out_, std::get<Expr::Number>(e.node).value); return;
       case Expr::Kind::Text: {
         out_ += '"';
         for (char c : std::get<Expr::Text>(e.node).value) {
@@ -359,6 +396,22 @@ std::string stored_function_name(std::string_view name) {
   const auto i = lang::builtin_index(name);
   if (i && lang::kBuiltins[*i].future) return std::string(kFuturePrefix) + std::string(name);
   return std::string(name);
+}
+
+bool needs_array_formula(const lang::Expr& e) {
+  return !lang::visit_preorder(e, [](const Expr& node) {
+    const std::vector<Expr>* args = nullptr;
+    if (const auto* call = std::get_if<Expr::Call>(&node.node)) {
+      if (base::ascii_iequals(call->name, "SUMPRODUCT")) return lang::Walk::Skip;
+      args = &call->args;
+    } else if (const auto* dot = std::get_if<Expr::DotCall>(&node.node)) {
+      args = &dot->args;
+    } else if (node.kind() == Expr::Kind::ScopedCall) {
+      return lang::Walk::Skip;
+    }
+    if (args != nullptr && std::any_of(args->begin(), args->end(), operator_over_range)) return lang::Walk::Stop;
+    return lang::Walk::Descend;
+  });
 }
 
 void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,

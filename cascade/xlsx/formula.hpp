@@ -54,6 +54,9 @@ enum class XlsxNames : std::uint8_t { AsWritten, Stored };
 
 inline constexpr std::uint32_t kXlsxMaxRow = 1048576;
 inline constexpr std::string_view kFuturePrefix = "_xlfn.";
+// The largest number a workbook takes as typed; a literal past the float
+// range (an infinity) is written as it, with its sign.
+inline constexpr std::string_view kXlsxLargestNumber = "9.99999999999999E+307";
 
 // "=" + the tree's text at minimum precedence 0.
 std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
@@ -62,6 +65,15 @@ std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
 // flagged `future` in the built-in table, and the XLOOKUP of a keyed lookup,
 // carry the "_xlfn." prefix. Text literals and sheet names are never touched.
 std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
+
+// Whether a function's argument applies an operator to a range, as in
+// SUM(A2:A6*B2:B6), MAX([:Qty]*2) or INDEX(A2:A6+B2:B6,2): the program
+// computes such an argument element by element, a workbook only in an array
+// formula (as an ordinary formula it takes each range's one cell in the
+// formula's own row). SUMPRODUCT takes its arguments element by element in
+// any formula, and scoped calls are written as plain calls or SUMPRODUCTs, so
+// what stands inside either asks for nothing.
+bool needs_array_formula(const lang::Expr& e);
 
 // The text of one node appended to `out`. A Binary node whose precedence is
 // below `min_prec` is parenthesised.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,67 @@ TEST_F(XlsxFormula, StoredFormPrefixesNewerFunctionsOnly) {
     for (std::size_t at; (at = plain.find(kFuturePrefix)) != std::string::npos;) plain.erase(at, kFuturePrefix.size());
     EXPECT_EQ(to_xlsx_formula(e, ctx_), plain) << text;
   }
+}
+
+// A workbook computes an operator over a range element by element only in
+// an array formula; every formula whose function arguments do so asks for
+// one, and nothing else does.
+TEST_F(XlsxFormula, RangeArithmeticInAFunctionsArgumentsAsksForAnArrayFormula) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SUM([:Qty]*[:Rate])", true},
+      {"SUM(A1:A5*B1:B5)", true},
+      {"SUM(A1:A5*2)", true},
+      {"SUM(2*A1:A5)", true},
+      {"MAX(A1:A5*B1:B5)", true},
+      {"MIN(A1:A5+B1:B5)", true},
+      {"AVERAGE(-[:Qty])", true},
+      {"SUM(A:A*B:B)", true},
+      {"SUM(Other![:Qty]*2)", true},
+      {"SUM(Other!A1:A3/2)", true},
+      {"SUM((A1:A5+1)*2)", true},
+      {"SUM(([:Qty]>2)*[:Rate])", true},
+      {"INDEX(A1:A5*B1:B5, 2)", true},
+      {"MATCH(40, A1:A5*B1:B5, 0)", true},
+      {"XLOOKUP(40, A1:A5*B1:B5, C1:C5)", true},
+      {"SUM('Price List'.Price()*2)", true},
+      {"1+SUM(A1:A5*2)", true},
+      {"ROUND(SUM(A1:A5*B1:B5), 1)", true},
+      {"SUMPRODUCT(A1:A5*B1:B5)+SUM(A1:A5*2)", true},
+      // Plain ranges, scalars, and what takes arrays by itself.
+      {"SUMPRODUCT(A1:A5, B1:B5)", false},
+      {"SUMPRODUCT(A1:A5*B1:B5)", false},
+      {"SUMPRODUCT((A1:A5>1)*B1:B5)", false},
+      {"SUM(A1:A5)*2", false},
+      {"SUM(A1:A5)+SUM(B1:B5)", false},
+      {"SUM(A1*B1, 2)", false},
+      {"SUM([Qty]*[Rate])", false},
+      {"IF(A1>1, SUM(A1:A5), 0)", false},
+      {"SUM(SUM(A1:A5)*2)", false},
+      {"COUNTIF(A1:A5, \">2\")", false},
+      {"A1:A5*2", false},
+      {"SUM.live([Qty]*[Cost])", false},
+      {"SUM.live([:Qty]*2)", false},
+      {"'Price List'.Price(A1*2)", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(needs_array_formula(parsed(text)), want) << text;
+}
+
+// A literal past the float range reads as an infinity, which a workbook has
+// no token for: it is the largest number a workbook takes as typed, so a
+// comparison with any number of the sheet keeps its answer.
+TEST_F(XlsxFormula, ALiteralPastTheFloatRangeIsTheWorkbooksLargestNumber) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"IF(A3<1E999,A3*10,0)", "=IF(A4<9.99999999999999E+307,A4*10,0)"},
+      {"1e999", "=9.99999999999999E+307"},
+      {"-1E999", "=-9.99999999999999E+307"},
+      {"MIN(A1, 1E400)", "=MIN(A2,9.99999999999999E+307)"},
+      {"2^1E999", "=2^9.99999999999999E+307"},
+      {"1E308", "=1" + std::string(308, '0')},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(T(text), want) << text;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(to_xlsx_formula(n(inf), ctx_), "=9.99999999999999E+307");
+  EXPECT_EQ(to_xlsx_formula(bin(lang::BinaryOp::Sub, n(1), n(-inf)), ctx_), "=1--9.99999999999999E+307");
 }
 
 TEST_F(XlsxFormula, LongOperatorChainsTranslateWithoutDeepRecursion) {
