@@ -90,7 +90,7 @@ TEST_F(LongCommandsStop, ACsvImportStopsBetweenItsBatches) {
   for (int i = 0; i < 200; ++i) text += fmt::format("Pipe {};{}\n", i, i);
   const std::string path = (dir_.path() / "in.csv").string();
   std::ofstream(path, std::ios::binary) << text;
-  const commands::CsvImportOptions options{"Pipes", commands::CsvEncoding::Utf8, commands::CsvDelimiter::Semicolon, {},
+  const commands::CsvImportOptions options{"Pipes", commands::CsvEncoding::Utf8, commands::CsvDelimiter::Semicolon,
                                            true,
                                            {{"Item", commands::CsvColType::String, {}, {}},
                                             {"Qty", commands::CsvColType::String, {}, {}}}};
