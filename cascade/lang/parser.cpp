@@ -506,6 +506,8 @@ class Parser {
     if (!expect(TokenKind::RBracket, "']' to close structured ref")) return false;
     std::optional<std::string> col_id;
     if (auto it = ctx_.home_col_ids->find(name.text); it != ctx_.home_col_ids->end()) col_id = it->second;
+    // "[#REF!]" and "[:#REF!]" name a column that is gone, as the cross-sheet form does.
+    if (name.display == kGoneId) col_id = std::string(kGoneId);
     leaf<Expr::StructuredRef>(out, name.text, this_row, name.display, std::move(col_id));
     return true;
   }

@@ -7,10 +7,11 @@
 // sheets it refers to move. A verb that moves them binds every default
 // formula of the project to the ids at today's positions of the engine's
 // sheets before its change (`bind`; positions on a sheet the engine does not
-// hold stay as written), and after it prints each again at the new positions and
-// stores those whose text changed (`store`), recording each old text in the
-// bracket so that undo restores it. A reference whose row or column is gone
-// prints "#REF!".
+// hold stay as written), and after it stores, for each whose text would now
+// read other cells (`store`), its tree printed at the new positions,
+// recording each old text in the bracket so that undo restores it. A
+// reference whose row or column is gone prints as a "#REF!" form, whole
+// columns and the columns of the formula's own sheet too.
 //
 // Under a replay (undo, redo, the revert of a change set) and a hydration
 // nothing is bound: the replayed entry carries the texts to restore, and a
@@ -19,6 +20,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,14 +40,15 @@ class DefaultFormulaShift {
   [[nodiscard]] VerbResult store(Bracket& b) const;
 
  private:
+  class FileLayouts;
   struct Bound {
     std::string sheet;
     std::string col_id;
-    std::string stored;   // the text as stored
-    std::string printed;  // the tree printed before the change
+    std::string stored;  // the text as stored
     lang::Expr tree;
   };
   std::vector<Bound> formulas_;
+  std::shared_ptr<FileLayouts> layouts_;  // set when there is a formula
 };
 
 // The column default formulas as stored, read before a rename's walk
@@ -62,9 +65,10 @@ class DefaultFormulaShift {
 //
 // The cells the walk rewrote are recorded the same way where the rename's
 // undo should give them back as stored (`RenameCellTexts::Kept`: the
-// desktop's rename and its replays), each with the tree stored beside it. A
-// change set keeps only the rename: its revert walks the formulas back, the
-// user's later ones too.
+// desktop's rename and its replays, and the agent's change sets), each with
+// the tree stored beside it. The revert of a change set walks every formula
+// back, the user's later ones too, and then puts back the kept texts of
+// those not edited since.
 enum class RenameCellTexts : bool { Reprinted, Kept };
 
 class DefaultFormulaTexts {

@@ -334,12 +334,15 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
           },
           [&](const step::RenameColumn& s) {
             return run_step_verb(ctx, "rename_column", [&](cascade::Bracket& b) {
-              return verbs::rename_column(b, s.sheet_id, s.col_id, s.new_name);
+              // The texts it rewrites are kept for the revert, which gives them back as typed.
+              return verbs::rename_column(b, s.sheet_id, s.col_id, s.new_name, verbs::RenameCellTexts::Kept);
             });
           },
           [&](const step::RenameSheet& s) {
             return run_step_verb(ctx, "rename_sheet",
-                                 [&](cascade::Bracket& b) { return verbs::rename_sheet(b, s.sheet_id, s.new_name); });
+                                 [&](cascade::Bracket& b) {
+                                   return verbs::rename_sheet(b, s.sheet_id, s.new_name, verbs::RenameCellTexts::Kept);
+                                 });
           },
           [&](const step::DeleteSheet& s) {
             return run_step_verb(ctx, "delete_sheet",

@@ -169,6 +169,56 @@ std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
                   sheet->name, column_name, *row + 1));
 }
 
+// A rename's record keeps, before the rename itself, the text and tree of
+// every formula its walk rewrote: replayed after the rename's own walk back,
+// they give the user's formulas back as typed rather than in the walk's
+// print. Such a formula edited since is the user's later work, which the
+// walk back names by the old name again: its kept text is dropped, not put
+// back over the edit, and it refuses nothing. Records stored without what
+// the change set left in their cells restore them unchecked. Reads only.
+[[nodiscard]] QwResult<void> keep_typed_texts_still_standing(sql::Connection& conn, std::vector<OpInverse>& records) {
+  for (OpInverse& r : records) {
+    std::vector<std::vector<InverseOp>> groups;
+    groups.reserve(r.cell_inverse.size());
+    for (auto& group : r.cell_inverse) {
+      const bool renames = std::any_of(group.begin(), group.end(), [](const InverseOp& op) {
+        return std::holds_alternative<inv::RenameSheet>(op) || std::holds_alternative<inv::RenameColumn>(op);
+      });
+      if (!renames) {
+        groups.push_back(std::move(group));
+        continue;
+      }
+      // The rename and its defaults first, as their own group; the texts
+      // after it, as a group of cell restores of its own: what a text
+      // names is read once the rename's walk back has put the names back.
+      std::vector<InverseOp> rename, texts;
+      for (InverseOp& op : group) {
+        const auto* restore = std::get_if<inv::SetCellRaw>(&op);
+        if (restore == nullptr) {
+          rename.push_back(std::move(op));
+          continue;
+        }
+        // Records stored without what the change set left go unchecked, as ever.
+        const auto left = std::find_if(r.cells_left.begin(), r.cells_left.end(),
+                                        [&](const CellLeft& l) { return l.cell == restore->cell && l.raw; });
+        if (left != r.cells_left.end()) {
+          QW_ASSIGN_OR_RETURN(auto now, db::read_cell_raw(conn, restore->cell.sheet_id, restore->cell.row_id,
+                                                          restore->cell.col));
+          if (now != *left->raw) {
+            r.cells_left.erase(left);
+            continue;
+          }
+        }
+        texts.push_back(std::move(op));
+      }
+      groups.push_back(std::move(rename));
+      if (!texts.empty()) groups.push_back(std::move(texts));
+    }
+    r.cell_inverse = std::move(groups);
+  }
+  return {};
+}
+
 // Refuses the revert when a cell it would restore no longer holds what the
 // change set left there: someone edited it since, and the revert would
 // overwrite that work. Reads only.
@@ -550,6 +600,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     if (r.error().kind() == QwError::Kind::WorksheetNotFound && restored.contains(sheet)) continue;
     return std::unexpected(std::move(r.error()));
   }
+  QW_TRY(keep_typed_texts_still_standing(conn, records));
   QW_TRY(check_cells_left(scratch, conn, records));
   QW_TRY(check_artifacts_left(conn, records));
   QW_TRY(check_removals_hold_nothing_else(scratch, conn, records));

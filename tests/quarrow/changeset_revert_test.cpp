@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,18 @@
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
 #include "quarrow/commands/mcp_maintenance.hpp"
+#include "quarrow/commands/worksheet.hpp"
+#include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
@@ -803,6 +810,111 @@ TEST_F(ChangesetRevertCommandTest, AFailedRevertDoesNothingElse) {
   EXPECT_EQ(services.preloads, 0);
   EXPECT_TRUE(events.events().empty());
   EXPECT_EQ(app.world_epoch(), world);
+}
+
+
+// The user's formulas over a sheet the agent renames, or over a column of it,
+// as typed: the agent's rename rewrites them to its own print; its revert
+// gives them back as the user typed them, computing what they computed. A
+// formula the user edited since the rename is not put back: the revert walks
+// it back to the old name instead.
+struct AgentRename {
+  const char* name;
+  const char* command;
+  friend void PrintTo(const AgentRename& r, std::ostream* os) { *os << r.name; }
+};
+
+class RenameRevertTest : public test_support::WsApp, public ::testing::WithParamInterface<AgentRename> {
+ protected:
+  void SetUp() override {
+    WsApp::SetUp();
+    agent(R"([
+      {"kind":"worksheets.create","sheetId":"p","name":"Prices"},
+      {"kind":"worksheets.addColumn","sheetId":"p","position":1,"colId":"pi","label":"Item"},
+      {"kind":"worksheets.addColumn","sheetId":"p","position":2,"colId":"pp","label":"PRICE"},
+      {"kind":"worksheets.insertRows","sheetId":"p","position":1,"rowHandles":["p1","p2"]},
+      {"kind":"worksheets.setCell","sheetId":"p","rowHandle":"p1","colId":"pp","raw":"5"},
+      {"kind":"worksheets.setCell","sheetId":"p","rowHandle":"p2","colId":"pp","raw":"7"},
+      {"kind":"worksheets.create","sheetId":"w","name":"W"},
+      {"kind":"worksheets.addColumn","sheetId":"w","position":1,"colId":"wa","label":"A"},
+      {"kind":"worksheets.insertRows","sheetId":"w","position":1,"rowHandles":["w1","w2","w3"]}])");
+    hydrate("p");
+    hydrate("w");
+    for (const std::string& id : dump("SELECT id FROM worksheet_rows WHERE worksheet_id = 'w' ORDER BY position")) {
+      rows_.push_back(id.substr(0, id.size() - 1));
+    }
+    ASSERT_EQ(rows_.size(), 3u);
+  }
+  // The row id of "w1", "w2" or "w3".
+  std::string row_id(const char* row) const { return rows_.at(static_cast<std::size_t>(row[1] - '1')); }
+  std::int64_t agent(std::string_view commands) {
+    auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands), "agent", std::nullopt);
+    EXPECT_TRUE(out) << (out ? std::string() : out.error().display());
+    return out ? out->changeset_seq : 0;
+  }
+  void type(const char* row, const std::string& raw) {
+    auto r = formula_apply_edit_locked(app, state::PreflightColumnSnapshot{}, CellKey("w", row_id(row), "wa"), raw, 0,
+                                       nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  // Each row's stored raw, shown text and value.
+  std::vector<std::string> cells() {
+    std::vector<std::string> out;
+    auto solved = solve_sheet_snapshot(conn, "w", nullptr, false);
+    EXPECT_TRUE(solved) << solved.error().message();
+    for (const char* row : {"w1", "w2", "w3"}) {
+      const std::string id = row_id(row);
+      auto shown = read_shown_cell_text(conn, "w", id, "wa");
+      std::string value = "(none)";
+      for (const auto& c : solved ? *solved : std::vector<cascade::lang::CellSnapshot>{}) {
+        if (c.key.row_id == id && c.key.col == "wa") {
+          value = c.value.is_number() ? fmt::format("{:g}", c.value.as_number())
+                  : c.value.is_error() ? std::string(c.value.as_error().display())
+                                       : std::string("(other)");
+        }
+      }
+      const auto raw = dump(fmt::format("SELECT raw FROM worksheet_cells WHERE row_id = '{}'", id));
+      out.push_back(fmt::format("{}: raw {} shown {} = {}", row, raw.empty() ? "(none)" : raw[0],
+                                shown && *shown ? **shown : "(none)", value));
+    }
+    return out;
+  }
+
+  std::vector<std::string> rows_;
+};
+
+const AgentRename kAgentRenames[] = {
+    {"Sheet", R"([{"kind":"worksheets.renameSheet","sheetId":"p","newName":"AgentName"}])"},
+    {"Column", R"([{"kind":"worksheets.renameColumn","sheetId":"p","colId":"pp","newName":"COST"}])"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Renames, RenameRevertTest, ::testing::ValuesIn(kAgentRenames),
+                         [](const ::testing::TestParamInfo<AgentRename>& info) { return info.param.name; });
+
+TEST_P(RenameRevertTest, TheRevertGivesBackTheFormulasAsTyped) {
+  type("w1", "=SUM('Prices'!B:B)");
+  type("w2", "=sum(prices!b1:b2)");
+  type("w3", "=Prices!B2 + 1");
+  const auto typed = cells();
+  ASSERT_EQ(typed.at(0), "w1: raw =SUM('Prices'!B:B)| shown =SUM('Prices'!B:B) = 12");
+  const std::int64_t seq = agent(GetParam().command);
+  ASSERT_NE(cells(), typed);
+  ASSERT_TRUE(revert_changeset(conn, seq));
+  EXPECT_EQ(cells(), typed);
+}
+
+TEST_P(RenameRevertTest, AFormulaEditedSinceTheRenameIsWalkedBackNotPutBack) {
+  type("w1", "=SUM('Prices'!B:B)");
+  type("w2", "=SUM('Prices'!B:B)*2");
+  const std::int64_t seq = agent(GetParam().command);
+  hydrate("p");
+  hydrate("w");
+  const bool sheet = std::string_view(GetParam().name) == "Sheet";
+  type("w2", sheet ? "=SUM(AgentName![:PRICE])*3" : "=SUM(Prices![:COST])*3");
+  ASSERT_TRUE(revert_changeset(conn, seq));
+  const auto now = cells();
+  EXPECT_EQ(now.at(0), "w1: raw =SUM('Prices'!B:B)| shown =SUM('Prices'!B:B) = 12");
+  EXPECT_EQ(now.at(1), "w2: raw =SUM(Prices![:PRICE])*3| shown =SUM(Prices![:PRICE])*3 = 36");
 }
 
 }  // namespace
