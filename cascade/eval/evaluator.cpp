@@ -325,22 +325,9 @@ class Evaluator {
     std::optional<std::size_t> broken;
     for (const Expr& a : call.args) {
       args.push_back(eval(a, depth + 1));
-      if (!broken && args.back().is_error() && names_range(a)) broken = args.size() - 1;
+      if (!broken && is_broken_reference(a, args.back(), ctx_)) broken = args.size() - 1;
     }
     return EvalValue(call_builtin(call.name, std::move(args), &ctx_, broken));
-  }
-
-  // Written as a range: such a node evaluates to a range, or to an error
-  // when it names none any more.
-  static bool names_range(const Expr& e) {
-    switch (e.kind()) {
-      case Expr::Kind::Range: return true;
-      case Expr::Kind::StructuredRef: return !std::get<Expr::StructuredRef>(e.node).this_row;
-      case Expr::Kind::CrossSheetRef:
-        return !std::holds_alternative<lang::CrossTarget::Cell>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
-      case Expr::Kind::DotCall: return std::get<Expr::DotCall>(e.node).args.empty();
-      default: return false;
-    }
   }
 
   const Context& ctx_;
@@ -353,7 +340,55 @@ class Evaluator {
   int operator_nesting_ = 0;  // operator levels now open on the stack
 };
 
+// Written as a range: such a node evaluates to a range, or to an error when
+// it names none any more.
+bool names_range(const Expr& e) {
+  switch (e.kind()) {
+    case Expr::Kind::Range: return true;
+    case Expr::Kind::StructuredRef: return !std::get<Expr::StructuredRef>(e.node).this_row;
+    case Expr::Kind::CrossSheetRef:
+      return !std::holds_alternative<lang::CrossTarget::Cell>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
+    case Expr::Kind::DotCall: return std::get<Expr::DotCall>(e.node).args.empty();
+    default: return false;
+  }
+}
+
+// A cell of `layout` named by ids that are no longer both there.
+bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& row, const lang::ColBinding& col) {
+  if (!row.is_bound() || !col.is_bound()) return false;
+  return !layout.contains_row(row.id()) || !layout.contains_column(col.id());
+}
+
+// Written as one cell whose row or column has since gone (deleted with its
+// sheet, or on its own): the node evaluated to #REF! for that, not for what a
+// cell holds.
+bool names_lost_single_cell(const Expr& e, const Context& ctx) {
+  switch (e.kind()) {
+    case Expr::Kind::Ref: {
+      const engine::SheetLayout* home = find_layout(ctx.layouts, ctx.sheet_id);
+      const RefPart& ref = std::get<Expr::Ref>(e.node).ref;
+      return home != nullptr && names_lost_cell(*home, ref.row, ref.col);
+    }
+    case Expr::Kind::StructuredRef: {
+      const auto& s = std::get<Expr::StructuredRef>(e.node);
+      if (!s.this_row || !s.col_id) return false;
+      return !layout_of_sheet(ctx.layouts, ctx.sheet_id).contains_column(*s.col_id);
+    }
+    case Expr::Kind::CrossSheetRef: {
+      const lang::CrossSheetRefData& x = *std::get<Expr::CrossSheetRef>(e.node).data;
+      const auto* cell = std::get_if<lang::CrossTarget::Cell>(&x.target.v);
+      return cell != nullptr && names_lost_cell(layout_of_sheet(ctx.layouts, x.sheet_id), cell->ref.row, cell->ref.col);
+    }
+    default: return false;
+  }
+}
+
 }  // namespace
+
+bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Context& ctx) {
+  if (!value.is_error()) return false;
+  return names_range(arg) || names_lost_single_cell(arg, ctx);
+}
 
 EvalValue evaluate(const lang::Expr& expr, const Context& ctx) {
   if (ctx.cells.is_memo()) (void)ctx.memo_binder();  // a Memo view needs its binder

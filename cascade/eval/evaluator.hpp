@@ -30,6 +30,14 @@ inline constexpr std::uint32_t kMaxEvalDepth = 1100;
 
 EvalValue evaluate(const lang::Expr& expr, const Context& ctx);
 
+// Whether `value`, the value of call argument `arg`, is the error of a
+// reference that names nothing any more (a deleted row, column or sheet, an
+// unknown label) rather than a value read through it: a range written as one,
+// or a single cell whose row or column has gone. A function that reads ranges
+// gives that error whole (call_builtin's `broken_reference`), so a count or a
+// lookup never passes over a reference the user's edit removed.
+bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Context& ctx);
+
 // Number literals, structured references, and + - * / over such operands:
 // what the lane-wise kernel path can compute.
 bool is_simple_arithmetic(const lang::Expr& expr);

@@ -103,6 +103,31 @@ double nudged(double x) {
 // error of the two steps. The number stays as it is (NaN as well).
 bool nothing_below_place(const ScaledNumber& s) { return !(std::fabs(s.x) < kTwoTo52); }
 
+// The decimals of a finite v's shortest round-trip digits: 2 for 4.25, 0 for
+// 7, -2 for 1500, 10 for 4.4E-10.
+std::int64_t shortest_decimals(double v) {
+  std::array<char, 40> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), v, std::chars_format::scientific).ptr;
+  const std::string_view written(text.data(), static_cast<std::size_t>(end - text.data()));
+  const std::size_t e_at = written.find('e');
+  std::int64_t digits = 0;
+  for (const char c : written.substr(0, e_at)) digits += c >= '0' && c <= '9' ? 1 : 0;
+  std::int64_t exponent = 0;
+  std::from_chars(written.data() + e_at + 1 + (written[e_at + 1] == '+' ? 1 : 0), written.data() + written.size(),
+                  exponent);
+  return digits - 1 - exponent;
+}
+
+// The number as written already ends at or above the asked place: ROUND and
+// ROUNDDOWN have nothing to move. Up to 10^22 the nudge keeps such a number
+// as it is; past it the scaling reads the double's exact expansion (4.4E-9
+// is 4.39999...E-9), which the truncation would turn into the neighbouring
+// number. ROUNDUP rounds the binary value as it is, without a nudge (0.07 at
+// two places is 0.08), and does not ask.
+bool written_within_place(const ScaledNumber& s) {
+  return std::isfinite(s.number) && shortest_decimals(s.number) <= s.digits;
+}
+
 // A whole count of units of the asked place, back at the number's scale:
 // the double nearest the decimal it stands for.
 double at_place(double units, const ScaledNumber& s) { return times_power_of_ten(units, -std::int64_t{s.digits}); }
@@ -162,14 +187,14 @@ CellValue count(Args& a, const Context*) {
 CellValue round(Args& a, const Context*) {
   auto r = rounding_args(a);
   if (!r) return err(std::move(r.error()));
-  if (nothing_below_place(*r)) return num(r->number);
+  if (nothing_below_place(*r) || written_within_place(*r)) return num(r->number);
   return num(at_place(std::round(nudged(r->x)), *r));
 }
 
 CellValue rounddown(Args& a, const Context*) {
   auto r = rounding_args(a);
   if (!r) return err(std::move(r.error()));
-  if (nothing_below_place(*r)) return num(r->number);
+  if (nothing_below_place(*r) || written_within_place(*r)) return num(r->number);
   return num(at_place(std::trunc(nudged(r->x)), *r));
 }
 

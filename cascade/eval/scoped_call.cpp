@@ -1,5 +1,6 @@
 #include "cascade/eval/scoped_call.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -73,6 +74,7 @@ CellValue evaluate_scoped_call(std::string_view fn_name, const lang::ScopeSet& s
 
   Args values;
   values.reserve(args.size());
+  std::optional<std::size_t> broken;
   for (const Expr& arg : args) {
     lang::AggregateArg cls = lang::aggregate_column_arg(arg);
     if (auto* column = std::get_if<lang::AggregateArg::Column>(&cls.v)) {
@@ -105,9 +107,10 @@ CellValue evaluate_scoped_call(std::string_view fn_name, const lang::ScopeSet& s
       return CellValue::error(FormulaError::value(refused->message));
     } else {
       values.push_back(evaluate(arg, ctx));
+      if (!broken && is_broken_reference(arg, values.back(), ctx)) broken = values.size() - 1;
     }
   }
-  return call_builtin(fn_name, std::move(values), &ctx);
+  return call_builtin(fn_name, std::move(values), &ctx, broken);
 }
 
 }  // namespace qw::cascade::eval

@@ -1,6 +1,7 @@
 #include "cascade/lang/expr.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "base/json/codec.hpp"
 
@@ -596,10 +597,18 @@ static bool read_expr_in_place(json::Cursor& cur, Expr& out) {
   bool ok = false;
   switch (static_cast<Expr::Kind>(index)) {
     case Expr::Kind::Number: {
+      // JSON has no infinity, so the writer gives a non-finite number as null.
+      // The parser's only non-finite literal is a number past the float range
+      // (never negative: a sign is its own node, and no literal is NaN), so
+      // null reads back as +infinity and such a formula keeps its tree.
       double d = 0;
-      ok = cur.read_f64(d);
-      // A non-finite literal is written as null, so it never reads back.
-      if (ok && !std::isfinite(d)) ok = cur.fail("number out of range");
+      bool is_null = false;
+      ok = cur.take_null(is_null);
+      if (ok && is_null) {
+        d = std::numeric_limits<double>::infinity();
+      } else if (ok) {
+        ok = cur.read_f64(d);
+      }
       node.emplace<Expr::Number>(d);
       break;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,7 +183,6 @@ TEST(AstBlobTest, ValidityRulesAndTheirMessages) {
       {"bare string", blob_of(R"("Number")"), "invalid type: unit variant, expected newtype variant at line 1 column 8"},
       {"unknown variant", blob_of(R"({"number":1})"), ""},
       {"not an object", blob_of("[1]"), ""},
-      {"null number (non-finite literal)", blob_of(R"({"Number":null})"), ""},
       {"out-of-range literal", blob_of(R"({"Number":1e400})"), ""},
       {"missing field", blob_of(R"({"Ref":{"row":{"Bound":"r"},"col":{"Bound":"c"},"row_abs":false}})"),
        "missing field `col_abs` at line 1 column 64"},
@@ -237,11 +237,33 @@ TEST(AstBlobTest, ByteSpanOverloadMatchesText) {
   EXPECT_EQ(decode_ast_blob(std::span<const std::uint8_t>(bytes)), decode_ast_blob(blob));
 }
 
-TEST(AstBlobTest, InfiniteLiteralEncodesButNeverDecodes) {
-  const Expr e = Expr::binary(BinaryOp::Add, Expr::number(std::numeric_limits<double>::infinity()), Expr::number(1));
+// A literal past the float range is the one non-finite number a parsed tree
+// holds; JSON writes it as null, which reads back as +infinity, so blobs
+// stored before and after keep decoding to the tree.
+TEST(AstBlobTest, InfiniteLiteralRoundTrips) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Expr e = Expr::binary(BinaryOp::Add, Expr::number(inf), Expr::number(1));
   const std::string blob = encode_ast_blob(e);
   EXPECT_EQ(blob.substr(4), R"({"Binary":{"op":"Add","lhs":{"Number":null},"rhs":{"Number":1.0}}})");
-  EXPECT_FALSE(decode_ast_blob(blob).has_value());
+  const auto back = decode_ast_blob(blob);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(encode_ast_blob(*back), blob);
+
+  // Anywhere a number stands, and with white space about the null.
+  const auto number_at = [](std::string_view json) -> std::optional<double> {
+    auto t = expr_from_json(json);
+    if (!t) return std::nullopt;
+    const auto* c = std::get_if<Expr::Call>(&t->node);
+    if (c == nullptr || c->args.size() != 1) return std::nullopt;
+    const auto* n = std::get_if<Expr::Number>(&c->args[0].node);
+    return n ? std::optional(n->value) : std::nullopt;
+  };
+  EXPECT_EQ(number_at(R"({"Call":{"name":"F","args":[{"Number": null }]}})"), inf);
+  EXPECT_EQ(number_at(R"({"Call":{"name":"F","args":[{"Number":2.5}]}})"), 2.5);
+  // A misspelt null or a text is no number.
+  EXPECT_FALSE(expr_from_json(R"({"Number":nul})").has_value());
+  EXPECT_FALSE(expr_from_json(R"({"Number":"inf"})").has_value());
 }
 
 // A chain of `levels` unary operators over a number leaf: 2 levels of JSON

@@ -285,12 +285,13 @@ TEST_F(CrossSheet, StaleIdsAreRefErrors) {
 
 // A reference that names no range any more is an error in every function
 // that reads ranges, in every position, never a number: Data's Rate column
-// deleted under formulas bound to it (whole, and as an A1 range), a label
-// Data never had, one the home sheet never had, a keyed sheet's missing
-// column. Each gives what SUM gives over it.
+// deleted under formulas bound to it (whole, as an A1 range, and as one of
+// its cells), the home sheet's Gone column deleted the same way (one cell,
+// by letter and by label), a label Data never had, one the home sheet never
+// had, a keyed sheet's missing column. Each gives what SUM gives over it.
 TEST(BrokenRanges, EveryRangeReadingFunctionGivesTheErrorSumGives) {
   Workbook wb;
-  wb.add_sheet("h", "Home", 3, {"Qty"});
+  wb.add_sheet("h", "Home", 3, {"Qty", "Gone"});
   wb.add_sheet("d", "Data", 3, {"Qty", "Code", "Rate"});
   wb.set_column("h", "Qty", {N(1), N(2), N(3)});
   wb.set_column("d", "Qty", {N(1), N(2), N(3)});
@@ -309,7 +310,8 @@ TEST(BrokenRanges, EveryRangeReadingFunctionGivesTheErrorSumGives) {
   };
   const Broken broken[] = {
       {"Data![:Rate]", "#REF!"}, {"Data!C1:C3", "#REF!"},   {"Data![:Nope]", "#NAME?"},
-      {"[:Nope]", "#NAME?"},     {"Data.Nope()", "#NAME?"},
+      {"[:Nope]", "#NAME?"},     {"Data.Nope()", "#NAME?"}, {"Data!C1", "#REF!"},
+      {"Data!C3", "#REF!"},      {"B2", "#REF!"},
   };
   // Every function that reads a range, its arguments as a valid call; each
   // position in turn takes the broken reference.
@@ -370,7 +372,12 @@ TEST(BrokenRanges, EveryRangeReadingFunctionGivesTheErrorSumGives) {
       }
     }
   }
+  // The home sheet's cell of its own row, by label (no aggregate takes it).
+  for (const char* formula : {"MATCH(1,[Gone],0)", "IFNA(VLOOKUP(1,[Gone],1,FALSE),0)", "INDEX([Gone],1)"}) {
+    cases.push_back({formula, wb.parse("h", formula), "#REF!", wb.parse("h", "SUM(B1)")});
+  }
   wb.engine().set_columns("d", {wb.col_id("d", "Qty"), wb.col_id("d", "Code")});
+  wb.engine().set_columns("h", {wb.col_id("h", "Qty")});
   for (const Case& c : cases) {
     for (bool memo : {false, true}) {
       const EvalValue sum = evaluate(c.sum, wb.context("h", memo));
@@ -395,6 +402,11 @@ TEST(BrokenRanges, ErrorValuesAreNotBrokenReferences) {
   EXPECT_EQ(eval("COUNT(A1, [:Bad])"), "2");
   EXPECT_EQ(eval("AGGREGATE(9, 6, [:Bad], 1/0)"), "5");
   EXPECT_EQ(eval("SUMIF([:Qty], \">1\", B1)"), "0");
+  // One cell holding an error is a value too, whatever its column.
+  EXPECT_EQ(eval("COUNT(B1, B3, A2)"), "1");
+  EXPECT_EQ(eval("AGGREGATE(9, 6, B1, B2)"), "5");
+  EXPECT_EQ(eval("IFNA(MATCH(5, B3, 0), \"none\")"), "\"none\"");
+  EXPECT_EQ(eval("IFNA(MATCH(5, [Bad], 0), \"none\")"), "\"none\"");
 }
 
 }  // namespace

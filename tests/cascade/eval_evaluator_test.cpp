@@ -14,6 +14,7 @@
 #include "base/threads.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/eval/operators.hpp"
+#include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
@@ -222,6 +223,43 @@ TEST_F(Formulas, Table) {
   for (const Case& c : cases) {
     EvalValue got = s.eval(c.formula);
     EXPECT_TRUE(same(got, c.want)) << c.formula << ": got " << show(got) << ", want " << show(c.want);
+  }
+}
+
+// A literal past the float range is stored in the formula's tree like any
+// other: every shape holding one comes back from its blob as the same tree
+// and computes the same value, so no read falls back to the formula's text.
+TEST_F(Formulas, NonFiniteLiteralsRoundTripThroughTheStoredTree) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"IF(A3<1E999,A3*10,0)", N(30)},
+      {"1E999", N(kInf)},
+      {"-1e400", N(-kInf)},
+      {"+1E309*A1", N(kInf)},
+      {"1/1E999", N(0)},
+      {"IF(B2>-1E999,\"big\",\"small\")", T("big")},
+      {"SUM(A1:A3,1E999)", N(kInf)},
+      {"MIN(B1:B6,1E999)", N(10)},
+      {"COUNT(1E999,A1,1E999)", N(3)},
+      {"ROUND(1E999,2)", N(kInf)},
+      {"[Qty]<1E999", B(true)},
+      {"VLOOKUP(1E999,A1:B3,2)", N(30)},
+      {"ISNUMBER(1E999)", B(true)},
+      {"(1E999)^2", N(kInf)},
+  };
+  for (const Case& c : cases) {
+    const Expr tree = s.parse(c.formula);
+    const std::string blob = lang::encode_ast_blob(tree);
+    const auto back = lang::decode_ast_blob(blob);
+    ASSERT_TRUE(back.has_value()) << c.formula << ": " << back.error().message;
+    EXPECT_EQ(*back, tree) << c.formula;
+    EXPECT_EQ(lang::encode_ast_blob(*back), blob) << c.formula;
+    for (bool memo : {false, true}) {
+      const EvalValue from_text = evaluate(tree, s.context(memo));
+      const EvalValue from_blob = evaluate(*back, s.context(memo));
+      EXPECT_TRUE(same(from_blob, from_text)) << c.formula << ": " << show(from_blob) << " vs " << show(from_text);
+      EXPECT_TRUE(same(from_blob, c.want)) << c.formula << ": got " << show(from_blob) << ", want " << show(c.want);
+    }
   }
 }
 

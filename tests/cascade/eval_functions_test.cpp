@@ -553,6 +553,42 @@ TEST(NumericFunctions, RoundingLeavesNoDigitBelowThePlace) {
   }
 }
 
+// A number whose shortest text has no digit below the asked place comes back
+// from ROUND and ROUNDDOWN as it is, at every place from its last digit up:
+// past 10^22 the scaling reads the double's exact expansion (4.4E-9 is
+// 4.3999...E-9), which the truncation must not turn into a neighbouring
+// number. ROUNDUP rounds the binary value (0.07 at two places is 0.08).
+TEST(NumericFunctions, ANumberAlreadyAtThePlaceComesBackUnchanged) {
+  struct Case {
+    double x;
+    int last_decimal;  // the decimals of x's shortest text
+  };
+  const Case cases[] = {
+      {4.4e-9, 10},   {-4.4e-9, 10}, {4.4e-11, 12},  {-4.4e-11, 12},       {0.1, 1},
+      {-0.3, 1},      {123.456, 3},  {2.675, 3},     {0.1 + 0.2, 17},      {-7.25e-5, 7},
+      {1e-300, 300},  {5e-324, 324}, {1500, -2},     {-1500, -2},          {1.7976931348623157e308, -292},
+      {1.5e-20, 21},  {9.99e22, -20}, {-6.02214076e23, -15},
+  };
+  for (const Case& c : cases) {
+    for (int digits = c.last_decimal; digits <= 400; ++digits) {
+      for (const char* f : {"ROUND", "ROUNDDOWN"}) {
+        const CellValue got = call_builtin(f, {S(N(c.x)), S(N(digits))});
+        ASSERT_TRUE(same(got, N(c.x))) << f << "(" << fmt::format("{}", c.x) << "," << digits
+                                       << ") = " << (got.is_number() ? fmt::format("{}", got.as_number()) : "?");
+      }
+    }
+  }
+  // One place above the last digit the number still rounds.
+  run({
+      {"ROUNDDOWN", {S(N(4.4e-9)), S(N(9))}, N(4e-9)},
+      {"ROUNDUP", {S(N(4.4e-9)), S(N(9))}, N(5e-9)},
+      {"ROUND", {S(N(-4.45e-11)), S(N(12))}, N(-4.5e-11)},
+      {"ROUNDDOWN", {S(N(0.1 + 0.2)), S(N(16))}, N(0.3)},
+      {"ROUNDUP", {S(N(0.1 + 0.2)), S(N(16))}, N(0.3000000000000001)},
+      {"ROUND", {S(N(1500)), S(N(-3))}, N(2000)},
+  });
+}
+
 // Out-of-range numbers where counts and positions are expected saturate or
 // fail cleanly; none may overflow a conversion.
 TEST(ExtremeArguments, Table) {

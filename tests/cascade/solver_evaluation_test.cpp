@@ -391,6 +391,85 @@ TEST(SolverBrokenRanges, ADeletedOrUnknownColumnIsAnErrorInEveryFunction) {
   }
 }
 
+// Data's Rate column deleted under formulas whose stored trees name it: each
+// function over one of its cells gives what it gives over the column's range,
+// #REF!, never a count or a lookup that passed the reference over. Reading
+// the reference's error as a value stays for the functions that never read
+// ranges, in both forms.
+TEST(SolverBrokenRanges, ASingleCellOfADeletedColumnIsBrokenAsItsRangeIs) {
+  test_support::Workbook bound;  // the sheets as they were when the formulas were written
+  bound.add_sheet("d", "Data", 3, {"Qty", "Rate"});
+  bound.add_sheet("h", "Home", 1, {"X"});
+  // "{}" takes Data!B1 (one cell of Rate), then Data!B1:B3.
+  struct Shape {
+    const char* text;
+    const char* shown;  // in both forms
+  };
+  const Shape shapes[] = {
+      {"COUNT({})", "#REF!"},
+      {"COUNT({},Data!B2)+COUNT(Data!A1)", "#REF!"},
+      {"COUNT(Data!A1,{})", "#REF!"},
+      {"AGGREGATE(9,6,{})", "#REF!"},
+      {"AGGREGATE(1,6,Data!A1:A3,{})", "#REF!"},
+      {"MATCH(10,{},0)", "#REF!"},
+      {"IFNA(MATCH(10,{},0),\"not found\")", "#REF!"},
+      {"SUM({})", "#REF!"},
+      {"MIN({})", "#REF!"},
+      {"AVERAGE({})", "#REF!"},
+      {"SUMPRODUCT({})", "#REF!"},
+      {"SUMIF(Data!A1:A3,\">0\",{})", "#REF!"},
+      {"COUNTIF({},\">0\")", "#REF!"},
+      {"COUNTIFS({},\">0\")", "#REF!"},
+      {"VLOOKUP(10,{},1,FALSE)", "#REF!"},
+      {"HLOOKUP(10,{},1,FALSE)", "#REF!"},
+      {"XLOOKUP(10,{},Data!A1)", "#REF!"},
+      {"INDEX({},1)", "#REF!"},
+      {"CONCAT({},\"x\")", "#REF!"},
+      {"TEXTJOIN(\",\",TRUE,{})", "#REF!"},
+      {"{}*2", "#REF!"},
+      // No range reader: the error is a value as any other.
+      {"IFERROR({},\"gone\")", "gone"},
+      {"ISNUMBER({})", "FALSE"},
+  };
+  const auto with = [](std::string_view shape, std::string_view ref) {
+    std::string out(shape);
+    out.replace(out.find("{}"), 2, ref);
+    return out;
+  };
+  std::vector<std::pair<std::string, const char*>> formulas;
+  for (const Shape& s : shapes) {
+    formulas.emplace_back(with(s.text, "Data!B1"), s.shown);
+    formulas.emplace_back(with(s.text, "Data!B1:B3"), s.shown);
+  }
+  // The cells still there count as ever.
+  formulas.emplace_back("COUNT(Data!A1,Data!A2)", "2");
+  SheetFile f;
+  f.sheet("d", "Data");
+  f.column("d-c1", "d", "Qty", 0);  // Rate, d-c2, is gone
+  for (int r = 0; r < 3; ++r) {
+    const std::string row = "d-r" + std::to_string(r + 1);
+    f.row(row, "d", r);
+    f.cell("d", row, "d-c1", std::to_string(r + 1));
+  }
+  f.sheet("h", "Home");
+  f.column("h-c1", "h", "X", 0);
+  for (std::size_t i = 0; i < formulas.size(); ++i) {
+    const std::string row = "h-r" + std::to_string(i + 1);
+    f.row(row, "h", static_cast<int>(i));
+    const std::string blob = lang::encode_ast_blob(bound.parse("h", formulas[i].first));
+    f.cell("h", row, "h-c1", "=" + formulas[i].first, base::sql::Blob(blob.begin(), blob.end()));
+  }
+  const Solved run = solve(f, SolveRequest{{whole("h")}});
+  ASSERT_EQ(run.outcome, SolverOutcome::complete());
+  for (std::size_t i = 0; i < formulas.size(); ++i) {
+    const CellValue& v = run.at(CellKey("h", "h-r" + std::to_string(i + 1), "h-c1"));
+    const std::string shown = v.is_error() ? std::string(v.as_error().display())
+                              : v.is_text() ? std::string(v.as_text())
+                                            : eval::to_text(v);
+    EXPECT_EQ(shown, formulas[i].second) << formulas[i].first;
+  }
+}
+
 // Every scope gives sheet "s"'s Price column.
 class PriceOnS final : public engine::ScopeResolver {
  public:
