@@ -233,8 +233,9 @@ QwResult<void> XlsxSheetRowsWriter::cell(std::uint32_t row, std::size_t col, con
   const lang::Expr* expr = translation_->trees.of(raw, tree);
   if (expr == nullptr) return sheet_.string(row + 1, at, raw);
   translation_->tc.row = row + 2;
-  return sheet_.formula(row + 1, at, xlsx::to_xlsx_stored_formula(*expr, translation_->tc),
-                        xlsx_formula_result_of(value));
+  std::string text = xlsx::to_xlsx_stored_formula(*expr, translation_->tc);
+  if (xlsx::needs_array_formula(*expr)) return sheet_.array_formula(row + 1, at, text, xlsx_formula_result_of(value));
+  return sheet_.formula(row + 1, at, text, xlsx_formula_result_of(value));
 }
 
 QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
