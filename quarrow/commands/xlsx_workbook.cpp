@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/try.hpp"
 #include "quarrow/commands/xlsx_error_cells.hpp"
 
@@ -34,7 +35,29 @@ QwResult<lxw_col_t> xlsx_column(std::uint32_t col) {
   return static_cast<lxw_col_t>(col);
 }
 
+bool is_hex_digit(char c) { return base::ascii_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
+
+std::string xlsx_cell_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') {
+      out += "_x0000_";
+      continue;
+    }
+    out += c;
+    // The writer passes "_x0041_" through, which a reader takes for "A".
+    if (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                    text.begin() + static_cast<std::ptrdiff_t>(i) + 6, is_hex_digit)) {
+      out += "x005F_";
+    }
+  }
+  return out;
+}
 
 QwError describe_xlsx_error(std::string_view writer_text) {
   if (writer_text.find("os error 32") != std::string_view::npos ||
@@ -54,7 +77,7 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
     // plain one it stays in the sheet as an empty cell (the header of a
     // column without a label keeps its place).
     if (text.empty()) return xlsx_checked(worksheet_write_blank(ws_, row, c, plain_));
-    const std::string owned(text);  // the writer reads a C string
+    const std::string owned = xlsx_cell_text(text);  // the writer reads a C string
     return xlsx_checked(worksheet_write_string(ws_, row, c, owned.c_str(), nullptr));
   }
   QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) override {

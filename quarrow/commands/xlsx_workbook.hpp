@@ -20,6 +20,13 @@ namespace qw::app::commands {
 // file is locked by another program.
 QwError describe_xlsx_error(std::string_view writer_text);
 
+// A cell's text as the writer must be given it: the writer reads a C string
+// and writes the other control characters as the workbook's escapes
+// ("_x0007_"), so a NUL becomes "_x0000_" and a text that reads as such an
+// escape ("_x0041_") has its "_" escaped ("_x005F_x0041_"); a reader gets
+// the text back whole.
+std::string xlsx_cell_text(std::string_view text);
+
 // An error a workbook knows ("#DIV/0!" ...), as a formula's cached result.
 struct XlsxErrorResult {
   std::string text;

@@ -722,6 +722,44 @@ TEST_F(XlsxExport, ALiteralPastTheFloatRangeIsWrittenAsTheLargestNumber) {
   }
 }
 
+// A NUL or another control character in a cell's text is written whole, as
+// the workbook's escape, never cut at the NUL nor left raw in the XML; a text
+// that reads as such an escape keeps its own characters; a formula whose
+// text literal holds one keeps its text; a name made before such names were
+// refused gets "_" in its place.
+TEST_F(XlsxExport, ControlCharactersInTextsAreWrittenWhole) {
+  const std::string user = R"({"kind":"user"})";
+  sheet("nl", std::string("a\0b\a", 4));
+  column("nc", "nl", std::string("L\0", 2), user, 0);
+  column("nd", "nl", "D", user, 1);
+  const std::vector<std::pair<std::string, std::string>> cells = {
+      {std::string("x\0y", 3), "x_x0000_y"},
+      {"bell\a", "bell_x0007_"},
+      {"_x0041_", "_x005F_x0041_"},
+      {std::string("=\"p\0q\"", 6), "=\"p_x0000_q\""},
+  };
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    user_row("nl" + std::to_string(k), "nl", static_cast<int>(k));
+    cell("nl", "nl" + std::to_string(k), "nc", cells[k].first);
+  }
+  cell("nl", "nl0", "nd", "=A1");
+  for (const bool key_batches_only : {false, true}) {
+    const std::string dest = (dir_.path() / (key_batches_only ? "nul_k.xlsx" : "nul.xlsx")).string();
+    ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"nl"}, dest}, {}, key_batches_only));
+    const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml") + xlsx_zip_entry(dest, "xl/sharedStrings.xml");
+    for (const auto& [raw, written] : cells) {
+      EXPECT_NE(xml.find("<t>" + written + "</t>"), std::string::npos) << written << " in " << xml;
+    }
+    EXPECT_NE(xml.find("<t>L_x0000_</t>"), std::string::npos) << xml;
+    // The formula over the NUL text leaves its result to the spreadsheet.
+    EXPECT_NE(xml.find("<c r=\"B2\" t=\"str\"><f>A2</f><v></v></c>"), std::string::npos) << xml;
+    EXPECT_TRUE(std::none_of(xml.begin(), xml.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t';
+    })) << xml;
+    EXPECT_NE(xlsx_zip_entry(dest, "xl/workbook.xml").find("name=\"a_b_\""), std::string::npos);
+  }
+}
+
 TEST_F(XlsxExport, ReadsOnTheProjectConnectionWithoutAPath) {
   const std::string dest = (dir_.path() / "fallback.xlsx").string();
   ASSERT_TRUE(export_xlsx(app, std::nullopt, XlsxExportRequest{{"s1"}, dest}));
