@@ -126,6 +126,10 @@ class XlsxDiscardingSheet final : public commands::XlsxSheetWriter {
     formulas += f.empty() ? 0 : 1;
     return {};
   }
+  QwResult<void> array_formula(std::uint32_t row, std::uint32_t col, std::string_view f,
+                               const commands::XlsxFormulaResult& result) override {
+    return formula(row, col, f, result);
+  }
 };
 
 const XlsxBenchRead& xlsx_bench_cached_read() {

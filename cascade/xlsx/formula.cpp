@@ -83,16 +83,44 @@ bool is_range(const Expr& e) {
   }
 }
 
-bool is_operator(const Expr& e) { return e.kind() == Expr::Kind::Unary || e.kind() == Expr::Kind::Binary; }
+bool is_arithmetic(const Expr& e) {
+  if (e.kind() != Expr::Kind::Binary) return false;
+  switch (std::get<Expr::Binary>(e.node).op) {
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+    case BinaryOp::Mul:
+    case BinaryOp::Div:
+    case BinaryOp::Pow: return true;
+    default: return false;
+  }
+}
 
-// Whether `arg` is an operator with a range among its operands, through
-// further operators; calls below it are another argument's business.
+// Whether `arg` holds, through operators, an arithmetic operator with a
+// range for an operand (directly or through further arithmetic): what the
+// program computes element by element. A sign, a comparison or "&" before a
+// range it takes for one value (an error), and calls below are another
+// argument's business.
 bool operator_over_range(const Expr& arg) {
-  if (!is_operator(arg)) return false;
-  return !lang::visit_preorder(arg, [](const Expr& e) {
-    if (is_operator(e)) return lang::Walk::Descend;
-    return is_range(e) ? lang::Walk::Stop : lang::Walk::Skip;
-  });
+  struct Item {
+    const Expr* node;
+    bool arithmetic_operand;  // an operand of an arithmetic operator
+  };
+  std::vector<Item> todo{{&arg, false}};
+  while (!todo.empty()) {
+    const Item item = todo.back();
+    todo.pop_back();
+    const Expr& e = *item.node;
+    if (const auto* u = std::get_if<Expr::Unary>(&e.node)) {
+      todo.push_back({u->arg.get(), false});
+    } else if (const auto* b = std::get_if<Expr::Binary>(&e.node)) {
+      const bool arithmetic = is_arithmetic(e);
+      todo.push_back({b->lhs.get(), arithmetic});
+      todo.push_back({b->rhs.get(), arithmetic});
+    } else if (item.arithmetic_operand && is_range(e)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class Translator {

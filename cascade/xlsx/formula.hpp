@@ -66,12 +66,13 @@ std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
 // carry the "_xlfn." prefix. Text literals and sheet names are never touched.
 std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
-// Whether a function's argument applies an operator to a range, as in
-// SUM(A2:A6*B2:B6), MAX([:Qty]*2) or INDEX(A2:A6+B2:B6,2): the program
-// computes such an argument element by element, a workbook only in an array
-// formula (as an ordinary formula it takes each range's one cell in the
-// formula's own row). SUMPRODUCT takes its arguments element by element in
-// any formula, and scoped calls are written as plain calls or SUMPRODUCTs, so
+// Whether a function's argument applies an arithmetic operator (+ - * / ^)
+// to a range, as in SUM(A2:A6*B2:B6), MAX([:Qty]*2) or INDEX(A2:A6+B2:B6,2):
+// the program computes such an argument element by element, a workbook only
+// in an array formula (as an ordinary formula it takes each range's one cell
+// in the formula's own row). A sign, a comparison or "&" the program does not
+// apply to a range. SUMPRODUCT takes its arguments element by element in any
+// formula, and scoped calls are written as plain calls or SUMPRODUCTs, so
 // what stands inside either asks for nothing.
 bool needs_array_formula(const lang::Expr& e);
 

@@ -12,6 +12,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/sheet_name_check.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_worksheet_reads.hpp"
@@ -92,6 +93,7 @@ QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_vie
 QwResult<db::Worksheet> worksheets_create(state::AppState& app, std::string_view name, std::string_view kind,
                                           const std::optional<std::string>& content_hash) {
   QwResult<db::Worksheet> sheet;
+  QW_TRY(spreadsheet::check_sheet_name(name));
   if (kind == kLiveSheetKind) {
     // An absent hash is refused like an empty one, before anything is written.
     sheet = worksheets_create_live(app, name, content_hash.value_or(std::string()));

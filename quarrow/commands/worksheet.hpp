@@ -99,12 +99,14 @@ constexpr auto json_record(base::json::tag_t<PackedRows>) {
 
 // `kind` is "live" or "custom", byte for byte; anything else is
 // InvalidArgument "worksheets_create: unsupported kind {kind}; expected
-// "custom" or "live"". A live sheet needs a content hash (refused before any
-// write without one), takes the name unchecked, gets the "default" preset's
-// columns and leaves no undo entry; in the engine it never takes over a name
-// another sheet holds, and the created sheet is answered all the same. A
-// custom sheet is made by the create verb (one undo entry; its refusals as the
-// verb's error mapping gives them). Clears the duplicate-key cache.
+// "custom" or "live"". A name holding a control character is refused first
+// (check_sheet_name). A live sheet needs a content hash (refused before any
+// write without one), takes the name otherwise unchecked, gets the "default"
+// preset's columns and leaves no undo entry; in the engine it never takes
+// over a name another sheet holds, and the created sheet is answered all the
+// same. A custom sheet is made by the create verb (one undo entry; its
+// refusals as the verb's error mapping gives them). Clears the duplicate-key
+// cache.
 [[nodiscard]] QwResult<db::Worksheet> worksheets_create(state::AppState& app, std::string_view name,
                                                         std::string_view kind,
                                                         const std::optional<std::string>& content_hash);

@@ -6,6 +6,7 @@
 #include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/sheet_name_check.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_worksheet_reads.hpp"
 
@@ -28,6 +29,7 @@ QwResult<std::vector<cascade::lang::ExportedChange>> worksheets_rename(state::Ap
   auto sheet = state.with_db([&](Connection& conn) { return db::get_worksheet(conn, sheet_id); });
   QW_TRY(sheet);
   if (sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(sheet->name));
+  QW_TRY(spreadsheet::check_sheet_name(new_name));
   QW_TRY(commands::rename_worksheet(state, sheet_id, new_name));
   state.bump_world_epoch(state::WorldReason::Rename);
   return std::vector<cascade::lang::ExportedChange>{};

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cascade/lang/builtins.hpp"
 #include "quarrow/commands/xlsx_workbook.hpp"
 
 namespace qw::app::commands {
@@ -27,20 +28,57 @@ QwResult<std::string> xlsx_read_entry(zip_t* z, zip_uint64_t index) {
   return out;
 }
 
-// The writer stores every text-result formula as <c r="A1" t="str">; the
-// cells listed (in the order they were written, which is the part's order)
-// become error cells, their cached "#DIV/0!" read as that error.
-std::string xlsx_mark_error_cells_in(std::string_view xml, std::span<const std::string> cells) {
+std::string xlsx_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The writer stores every text-result formula as <c r="A1" t="str">, and an
+// array formula as <c r="A1"><f t="array" ref="A1">...</f><v>0</v></c> with
+// the number given; the cells listed (in the part's order) get their type
+// and, for an array formula, their result.
+std::string xlsx_fix_cached_results_in(std::string_view xml, std::span<const XlsxCachedResult> cells) {
   std::string out;
   out.reserve(xml.size());
   std::size_t from = 0;
-  for (const std::string& at : cells) {
-    const std::string open = "<c r=\"" + at + "\" t=\"str\">";
+  for (const XlsxCachedResult& cell : cells) {
+    const std::string at = cascade::lang::a1_address(cell.row, cell.col);
+    const std::string type = cell.kind == XlsxCachedResult::Kind::ArrayText ? "str" : "e";
+    if (cell.kind == XlsxCachedResult::Kind::Error) {
+      const std::string open = "<c r=\"" + at + "\" t=\"str\">";
+      const std::size_t hit = xml.find(open, from);
+      if (hit == std::string_view::npos) continue;
+      out.append(xml.substr(from, hit - from));
+      out.append("<c r=\"").append(at).append("\" t=\"e\">");
+      from = hit + open.size();
+      continue;
+    }
+    const std::string cell_open = "<c r=\"" + at + "\">";
+    const std::string open = cell_open + "<f t=\"array\" ref=\"" + at + "\">";
     const std::size_t hit = xml.find(open, from);
     if (hit == std::string_view::npos) continue;
+    // The formula's text holds no "<": the first "</f>" ends it.
+    constexpr std::string_view kTail = "</f><v>0</v></c>";
+    const std::size_t tail = xml.find(kTail, hit + open.size());
+    if (tail == std::string_view::npos || xml.substr(hit + open.size(), tail - hit - open.size()).find('<') !=
+                                              std::string_view::npos) {
+      continue;
+    }
     out.append(xml.substr(from, hit - from));
-    out.append("<c r=\"").append(at).append("\" t=\"e\">");
-    from = hit + open.size();
+    out.append("<c r=\"").append(at).append("\" t=\"").append(type).append("\">");
+    const std::size_t formula_at = hit + cell_open.size();
+    out.append(xml.substr(formula_at, tail - formula_at));  // from "<f" to the formula's end
+    out.append("</f><v>").append(xlsx_escaped(cell.text)).append("</v></c>");
+    from = tail + kTail.size();
   }
   out.append(xml.substr(from));
   return out;
@@ -48,8 +86,8 @@ std::string xlsx_mark_error_cells_in(std::string_view xml, std::span<const std::
 
 }  // namespace
 
-// Rewrites the worksheet parts of the saved file that hold error results.
-QwResult<void> xlsx_mark_error_cells(const std::string& path, const std::vector<std::vector<std::string>>& by_sheet) {
+QwResult<void> xlsx_fix_cached_results(const std::string& path,
+                                       const std::vector<std::vector<XlsxCachedResult>>& by_sheet) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), 0, &err);
   if (z == nullptr) {
@@ -71,7 +109,7 @@ QwResult<void> xlsx_mark_error_cells(const std::string& path, const std::vector<
       zip_discard(z);
       return std::unexpected(std::move(xml.error()));
     }
-    const std::string& part = parts.emplace_back(xlsx_mark_error_cells_in(*xml, by_sheet[i]));
+    const std::string& part = parts.emplace_back(xlsx_fix_cached_results_in(*xml, by_sheet[i]));
     zip_source_t* src = zip_source_buffer(z, part.data(), part.size(), 0);
     if (src == nullptr || zip_file_replace(z, static_cast<zip_uint64_t>(index), src, 0) != 0) {
       if (src != nullptr) zip_source_free(src);

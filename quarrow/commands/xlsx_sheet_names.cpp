@@ -50,7 +50,10 @@ std::string first_free_suffixed(std::string_view base, std::uint64_t& n,
 std::string replace_xlsx_forbidden_chars(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c == '*' || c == '/' || c == ':' || c == '?' || c == '[' || c == '\\' || c == ']') c = '_';
+    // A control character (NUL too) would cut the name or break the file's
+    // XML; names made before they were refused may hold one.
+    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    if (control || c == '*' || c == '/' || c == ':' || c == '?' || c == '[' || c == '\\' || c == ']') c = '_';
   }
   return out;
 }

@@ -14,7 +14,7 @@ namespace qw::app::commands {
 
 inline constexpr std::size_t kXlsxSheetNameMax = 31;
 
-// Each of * / : ? [ \ ] becomes "_".
+// Each of * / : ? [ \ ] and each ASCII control character becomes "_".
 std::string replace_xlsx_forbidden_chars(std::string_view text);
 // Forbidden characters replaced, edge apostrophes removed, "" -> "Sheet",
 // "history" in any ASCII case -> "History_", cut to 31 characters (edge

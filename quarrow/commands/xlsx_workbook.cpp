@@ -11,14 +11,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/try.hpp"
-#include "cascade/lang/builtins.hpp"
 #include "quarrow/commands/xlsx_error_cells.hpp"
 
 namespace qw::app::commands {
 namespace {
-
-namespace lang = cascade::lang;
 
 constexpr std::string_view kFileInUse =
     "The export file is open in another program (usually Excel). Close it and export again.";
@@ -37,7 +35,29 @@ QwResult<lxw_col_t> xlsx_column(std::uint32_t col) {
   return static_cast<lxw_col_t>(col);
 }
 
+bool is_hex_digit(char c) { return base::ascii_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
+
+std::string xlsx_cell_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') {
+      out += "_x0000_";
+      continue;
+    }
+    out += c;
+    // The writer passes "_x0041_" through, which a reader takes for "A".
+    if (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                    text.begin() + static_cast<std::ptrdiff_t>(i) + 6, is_hex_digit)) {
+      out += "x005F_";
+    }
+  }
+  return out;
+}
 
 QwError describe_xlsx_error(std::string_view writer_text) {
   if (writer_text.find("os error 32") != std::string_view::npos ||
@@ -57,7 +77,7 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
     // plain one it stays in the sheet as an empty cell (the header of a
     // column without a label keeps its place).
     if (text.empty()) return xlsx_checked(worksheet_write_blank(ws_, row, c, plain_));
-    const std::string owned(text);  // the writer reads a C string
+    const std::string owned = xlsx_cell_text(text);  // the writer reads a C string
     return xlsx_checked(worksheet_write_string(ws_, row, c, owned.c_str(), nullptr));
   }
   QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) override {
@@ -82,32 +102,55 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
     if (const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result)) {
       // Written as a text result; the saved part is marked an error cell.
       cached = error->text.c_str();
-      error_cells_.emplace_back(row, col);
+      results_.push_back({row, col, XlsxCachedResult::Kind::Error, {}});
     }
     return xlsx_checked(worksheet_write_formula_str(ws_, row, c, owned.c_str(), nullptr, cached));
   }
+  QwResult<void> array_formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                               const XlsxFormulaResult& result) override {
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    const std::string owned(formula);
+    const double* d = std::get_if<double>(&result);
+    // The writer stores an array formula's result only as a number: any
+    // other is put in the saved part. Without one, an empty text makes a
+    // spreadsheet compute the cell, as for an ordinary formula.
+    if (d == nullptr) {
+      const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result);
+      const std::string* text = std::get_if<std::string>(&result);
+      results_.push_back({row, col,
+                          error != nullptr ? XlsxCachedResult::Kind::ArrayError : XlsxCachedResult::Kind::ArrayText,
+                          error != nullptr ? error->text : text != nullptr ? *text : std::string()});
+    }
+    return xlsx_checked(
+        worksheet_write_array_formula_num(ws_, row, c, row, c, owned.c_str(), nullptr, d != nullptr ? *d : 0));
+  }
 
-  // The A1 addresses of the cells whose result is an error, in the order of
-  // the saved part: by row, then column, whatever order a row's cells were
+  // The cells whose stored result the saved part must change, in the order
+  // of the part: by row, then column, whatever order a row's cells were
   // written in.
-  std::vector<std::string> take_error_cells() {
-    std::sort(error_cells_.begin(), error_cells_.end());
-    error_cells_.erase(std::unique(error_cells_.begin(), error_cells_.end()), error_cells_.end());
-    std::vector<std::string> addresses;
-    addresses.reserve(error_cells_.size());
-    for (const auto& [row, col] : error_cells_) addresses.push_back(lang::a1_address(row, col));
-    error_cells_.clear();
-    return addresses;
+  std::vector<XlsxCachedResult> take_cached_results() {
+    std::stable_sort(results_.begin(), results_.end());
+    // A cell written twice keeps its last write.
+    std::vector<XlsxCachedResult> out;
+    for (XlsxCachedResult& r : results_) {
+      if (!out.empty() && out.back().row == r.row && out.back().col == r.col) {
+        out.back() = std::move(r);
+      } else {
+        out.push_back(std::move(r));
+      }
+    }
+    results_.clear();
+    return out;
   }
 
  private:
   lxw_worksheet* ws_;
   lxw_format* plain_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> error_cells_;  // (row, column)
+  std::vector<XlsxCachedResult> results_;
 };
 
 struct XlsxSheetWriterThread::Call {
-  enum class Kind : std::uint8_t { String, Number, Boolean, Formula };
+  enum class Kind : std::uint8_t { String, Number, Boolean, Formula, ArrayFormula };
   Kind kind = Kind::String;
   std::uint32_t row = 0;
   std::uint32_t col = 0;
@@ -130,6 +173,7 @@ struct XlsxSheetWriterThread::Shared {
       case Call::Kind::Number: return sheet.number(c.row, c.col, c.number);
       case Call::Kind::Boolean: return sheet.boolean(c.row, c.col, c.number != 0);
       case Call::Kind::Formula: return sheet.formula(c.row, c.col, c.text, c.result);
+      case Call::Kind::ArrayFormula: return sheet.array_formula(c.row, c.col, c.text, c.result);
     }
     return {};
   }
@@ -208,6 +252,11 @@ QwResult<void> XlsxSheetWriterThread::formula(std::uint32_t row, std::uint32_t c
   return push(Call{Call::Kind::Formula, row, col, 0, std::string(formula), result});
 }
 
+QwResult<void> XlsxSheetWriterThread::array_formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                                                    const XlsxFormulaResult& result) {
+  return push(Call{Call::Kind::ArrayFormula, row, col, 0, std::string(formula), result});
+}
+
 QwResult<void> XlsxSheetWriterThread::finish() {
   if (shared_->thread.joinable()) {
     {
@@ -269,10 +318,10 @@ QwResult<XlsxSheetWriter*> XlsxWorkbook::add_sheet(const std::string& name) {
 QwResult<void> XlsxWorkbook::save(ExportStop stop) {
   lxw_workbook* wb = std::exchange(workbook_, nullptr);
   if (wb == nullptr) return std::unexpected(describe_xlsx_error("the workbook was already saved"));
-  std::vector<std::vector<std::string>> error_cells;
-  bool any_error_cell = false;
+  std::vector<std::vector<XlsxCachedResult>> cached_results;
+  bool any_cached_result = false;
   for (const auto& sheet : sheets_) {
-    any_error_cell |= !error_cells.emplace_back(sheet->take_error_cells()).empty();
+    any_cached_result |= !cached_results.emplace_back(sheet->take_cached_results()).empty();
   }
   sheets_.clear();
   bool closed = false;
@@ -281,7 +330,7 @@ QwResult<void> XlsxWorkbook::save(ExportStop stop) {
     closed = true;
     // workbook_close writes the file and frees the workbook, failed or not.
     auto r = xlsx_checked(workbook_close(wb));
-    if (r && any_error_cell) r = xlsx_mark_error_cells(temp_, error_cells);
+    if (r && any_cached_result) r = xlsx_fix_cached_results(temp_, cached_results);
     if (!r) writer_failure = r.error();
     return r;
   }, stop);

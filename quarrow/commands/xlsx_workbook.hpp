@@ -20,6 +20,13 @@ namespace qw::app::commands {
 // file is locked by another program.
 QwError describe_xlsx_error(std::string_view writer_text);
 
+// A cell's text as the writer must be given it: the writer reads a C string
+// and writes the other control characters as the workbook's escapes
+// ("_x0007_"), so a NUL becomes "_x0000_" and a text that reads as such an
+// escape ("_x0041_") has its "_" escaped ("_x005F_x0041_"); a reader gets
+// the text back whole.
+std::string xlsx_cell_text(std::string_view text);
+
 // An error a workbook knows ("#DIV/0!" ...), as a formula's cached result.
 struct XlsxErrorResult {
   std::string text;
@@ -39,6 +46,10 @@ class XlsxSheetWriter {
   // `formula` starts with "=".
   [[nodiscard]] virtual QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
                                                const XlsxFormulaResult& result) = 0;
+  // The same as an array formula over the one cell, which a spreadsheet
+  // computes element by element (SUM(A2:A6*B2:B6)).
+  [[nodiscard]] virtual QwResult<void> array_formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                                                     const XlsxFormulaResult& result) = 0;
 
  protected:
   ~XlsxSheetWriter() = default;
@@ -61,6 +72,8 @@ class XlsxSheetWriterThread final : public XlsxSheetWriter {
   [[nodiscard]] QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) override;
   [[nodiscard]] QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
                                        const XlsxFormulaResult& result) override;
+  [[nodiscard]] QwResult<void> array_formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                                             const XlsxFormulaResult& result) override;
   // Waits until every call queued is made; the first refusal, if any.
   [[nodiscard]] QwResult<void> finish();
 
@@ -97,8 +110,9 @@ class XlsxWorkbook {
   [[nodiscard]] QwResult<XlsxSheetWriter*> add_sheet(const std::string& name);
   // Writes the file beside the destination, fsyncs it and renames it over
   // the destination; the workbook is spent either way. A formula whose
-  // result is an error is stored as an error cell (t="e"), which the writer
-  // cannot write itself: its sheet's part is rewritten before the rename.
+  // result is an error is stored as an error cell (t="e"), and an array
+  // formula with its text or error result, which the writer cannot write
+  // itself: its sheet's part is rewritten before the rename.
   // `stop` set before the rename gives export_stopped, the file beside the
   // destination removed.
   [[nodiscard]] QwResult<void> save(ExportStop stop = nullptr);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/try.hpp"
+#include "quarrow/spreadsheet/sheet_name_check.hpp"
 
 namespace qw::app::mcp {
 
@@ -81,6 +82,16 @@ class FieldReader {
       return {};
     }
     return text;
+  }
+  // A sheet's new name, refused as every road refuses it.
+  std::string sheet_name(std::string_view key) {
+    std::string name = text(key);
+    if (failure_) return {};
+    if (auto refusal = spreadsheet::sheet_name_refusal(name)) {
+      fail(std::string(kind_) + " `" + std::string(key) + "`: " + *refusal);
+      return {};
+    }
+    return name;
   }
   std::optional<std::string> optional_text(std::string_view key) {
     if (failure_) return std::nullopt;
@@ -308,7 +319,7 @@ std::expected<MarkupRow, std::string> markup_from(const json::Value& object) {
 
 void read_fields(FieldReader& r, cmd::WorksheetsCreate& c) {
   c.sheet_id = r.nul_free_text("sheetId");
-  c.name = r.text("name");
+  c.name = r.sheet_name("name");
 }
 void read_fields(FieldReader& r, cmd::WorksheetsSetCell& c) {
   c.sheet_id = r.text("sheetId");
@@ -410,7 +421,7 @@ void read_fields(FieldReader& r, cmd::WorksheetsRenameColumn& c) {
 }
 void read_fields(FieldReader& r, cmd::WorksheetsRenameSheet& c) {
   c.sheet_id = r.text("sheetId");
-  c.new_name = r.text("newName");
+  c.new_name = r.sheet_name("newName");
 }
 void read_fields(FieldReader& r, cmd::WorksheetsDeleteSheet& c) { c.sheet_id = r.text("sheetId"); }
 void read_fields(FieldReader& r, cmd::WorksheetsMoveColumn& c) {

@@ -88,6 +88,12 @@ class XlsxRecordingSheet final : public XlsxSheetWriter {
     if (std::holds_alternative<std::monostate>(result)) s << "none";
     return put(row, col, s.str());
   }
+  QwResult<void> array_formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                               const XlsxFormulaResult& result) override {
+    auto written = this->formula(row, col, formula, result);
+    if (written) cells[lang::a1_address(row, col)].insert(0, "array ");
+    return written;
+  }
 
  private:
   QwResult<void> put(std::uint32_t row, std::uint32_t col, std::string line) {
@@ -591,6 +597,167 @@ TEST_F(XlsxExport, ReferencesFindASheetWhoseNameHoldsABlank) {
   ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"s5", "s3"}, dest}));
   const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
   EXPECT_NE(xml.find("<f>'Level 1'!A2*2</f>"), std::string::npos) << xml;
+}
+
+// One cell of a worksheet part: from <c r="at" to its </c>; empty when absent.
+std::string xlsx_cell_xml(std::string_view xml, std::string_view at) {
+  const std::string open = "<c r=\"" + std::string(at) + "\"";
+  const std::size_t start = xml.find(open);
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = xml.find("</c>", start);
+  return std::string(xml.substr(start, end == std::string_view::npos ? end : end + 4 - start));
+}
+
+// Sheet Ranges: Qty 1..5 (A), Rate 10..50 (B), Name a..e (C); each formula
+// of the table stands in row 1 of a column of its own from D on, and the
+// cross-sheet ones in row 1 of sheet Over. A formula whose function takes
+// arithmetic over a range is an array formula over its one cell, its text
+// kept and its cached result the program's; any other stays ordinary. The
+// workbook is also left at QW_XLSX_RANGES_OUT when set, for a spreadsheet
+// program to recompute.
+TEST_F(XlsxExport, RangeArithmeticInAFunctionIsAnArrayFormulaOverItsCell) {
+  const std::string user = R"({"kind":"user"})";
+  struct Case {
+    std::string text;
+    std::string formula;  // as stored in the part, XML-escaped
+    bool array;
+    std::string cached;  // the element <v> holds
+    std::string type = {};  // the cell's t attribute; none for a number
+  };
+  const std::vector<Case> home = {
+      {"=SUM([:Qty]*[:Rate])", "SUM($A$2:$A$6*$B$2:$B$6)", true, "550"},
+      {"=SUM(A1:A5*B1:B5)", "SUM(A2:A6*B2:B6)", true, "550"},
+      {"=SUM(A1:A5*2)", "SUM(A2:A6*2)", true, "30"},
+      {"=SUM(2+A1:A5)", "SUM(2+A2:A6)", true, "25"},
+      {"=MAX(A1:A5*B1:B5)", "MAX(A2:A6*B2:B6)", true, "250"},
+      {"=MIN(A1:A5+B1:B5)", "MIN(A2:A6+B2:B6)", true, "11"},
+      {"=AVERAGE([:Qty]*2)", "AVERAGE($A$2:$A$6*2)", true, "6"},
+      {"=SUM(A:A*B:B)", "SUM($A$2:$A$6*$B$2:$B$6)", true, "550"},
+      {"=SUM(([:Qty]-2)*[:Rate])", "SUM(($A$2:$A$6-2)*$B$2:$B$6)", true, "250"},
+      {"=SUM(A1:A5*B1:B5)+SUM(A1:A5)", "SUM(A2:A6*B2:B6)+SUM(A2:A6)", true, "565"},
+      {"=SUM(A1:A5^2)", "SUM(A2:A6^2)", true, "55"},
+      {"=SUM(B1:B5/A1:A5)", "SUM(B2:B6/A2:A6)", true, "50"},
+      {"=INDEX(A1:A5*B1:B5,3)", "INDEX(A2:A6*B2:B6,3)", true, "90"},
+      {"=MATCH(160,A1:A5*B1:B5,0)", "MATCH(160,A2:A6*B2:B6,0)", true, "4"},
+      {"=INDEX(C1:C5,MATCH(90,A1:A5*B1:B5,0))", "INDEX(C2:C6,MATCH(90,A2:A6*B2:B6,0))", true, "c", "str"},
+      {"=MATCH(7,A1:A5*B1:B5,0)", "MATCH(7,A2:A6*B2:B6,0)", true, "#N/A", "e"},
+      {"=SUMPRODUCT(A1:A5,B1:B5)", "SUMPRODUCT(A2:A6,B2:B6)", false, "550"},
+      {"=SUMPRODUCT([:Qty]*[:Rate])", "SUMPRODUCT($A$2:$A$6*$B$2:$B$6)", false, "550"},
+      {"=SUM(A1:A5)*2", "SUM(A2:A6)*2", false, "30"},
+      {"=SUM(A1*B1,2)", "SUM(A2*B2,2)", false, "12"},
+      // A sign over a range the program takes for one value, as a workbook's
+      // ordinary formula does.
+      {"=SUM(-[:Qty])", "SUM(-$A$2:$A$6)", false, "#VALUE!", "e"},
+  };
+  const std::vector<Case> over = {
+      {"=SUM(Ranges!A1:A5*Ranges!B1:B5)", "SUM(Ranges!A2:A6*Ranges!B2:B6)", true, "550"},
+      {"=SUM(Ranges![:Qty]*Ranges![:Rate])", "SUM(Ranges!$A$2:$A$6*Ranges!$B$2:$B$6)", true, "550"},
+      {"=MAX(Ranges!A:A*2)", "MAX(Ranges!$A$2:$A$6*2)", true, "10"},
+      {"=SUMPRODUCT(Ranges!A1:A5,Ranges!B1:B5)", "SUMPRODUCT(Ranges!A2:A6,Ranges!B2:B6)", false, "550"},
+  };
+  sheet("rg", "Ranges");
+  column("rq", "rg", "Qty", user, 0);
+  column("rr", "rg", "Rate", user, 1);
+  column("rn", "rg", "Name", user, 2);
+  for (int r = 0; r < 5; ++r) {
+    const std::string row = "rg" + std::to_string(r);
+    user_row(row, "rg", r);
+    cell("rg", row, "rq", std::to_string(r + 1));
+    cell("rg", row, "rr", std::to_string((r + 1) * 10));
+    cell("rg", row, "rn", std::string(1, static_cast<char>('a' + r)));
+  }
+  for (std::size_t k = 0; k < home.size(); ++k) {
+    column("rf" + std::to_string(k), "rg", "F" + std::to_string(k), user, static_cast<int>(k) + 3);
+    cell("rg", "rg0", "rf" + std::to_string(k), home[k].text);
+  }
+  sheet("ov", "Over");
+  user_row("ov0", "ov", 0);
+  for (std::size_t k = 0; k < over.size(); ++k) {
+    column("of" + std::to_string(k), "ov", "F" + std::to_string(k), user, static_cast<int>(k));
+    cell("ov", "ov0", "of" + std::to_string(k), over[k].text);
+  }
+  const char* kept = std::getenv("QW_XLSX_RANGES_OUT");
+  const std::string dest = kept != nullptr ? std::string(kept) : (dir_.path() / "ranges.xlsx").string();
+  for (const bool key_batches_only : {false, true}) {
+    ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"rg", "ov"}, dest}, {}, key_batches_only));
+    for (const auto& [part, cases, first_col] :
+         {std::tuple{"xl/worksheets/sheet1.xml", &home, 3u}, std::tuple{"xl/worksheets/sheet2.xml", &over, 0u}}) {
+      const std::string xml = xlsx_zip_entry(dest, part);
+      for (std::size_t k = 0; k < cases->size(); ++k) {
+        const Case& c = (*cases)[k];
+        const std::string at = lang::a1_address(1, first_col + static_cast<std::uint32_t>(k));
+        const std::string f = c.array ? "<f t=\"array\" ref=\"" + at + "\">" + c.formula + "</f>"
+                                      : "<f>" + c.formula + "</f>";
+        const std::string open = c.type.empty() ? "<c r=\"" + at + "\">" : "<c r=\"" + at + "\" t=\"" + c.type + "\">";
+        EXPECT_EQ(xlsx_cell_xml(xml, at), open + f + "<v>" + c.cached + "</v></c>")
+            << c.text << (key_batches_only ? " (key batches)" : "");
+      }
+    }
+  }
+}
+
+// A literal past the float range is the workbook's largest typed number:
+// the formula computes and compares as the program's does.
+TEST_F(XlsxExport, ALiteralPastTheFloatRangeIsWrittenAsTheLargestNumber) {
+  const std::string user = R"({"kind":"user"})";
+  sheet("bg", "Big");
+  column("ba", "bg", "A", user, 0);
+  column("bb", "bg", "B", user, 1);
+  for (int r = 0; r < 4; ++r) {
+    user_row("bg" + std::to_string(r), "bg", r);
+    cell("bg", "bg" + std::to_string(r), "ba", std::to_string(r + 1));
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"=IF(A3<1E999,A3*10,0)", "<c r=\"B2\"><f>IF(A4&lt;9.99999999999999E+307,A4*10,0)</f><v>30</v></c>"},
+      {"=MIN(A1,1E999)", "<c r=\"B3\"><f>MIN(A2,9.99999999999999E+307)</f><v>1</v></c>"},
+      {"=IF(-1E999<A2,1,0)", "<c r=\"B4\"><f>IF(-9.99999999999999E+307&lt;A3,1,0)</f><v>1</v></c>"},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) cell("bg", "bg" + std::to_string(k), "bb", cases[k].first);
+  const std::string dest = (dir_.path() / "big.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"bg"}, dest}));
+  const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(xml.find("inf"), std::string::npos) << xml;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(xlsx_cell_xml(xml, "B" + std::to_string(k + 2)), cases[k].second) << cases[k].first;
+  }
+}
+
+// A NUL or another control character in a cell's text is written whole, as
+// the workbook's escape, never cut at the NUL nor left raw in the XML; a text
+// that reads as such an escape keeps its own characters; a formula whose
+// text literal holds one keeps its text; a name made before such names were
+// refused gets "_" in its place.
+TEST_F(XlsxExport, ControlCharactersInTextsAreWrittenWhole) {
+  const std::string user = R"({"kind":"user"})";
+  sheet("nl", std::string("a\0b\a", 4));
+  column("nc", "nl", std::string("L\0", 2), user, 0);
+  column("nd", "nl", "D", user, 1);
+  const std::vector<std::pair<std::string, std::string>> cells = {
+      {std::string("x\0y", 3), "x_x0000_y"},
+      {"bell\a", "bell_x0007_"},
+      {"_x0041_", "_x005F_x0041_"},
+      {std::string("=\"p\0q\"", 6), "=\"p_x0000_q\""},
+  };
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    user_row("nl" + std::to_string(k), "nl", static_cast<int>(k));
+    cell("nl", "nl" + std::to_string(k), "nc", cells[k].first);
+  }
+  cell("nl", "nl0", "nd", "=A1");
+  for (const bool key_batches_only : {false, true}) {
+    const std::string dest = (dir_.path() / (key_batches_only ? "nul_k.xlsx" : "nul.xlsx")).string();
+    ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"nl"}, dest}, {}, key_batches_only));
+    const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml") + xlsx_zip_entry(dest, "xl/sharedStrings.xml");
+    for (const auto& [raw, written] : cells) {
+      EXPECT_NE(xml.find("<t>" + written + "</t>"), std::string::npos) << written << " in " << xml;
+    }
+    EXPECT_NE(xml.find("<t>L_x0000_</t>"), std::string::npos) << xml;
+    // The formula over the NUL text leaves its result to the spreadsheet.
+    EXPECT_NE(xml.find("<c r=\"B2\" t=\"str\"><f>A2</f><v></v></c>"), std::string::npos) << xml;
+    EXPECT_TRUE(std::none_of(xml.begin(), xml.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t';
+    })) << xml;
+    EXPECT_NE(xlsx_zip_entry(dest, "xl/workbook.xml").find("name=\"a_b_\""), std::string::npos);
+  }
 }
 
 TEST_F(XlsxExport, ReadsOnTheProjectConnectionWithoutAPath) {

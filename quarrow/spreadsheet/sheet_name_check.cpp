@@ -1,0 +1,23 @@
+#include "quarrow/spreadsheet/sheet_name_check.hpp"
+
+#include "base/debug_text.hpp"
+#include "base/unicode.hpp"
+
+namespace qw::app::spreadsheet {
+
+std::optional<std::string> sheet_name_refusal(std::string_view name) {
+  for (std::size_t at = 0; at < name.size();) {
+    const char32_t c = base::unicode::next_code_point(name, at);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      return "sheet name " + base::debug_quote(name) + " cannot hold control characters";
+    }
+  }
+  return std::nullopt;
+}
+
+QwResult<void> check_sheet_name(std::string_view name) {
+  if (auto refusal = sheet_name_refusal(name)) return std::unexpected(QwError::InvalidArgument(std::move(*refusal)));
+  return {};
+}
+
+}  // namespace qw::app::spreadsheet
