@@ -1,5 +1,4 @@
 #include "base/sqlite.hpp"
-#include "base/sqlite_transaction_check.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -23,23 +21,6 @@ namespace {
 
 // Statements kept per connection; beyond this a dropped statement is finalized.
 constexpr std::size_t kCacheCapacity = 256;
-
-// The transaction checks (defined with them below).
-bool has_transaction_check(sqlite3* db);
-Result<void> vet_new_transaction(Connection& c);
-
-// Whether `stmt` is a data change about to run outside any transaction.
-bool changes_data_outside_transaction(sqlite3* db, sqlite3_stmt* stmt) {
-  if (sqlite3_get_autocommit(db) == 0 || sqlite3_stmt_readonly(stmt) != 0) return false;
-  std::string_view sql(sqlite3_sql(stmt));
-  const auto start = sql.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return false;
-  sql.remove_prefix(start);
-  for (std::string_view verb : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"}) {
-    if (ascii_iequals(sql.substr(0, verb.size()), verb)) return true;
-  }
-  return false;
-}
 
 Error error_of(sqlite3* db, int rc) {
   int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -84,8 +65,7 @@ Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),
       conn_(std::exchange(o.conn_, nullptr)),
       cached_(std::exchange(o.cached_, false)),
-      cache_key_(std::move(o.cache_key_)),
-      own_transaction_(std::exchange(o.own_transaction_, false)) {}
+      cache_key_(std::move(o.cache_key_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
@@ -94,30 +74,14 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     conn_ = std::exchange(o.conn_, nullptr);
     cached_ = std::exchange(o.cached_, false);
     cache_key_ = std::move(o.cache_key_);
-    own_transaction_ = std::exchange(o.own_transaction_, false);
   }
   return *this;
 }
 
 Statement::~Statement() { release(); }
 
-Result<void> Statement::end_own_transaction(bool commit) {
-  own_transaction_ = false;
-  // A statement still under way would keep the transaction from ending.
-  sqlite3_reset(stmt_);
-  if (!conn_->in_transaction()) return {};
-  if (commit) {
-    auto committed = conn_->execute_batch("COMMIT");
-    if (committed || !conn_->in_transaction()) return committed;
-    (void)conn_->execute_batch("ROLLBACK");
-    return committed;
-  }
-  return conn_->execute_batch("ROLLBACK");
-}
-
 void Statement::release() {
   if (!stmt_) return;
-  if (own_transaction_) (void)end_own_transaction(true);
   if (cached_ && conn_) {
     conn_->give_back(std::move(cache_key_), stmt_);
   } else {
@@ -169,28 +133,14 @@ Result<bool> Statement::step() {
   // A statement that has not started yet is a new run.
   if (conn_ && sqlite3_stmt_busy(stmt_) == 0) {
     if (auto e = conn_->statement_starts()) return std::unexpected(std::move(*e));
-    // A change outside any transaction runs in one of its own, so that a
-    // connection's check vets it as it vets every transaction begun on it:
-    // the check and the write are then one transaction.
-    if (changes_data_outside_transaction(sqlite3_db_handle(stmt_), stmt_) &&
-        has_transaction_check(sqlite3_db_handle(stmt_))) {
-      QW_TRY(conn_->execute_batch("BEGIN IMMEDIATE"));
-      QW_TRY(vet_new_transaction(*conn_));
-      own_transaction_ = true;
-    }
+    if (auto e = conn_->refused_outside_transaction(stmt_)) return std::unexpected(std::move(*e));
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) {
-    if (own_transaction_) {
-      QW_TRY(end_own_transaction(true));
-    }
-    return false;
-  }
+  if (rc == SQLITE_DONE) return false;
   Error e = error_of(sqlite3_db_handle(stmt_), rc);
   if (conn_) e = conn_->noted(std::move(e));
   sqlite3_reset(stmt_);
-  if (own_transaction_) (void)end_own_transaction(false);
   return std::unexpected(std::move(e));
 }
 
@@ -203,7 +153,6 @@ Result<std::int64_t> Statement::execute() {
 }
 
 void Statement::reset() {
-  if (own_transaction_) (void)end_own_transaction(true);
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
@@ -325,7 +274,10 @@ Connection::Connection(Connection&& o) noexcept
       cached_(std::exchange(o.cached_, 0)),
       fault_countdown_(std::exchange(o.fault_countdown_, 0)),
       statements_run_(std::exchange(o.statements_run_, 0)),
-      busy_failures_(std::exchange(o.busy_failures_, 0)) {}
+      busy_failures_(std::exchange(o.busy_failures_, 0)),
+      writes_need_transaction_(std::exchange(o.writes_need_transaction_, false)),
+      held_(std::exchange(o.held_, false)),
+      joined_(std::exchange(o.joined_, 0)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -336,77 +288,17 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     fault_countdown_ = std::exchange(o.fault_countdown_, 0);
     statements_run_ = std::exchange(o.statements_run_, 0);
     busy_failures_ = std::exchange(o.busy_failures_, 0);
+    writes_need_transaction_ = std::exchange(o.writes_need_transaction_, false);
+    held_ = std::exchange(o.held_, false);
+    joined_ = std::exchange(o.joined_, 0);
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
 
-// ---- transaction checks (sqlite_transaction_check.hpp)
-
-namespace {
-
-// The checks by database handle, so that a connection carries none in its
-// own layout; `any` spares every begin the lock while none is installed.
-struct TransactionChecks {
-  std::mutex mu;
-  std::unordered_map<sqlite3*, std::shared_ptr<const TransactionCheck>> by_handle;
-  std::atomic<bool> any{false};
-};
-
-TransactionChecks& transaction_checks() {
-  static TransactionChecks table;
-  return table;
-}
-
-void forget_transaction_check(sqlite3* db) {
-  TransactionChecks& t = transaction_checks();
-  if (!t.any.load()) return;
-  std::lock_guard lock(t.mu);
-  t.by_handle.erase(db);
-  t.any.store(!t.by_handle.empty());
-}
-
-bool has_transaction_check(sqlite3* db) {
-  TransactionChecks& t = transaction_checks();
-  if (!t.any.load()) return false;
-  std::lock_guard lock(t.mu);
-  return t.by_handle.contains(db);
-}
-
-// Runs the check of `c` on the transaction it just opened; ends it on a failure.
-Result<void> vet_new_transaction(Connection& c) {
-  TransactionChecks& t = transaction_checks();
-  if (!t.any.load()) return {};
-  std::shared_ptr<const TransactionCheck> check;
-  {
-    std::lock_guard lock(t.mu);
-    auto it = t.by_handle.find(c.handle());
-    if (it == t.by_handle.end()) return {};
-    check = it->second;
-  }
-  auto vetted = (*check)(c);
-  if (!vetted && c.in_transaction()) (void)c.execute_batch("ROLLBACK");
-  return vetted;
-}
-
-}  // namespace
-
-void set_transaction_check(Connection& conn, TransactionCheck check) {
-  if (conn.handle() == nullptr) return;
-  TransactionChecks& t = transaction_checks();
-  std::lock_guard lock(t.mu);
-  if (check) {
-    t.by_handle.insert_or_assign(conn.handle(), std::make_shared<const TransactionCheck>(std::move(check)));
-  } else {
-    t.by_handle.erase(conn.handle());
-  }
-  t.any.store(!t.by_handle.empty());
-}
-
 void Connection::close() {
   clear_cache();
-  if (db_) forget_transaction_check(db_);
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -516,8 +408,49 @@ Result<Connection> Connection::open_memory() {
 }
 
 
+namespace {
+// Whether `stmt` begins a transaction: BEGIN IMMEDIATE and EXCLUSIVE take the
+// write lock, so SQLite counts them as writes. Told by the text, which only
+// ever spares a statement that is nothing but a BEGIN.
+bool begins_transaction(sqlite3_stmt* stmt) {
+  std::string_view sql(sqlite3_sql(stmt));
+  const auto start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  sql.remove_prefix(start);
+  constexpr std::string_view kBegin = "BEGIN";
+  return ascii_iequals(sql.substr(0, kBegin.size()), kBegin) &&
+         (sql.size() == kBegin.size() || sql.find_first_of(" \t\r\n;", kBegin.size()) == kBegin.size());
+}
+}  // namespace
+
+std::optional<Error> Connection::refused_outside_transaction(sqlite3_stmt* stmt) const {
+  if (!writes_need_transaction_ || transaction_open() || sqlite3_stmt_readonly(stmt) != 0) return std::nullopt;
+  if (begins_transaction(stmt)) return std::nullopt;
+  const char* text = sqlite3_sql(stmt);
+  return Error{Error::kOutsideTransaction,
+               fmt::format("a change outside a transaction is refused on this connection: {}", text ? text : "")};
+}
+
 Result<void> Connection::execute_batch(std::string_view sql) {
   if (auto e = statement_starts()) return std::unexpected(std::move(*e));
+  if (writes_need_transaction_) {
+    // One statement at a time, each vetted as a prepared one is.
+    std::string_view rest = sql;
+    while (!rest.empty()) {
+      sqlite3_stmt* raw = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &raw, &tail);
+      if (rc != SQLITE_OK) return std::unexpected(noted(error_of(db_, rc)));
+      rest.remove_prefix(static_cast<std::size_t>(tail - rest.data()));
+      if (raw == nullptr) continue;  // only blanks or a comment
+      const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+      if (auto e = refused_outside_transaction(raw)) return std::unexpected(std::move(*e));
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(noted(error_of(db_, rc)));
+    }
+    return {};
+  }
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -573,7 +506,8 @@ void Connection::give_back(std::string key, sqlite3_stmt* stmt) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::transaction_open() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const { return transaction_open() && (!held_ || joined_ > 0); }
 
 Result<void> disable_memory_statistics() {
   int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -592,23 +526,60 @@ void configure_sqlite_memstatus_off() {
 
 // ---- Transaction ----
 
+namespace {
+// The savepoint a caller's transaction is inside a held one.
+constexpr std::string_view kJoinedSavepoint = "qw_held_unit";
+
+const char* begin_sql(Behavior b) {
+  return b == Behavior::Immediate ? "BEGIN IMMEDIATE" : b == Behavior::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN DEFERRED";
+}
+}  // namespace
+
+namespace {
+// A unit begun inside a held transaction that SQLite already ended (an
+// interrupted write ends the whole of it) would run on its own.
+std::optional<Error> held_transaction_gone(const Connection& c, bool held) {
+  if (!held || c.transaction_open()) return std::nullopt;
+  return Error{Error::kOutsideTransaction, "the transaction this unit belongs to has ended"};
+}
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& c, Behavior b) {
-  const char* sql = b == Behavior::Immediate   ? "BEGIN IMMEDIATE"
-                    : b == Behavior::Exclusive ? "BEGIN EXCLUSIVE"
-                                               : "BEGIN DEFERRED";
-  QW_TRY(c.execute_batch(sql));
-  QW_TRY(vet_new_transaction(c));
-  return Transaction(c);
+  if (auto gone = held_transaction_gone(c, c.held_)) return std::unexpected(std::move(*gone));
+  if (c.held_ && !c.in_transaction()) {
+    QW_TRY(c.execute_batch(fmt::format("SAVEPOINT {}", kJoinedSavepoint)));
+    ++c.joined_;
+    return Transaction(c, true);
+  }
+  QW_TRY(c.execute_batch(begin_sql(b)));
+  return Transaction(c, false);
 }
 
-Transaction::Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(std::exchange(o.open_, false)) {}
+Transaction::Transaction(Transaction&& o) noexcept
+    : conn_(o.conn_), joined_(o.joined_), open_(std::exchange(o.open_, false)) {}
 
 Transaction::~Transaction() {
   if (open_) (void)rollback();
 }
 
+void Transaction::finish() {
+  open_ = false;
+  if (joined_) --conn_->joined_;
+}
+
 Result<void> Transaction::commit() {
   if (!open_) return std::unexpected(Error{Error::kMisuse, "transaction already finished"});
+  if (joined_) {
+    // SQLite ended the held transaction under it (an interrupted write):
+    // nothing is left to release, and nothing of it stands.
+    if (!conn_->transaction_open()) {
+      finish();
+      return std::unexpected(Error{Error::kMisuse, "the transaction was rolled back"});
+    }
+    auto r = conn_->execute_batch(fmt::format("RELEASE {}", kJoinedSavepoint));
+    if (r) finish();
+    return r;
+  }
   auto r = conn_->execute_batch("COMMIT");
   if (r) open_ = false;
   return r;
@@ -616,42 +587,83 @@ Result<void> Transaction::commit() {
 
 Result<void> Transaction::rollback() {
   if (!open_) return {};
-  open_ = false;
-  if (!conn_->in_transaction()) return {};
+  finish();
+  if (!conn_->transaction_open()) return {};
+  if (joined_) return conn_->execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", kJoinedSavepoint));
   return conn_->execute_batch("ROLLBACK");
 }
 
 // ---- Savepoint ----
 
 Result<Savepoint> Savepoint::begin(Connection& c, std::string_view name) {
+  if (auto gone = held_transaction_gone(c, c.held_)) return std::unexpected(std::move(*gone));
   std::string n(name);
-  const bool opens_transaction = !c.in_transaction();
+  const bool joins_held = c.held_ && !c.in_transaction();
   QW_TRY(c.execute_batch("SAVEPOINT " + n));
-  if (opens_transaction) {
-    QW_TRY(vet_new_transaction(c));
-  }
-  return Savepoint(c, std::move(n));
+  if (joins_held) ++c.joined_;
+  return Savepoint(c, std::move(n), joins_held);
 }
 
 Savepoint::Savepoint(Savepoint&& o) noexcept
-    : conn_(o.conn_), name_(std::move(o.name_)), open_(std::exchange(o.open_, false)) {}
+    : conn_(o.conn_), name_(std::move(o.name_)), joined_(o.joined_), open_(std::exchange(o.open_, false)) {}
 
 Savepoint::~Savepoint() {
   if (open_) (void)rollback();
 }
 
+void Savepoint::finish() {
+  open_ = false;
+  if (joined_) --conn_->joined_;
+}
+
 Result<void> Savepoint::commit() {
   if (!open_) return std::unexpected(Error{Error::kMisuse, "savepoint already finished"});
   auto r = conn_->execute_batch("RELEASE " + name_);
-  if (r) open_ = false;
+  if (r) finish();
   return r;
 }
 
 Result<void> Savepoint::rollback() {
   if (!open_) return {};
-  open_ = false;
-  if (!conn_->in_transaction()) return {};
+  finish();
+  if (!conn_->transaction_open()) return {};
   return conn_->execute_batch("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+}
+
+// ---- HeldTransaction ----
+
+Result<HeldTransaction> HeldTransaction::begin(Connection& c, Behavior b) {
+  if (c.held_ || c.transaction_open()) {
+    return std::unexpected(Error{Error::kMisuse, "a held transaction begins with none open"});
+  }
+  QW_TRY(c.execute_batch(begin_sql(b)));
+  c.held_ = true;
+  c.joined_ = 0;
+  return HeldTransaction(c);
+}
+
+HeldTransaction::~HeldTransaction() { (void)rollback(); }
+
+Result<void> HeldTransaction::commit() {
+  if (conn_ == nullptr) return std::unexpected(Error{Error::kMisuse, "held transaction already finished"});
+  Connection& c = *std::exchange(conn_, nullptr);
+  c.held_ = false;
+  c.joined_ = 0;
+  if (!c.transaction_open()) {
+    return std::unexpected(Error{Error::kMisuse, "the held transaction was rolled back before its commit"});
+  }
+  auto r = c.execute_batch("COMMIT");
+  if (!r && c.transaction_open()) (void)c.execute_batch("ROLLBACK");
+  return r;
+}
+
+Result<void> HeldTransaction::rollback() {
+  if (conn_ == nullptr) return {};
+  Connection& c = *std::exchange(conn_, nullptr);
+  c.held_ = false;
+  c.joined_ = 0;
+  if (!c.transaction_open()) return {};
+  return c.execute_batch("ROLLBACK");
 }
 
 // ---- TransactionScope ----

@@ -42,6 +42,9 @@ struct Error {
   static constexpr int kMisuse = -3;         // wrapper-level misuse (bad index, closed handle)
   static constexpr int kInjectedFault = -4;  // a statement failed on purpose (Connection::inject_fault_at)
   static constexpr int kExists = -5;         // OpenMode::CreateNew found something at the path
+  // A change outside any transaction on a connection that refuses those
+  // (Connection::refuse_writes_outside_transactions).
+  static constexpr int kOutsideTransaction = -6;
 
   // Where a query failed, so callers can name the step in their texts.
   enum class Stage : std::uint8_t {
@@ -172,15 +175,11 @@ class Statement {
   }
   void release();
   Error column_type_error(int i) const;
-  // Ends the transaction a write outside any opened for itself: committed, as
-  // SQLite commits such a statement on its own, or rolled back.
-  [[nodiscard]] Result<void> end_own_transaction(bool commit);
 
   sqlite3_stmt* stmt_ = nullptr;
   Connection* conn_ = nullptr;  // the connection that prepared it
   bool cached_ = false;         // hand back to conn_'s cache when dropped
   std::string cache_key_;
-  bool own_transaction_ = false;  // this run opened the transaction it writes in
 };
 
 enum class OpenMode {
@@ -328,13 +327,29 @@ class Connection {
   bool fault_pending() const { return fault_countdown_ != 0; }
   void clear_fault() { fault_countdown_ = 0; }
 
+  // From now on, a statement that would change the database (whatever its
+  // text: a comment first, a batch, DDL, a pragma that writes) is refused
+  // before it runs, with Error::kOutsideTransaction, unless a transaction is
+  // open: for a connection whose every write belongs to a unit of work that
+  // opened one first.
+  void refuse_writes_outside_transactions(bool on) { writes_need_transaction_ = on; }
+
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // Whether a transaction of the caller's is open: one begun with
+  // Transaction, Savepoint or TransactionScope, and not a HeldTransaction
+  // alone, which a caller inside it does not see.
   bool in_transaction() const;
+  // Whether SQLite has any transaction open on the connection, a held one
+  // included.
+  bool transaction_open() const;
   sqlite3* handle() const { return db_; }
 
  private:
   friend class Statement;
+  friend class Transaction;
+  friend class Savepoint;
+  friend class HeldTransaction;
   explicit Connection(sqlite3* db);
   // Opens `name` exactly as SQLite is to read it, with the given flags.
   [[nodiscard]] static Result<Connection> open_name(const std::string& name, int flags, const OpenOptions& options);
@@ -345,6 +360,9 @@ class Connection {
   std::optional<Error> statement_starts();
   // Counts a failure SQLite reported busy or locked; returns `e`.
   Error noted(Error e);
+  // The refusal of `stmt` when it would change the database outside a
+  // transaction on a connection that refuses that.
+  std::optional<Error> refused_outside_transaction(sqlite3_stmt* stmt) const;
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
@@ -353,6 +371,9 @@ class Connection {
   bool fault_busy_ = false;            // the armed fault fails busy
   std::uint64_t statements_run_ = 0;
   std::uint64_t busy_failures_ = 0;
+  bool writes_need_transaction_ = false;
+  bool held_ = false;  // a HeldTransaction is open
+  int joined_ = 0;     // the caller's transactions open inside it
 };
 
 // Turns SQLite's process-wide memory statistics off (they cost a global mutex
@@ -365,7 +386,9 @@ void configure_sqlite_memstatus_off();
 
 enum class Behavior { Deferred, Immediate, Exclusive };
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. Begun inside a
+// HeldTransaction, it is a savepoint of it: its rollback undoes its own
+// writes alone, and its commit stands once the held one commits.
 class Transaction {
  public:
   [[nodiscard]] static Result<Transaction> begin(Connection& c, Behavior b = Behavior::Deferred);
@@ -378,8 +401,10 @@ class Transaction {
   Connection& connection() { return *conn_; }
 
  private:
-  explicit Transaction(Connection& c) : conn_(&c) {}
+  explicit Transaction(Connection& c, bool joined) : conn_(&c), joined_(joined) {}
+  void finish();
   Connection* conn_;
+  bool joined_;  // a savepoint of the connection's held transaction
   bool open_ = true;
 };
 
@@ -397,10 +422,35 @@ class Savepoint {
   [[nodiscard]] Result<void> rollback();
 
  private:
-  Savepoint(Connection& c, std::string name) : conn_(&c), name_(std::move(name)) {}
+  Savepoint(Connection& c, std::string name, bool joined)
+      : conn_(&c), name_(std::move(name)), joined_(joined) {}
+  void finish();
   Connection* conn_;
   std::string name_;
+  bool joined_;  // the caller's first transaction inside a held one
   bool open_ = true;
+};
+
+// One transaction that several callers' units of work run inside, each
+// unaware of it: while it is open, Transaction, Savepoint and
+// TransactionScope on its connection begin savepoints of it, as if no
+// transaction were open (in_transaction() says none), and nothing they
+// commit reaches the file before it commits. A unit's rollback undoes its
+// own writes alone. One at a time per connection; begun with none open.
+class HeldTransaction {
+ public:
+  [[nodiscard]] static Result<HeldTransaction> begin(Connection& c, Behavior b);
+  HeldTransaction(HeldTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  HeldTransaction& operator=(HeldTransaction&&) = delete;
+  HeldTransaction(const HeldTransaction&) = delete;
+  ~HeldTransaction();
+  // Commits everything done inside it; on a failure it is rolled back.
+  [[nodiscard]] Result<void> commit();
+  [[nodiscard]] Result<void> rollback();
+
+ private:
+  explicit HeldTransaction(Connection& c) : conn_(&c) {}
+  Connection* conn_;  // null once finished
 };
 
 // How a unit of work meets a transaction its caller may already hold.

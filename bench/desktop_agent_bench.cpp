@@ -1,15 +1,23 @@
 // The desktop and an agent writing one project file at once. The agent (a
 // connection of its own, as the MCP server has) commits change sets flat
-// out, each putting two rows on top of sheet S; the desktop, through its
-// command dispatch, adds a row to S and types into it, again and again,
-// without waiting for any refresh. Reported per run:
-// - `ok_pct`: the share of desktop writes (adds and edits) that succeeded;
+// out, back to back: either each putting two rows on top of sheet S, while
+// the desktop, through its command dispatch, adds a row to S and types into
+// it, again and again (`rows`); or each setting one cell of S, as a script
+// setting cells one at a time does, while the desktop pastes a column of
+// cells over S's rows again and again (`cells`). Neither waits for any
+// refresh. Reported per run:
+// - `ok_pct`: the share of desktop writes (adds, edits, pastes) that succeeded;
 // - `p50_ms`, `p99_ms`, `max_ms`: their latencies, from call to answer;
 // - `refused`: the writes refused (busy, or the file moved under them);
 // - `agent_sets`: the change sets the agent committed meanwhile;
 // - `bad_positions`, `lost`, `duplicated`: after both stopped, stored row
 //   positions that are not 0..n-1 on some sheet, typed values missing from
-//   the file, and values stored twice (all three must be 0).
+//   the file, and values stored twice (all three must be 0; the last two
+//   only for `rows`, where no value is written over).
+//
+// A second benchmark times one desktop edit behind one agent change set, in
+// a file of 3 or of 300 sheets: what a write's catch-up costs as the file
+// grows (`mean_ms`, `p50_ms`, `max_ms`).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -104,8 +112,32 @@ struct Desktop {
   }
 };
 
+// The agent's change set over the commands' text; fails the run on a refusal.
+void agent_commits(const std::string& file, const std::string& commands) {
+  auto conn = app::db::open_project_connection(file, app::db::ConnectionProfile::ProjectWriter);
+  if (!conn) throw std::runtime_error(conn.error().message());
+  auto made = app::mcp::apply_changeset(*conn, parse_commands(commands), "agent", std::nullopt);
+  if (!made) throw std::runtime_error(made.error().display());
+}
+
+// The ids of sheet `sheet`'s rows in position order.
+std::vector<std::string> row_ids(const std::string& file, const std::string& sheet) {
+  auto conn = sql::Connection::open(file, sql::OpenMode::ReadOnly);
+  if (!conn) throw std::runtime_error(conn.error().message);
+  auto ids = conn->query_all<std::string>(
+      "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet);
+  if (!ids) throw std::runtime_error(ids.error().message);
+  return *ids;
+}
+
+enum class AgentKind : std::int64_t { TwoRowsOnTop = 0, OneCellBackToBack = 1 };
+constexpr int kPastedRows = 200;
+
 void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
   const int desktop_rounds = static_cast<int>(st.range(0));
+  const auto kind = static_cast<AgentKind>(st.range(1));
+  st.SetLabel(kind == AgentKind::TwoRowsOnTop ? "rows" : "cells");
   for (auto _ : st) {
     const fs::path dir = fs::temp_directory_path() / ("qw_desktop_agent_bench_" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -131,11 +163,29 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
             "agent", std::nullopt);
         if (!made) throw std::runtime_error(made.error().display());
       }
+      std::vector<std::string> rows_of_s;
+      if (kind == AgentKind::OneCellBackToBack) {
+        std::string handles;
+        for (int i = 0; i < kPastedRows; ++i) handles += (i == 0 ? "\"h" : ",\"h") + std::to_string(i) + "\"";
+        agent_commits(file, R"([{"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandles":[)" +
+                                handles + "]}]");
+        rows_of_s = row_ids(file, "s");
+      }
       std::atomic<bool> stop{false};
       std::thread agent([&] {
         auto conn = app::db::open_project_connection(file, app::db::ConnectionProfile::ProjectWriter);
         if (!conn) return;
         for (int k = 0; !stop.load(); ++k) {
+          if (kind == AgentKind::OneCellBackToBack) {
+            const std::string& row = rows_of_s[static_cast<std::size_t>(k) % rows_of_s.size()];
+            auto out = app::mcp::apply_changeset(
+                *conn,
+                parse_commands(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":")" + row +
+                               R"(","colId":"v","raw":"A)" + std::to_string(k) + R"("}])"),
+                "agent", std::nullopt);
+            if (out) ++agent_sets;
+            continue;
+          }
           const std::string a = "A" + std::to_string(k) + "-1", b = "A" + std::to_string(k) + "-2";
           auto out = app::mcp::apply_changeset(
               *conn,
@@ -158,7 +208,15 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
         if (!answer.first) ++refused;
         return answer;
       };
-      for (int k = 0; k < desktop_rounds; ++k) {
+      for (int k = 0; k < desktop_rounds && kind == AgentKind::OneCellBackToBack; ++k) {
+        std::string edits;
+        for (std::size_t i = 0; i < rows_of_s.size(); ++i) {
+          edits += std::string(i == 0 ? "" : ",") + R"({"rowId":")" + rows_of_s[i] + R"(","col":0,"raw":"D)" +
+                   std::to_string(k) + "-" + std::to_string(i) + R"("})";
+        }
+        (void)timed("formula_apply_range", R"({"sheetId":"s","edits":[)" + edits + "]}");
+      }
+      for (int k = 0; k < desktop_rounds && kind == AgentKind::TwoRowsOnTop; ++k) {
         if (!timed("worksheet_rows_add", R"({"worksheetId":"s"})").first) continue;
         auto listed = desktop.call("worksheet_rows_list", R"({"worksheetId":"s"})");
         auto rows = json::parse(listed.second);
@@ -218,10 +276,69 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
     st.counters["refused"] = refused;
     st.counters["agent_sets"] = agent_sets.load();
     st.counters["bad_positions"] = static_cast<double>(bad_positions);
-    st.counters["lost"] = static_cast<double>(lost);
-    st.counters["duplicated"] = static_cast<double>(duplicated);
+    if (kind == AgentKind::TwoRowsOnTop) {
+      st.counters["lost"] = static_cast<double>(lost);
+      st.counters["duplicated"] = static_cast<double>(duplicated);
+    }
   }
 }
-BENCHMARK(BM_DesktopWritesWhileTheAgentCommits)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DesktopWritesWhileTheAgentCommits)
+    ->Args({200, static_cast<std::int64_t>(AgentKind::TwoRowsOnTop)})
+    ->Args({100, static_cast<std::int64_t>(AgentKind::OneCellBackToBack)})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// One desktop edit behind one agent change set, with `sheets` sheets in the
+// file: the edit's wait is mostly its catch-up.
+void BM_DesktopWriteBehindOneAgentSet(benchmark::State& st) {
+  const int sheets = static_cast<int>(st.range(0));
+  constexpr int kRounds = 30;
+  for (auto _ : st) {
+    const fs::path dir = fs::temp_directory_path() / ("qw_desktop_behind_bench_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string file = (dir / "p.qw").string();
+    std::vector<double> latencies_ms;
+    int refused = 0;
+    {
+      Desktop desktop;
+      if (!app::commands::project_create(desktop.state, desktop.services, file, "P"))
+        throw std::runtime_error("create");
+      std::string made = "[";
+      for (int i = 0; i < sheets; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        made += std::string(i == 0 ? "" : ",") + R"({"kind":"worksheets.create","sheetId":")" + id +
+                R"(","name":"S)" + std::to_string(i) + R"("},{"kind":"worksheets.addColumn","sheetId":")" + id +
+                R"(","position":1,"colId":"v","label":"v"},{"kind":"worksheets.insertRows","sheetId":")" + id +
+                R"(","position":1,"rowHandles":["a","b","c"]})";
+      }
+      agent_commits(file, made + "]");
+      const std::vector<std::string> rows = row_ids(file, "s0");
+      // The first write loads the file; the rounds after it each catch up
+      // with one change set.
+      (void)desktop.call("formula_apply_edit", R"({"sheetId":"s0","rowId":")" + rows[0] + R"(","col":0,"raw":"0"})");
+      for (int k = 0; k < kRounds; ++k) {
+        agent_commits(file, R"([{"kind":"worksheets.setCell","sheetId":"s0","rowId":")" + rows[1] +
+                                R"(","colId":"v","raw":"A)" + std::to_string(k) + R"("}])");
+        const auto t0 = Clock::now();
+        auto answer = desktop.call("formula_apply_edit", R"({"sheetId":"s0","rowId":")" + rows[0] +
+                                                             R"(","col":0,"raw":"D)" + std::to_string(k) + R"("})");
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!answer.first) ++refused;
+      }
+      (void)app::commands::project_close(desktop.state);
+    }
+    fs::remove_all(dir);
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    double sum = 0;
+    for (double v : latencies_ms) sum += v;
+    st.counters["mean_ms"] = sum / static_cast<double>(latencies_ms.size());
+    st.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
+    st.counters["max_ms"] = latencies_ms.back();
+    st.counters["refused"] = refused;
+  }
+}
+BENCHMARK(BM_DesktopWriteBehindOneAgentSet)->Arg(3)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

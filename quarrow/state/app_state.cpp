@@ -3,10 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <sqlite3.h>
 
 #include "base/log.hpp"
-#include "base/sqlite_transaction_check.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -68,7 +66,7 @@ std::optional<AppState::CaughtUp> AppState::take_caught_up() { return std::excha
 
 QwError AppState::stale_layout_error() { return QwError::DatabaseBusy(std::string(kStaleLayoutText)); }
 
-thread_local AppState::WriteSession* AppState::current_session_ = nullptr;
+thread_local AppState::HeldWrite* AppState::held_write_ = nullptr;
 thread_local AppState::RunnerScope* AppState::current_runner_ = nullptr;
 
 AppState::RunnerScope::RunnerScope(const Connection& conn, std::uint64_t busy_before)
@@ -76,15 +74,9 @@ AppState::RunnerScope::RunnerScope(const Connection& conn, std::uint64_t busy_be
 
 AppState::RunnerScope::~RunnerScope() { current_runner_ = outer_; }
 
-bool AppState::operation_refused_by_file() {
-  if (current_session_ != nullptr && current_session_->moved_) return true;
-  return current_runner_ != nullptr && current_runner_->refused_busy();
-}
+bool AppState::operation_refused_by_file() { return current_runner_ != nullptr && current_runner_->refused_busy(); }
 
-namespace {
-
-// The sheet's columns in layout order; none when the engine has not loaded it.
-std::optional<std::vector<std::string>> column_order(const Spreadsheet& sheet, std::string_view sheet_id) {
+std::optional<std::vector<std::string>> AppState::column_order(const Spreadsheet& sheet, std::string_view sheet_id) {
   const cascade::engine::SheetLayout* layout = sheet.engine.find_layout(sheet_id);
   if (layout == nullptr) return std::nullopt;
   std::vector<std::string> out;
@@ -93,66 +85,38 @@ std::optional<std::vector<std::string>> column_order(const Spreadsheet& sheet, s
   return out;
 }
 
-}  // namespace
-
-AppState::WriteSession::WriteSession(AppState& state, std::int64_t seq)
-    : state_(&state), seq_(seq), outer_(std::exchange(current_session_, this)) {}
-
-AppState::WriteSession::~WriteSession() { current_session_ = outer_; }
-
-QwResult<std::int64_t> AppState::bring_in_step(Spreadsheet& sheet, const ExternalSync& sync, WriteCatchUp& write) {
-  if (write.positional_sheet && !write.layout_seen) {
-    // What the user addressed: the layout before any catch-up of this write.
-    write.seen_columns = column_order(sheet, *write.positional_sheet);
-    write.layout_seen = true;
+QwResult<void> AppState::bring_in_step(Spreadsheet& sheet, const ExternalSync& sync, Connection& conn,
+                                       std::optional<std::string_view> positional_sheet,
+                                       const std::optional<std::vector<std::string>>& seen_columns) {
+  QW_ASSIGN_OR_RETURN(const std::int64_t seq, db::read_external_change_seq(conn));
+  if (seq <= last_external_change_seq_.load()) return {};
+  // Solves of the old layout stop; they hold no engine lock now.
+  solve_dispatch_.cancel_all();
+  sheet.reset();
+  if (auto loaded = sync.reload ? sync.reload(sheet, conn) : QwResult<void>{}; !loaded) {
+    // The engine is the empty one of the reset; the next write tries again.
+    log::warn(kStateLogTarget, "catching up with another program's change failed: {}", loaded.error().message());
+    return std::unexpected(stale_layout_error());
   }
-  return with_db_mut([&](Connection& conn) -> QwResult<std::int64_t> {
-    // The file's write lock first, so that no other program commits between
-    // the read of the counter and the catch-up.
-    QW_ASSIGN_OR_RETURN(auto lock, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate));
-    QW_ASSIGN_OR_RETURN(const std::int64_t seq, db::read_external_change_seq(conn));
-    if (seq <= last_external_change_seq_.load()) {
-      (void)lock.rollback();
-      return seq;
-    }
-    // Solves of the old layout stop; they hold no engine lock now.
-    solve_dispatch_.cancel_all();
-    sheet.reset();
-    if (auto loaded = sync.reload ? sync.reload(sheet, conn) : QwResult<void>{}; !loaded) {
-      // The engine is the empty one of the reset; the next write tries again.
-      log::warn(kStateLogTarget, "catching up with another program's change failed: {}", loaded.error().message());
-      return std::unexpected(stale_layout_error());
-    }
-    (void)lock.rollback();
-    last_external_change_seq_.store(seq);
-    const std::uint64_t world = bump_world_epoch(WorldReason::External);
-    bump_shape_epoch(ShapeReason::ExternalChangeRefresh);
-    *caught_up_.lock() = CaughtUp{seq, world};
-    if (write.positional_sheet && column_order(sheet, *write.positional_sheet) != write.seen_columns) {
-      return std::unexpected(stale_layout_error());
-    }
-    return seq;
-  });
+  last_external_change_seq_.store(seq);
+  const std::uint64_t world = bump_world_epoch(WorldReason::External);
+  bump_shape_epoch(ShapeReason::ExternalChangeRefresh);
+  *caught_up_.lock() = CaughtUp{seq, world};
+  if (positional_sheet && column_order(sheet, *positional_sheet) != seen_columns) {
+    return std::unexpected(stale_layout_error());
+  }
+  return {};
 }
 
-base::sql::Result<void> AppState::vet_write_transaction(Connection& conn) {
-  WriteSession* session = current_session_;
-  if (session == nullptr || session->state_ != this) return {};
-  const auto changes = [&] { return static_cast<std::int64_t>(::sqlite3_total_changes64(conn.handle())); };
-  if (++session->begins_ == 1) session->changes_at_first_begin_ = changes();
-  if (!session->moved_) {
-    auto seq = db::read_external_change_seq(conn);
-    // A counter that cannot be read leaves the write to meet the file as it is.
-    if (!seq || *seq == session->seq_) return {};
-    session->moved_ = true;
-    session->nothing_written_ = changes() == session->changes_at_first_begin_;
+void AppState::reload_after_failed_commit(Spreadsheet& sheet, const ExternalSync* sync, Connection& conn) {
+  // Nothing of the write stands in the file, while the engine and the undo
+  // history may hold it: they are the file's again.
+  solve_dispatch_.cancel_all();
+  sheet.reset();
+  if (sync == nullptr || !sync->reload) return;
+  if (auto loaded = sync->reload(sheet, conn); !loaded) {
+    log::warn(kStateLogTarget, "reloading after a failed commit failed: {}", loaded.error().message());
   }
-  // Once the file moved, nothing more of this operation is written. The
-  // refusal is the database's own for a snapshot another connection moved
-  // past (a busy code): the layers below take it, as another program's lock,
-  // for a transaction that wrote nothing, never for a broken engine.
-  return std::unexpected(
-      base::sql::Error{SQLITE_BUSY_SNAPSHOT, "another program changed the project during this write"});
 }
 
 bool AppState::project_locks_poisoned() const {
@@ -168,8 +132,6 @@ void AppState::set_db(std::optional<Connection> conn) {
     log::error(kStateLogTarget, "AppState.db mutex poisoned in set_db; replacing connection");
     db_.clear_poison();
   }
-  // Every transaction a desktop write opens on it checks the counter.
-  if (conn) base::sql::set_transaction_check(*conn, [this](Connection& c) { return vet_write_transaction(c); });
   *guard = std::move(conn);
   // Under the connection's lock: a viewport solve keeps its context while
   // holding it, so none kept for the old connection can come after this.

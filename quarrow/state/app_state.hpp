@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -138,11 +139,9 @@ class AppState {
   }
   // Whether the operation a connection runner runs on this thread has met the
   // file's refusal: a statement of it refused busy (another program holds the
-  // file), or, inside a desktop write, a transaction of it refused because
-  // another program committed since the write was brought in step. The
-  // runners answer such a failure themselves (DatabaseBusy, or the write run
-  // again), whatever the layers between made of it; those layers log nothing
-  // of it as a fault.
+  // file). The runners answer such a failure themselves (DatabaseBusy),
+  // whatever the layers between made of it; those layers log nothing of it
+  // as a fault.
   [[nodiscard]] static bool operation_refused_by_file();
   // The Spreadsheet under the read lock (shared with other readers).
   template <typename F>
@@ -156,19 +155,20 @@ class AppState {
     }
     return op(*guard);
   }
-  // The Spreadsheet under the write lock, for a write of the desktop: never
-  // on a layout older than the file. With a catch-up installed, the file's
-  // write lock is taken first (waiting the busy timeout for another
-  // program's write, and refused busy only when it cannot be had); under
-  // it the external-change counter is read, and a change another program
-  // committed since the last refresh is caught up there, engine and undo
-  // history reloaded from the file. The operation then runs, and every
-  // transaction it opens checks, right after its BEGIN, that the counter
-  // has not moved since: when it has, the operation's work is refused
-  // inside that transaction, and it is caught up and run again while
-  // nothing of it was written, or refused (DatabaseBusy, kStaleLayoutText)
-  // when something was. A refresh made here is announced once the locks
-  // are released.
+  // The Spreadsheet under the write lock, for a write of the desktop: one
+  // write transaction of the project file, never on a layout older than the
+  // file. The file's write lock is taken first ("BEGIN IMMEDIATE", waiting
+  // the busy timeout for another program's write, and refused busy only when
+  // it cannot be had) and held until the write's COMMIT: under it the
+  // external-change counter is read, a change another program committed
+  // since the last refresh is caught up (engine and undo history reloaded
+  // from the file), and the operation runs. The connection runners the
+  // operation calls on this thread lend it the same connection, and every
+  // transaction it begins there is a savepoint of the write's: no other
+  // program commits between the catch-up and the write, nor between two
+  // steps of it. A change the operation makes outside the write's
+  // transaction (after SQLite ended it under an interrupted statement) is
+  // refused. A refresh made here is announced once the locks are released.
   template <typename F>
   [[nodiscard]] auto with_spreadsheet_mut(F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
     return run_write(std::nullopt, op);
@@ -215,8 +215,8 @@ class AppState {
   };
   std::optional<CaughtUp> take_caught_up();
   // Test support: run in a desktop write between its catch-up and its
-  // operation, where another program's commit is to be met. Set before the
-  // writes it watches, never while one runs.
+  // operation, inside its write transaction. Set before the writes it
+  // watches, never while one runs.
   void set_write_gap_for_test(std::function<void()> gap) { write_gap_for_test_ = std::move(gap); }
   // Replaces the Spreadsheet with a fresh one under the write lock, also when
   // the lock was poisoned (logged with the with_spreadsheet_mut text): the
@@ -255,9 +255,6 @@ class AppState {
   const std::shared_ptr<TypedEventRegistry>& event_registry() const { return event_registry_; }
 
  private:
-  // A write that met another program's commit at its BEGIN this many times
-  // is refused.
-  static constexpr int kCatchUpAttempts = 4;
   struct ExternalSync {
     ExternalCatchUp announce;
     MetadataReload reload;
@@ -265,46 +262,58 @@ class AppState {
   std::shared_ptr<const ExternalSync> external_sync();
   static QwError stale_layout_error();
 
-  // One desktop write's view of the file: the column layout its positions
-  // name, and whether a refresh was made for it.
-  struct WriteCatchUp {
-    std::optional<std::string_view> positional_sheet;
-    bool layout_seen = false;
-    std::optional<std::vector<std::string>> seen_columns;  // none: the sheet was not loaded
-  };
-  // Under the file's write lock: reads the counter, catches up when it is
-  // ahead; the counter value the operation then runs against.
-  [[nodiscard]] QwResult<std::int64_t> bring_in_step(Spreadsheet& sheet, const ExternalSync& sync,
-                                                     WriteCatchUp& write);
-  // The transaction check of the project connection: inside a write armed
-  // on this thread, refuses a transaction that finds the counter moved.
-  [[nodiscard]] base::sql::Result<void> vet_write_transaction(Connection& conn);
+  // Inside a desktop write's transaction: reads the counter, and catches up
+  // when it is ahead. `seen_columns` is the layout of the sheet the write
+  // names columns of by position, as the user saw it.
+  [[nodiscard]] QwResult<void> bring_in_step(Spreadsheet& sheet, const ExternalSync& sync, Connection& conn,
+                                             std::optional<std::string_view> positional_sheet,
+                                             const std::optional<std::vector<std::string>>& seen_columns);
+  // The layout of `sheet_id` the engine holds; none when it has not loaded it.
+  static std::optional<std::vector<std::string>> column_order(const Spreadsheet& sheet, std::string_view sheet_id);
+  // After a write's COMMIT failed: the engine is loaded again from the file.
+  void reload_after_failed_commit(Spreadsheet& sheet, const ExternalSync* sync, Connection& conn);
 
-  // Arms the check for the operation run on this thread while it lives.
-  class WriteSession {
+  // The project connection a desktop write holds on this thread, lent as it
+  // is to the connection runners the write's operation calls.
+  struct HeldWrite {
+    const AppState* state;
+    Connection* conn;
+    bool* connection_faulted;  // an exception left a runner the write lent it to
+  };
+  // Sets `*faulted` when it is left by an exception.
+  class FaultWatch {
    public:
-    WriteSession(AppState& state, std::int64_t seq);
-    WriteSession(const WriteSession&) = delete;
-    WriteSession& operator=(const WriteSession&) = delete;
-    ~WriteSession();
-    // Whether a transaction of the operation met another program's commit.
-    bool moved() const { return moved_; }
-    // Whether it did so before the operation changed anything in the file,
-    // so that running it again repeats nothing.
-    bool nothing_written() const { return nothing_written_; }
+    explicit FaultWatch(bool* faulted) : faulted_(faulted), uncaught_(std::uncaught_exceptions()) {}
+    FaultWatch(const FaultWatch&) = delete;
+    FaultWatch& operator=(const FaultWatch&) = delete;
+    ~FaultWatch() {
+      if (std::uncaught_exceptions() > uncaught_) *faulted_ = true;
+    }
 
    private:
-    friend class AppState;
-    AppState* state_;
-    std::int64_t seq_;
-    WriteSession* outer_;
-    int begins_ = 0;
-    std::int64_t changes_at_first_begin_ = 0;
-    bool moved_ = false;
-    bool nothing_written_ = false;
+    bool* faulted_;
+    int uncaught_;
   };
-  // The write session armed on this thread, if any.
-  static thread_local WriteSession* current_session_;
+  class HeldWriteScope {
+   public:
+    // While it lives, a change the write makes outside its transaction (one
+    // SQLite ended under it) is refused rather than written on its own.
+    HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted)
+        : held_{&state, &conn, connection_faulted}, outer_(std::exchange(held_write_, &held_)) {
+      conn.refuse_writes_outside_transactions(true);
+    }
+    HeldWriteScope(const HeldWriteScope&) = delete;
+    HeldWriteScope& operator=(const HeldWriteScope&) = delete;
+    ~HeldWriteScope() {
+      held_.conn->refuse_writes_outside_transactions(false);
+      held_write_ = outer_;
+    }
+
+   private:
+    HeldWrite held_;
+    HeldWrite* outer_;
+  };
+  static thread_local HeldWrite* held_write_;
 
   // A connection runner's operation on this thread, from before it runs:
   // what operation_refused_by_file asks of the innermost one.
@@ -335,26 +344,50 @@ class AppState {
         report_poisoned(Runner::SpreadsheetMut);
         return std::unexpected(QwError::LockPoisoned());
       }
-      if (!sync) return op(*guard);
-      WriteCatchUp write;
-      write.positional_sheet = positional_sheet;
-      for (int attempt = 1; !result; ++attempt) {
-        auto seq = bring_in_step(*guard, *sync, write);
-        if (!seq) {
-          result.emplace(std::unexpected(std::move(seq.error())));
-          break;
+      Spreadsheet& sheet = *guard;
+      // What the user addressed: the layout before any catch-up.
+      std::optional<std::vector<std::string>> seen_columns;
+      if (positional_sheet) seen_columns = column_order(sheet, *positional_sheet);
+      bool ran = false;
+      // A fault of the operation poisons the engine lock; the connection's
+      // only when it left a runner that lent the connection (the write's own
+      // transaction is rolled back either way).
+      std::exception_ptr fault;
+      bool connection_faulted = false;
+      result.emplace(run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
+        ran = true;
+        auto hold = base::sql::HeldTransaction::begin(conn, base::sql::Behavior::Immediate);
+        if (!hold) return std::unexpected(QwError(std::move(hold.error())));
+        const HeldWriteScope held(*this, conn, &connection_faulted);
+        if (sync) {
+          if (auto in_step = bring_in_step(sheet, *sync, conn, positional_sheet, seen_columns); !in_step) {
+            return std::unexpected(std::move(in_step.error()));
+          }
         }
         if (write_gap_for_test_) write_gap_for_test_();
-        WriteSession session(*this, *seq);
-        R r = op(*guard);
-        if (!session.moved()) {
-          result.emplace(std::move(r));
-        } else if (!session.nothing_written() || attempt == kCatchUpAttempts) {
-          result.emplace(std::unexpected(stale_layout_error()));
+        std::optional<R> done;
+        try {
+          done.emplace(op(sheet));
+        } catch (...) {
+          fault = std::current_exception();
+          return std::unexpected(QwError::LockPoisoned());
         }
+        R r = std::move(*done);
+        if (auto committed = hold->commit(); !committed) {
+          reload_after_failed_commit(sheet, sync.get(), conn);
+          if (r) return std::unexpected(QwError(std::move(committed.error())));
+        }
+        return r;
+      }));
+      if (fault) {
+        if (connection_faulted) db_.mark_poisoned();
+        std::rethrow_exception(fault);
       }
+      // No connection to lend (none open, or a fault dropped it) and
+      // nothing to catch up with: the operation meets the slot itself.
+      if (!ran && !sync) result.emplace(op(sheet));
     }
-    if (sync->announce) {
+    if (sync && sync->announce) {
       // Announcing is never the write's failure: a failed one is logged by it.
       (void)sync->announce(*this);
     }
@@ -366,6 +399,12 @@ class AppState {
       -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
+    if (&slot == &db_ && held_write_ != nullptr && held_write_->state == this) {
+      // Inside this thread's desktop write: its connection, lock and
+      // transaction are already held.
+      const FaultWatch watch(held_write_->connection_faulted);
+      return run_on(*held_write_->conn, op);
+    }
     auto guard = slot.lock();
     if (guard.was_poisoned()) {
       report_poisoned(runner);
@@ -373,7 +412,13 @@ class AppState {
       return std::unexpected(QwError::LockPoisoned());
     }
     if (!guard->has_value()) return std::unexpected(QwError::NoProjectOpen());
-    Connection& conn = **guard;
+    return run_on(**guard, op);
+  }
+
+  // A connection runner's operation on the connection it lends.
+  template <typename F>
+  auto run_on(Connection& conn, F& op) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
     const std::uint64_t busy_before = conn.busy_failures();
     const RunnerScope scope(conn, busy_before);
     R result = op(conn);

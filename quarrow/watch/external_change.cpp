@@ -54,7 +54,8 @@ QwResult<void> hard_refresh(state::AppState& state, state::ProjectServices& serv
 }
 
 std::optional<ExternalChangeRefresh> check_external_change(state::AppState& state, state::ProjectServices& services,
-                                                           std::chrono::milliseconds pause) {
+                                                           std::chrono::milliseconds pause,
+                                                           const std::function<void()>& after_read) {
   static std::mutex one_check_at_a_time;
   const std::lock_guard<std::mutex> one(one_check_at_a_time);
   auto seq = state::read_external_change_seq(state);
@@ -65,6 +66,7 @@ std::optional<ExternalChangeRefresh> check_external_change(state::AppState& stat
     return std::nullopt;
   }
   if (*seq <= state.last_external_change_seq().load()) return std::nullopt;
+  if (after_read) after_read();
   // A desktop write may catch up with the same move while this waits for
   // the engine: then the write has refreshed and announces it, and the
   // engine it left, with the user's new undo entry, stays.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "quarrow/error.hpp"
@@ -30,10 +31,11 @@ namespace qw::app::watch {
 // baseline for the next tick to retry.
 // One check at a time; a move of the counter a desktop write caught up with
 // while the check waited for the engine is neither reloaded nor announced
-// again.
+// again. `after_read` (test support) runs once the counter was found ahead,
+// before anything is flushed or reloaded.
 std::optional<ExternalChangeRefresh> check_external_change(
     state::AppState& state, state::ProjectServices& services,
-    std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+    std::chrono::milliseconds pause = std::chrono::milliseconds(100), const std::function<void()>& after_read = {});
 
 // Run after a desktop write has let go of its locks (AppState's write
 // runner): when the write caught up with another program's change under

@@ -1,5 +1,4 @@
 #include "base/sqlite.hpp"
-#include "base/sqlite_transaction_check.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -371,89 +370,161 @@ TEST(Sqlite, TransactionScopeBeginsWithTheBehaviourAsked) {
 }
 
 
-// A change made outside any transaction on a connection with a check runs in
-// a transaction of its own that the check vets first: a refusal writes
-// nothing and leaves no transaction open; a read is never vetted, and a
-// change inside a caller's transaction only at its begin.
-TEST(Sqlite, AChangeOutsideATransactionIsVettedInATransactionOfItsOwn) {
-  auto db = memory_db();
+// On a connection that refuses writes outside a transaction, every statement
+// that would change the database in autocommit is refused before it runs,
+// whatever its text looks like and whichever road it takes; a read is not,
+// and inside a transaction every one of them runs. The refusal belongs to
+// that connection alone.
+TEST(Sqlite, AWriteOutsideATransactionIsRefusedOnACheckedConnection) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "w.qw").string();
+  auto opened = Connection::open(path);
+  ASSERT_TRUE(opened);
+  Connection db = std::move(*opened);
   ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
-  int checks = 0;
-  bool refuse = false;
-  bool checked_outside_a_transaction = false;
-  set_transaction_check(db, [&](Connection& c) -> Result<void> {
-    ++checks;
-    if (!c.in_transaction()) checked_outside_a_transaction = true;
-    if (refuse) return std::unexpected(Error{SQLITE_BUSY_SNAPSHOT, "refused"});
-    return {};
-  });
+  db.refuse_writes_outside_transactions(true);
+  // A connection opened later, at whatever handle, carries no refusal.
+  auto other = Connection::open(path);
+  ASSERT_TRUE(other);
   struct Case {
     const char* sql;
-    bool refused;
-    std::int64_t rows_after;  // starting from one row
-    int checks;
+    bool batch;  // through execute_batch rather than a prepared statement
+    bool writes;
   };
   const Case cases[] = {
-      {"INSERT INTO t VALUES (2)", false, 2, 1},
-      {"INSERT INTO t VALUES (2)", true, 1, 1},
-      {"  update t SET a = 5", true, 1, 1},
-      {"DELETE FROM t", true, 1, 1},
-      {"DELETE FROM t", false, 0, 1},
-      {"REPLACE INTO t VALUES (3)", true, 1, 1},
-      {"WITH n(v) AS (VALUES (7)) INSERT INTO t SELECT v FROM n", true, 1, 1},
-      {"SELECT COUNT(*) FROM t", true, 1, 0},
+      {"INSERT INTO t VALUES (2)", false, true},
+      {"/* the agent's row */ INSERT INTO t VALUES (2)", false, true},
+      {"-- a note\n  update t SET a = 5", false, true},
+      {"WITH n(v) AS (VALUES (7)) INSERT INTO t SELECT v FROM n", false, true},
+      {"REPLACE INTO t VALUES (3)", false, true},
+      {"DELETE FROM t", true, true},
+      {"SELECT 1; INSERT INTO t VALUES (4)", true, true},
+      {"CREATE TABLE u (x)", false, true},
+      {"CREATE INDEX t_a ON t (a)", true, true},
+      {"PRAGMA user_version = 7", false, true},
+      {"INSERT INTO t VALUES (5) RETURNING a", false, true},
+      {"SELECT COUNT(*) FROM t", false, false},
+      {"PRAGMA user_version", true, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    ASSERT_TRUE(db.execute_batch("DELETE FROM t; INSERT INTO t VALUES (1)"));
-    checks = 0;
-    refuse = c.refused;
-    auto r = db.execute(c.sql);
-    refuse = false;
-    EXPECT_EQ(r.has_value(), !c.refused || c.checks == 0) << (r ? "" : r.error().message);
-    EXPECT_EQ(checks, c.checks);
-    EXPECT_FALSE(db.in_transaction());
-    EXPECT_EQ(count_rows(db), c.rows_after);
-  }
-  EXPECT_FALSE(checked_outside_a_transaction);
+  const auto run = [&](Connection& c, const Case& k) -> Result<void> {
+    if (k.batch) return c.execute_batch(k.sql);
+    QW_ASSIGN_OR_RETURN(auto st, c.prepare(k.sql));
+    QW_TRY(st.execute());
+    return {};
+  };
+  const auto file_state = [&] {
+    return std::to_string(count_rows(db)) + " rows, version " +
+           std::to_string(db.query_scalar<std::int64_t>("PRAGMA user_version").value_or(-1)) + ", " +
+           std::to_string(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema").value_or(-1)) +
+           " objects";
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    {
+      auto tx = Transaction::begin(other.value());
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(other->execute_batch("DELETE FROM t; INSERT INTO t VALUES (1)"));
+      ASSERT_TRUE(tx->commit());
+    }
+    const std::string before = file_state();
+    auto outside = run(db, k);
+    EXPECT_EQ(outside.has_value(), !k.writes);
+    if (!outside) {
+      EXPECT_EQ(outside.error().code, Error::kOutsideTransaction) << outside.error().message;
+    }
+    EXPECT_FALSE(db.transaction_open());
+    EXPECT_EQ(file_state(), before);
 
-  // Rows a change hands back: the change stands once the statement is
-  // dropped after its first row, as it would outside a transaction.
-  checks = 0;
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    auto inside = run(db, k);
+    EXPECT_TRUE(inside) << inside.error().message;
+    ASSERT_TRUE(tx->rollback());
+    // Another connection is not the checked one.
+    auto elsewhere = run(other.value(), k);
+    EXPECT_TRUE(elsewhere) << elsewhere.error().message;
+    ASSERT_TRUE(other->execute_batch("DROP TABLE IF EXISTS u; DROP INDEX IF EXISTS t_a"));
+  }
+
+  // A change that hands back rows, stepped and not yet reset, leaves the
+  // connection outside any transaction of its own: one begins as SQLite lets it.
   {
-    auto st = db.prepare("INSERT INTO t VALUES (8), (9) RETURNING a");
+    auto st = other->prepare("INSERT INTO t VALUES (8), (9) RETURNING a");
     ASSERT_TRUE(st);
     auto row = st->step();
     ASSERT_TRUE(row && *row);
+    auto tx = Transaction::begin(other.value());
+    EXPECT_TRUE(tx) << tx.error().message;
   }
-  EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(count_rows(db), 3);
-  EXPECT_EQ(checks, 1);
+}
 
-  // A change made while a read of the same connection is under way.
-  checks = 0;
-  {
-    auto read = db.prepare("SELECT a FROM t");
-    ASSERT_TRUE(read);
-    auto row = read->step();
-    ASSERT_TRUE(row && *row);
-    auto changed = db.execute("UPDATE t SET a = a + 100");
-    EXPECT_TRUE(changed) << (changed ? "" : changed.error().message);
+// A held transaction: the units of work inside it begin savepoints of it
+// and see no transaction of theirs before they begin; a unit's rollback
+// undoes its own writes alone; nothing reaches the file before the held one
+// commits, and its rollback takes everything back. A change that hands back
+// rows and is not reset keeps no unit from beginning.
+TEST(Sqlite, AHeldTransactionTakesItsUnitsAsSavepoints) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "h.qw").string();
+  auto a = Connection::open(path);
+  auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .busy_timeout_ms = 0});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (a INTEGER)"));
+  a->refuse_writes_outside_transactions(true);
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_TRUE(b->execute_batch("DELETE FROM t"));
+    auto held = HeldTransaction::begin(*a, Behavior::Immediate);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_FALSE(a->in_transaction());
+    EXPECT_TRUE(a->transaction_open());
+    // The file's write lock is held from the begin.
+    EXPECT_FALSE(b->execute("INSERT INTO t VALUES (100)"));
+    {
+      auto unit = Transaction::begin(*a, Behavior::Immediate);
+      ASSERT_TRUE(unit) << unit.error().message;
+      EXPECT_TRUE(a->in_transaction());
+      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (1)"));
+      ASSERT_TRUE(unit->commit());
+    }
+    EXPECT_FALSE(a->in_transaction());
+    {
+      auto unit = TransactionScope::begin(*a, Behavior::Immediate, Join::Plain);
+      ASSERT_TRUE(unit);
+      EXPECT_TRUE(unit->owns_transaction());
+      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (2)"));
+      // Dropped uncommitted: its own row goes, the first unit's stays.
+    }
+    {
+      auto unit = Savepoint::begin(*a);
+      ASSERT_TRUE(unit) << unit.error().message;
+      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (3), (4)"));
+      EXPECT_TRUE(unit->commit());
+    }
+    EXPECT_EQ(b->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value_or(-1), 0);
+    ASSERT_TRUE(commit ? held->commit() : held->rollback());
+    EXPECT_FALSE(a->transaction_open());
+    EXPECT_EQ(b->query_scalar<std::string>("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)")
+                  .value_or("none"),
+              commit ? "1,3,4" : "none");
   }
-  EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT MIN(a) FROM t").value_or(-1), 101);
-  EXPECT_EQ(checks, 1);
 
-  // Inside the caller's own transaction the check ran at its begin.
-  checks = 0;
-  {
-    auto tx = Transaction::begin(db);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (4)"));
-    ASSERT_TRUE(tx->commit());
-  }
-  EXPECT_EQ(checks, 1);
-  EXPECT_EQ(count_rows(db), 4);
+  // SQLite ended the held transaction under its units (as an interrupted
+  // write does): nothing begins or writes on its own after that.
+  auto held = HeldTransaction::begin(*a, Behavior::Immediate);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(a->execute("INSERT INTO t VALUES (5)"));
+  ASSERT_TRUE(a->execute_batch("ROLLBACK"));
+  auto tx = Transaction::begin(*a);
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error().code, Error::kOutsideTransaction);
+  auto sp = Savepoint::begin(*a);
+  ASSERT_FALSE(sp);
+  EXPECT_EQ(sp.error().code, Error::kOutsideTransaction);
+  EXPECT_FALSE(a->execute("INSERT INTO t VALUES (6)"));
+  EXPECT_FALSE(held->commit());
+  EXPECT_FALSE(a->transaction_open());
+  EXPECT_EQ(b->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t WHERE a IN (5, 6)").value_or(-1), 0);
 }
 
 // The four checked text reads over one table of stored values and column

@@ -1,13 +1,13 @@
 // Another program holding the project file's write lock (the agent's change
 // set) while the desktop writes. Every write command of the command table,
 // sent through the invoke handler while a second connection holds BEGIN
-// IMMEDIATE on the file (from before the call, or from between a desktop
-// write's catch-up and its work), either waits and succeeds once the lock is
-// released or fails with DATABASE_BUSY, as it does when another program
-// commits after each of its catch-ups. Afterwards no lock is poisoned, the project
-// answers, a refused command left the file, the engine and the undo and redo
-// stacks as they were, the engine agrees with a fresh load of the file, and
-// the same call succeeds once the file is free.
+// IMMEDIATE on the file from before the call, either waits and succeeds once
+// the lock is released or fails with DATABASE_BUSY; another program that
+// tries the lock between a desktop write's catch-up and its work finds it
+// held, and the write goes through. Afterwards no lock is poisoned, the
+// project answers, a refused command left the file, the engine and the undo
+// and redo stacks as they were, the engine agrees with a fresh load of the
+// file, and the same call succeeds once the file is free.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -238,13 +238,15 @@ std::vector<std::string> file_rows(const fs::path& file, std::initializer_list<s
   return test_support::every_table_rows(c, skip);
 }
 
-// Another program's commit as the desktop meets it: the external-change
-// counter moved by a connection of its own.
-void bump_counter(const fs::path& file) {
-  auto c = db::open_project_connection(file.string(), db::ConnectionProfile::ProjectWriter);
-  ASSERT_TRUE(c) << c.error().message();
-  auto seq = db::bump_external_change_seq(*c);
-  ASSERT_TRUE(seq) << seq.error().message();
+// Whether another program could take the file's write lock now, without
+// waiting for it; it lets go at once.
+bool lock_free_for_another(const fs::path& file) {
+  auto c = Connection::open(file.string(), base::sql::OpenOptions{.mode = base::sql::OpenMode::ReadWrite,
+                                                                   .busy_timeout_ms = 0});
+  if (!c) throw std::runtime_error(c.error().message);
+  auto begun = c->execute_batch("BEGIN IMMEDIATE");
+  if (begun) (void)c->execute_batch("ROLLBACK");
+  return begun.has_value();
 }
 
 // What the engine holds, in a form that compares: sheet names, promoted
@@ -729,57 +731,32 @@ TEST_P(BusyWrite, HeldThroughTheCallRefusesBusyAndChangesNothing) {
       << "the engine disagrees with the file";
 }
 
-// How another program meets a desktop write, and the busy detail a refused
-// call answers with.
-struct Road {
-  enum class Kind : std::uint8_t {
-    HeldThrough,          // the write lock held from before the call
-    LockedInTheGap,       // the write lock taken after the write's catch-up, before its work
-    CommittedInEveryGap,  // a commit after each catch-up: the desktop stays behind the file
-  };
-  const char* name;
-  Kind kind;
-  std::string_view detail;
-};
-
-// Whichever road refuses a command, the refusal writes one error record, the
-// answer's own, whatever the layers below made of it on the way up (a verb's
-// inner failure included); a command that goes through writes none. Held
-// through the call, every command is refused; in the gap, those whose write
-// comes after it (a command whose engine step follows its write goes
-// through). A refusal leaves the file, the engine and the stacks as they
-// were; behind the file, the file as it was and the engine the file's. A
-// command whose write the lock in the gap refused writes nothing behind the
-// file, whether its statements run in a transaction of their own or not.
+// A call refused busy writes one error record, the answer's own, whatever
+// the layers below made of the refusal on the way up (a verb's inner failure
+// included), and besides one warning, what the refusal became on its way.
+// Between a write's catch-up and its work another program cannot take the
+// file's write lock: the desktop holds it from the catch-up to its commit,
+// so the call goes through, logs no fault, and leaves the engine the file's.
 TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
   const std::string& name = GetParam();
   const std::string_view args = write_fixtures().at(name);
-  using K = Road::Kind;
-  const Road roads[] = {
-      {"held through the call", K::HeldThrough, state::kBusyProjectText},
-      {"locked after the catch-up", K::LockedInTheGap, state::kBusyProjectText},
-      {"committed after every catch-up", K::CommittedInEveryGap, state::kStaleLayoutText},
-  };
-  bool writes_after_the_gap = false;
-  for (const Road& road : roads) {
-    SCOPED_TRACE(road.name);
+  for (const bool held_through : {true, false}) {
+    SCOPED_TRACE(held_through ? "held through the call" : "tried between the catch-up and the work");
     CaseProject p(kShortWaitMs);
     ASSERT_TRUE(p.open());
     const auto file_before = file_rows(p.file());
-    const auto data_before = file_rows(p.file(), {"mcp_external_change_seq"});
     const auto engine_before = p.engine();
     const Stacks stacks_before = p.stacks();
 
     std::optional<WriteLockHolder> lock;
-    if (road.kind == K::HeldThrough) {
+    int gaps = 0;
+    int free_in_a_gap = 0;
+    if (held_through) {
       lock.emplace(p.file());
     } else {
       p.state().set_write_gap_for_test([&] {
-        if (road.kind == K::CommittedInEveryGap) {
-          bump_counter(p.file());
-        } else if (!lock) {
-          lock.emplace(p.file());
-        }
+        ++gaps;
+        if (lock_free_for_another(p.file())) ++free_in_a_gap;
       });
     }
     Answer a;
@@ -794,41 +771,31 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
     }
     p.state().set_write_gap_for_test({});
     lock.reset();
-    // Whatever the road made of the call, the project stays reachable.
     EXPECT_FALSE(p.state().project_locks_poisoned()) << a.json;
 
-    if (road.kind == K::LockedInTheGap) writes_after_the_gap = !a.resolved;
-    if (a.resolved) {
-      EXPECT_NE(road.kind, K::HeldThrough) << a.json;
-      if (road.kind == K::CommittedInEveryGap && writes_after_the_gap) {
-        EXPECT_EQ(differences(data_before, file_rows(p.file(), {"mcp_external_change_seq"})), "")
-            << "written behind the file: " << a.json;
-      }
+    if (!held_through) {
+      EXPECT_TRUE(a.resolved) << a.json;
+      EXPECT_EQ(free_in_a_gap, 0) << "another program could write between the catch-up and the work";
       EXPECT_EQ(errors, std::vector<std::string>{});
-      EXPECT_EQ(warnings, std::vector<std::string>{});
+      // No refusal on the way (a command's own warnings are its own).
+      EXPECT_TRUE(std::ranges::none_of(warnings, [](const std::string& w) {
+        return w.find(state::kBusyProjectText) != std::string::npos;
+      })) << ::testing::PrintToString(warnings);
+      // Shapes only: a command that relabels a live sheet's columns leaves
+      // the engine's labels to the next load.
+      EXPECT_EQ(differences(fresh_engine_view(p.file(), false), p.engine(false)), "")
+          << "the engine disagrees with the file";
       continue;
     }
-    const std::string busy = "Database busy: " + std::string(road.detail);
+    const std::string busy = "Database busy: " + std::string(state::kBusyProjectText);
     EXPECT_EQ(rejection_field(a, "code"), "DATABASE_BUSY") << a.json;
     EXPECT_EQ(rejection_field(a, "message"), busy) << a.json;
     EXPECT_EQ(errors, std::vector<std::string>{"ERROR quarrow_lib::error: command error [DATABASE_BUSY]: " + busy});
-    // Besides, a lock refusal's one warning: what the refusal became on its
-    // way up.
     const std::string became = "WARN quarrow_lib::state: " + std::string(state::kBusyProjectText) +
                                ": the refused operation failed with: ";
-    EXPECT_EQ(warnings.size(), road.kind == K::CommittedInEveryGap ? 0u : 1u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     for (const std::string& w : warnings) EXPECT_TRUE(w.starts_with(became)) << w;
-    if (road.kind != K::CommittedInEveryGap) {
-      expect_untouched(p, file_before, engine_before, stacks_before);
-      continue;
-    }
-    EXPECT_EQ(differences(data_before, file_rows(p.file(), {"mcp_external_change_seq"})), "") << "the file changed";
-    // The catch-up drops the history the other program's change outdated;
-    // the refused write adds none of its own.
-    const Stacks stacks_after = p.stacks();
-    EXPECT_TRUE(stacks_after.undo.empty() && stacks_after.redo.empty()) << stacks_text(stacks_after);
-    // Shapes only: the catch-up leaves a live sheet's labels to the next load.
-    EXPECT_EQ(differences(fresh_engine_view(p.file(), false), p.engine(false)), "") << "the engine is not the file's";
+    expect_untouched(p, file_before, engine_before, stacks_before);
   }
 }
 

@@ -102,6 +102,15 @@ class DesktopAfterAgent : public ::testing::Test {
     EXPECT_TRUE(n);
     return n ? *n : -1;
   }
+  // How many cells the file holds for the row in the column.
+  std::int64_t count_cells_of_in(const std::string& row, const std::string& col) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto n = conn->query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM worksheet_cells WHERE row_id = ?1 AND col_id = ?2", row, col);
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  }
   std::vector<std::string> rows() {
     std::vector<std::string> ids;
     for (const std::string& s : stored()) ids.push_back(s.substr(0, s.find('@')));
@@ -191,40 +200,41 @@ TEST_F(DesktopAfterAgent, AWriteThatCannotCatchUpIsRefusedAndWritesNothing) {
   EXPECT_EQ(stored(), at_positions(after));
 }
 
-// The agent commits between the moment a desktop write brought itself in
-// step and the moment its operation opens its transaction. The write sees the
-// commit inside that transaction: it is caught up and run again (nothing of
-// it was written), so its row goes last and every position stays distinct;
-// or, where it cannot be, refused with nothing written. It never stores a
-// row at a position another row holds.
-TEST_F(DesktopAfterAgent, AnAgentCommitBetweenTheCheckAndTheWriteIsCaughtUpNeverDuplicated) {
-  int gaps = 0;
+// The agent's change set, sent between the moment a desktop write brought
+// itself in step and its work, waits for the write's commit: the write holds
+// the file's lock from its catch-up on. The desktop's row goes last of the
+// rows it saw, the agent's rows come after it in the file, and the next
+// desktop write catches up with them; every position stays distinct.
+TEST_F(DesktopAfterAgent, AnAgentCommitBetweenTheCheckAndTheWriteWaitsForTheWrite) {
+  std::optional<std::thread> agent_thread;
   state_.set_write_gap_for_test([&] {
-    if (++gaps == 1) {
-      agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + sheet_ +
-            R"(","position":1,"rowHandles":["n1","n2"]}])");
+    if (!agent_thread) {
+      agent_thread.emplace([this] {
+        agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + sheet_ +
+              R"(","position":1,"rowHandles":["n1","n2"]}])");
+      });
     }
   });
   auto added = call("worksheet_rows_add", rows_add_args());
   state_.set_write_gap_for_test({});
-  EXPECT_GE(gaps, 2) << "the write did not meet the commit";
+  ASSERT_TRUE(agent_thread);
+  agent_thread->join();
+  EXPECT_TRUE(added.resolved) << added.json;
   const std::vector<std::string> after = rows();
+  ASSERT_EQ(after.size(), 6u);
   EXPECT_EQ(stored(), at_positions(after));  // distinct and dense
-  EXPECT_EQ(engine_rows(), after);
-  if (added.resolved) {
-    ASSERT_EQ(after.size(), 6u);
-    EXPECT_EQ((std::vector<std::string>{after[2], after[3], after[4]}), user_rows_);
-  } else {
-    EXPECT_NE(added.json.find(state::kStaleLayoutText), std::string::npos) << added.json;
-    EXPECT_EQ(after.size(), 5u);
-  }
+  EXPECT_EQ((std::vector<std::string>{after[2], after[3], after[4]}), user_rows_);
+  EXPECT_EQ(refreshes(), 0u);
+  ASSERT_TRUE(call("worksheet_rows_add", rows_add_args()).resolved);
   EXPECT_EQ(refreshes(), 1u);
+  EXPECT_EQ(engine_rows(), rows());
 }
 
 // A write that names its column by position, after the agent put a column
-// in front of the ones the user saw, is refused and writes nothing: before
-// the operation (the catch-up at the write's start finds the new layout) and
-// inside it (the agent commits in the gap). Rows, named by id, would hold.
+// in front of the ones the user saw, is refused and writes nothing (the
+// catch-up at the write's start finds the new layout). The agent's column
+// sent in the gap after the catch-up waits for the write, which lands in the
+// column the user addressed. Rows, named by id, would hold.
 TEST_F(DesktopAfterAgent, APositionalWriteAfterTheAgentMovedTheColumnsIsRefused) {
   ASSERT_TRUE(call("worksheet_columns_upsert", R"({"column":{"id":"v","worksheetId":")" + sheet_ +
                                                    R"(","label":"v","source":{"kind":"user"},"defaultFormula":null,)"
@@ -244,32 +254,43 @@ TEST_F(DesktopAfterAgent, APositionalWriteAfterTheAgentMovedTheColumnsIsRefused)
   int k = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string row = user_rows_[static_cast<std::size_t>(k) % user_rows_.size()];
     const std::string col = "a" + std::to_string(k++);
     const std::string add_column = R"([{"kind":"worksheets.addColumn","sheetId":")" + sheet_ +
                                    R"(","position":1,"colId":")" + col + R"(","label":")" + col + R"("}])";
     // The user has seen the sheet as it stands: nothing stale is pending.
     ASSERT_TRUE(call("worksheet_rows_add", rows_add_args()).resolved);
     const std::size_t refreshed_before = refreshes();
+    const std::int64_t cells_before = count_cells_of(row);
+    std::optional<std::thread> agent_thread;
     if (c.in_the_gap) {
-      state_.set_write_gap_for_test([&, fired = false]() mutable {
-        if (!std::exchange(fired, true)) agent(add_column);
+      state_.set_write_gap_for_test([&] {
+        if (!agent_thread) agent_thread.emplace([&] { agent(add_column); });
       });
     } else {
       agent(add_column);
     }
-    const std::string row = user_rows_[0];
     const std::string args =
         std::string(c.command) == "formula_apply_edit"
             ? R"({"sheetId":")" + sheet_ + R"(","rowId":")" + row + R"(","col":0,"raw":"typed"})"
             : R"({"sheetId":")" + sheet_ + R"(","edits":[{"rowId":")" + row + R"(","col":0,"raw":"typed"}]})";
     auto answer = call(c.command, args);
     state_.set_write_gap_for_test({});
+    if (c.in_the_gap) {
+      ASSERT_TRUE(agent_thread);
+      agent_thread->join();
+      EXPECT_TRUE(answer.resolved) << answer.json;
+      EXPECT_EQ(count_cells_of(row), cells_before + 1);
+      EXPECT_EQ(count_cells_of_in(row, col), 0) << "the write landed in the agent's column";
+      EXPECT_EQ(refreshes(), refreshed_before);
+      continue;
+    }
     ASSERT_FALSE(answer.resolved) << answer.json;
     auto v = base::json::parse(answer.json);
     ASSERT_TRUE(v && v->find("code") != nullptr) << answer.json;
     EXPECT_EQ(v->find("code")->as_string(), "DATABASE_BUSY");
     EXPECT_NE(v->find("message")->as_string().find(state::kStaleLayoutText), std::string::npos) << answer.json;
-    EXPECT_EQ(count_cells_of(row), 0) << "a refused write stored a cell";
+    EXPECT_EQ(count_cells_of(row), cells_before) << "a refused write stored a cell";
     EXPECT_EQ(refreshes(), refreshed_before + 1);
   }
 }
