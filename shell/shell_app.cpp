@@ -269,6 +269,9 @@ int ShellApp::run() {
 }
 
 void ShellApp::request_close() {
+  // At once, not when the loop reaches the close: a long command running on
+  // the loop itself would otherwise keep the close queued until its end.
+  state_->stop_long_work();
   loop_.post([this] {
     on_close_requested();
     loop_.quit(0);

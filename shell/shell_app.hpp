@@ -85,7 +85,8 @@ class ShellApp final : public BridgeHandler {
   [[nodiscard]] std::expected<void, std::string> setup();
   // Serves until a close request or an exit; the process's exit code.
   int run();
-  // Posts the close request (safe from any thread, signal waiter included).
+  // Tells long work to stop (the state's long_work_stop), then posts the close
+  // request (safe from any thread, signal waiter included).
   void request_close();
 
   // Hands a path to the user interface: stored until it takes it, else emitted.

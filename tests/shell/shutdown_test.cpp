@@ -247,5 +247,35 @@ TEST(ShellShutdown, EndingDuringASolveCancelsItAndLeavesTheFileWhole) {
   }
 }
 
+// A close request tells long work to stop at once, while the loop is still
+// busy with a command of its own: the close itself waits for the loop, and
+// the command would otherwise run to its end first.
+TEST(ShellShutdown, ACloseRequestStopsLongWorkBeforeTheLoopIsFree) {
+  RunningShell shell;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  bool release = false;
+  ASSERT_TRUE(shell.app().loop().post([&] {
+    std::unique_lock lock(mu);
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running; });
+  }
+  EXPECT_FALSE(shell.app().state().long_work_stop().load());
+  shell.app().request_close();
+  EXPECT_TRUE(shell.app().state().long_work_stop().load());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(shell.stop(), 0);
+}
+
 }  // namespace shutdown_test
 }  // namespace qw::shell
