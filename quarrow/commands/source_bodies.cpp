@@ -1,5 +1,7 @@
 #include "quarrow/commands/source_bodies.hpp"
 
+#include "base/try.hpp"
+#include "quarrow/commands/picked_file.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -16,6 +18,7 @@ QwResult<std::vector<db::HiddenFolder>> hidden_folders_list(state::AppState& sta
 
 QwResult<void> hidden_folders_remove(state::AppState& state, std::string_view source_id,
                                      std::string_view relative_path) {
+  QW_TRY(refuse_nul_in_path(relative_path));
   return state.with_db([&](Connection& conn) { return db::remove_hidden_folder(conn, source_id, relative_path); });
 }
 

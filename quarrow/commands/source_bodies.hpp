@@ -26,6 +26,7 @@ namespace qw::app::commands {
 [[nodiscard]] QwResult<std::vector<db::HiddenFolder>> hidden_folders_list(state::AppState& state,
                                                                           std::string_view source_id);
 // Succeeds whether or not the folder was hidden; the source is not checked.
+// A path holding a NUL byte is refused as adding it is.
 [[nodiscard]] QwResult<void> hidden_folders_remove(state::AppState& state, std::string_view source_id,
                                                    std::string_view relative_path);
 // Without `include_ignored`, ignored entries are left out.

@@ -5,9 +5,11 @@
 
 #include "base/try.hpp"
 #include "quarrow/commands/whole_write.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -69,6 +71,8 @@ QwResult<void> refresh_live(Spreadsheet& ss, Connection& conn, std::string_view 
 // Every step of a preset application, inside the caller's transaction.
 QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, Connection& conn,
                                                                std::string_view preset_id, std::string_view sheet_id) {
+  // The defaults as they stood before the application: its undo entry gives these back.
+  QW_ASSIGN_OR_RETURN(auto before, db::list_worksheet_columns(conn, sheet_id));
   QW_ASSIGN_OR_RETURN(auto columns, db::apply_preset_in_tx(conn, preset_id, sheet_id));
 
   std::vector<spreadsheet::PresetColumn> placed;
@@ -85,6 +89,13 @@ QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, C
     }
   }
   if (!defaults.empty()) {
+    // The application has already stored the preset's defaults; put the earlier
+    // ones (none for a new column) back so that the entry records those as old.
+    for (const auto& [column_id, formula] : defaults) {
+      auto was = std::ranges::find(before, column_id, &db::WorksheetColumn::id);
+      const std::optional<std::string> old = was != before.end() ? was->default_formula : std::nullopt;
+      QW_TRY(cascade::record_ops::column_table::set_default_formula(conn, column_id, old));
+    }
     QW_ASSIGN_OR_RETURN(auto shape, cascade::engine::read_sheet_shape(conn, sheet_id,
                                                                       cascade::engine::ShapeParts::columns_only()));
     QW_TRY(spreadsheet::set_column_default_formulas(ss, conn, sheet_id, defaults, std::move(shape.column_by_label)),
@@ -180,6 +191,11 @@ QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string
       bool existed = false;
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<db::Worksheet> {
         QW_ASSIGN_OR_RETURN(existed, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash));
+        // As when a live sheet is created by name: a hash no version holds
+        // would make a sheet of nothing that no drawing ever fills.
+        if (!existed && !content_hash.empty()) {
+          QW_TRY(db::require_version(conn, content_hash));
+        }
         auto sheet = db::ensure_live(conn, content_hash);
         if (!sheet || existed) return sheet;
         QW_TRY(rematerialize_from_file(conn, ss.engine, content_hash));

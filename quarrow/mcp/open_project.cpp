@@ -1,5 +1,6 @@
 #include "quarrow/mcp/open_project.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +54,28 @@ QwResult<void> require_writable_project(const std::string& path) {
   return {};
 }
 
+// Whether the project file is there, read before anything opens it: a path
+// that cannot be looked at (a folder without search permission, a file
+// where a folder should be) is refused with its cause rather than SQLite's
+// "unable to open database file". A missing file is left to the open.
+QwResult<bool> project_file_present(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return std::unexpected(QwError::Io("the project file cannot be reached: " + path + ": " + QwError::os_error_text(err)));
+}
+
 }  // namespace
 
 QwResult<McpServer> open_project(const std::string& path) {
+  // Checked before the first open: opening makes the journal's files beside
+  // the project, which a refused start would leave behind (or, in a folder
+  // that cannot be written, fails with a text that hides the cause).
+  QW_ASSIGN_OR_RETURN(auto present, project_file_present(path));
+  if (present) {
+    QW_TRY(require_writable_project(path));
+  }
   std::int64_t seq = 0;
   {
     QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::McpCheck));
@@ -67,7 +87,6 @@ QwResult<McpServer> open_project(const std::string& path) {
   // A damaged file is refused as the desktop program refuses it: every call
   // would fail on it, and a change set would write into it.
   QW_TRY(state::require_project_file(path));
-  QW_TRY(require_writable_project(path));
   const char* env = std::getenv(std::string(kNarrativeTimeoutVar).c_str());
   McpServer server;
   server.project_path = path;

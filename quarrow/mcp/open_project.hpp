@@ -2,9 +2,9 @@
 // path names a project and builds the server state for the run;
 // `open_read_connection` opens the connection one tool call reads on.
 //
-// The server keeps no connection between calls: every call opens its own and
-// closes it when it ends, so the desktop program finds the file free between
-// calls and every call sees the file as it is at that moment.
+// The server keeps no connection between calls but the solve's (solve.hpp):
+// every other call opens its own and closes it when it ends, and every call
+// sees the file as it is at that moment.
 //
 // Connections come from the McpCheck and McpRead profiles of the connection
 // opener (db/connection.hpp); the path is a file name, never a URI.
@@ -38,12 +38,17 @@ struct McpServer {
 // included); anything else, or no value, gives the default.
 std::chrono::seconds narrative_timeout_from(std::optional<std::string_view> value);
 
-// Opens the file without creating it and reads the external-change counter:
-// Database with SQLite's text when the file cannot be opened; InvalidArgument
-// "not a Quarrow project (no mcp_external_change_seq): <path>: <error>" when
-// the counter cannot be read; then the desktop program's check (Database
-// "not a project file (<cause>): <path>", a damaged file among them); then
-// Io when this process may not write the file or its folder. Writes nothing.
+// First, before anything opens the file: Io "the project file cannot be
+// reached: <path>: <cause>" when the path cannot be looked at (a folder
+// without search permission, a file where a folder should be), and Io when
+// this process may not write the existing file or its folder. Then opens the
+// file without creating it and reads the external-change counter: Database
+// with SQLite's text when the file cannot be opened (a missing file among
+// them); InvalidArgument "not a Quarrow project (no mcp_external_change_seq):
+// <path>: <error>" when the counter cannot be read; then the desktop
+// program's check (Database "not a project file (<cause>): <path>", a damaged
+// file among them). Writes nothing, and a refusal leaves no file beside the
+// project.
 // Reads the narrative timeout from the environment.
 [[nodiscard]] QwResult<McpServer> open_project(const std::string& path);
 

@@ -1,15 +1,23 @@
 // The agent's cell solve: computed values of chosen cells, straight from the
-// project file. Each call opens a read-only connection of its own, reads in
-// one deferred transaction (one snapshot from the first read to the
-// rollback), hands every requested cell to the shared solver in one call
-// (one target per sheet, so a sheet's layout and column scans are shared,
-// with read-only sibling connections for its parallel column scans) and
-// closes everything before it returns. Nothing is written and nothing is kept.
+// project file. Each call reads on a connection that only reads, in one deferred
+// transaction (one snapshot from the first read to the rollback), hands every
+// requested cell to the shared solver in one call (one target per sheet, so a
+// sheet's layout and column scans are shared, with read-only sibling
+// connections for its parallel column scans). Nothing is written.
+//
+// The connection and the solve's context are kept for the next call, with the
+// stamp of the data they read (the connection's data version, which any
+// other connection's commit moves, the agent's own change sets included; the
+// schema version; the day TODAY answers). A call that reads the same stamp on
+// the same file answers from the kept values; any other drops them. One
+// project at a time is kept: a call on another file, or on another file put
+// at the same path, starts afresh.
 //
 // The project path is opened as a plain file name, never a URI, by the
 // solve connection and its siblings alike, so all of them read one file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -77,6 +85,11 @@ constexpr auto json_record(base::json::tag_t<SolveCellsResult>) {
 // file cannot be opened or set up, or an existence check fails.
 [[nodiscard]] QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path,
                                                                const std::vector<RequestedCell>& cells);
+
+// Lets go of the kept connection and context: the next call solves cold.
+void forget_kept_solve();
+// How many calls answered from a kept context, ever.
+[[nodiscard]] std::uint64_t kept_solves_served();
 
 // The tool body: the cells solved, the result as its JSON value
 // ({"cancelled","cells"}, every object's keys in byte order).

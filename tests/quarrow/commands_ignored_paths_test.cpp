@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "quarrow/commands/source_bodies.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/project_db.hpp"
@@ -101,6 +102,10 @@ TEST_F(IgnoreCommands, RelativePathsHoldingNulAreRefused) {
   EXPECT_EQ(hidden_folders_add(app, "src", nul_path).error(), refused);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_folders"), 0);
+  // Removing is refused alike, and removes nothing.
+  ASSERT_TRUE(hidden_folders_add(app, "src", "plans"));
+  EXPECT_EQ(hidden_folders_remove(app, "src", nul_path).error(), refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_folders"), 1);
   EXPECT_TRUE(cache.calls.empty());
   EXPECT_TRUE(events.events().empty());
 }

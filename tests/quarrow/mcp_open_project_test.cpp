@@ -109,6 +109,9 @@ TEST(McpOpenProject, AProjectThatCannotBeWrittenIsRefusedAtStart) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(),
             QwError::Io("the project file cannot be written: " + path + ": Permission denied (os error 13)"));
+  // Refused before anything opened it: no journal files are left beside it.
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  EXPECT_FALSE(fs::exists(path + "-shm"));
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   auto folder = open_project(path);
@@ -116,6 +119,24 @@ TEST(McpOpenProject, AProjectThatCannotBeWrittenIsRefusedAtStart) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), QwError::Io("the project's folder cannot be written (its journal is kept there): " +
                                         (dir.path() / "ro").string() + ": Permission denied (os error 13)"));
+  fs::permissions(dir.path() / "ro", fs::perms::none);
+  auto shut = open_project(path);
+  fs::permissions(dir.path() / "ro", fs::perms::owner_all);
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error(),
+            QwError::Io("the project file cannot be reached: " + path + ": Permission denied (os error 13)"));
+}
+
+// A path that cannot be looked at is refused with its cause, not with
+// SQLite's "unable to open database file" (here a file where the folder
+// should be, which stops root too).
+TEST(McpOpenProject, APathThatCannotBeReachedNamesTheCause) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "plain") << "x"; }
+  const std::string path = (dir.path() / "plain" / "p.qw").string();
+  auto r = open_project(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::Io("the project file cannot be reached: " + path + ": Not a directory (os error 20)"));
 }
 
 TEST(McpOpenProject, AnInitialisedProjectOpensWithItsCounter) {

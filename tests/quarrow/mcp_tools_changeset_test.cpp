@@ -367,21 +367,28 @@ TEST(ChangesetResult, RowIdsPastTheirCapAreCutWithTheirTotal) {
   ChangesetOutcome o = outcome_of(1, 0);
   o.command_results.push_back({"worksheets.insertRows", 0, 0, 0, std::nullopt, std::vector<std::string>{"a", "b"}});
   o.command_results.push_back({"worksheets.insertRows", 0, 0, 0, std::nullopt, std::vector<std::string>{"c", "d"}});
+  // A wrong cut fails the test; a member missing is told, never read.
   const auto rows_of = [](const json::Value& result) {
+    const json::Value* results = result.find("commandResults");
+    if (results == nullptr || !results->is_array()) return std::string("no commandResults");
     std::string listed;
-    for (const json::Value& r : result.find("commandResults")->as_array()) {
+    for (const json::Value& r : results->as_array()) {
       if (const json::Value* ids = r.find("rowIds")) listed += json::to_string(*ids);
     }
     return listed;
   };
+  const auto member = [](const json::Value& result, std::string_view key) {
+    const json::Value* v = result.find(key);
+    return v == nullptr ? std::string("absent") : json::to_string(*v);
+  };
   const json::Value whole = changeset_result_json(o, 10, 4);
   EXPECT_EQ(rows_of(whole), R"(["a","b"]["c","d"])");
-  EXPECT_EQ(whole.find("truncated"), nullptr);
+  EXPECT_EQ(member(whole, "truncated"), "absent");
   const json::Value cut = changeset_result_json(o, 10, 3);
   EXPECT_EQ(rows_of(cut), R"(["a","b"]["c"])");
-  EXPECT_EQ(*cut.find("truncated"), json::Value(true));
-  EXPECT_EQ(*cut.find("rowIdsTotal"), json::Value(json::Number::from_u64(4)));
-  EXPECT_EQ(*cut.find("touchedCellsTotal"), json::Value(json::Number::from_u64(1)));
+  EXPECT_EQ(member(cut, "truncated"), "true");
+  EXPECT_EQ(member(cut, "rowIdsTotal"), "4");
+  EXPECT_EQ(member(cut, "touchedCellsTotal"), "1");
 }
 
 // The answer the agent's client reads as one line (the JSON-RPC response
@@ -405,8 +412,14 @@ TEST(ChangesetResult, AnAnswerWithEveryRowIdStaysWithinTheClientsMessageBound) {
                          {"worksheets.insertRows", 0, 0, 0, std::nullopt, ids},
                          {"worksheets.bulkSetCells", 3 * rows, 0, 0}};
     json::Value result = changeset_result_json(std::move(o));
-    ASSERT_NE(result.find("commandResults")->as_array()[2].find("rowIds"), nullptr);
-    const json::Array& listed = result.find("commandResults")->as_array()[2].find("rowIds")->as_array();
+    const json::Value* results = result.find("commandResults");
+    ASSERT_NE(results, nullptr);
+    ASSERT_TRUE(results->is_array());
+    ASSERT_EQ(results->as_array().size(), 4u);
+    const json::Value* row_ids = results->as_array()[2].find("rowIds");
+    ASSERT_NE(row_ids, nullptr);
+    ASSERT_TRUE(row_ids->is_array());
+    const json::Array& listed = row_ids->as_array();
     ASSERT_EQ(listed.size(), std::min(rows, kChangesetRowIdCap));
     EXPECT_EQ(listed.front(), json::Value(ids.front()));
     if (rows <= kChangesetRowIdCap) {

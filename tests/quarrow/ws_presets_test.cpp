@@ -9,6 +9,7 @@
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_presets.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::ws_presets_test {
@@ -170,6 +171,41 @@ TEST_F(WsPresets, UpdatingTheHash) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::LiveAlreadyExistsForHash);
   EXPECT_EQ(snapshot(), before);
+}
+
+// One undo of a preset application gives back the defaults the columns had
+// before it (none for a column it added); the columns stay, and redo brings
+// the preset's defaults back.
+TEST_F(WsPresets, UndoOfAnApplicationRestoresTheEarlierDefaults) {
+  exec("UPDATE worksheet_columns SET default_formula = '=1' WHERE id = 'B'");
+  ASSERT_TRUE(db::insert_column_preset(conn, "q", "Q",
+                                       R"([{"label":"B","source":{"kind":"user"},"default_formula":"=2"},
+                                           {"label":"N","source":{"kind":"user"},"default_formula":"=7"}])"));
+  auto cols = commands::apply_preset_whole(app, "q", "S");
+  ASSERT_TRUE(cols) << cols.error().message();
+  const std::string defaults = "SELECT label, default_formula FROM worksheet_columns WHERE worksheet_id = 'S' ORDER BY label";
+  ASSERT_THAT(dump(defaults), ElementsAre("B|=2|", "N|=7|"));
+  ASSERT_EQ(undo_depth(), 1u);
+
+  ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+  EXPECT_THAT(dump(defaults), ElementsAre("B|=1|", "N|NULL|"));
+  EXPECT_EQ(undo_depth(), 0u);
+
+  ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo));
+  EXPECT_THAT(dump(defaults), ElementsAre("B|=2|", "N|=7|"));
+}
+
+// A hash no version holds gets no live sheet, as when one is created by name.
+TEST_F(WsPresets, EnsureLiveOfAHashNoVersionHoldsIsRefused) {
+  const auto before = snapshot();
+  const auto shape = app.shape_epoch();
+  auto r = commands::worksheets_ensure_live(app, "fff");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QwError::Kind::VersionNotFound);
+  EXPECT_EQ(r.error().code(), "VERSION_NOT_FOUND");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(live_sheets(), 0u);
+  EXPECT_EQ(app.shape_epoch(), shape);
 }
 
 }  // namespace

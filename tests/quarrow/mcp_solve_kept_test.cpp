@@ -1,0 +1,109 @@
+// The agent's solve keeps what it solved for the next call on an unchanged
+// file, and drops it when any program commits: the desktop's connection, or
+// the agent's own change set.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "base/json/value.hpp"
+#include "quarrow/mcp/call_tool.hpp"
+#include "quarrow/mcp/solve.hpp"
+#include "tests/cascade/support/work_totals_sheet.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/worksheet_project.hpp"
+
+namespace qw::app::mcp {
+namespace {
+
+namespace json = base::json;
+
+class KeptSolve : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("1", "Items");
+    column("a", "1", "A", R"({"kind":"user"})", 0);
+    column("b", "1", "B", R"({"kind":"user"})", 1);
+    user_row("r1", "1", 0);
+    cell("1", "r1", "a", "2");
+    cell("1", "r1", "b", "=[A]*10");
+    server.project_path = (dir_.path() / "p.qw").string();
+    server.last_seen_external_seq = 0;
+  }
+  void TearDown() override { forget_kept_solve(); }
+
+  // B1 as worksheets.solve answers it, and whether the call answered from
+  // what an earlier call kept.
+  struct Answer {
+    std::string value;
+    bool kept = false;
+  };
+  Answer solve_b1() {
+    const std::uint64_t before = kept_solves_served();
+    auto r = call_tool(server, "worksheets.solve",
+                       json::parse(R"({"cells":[{"sheetId":"1","rowId":"r1","colId":"b"}]})").value());
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    if (!r) return {};
+    return {json::to_string(*r->find("cells")->as_array().at(0).find("value")), kept_solves_served() > before};
+  }
+  static std::string number(double v) { return json::to_string(json::to_value(cascade::lang::CellValue::number(v))); }
+
+  McpServer server;
+};
+
+TEST_F(KeptSolve, ARepeatOnAnUnchangedFileAnswersFromWhatWasKept) {
+  const Answer first = solve_b1();
+  EXPECT_EQ(first.value, number(20));
+  EXPECT_FALSE(first.kept);
+  const Answer again = solve_b1();
+  EXPECT_EQ(again.value, number(20));
+  EXPECT_TRUE(again.kept);
+}
+
+TEST_F(KeptSolve, ACommitByTheDesktopDropsTheKeptValues) {
+  ASSERT_EQ(solve_b1().value, number(20));
+  exec("UPDATE worksheet_cells SET raw = '3' WHERE worksheet_id = '1' AND row_id = 'r1' AND col_id = 'a'");
+  const Answer after = solve_b1();
+  EXPECT_EQ(after.value, number(30));
+  EXPECT_FALSE(after.kept);
+  EXPECT_TRUE(solve_b1().kept);
+}
+
+TEST_F(KeptSolve, TheAgentsOwnChangeSetDropsTheKeptValues) {
+  ASSERT_EQ(solve_b1().value, number(20));
+  auto r = call_tool(server, "apply_changeset",
+                     json::parse(R"({"commands":[{"kind":"worksheets.setCell","sheetId":"1","rowId":"r1",)"
+                                 R"("colId":"a","raw":"4"}]})")
+                         .value());
+  ASSERT_TRUE(r) << r.error().message;
+  const Answer after = solve_b1();
+  EXPECT_EQ(after.value, number(40));
+  EXPECT_FALSE(after.kept);
+}
+
+// The same path in two working folders names two files: the second is
+// solved from its own data, not from what the first left.
+TEST(KeptSolvePath, TheSamePathInAnotherFolderIsAnotherFile) {
+  std::vector<double> seen;
+  for (const std::uint32_t rows : {3u, 5u}) {
+    test_support::TempDir dir;
+    {
+      auto conn = test_support::open_connection(dir.path() / "p.qw");
+      ASSERT_TRUE(db::ensure_schema(conn));
+      test_support::write_work_and_totals(conn, rows);
+    }
+    test_support::WorkingFolder here(dir.path());
+    auto r = solve_cells_read_only("p.qw", {{"totals", "t1", "tc"}});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->cells.at(0).value.is_number());
+    seen.push_back(r->cells.at(0).value.as_number());
+  }
+  forget_kept_solve();
+  EXPECT_NE(seen.at(0), seen.at(1));
+}
+
+}  // namespace
+}  // namespace qw::app::mcp
