@@ -327,8 +327,8 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path, const CsvPrevie
     record_cut.push_back(splitter->cut() && std::find(record_cut.begin(), record_cut.end(), true) == record_cut.end());
     if (records.size() == kCsvKeptRecords) splitter->count_only();
   };
-  // The record numbers (1-based) of a shown record found too wide: one of
-  // the first 50 as soon as it is, the 51st only once it is known to be shown.
+  // The refusal of a shown record too wide, by its 1-based number: one of the
+  // first 50 as soon as it is seen to be, the 51st once it is known to be shown.
   const auto too_wide = [&](std::uint64_t record) {
     return std::unexpected(QwError::InvalidArgument(
         fmt::format("CSV file too wide to preview: record {} has more than {} fields, the most columns a sheet takes",
