@@ -1,4 +1,5 @@
 #include "base/sqlite.hpp"
+#include "base/sqlite_malformed.hpp"
 #include "base/sqlite_transaction_check.hpp"
 
 #include <fcntl.h>
@@ -169,6 +170,7 @@ Result<bool> Statement::step() {
   // A statement that has not started yet is a new run.
   if (conn_ && sqlite3_stmt_busy(stmt_) == 0) {
     if (auto e = conn_->statement_starts()) return std::unexpected(std::move(*e));
+    if (auto e = malformed_detail::refusal(sqlite3_db_handle(stmt_), stmt_)) return std::unexpected(std::move(*e));
     // A change outside any transaction runs in one of its own, so that a
     // connection's check vets it as it vets every transaction begun on it:
     // the check and the write are then one transaction.
@@ -407,6 +409,7 @@ void set_transaction_check(Connection& conn, TransactionCheck check) {
 void Connection::close() {
   clear_cache();
   if (db_) forget_transaction_check(db_);
+  if (db_) malformed_detail::forget(db_);
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -508,6 +511,7 @@ std::optional<Error> Connection::statement_starts() {
 
 Error Connection::noted(Error e) {
   if (e.is_busy()) ++busy_failures_;
+  malformed_detail::note_error(db_, e.code);
   return e;
 }
 
