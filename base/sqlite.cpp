@@ -1,4 +1,5 @@
 #include "base/sqlite.hpp"
+#include "base/sqlite_malformed.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -133,6 +134,7 @@ Result<bool> Statement::step() {
   // A statement that has not started yet is a new run.
   if (conn_ && sqlite3_stmt_busy(stmt_) == 0) {
     if (auto e = conn_->statement_starts()) return std::unexpected(std::move(*e));
+    if (auto e = malformed_detail::refusal(sqlite3_db_handle(stmt_), stmt_)) return std::unexpected(std::move(*e));
     if (auto e = conn_->refused_outside_transaction(stmt_)) return std::unexpected(std::move(*e));
   }
   int rc = sqlite3_step(stmt_);
@@ -299,6 +301,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   clear_cache();
+  if (db_) malformed_detail::forget(db_);
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -400,6 +403,7 @@ std::optional<Error> Connection::statement_starts() {
 
 Error Connection::noted(Error e) {
   if (e.is_busy()) ++busy_failures_;
+  malformed_detail::note_error(db_, e.code);
   return e;
 }
 

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/sqlite_malformed.hpp"
 #include "base/switches.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/damaged_file.hpp"
 
 namespace qw::app::db {
 
@@ -85,6 +87,7 @@ ConnectionSettings connection_settings(ConnectionProfile profile) {
 std::expected<sql::Connection, sql::Error> open_with_settings(const std::string& path, ConnectionProfile profile) {
   const ConnectionSettings s = connection_settings(profile);
   QW_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(path, s.open));
+  if (damaged_file_known(path)) sql::mark_malformed(conn);
   if (profile == ConnectionProfile::ProjectWriter || profile == ConnectionProfile::McpInit) {
     QW_TRY(size_pages_of_new_file(conn));
   }

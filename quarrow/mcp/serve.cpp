@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/core.h>
+
 #include "base/json/write.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/db/damaged_file.hpp"
 #include "quarrow/mcp/envelope.hpp"
 
 namespace qw::app::mcp {
@@ -66,6 +69,7 @@ std::string response_line(const json::Value& response, std::string_view id_text)
 }
 
 std::expected<void, ServeIoError> serve_stdio(McpServer& server, std::istream& in, std::ostream& out) {
+  db::DamageWatch damage(server.project_path);
   std::string line;
   for (;;) {
     line.clear();
@@ -80,6 +84,12 @@ std::expected<void, ServeIoError> serve_stdio(McpServer& server, std::istream& i
     std::string_view request = base::unicode::trim(line);
     if (request.empty()) continue;
     auto response = respond_to_line(server, request);
+    // Once a call found the file malformed, later calls' connections write
+    // nothing into it; the host's log hears why once.
+    if (damage.note_found_damage()) {
+      fmt::print(stderr, "qw-mcp: the project file is damaged ({}): {}; nothing more is written to it\n",
+                 db::kMalformedFileText, server.project_path);
+    }
     if (!response) continue;
     const std::string text = response_line(response->value, response->id_text);
     errno = 0;

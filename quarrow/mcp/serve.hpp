@@ -7,6 +7,10 @@
 // is trimmed and blank lines are skipped. Standard output only ever carries
 // valid UTF-8 JSON: a response that cannot be written so is replaced by the
 // fixed -32603 line.
+//
+// Once a call found the project file malformed, every later call's
+// connections refuse to write into it (quarrow/db/damaged_file.hpp), and
+// standard error says so once.
 #pragma once
 
 #include <expected>

@@ -11,6 +11,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "quarrow/db/damaged_file.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -338,6 +339,13 @@ QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorC
       // internal form goes with the error it hands on, which no answer shows.
       return QwError(r.kind, fmt::format("{}{}{}", head, e.debug(), r.suffix));
     }
+    // A write refused because the file is damaged says so, as the database
+    // does, rather than pointing to the log.
+    if (db::names_malformed_file(e.get_if<V::Cascade>()->error.text)) {
+      QwError out = QwError::Database(std::string(db::kMalformedFileText));
+      base::log::error(kErrorLogTarget, "{}: {}", out.message(), e.debug());
+      return out;
+    }
     // The answer points to the log for an inner failure: the log keeps its
     // internal form. A failure the words describe in full logs nothing.
     QwError out(r.kind, std::move(text));
@@ -348,7 +356,8 @@ QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorC
 }
 
 QwError map_fatal_verb_error(const base::FatalError& e) {
-  QwError out = QwError::Database(std::string(kInnerFailure));
+  // A write refused because the file is damaged says so.
+  QwError out = QwError::Database(std::string(db::names_malformed_file(e.what()) ? db::kMalformedFileText : kInnerFailure));
   base::log::error(kErrorLogTarget, "{}: {}", out.message(), e.what());
   return out;
 }

@@ -1,0 +1,183 @@
+// A project damaged past its first pages: the open check does not see it, so
+// the project opens; once a statement finds the file malformed, nothing more
+// is written into it through that connection, nor, in the agent server, by
+// its later calls, while what is still readable reads on.
+#include "quarrow/db/damaged_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/sqlite.hpp"
+#include "base/sqlite_malformed.hpp"
+#include "tests/quarrow/support/mcp_process.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sql::Connection;
+
+constexpr int kBigRows = 2000;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Fails the test on a database error.
+template <typename... Args>
+void exec(Connection& conn, std::string_view sql, const Args&... args) {
+  auto r = conn.execute(sql, args...);
+  ASSERT_TRUE(r) << r.error().message << " in: " << sql;
+}
+
+// A closed project with a sheet "big" whose cells fill many pages, and a
+// small sheet "small" with one row.
+void build_project(const fs::path& path) {
+  Connection conn = test_support::make_project(path);
+  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
+  ASSERT_TRUE(tx);
+  for (const char* sheet : {"big", "small"}) {
+    exec(conn,
+         "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES (?1, ?1, 'custom', 'now', 'now')",
+         sheet);
+    for (int c = 0; c < 2; ++c) {
+      exec(conn, "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES (?1, ?2, ?1, ?3)",
+           fmt::format("{}-c{}", sheet, c), sheet, c);
+    }
+  }
+  for (int r = 0; r < kBigRows; ++r) {
+    const std::string row = fmt::format("big-r{}", r);
+    exec(conn, "INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES (?1, 'big', 'user', ?2)", row,
+         r);
+    for (int c = 0; c < 2; ++c) {
+      exec(conn, "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('big', ?1, ?2, ?3)", row,
+           fmt::format("big-c{}", c), fmt::format("text of row {} column {} {}", r, c, std::string(40, 'x')));
+    }
+  }
+  exec(conn, "INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES ('small-r0', 'small', 'user', 0)");
+  exec(conn, "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('small', 'small-r0', 'small-c0', '1')");
+  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=DELETE;"));
+}
+
+// Zeroes a leaf page from the middle of the cells table's tree.
+void zero_a_cells_leaf(const fs::path& path) {
+  std::int64_t page_size = 0, page = 0;
+  {
+    Connection conn = test_support::open_connection(path);
+    page_size = conn.query_scalar<std::int64_t>("PRAGMA page_size").value();
+    const auto leaves = conn.query_scalar<std::int64_t>(
+        "SELECT count(*) FROM dbstat WHERE name = 'worksheet_cells' AND pagetype = 'leaf'");
+    ASSERT_TRUE(leaves) << leaves.error().message;
+    ASSERT_GT(*leaves, 4) << "the cells should fill several pages";
+    page = conn.query_scalar<std::int64_t>(
+                   "SELECT pageno FROM dbstat WHERE name = 'worksheet_cells' AND pagetype = 'leaf' "
+                   "ORDER BY pageno LIMIT 1 OFFSET ?1",
+                   *leaves / 2)
+               .value();
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((page - 1) * page_size);
+  const std::string zeros(static_cast<std::size_t>(page_size), '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+bool mentions_malformed(std::string_view text) { return text.find(db::kMalformedFileText) != std::string_view::npos; }
+
+// The database layer's rule, on one connection: reads that meet the damage
+// fail, and from then on no statement that writes runs, while reads that do
+// not meet it go on.
+TEST(DamagedFile, AConnectionThatFoundTheFileMalformedWritesNothingMore) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "p.qw";
+  build_project(path);
+  zero_a_cells_leaf(path);
+  const std::string before = file_bytes(path);
+  {
+    Connection conn = test_support::open_connection(path);
+    EXPECT_FALSE(base::sql::is_malformed(conn));
+    auto all = conn.query_scalar<std::int64_t>("SELECT count(raw) FROM worksheet_cells WHERE worksheet_id = 'big'");
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().primary_code(), 11) << all.error().message;  // SQLITE_CORRUPT
+    EXPECT_TRUE(base::sql::is_malformed(conn));
+    const base::sql::Error refused{11, std::string(db::kMalformedFileText)};
+    for (std::string_view write : {"UPDATE worksheet_cells SET raw = '2' WHERE worksheet_id = 'small'",
+                                   "INSERT INTO worksheet_rows (id, worksheet_id, source, position) "
+                                   "VALUES ('small-r1', 'small', 'user', 1)",
+                                   "DELETE FROM worksheet_rows WHERE id = 'small-r0'"}) {
+      auto r = conn.execute(write);
+      ASSERT_FALSE(r) << write;
+      EXPECT_EQ(r.error().code, refused.code) << write;
+      EXPECT_EQ(r.error().message, refused.message) << write;
+    }
+    // Inside a transaction too; the read that does not meet the damage reads.
+    auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(conn.execute("UPDATE worksheets SET name = 'renamed' WHERE id = 'small'"));
+    EXPECT_EQ(conn.query_scalar<std::string>("SELECT raw FROM worksheet_cells WHERE row_id = 'small-r0'").value(), "1");
+  }
+  EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+}
+
+std::string tool_call(int id, std::string_view name, std::string_view arguments) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})"
+                     "\n",
+                     id, name, arguments);
+}
+
+// The agent server opens a connection for each call: once one call found the
+// file malformed, the change sets of later calls are refused, each on its own
+// connection, and the host's log is told once.
+TEST(DamagedFileAgent, LaterChangeSetsAreRefusedOnceACallFoundTheDamage) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "p.qw";
+  build_project(path);
+  zero_a_cells_leaf(path);
+  // What serving does to the file by itself (its calls keep the file in
+  // write-ahead-log mode).
+  const auto first = test_support::run_mcp_process({path.string()}, tool_call(1, "worksheets.list", "{}"),
+                                                   {.cwd = dir.path()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_NE(first.out.find(R"("id":1,"jsonrpc":"2.0","result")"), std::string::npos) << first.out;
+  const std::string before = file_bytes(path);
+
+  const std::string create = R"({"commands":[{"kind":"worksheets.create","sheetId":"new","name":"New"}]})";
+  const std::string set_cell =
+      R"({"commands":[{"kind":"worksheets.setCell","sheetId":"small","rowId":"small-r0","colId":"small-c0","raw":"9"}]})";
+  const auto run = test_support::run_mcp_process(
+      {path.string()},
+      tool_call(1, "worksheets.read", R"({"sheetId":"big"})") + tool_call(2, "apply_changeset", create) +
+          tool_call(3, "apply_changeset", set_cell) + tool_call(4, "worksheets.read", R"({"sheetId":"small"})"),
+      {.cwd = dir.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(run.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  for (int i = 0; i < 3; ++i) EXPECT_NE(lines[i].find(R"("error")"), std::string::npos) << lines[i];
+  EXPECT_TRUE(mentions_malformed(lines[0])) << lines[0];
+  EXPECT_TRUE(mentions_malformed(lines[2])) << lines[2];
+  EXPECT_NE(lines[3].find(R"("result")"), std::string::npos) << "the undamaged sheet still reads: " << lines[3];
+  const std::string told = fmt::format(
+      "qw-mcp: the project file is damaged (database disk image is malformed): {}; nothing more is written to it\n",
+      path.string());
+  EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(told), run.err.rfind(told)) << "told more than once: " << run.err;
+  EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+}
+
+}  // namespace
+}  // namespace qw::app
