@@ -70,11 +70,12 @@ void mark_gone_columns(lang::Expr& tree, const lang::LayoutLookup& layouts, cons
 
 }  // namespace
 
-// The layouts and sheet names a default is read and printed on: the
-// engine's, and for a sheet the engine does not hold (the agent's engine
-// holds only the sheets its change set edits, the desktop's those it has
-// shown), the file's, read when first asked for. The verb changes only
-// sheets the engine holds, so what is read from the file stands.
+// The layouts, sheet names and column labels a default is read and printed
+// on. Layouts are the engine's, and for a sheet the engine does not hold (the
+// agent's engine holds only the sheets its change set edits, the desktop's
+// those it has shown) the file's, read when first asked for: the verb changes
+// only sheets the engine holds. Names and labels are the file's as stored,
+// read again once the change stands.
 class DefaultFormulaShift::FileLayouts final : public lang::LayoutLookup {
  public:
   FileLayouts(const engine::Engine& engine, base::sql::Connection& conn) : engine_(&engine), conn_(&conn) {
@@ -166,7 +167,8 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket&
     auto tree = shift.layouts_->parse(f.worksheet_id, f.raw);
     // A formula that does not parse names no cell: it stays as typed.
     if (!tree) continue;
-    shift.formulas_.push_back(Bound{std::move(f.worksheet_id), std::move(f.col_id), std::move(f.raw), std::move(*tree)});
+    shift.formulas_.push_back(
+        Bound{std::move(f.worksheet_id), std::move(f.col_id), std::move(f.raw), std::move(*tree)});
   }
   return shift;
 }

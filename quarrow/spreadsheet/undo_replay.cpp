@@ -565,16 +565,16 @@ struct LaneTarget {
   const std::vector<std::uint8_t>* tree = nullptr;  // stored beside `raw`
 };
 
-// What restoring a cell to `t` writes: a formula with a tree is written as
-// the tree's text at today's positions, since rows and columns may have moved
-// under its raw since the restore was recorded; a text that does not parse
-// back (a reference whose row or column is gone) keeps the tree in `kept`.
+// What restoring a cell to `t` writes: the text as it was stored. A formula
+// whose text no longer reads back to its tree (rows and columns moved under
+// it, or one it names is gone) keeps the tree in `kept`, which computes what
+// it computed; the text is then shown as the tree prints, as before.
 [[nodiscard]] QwResult<std::string> restored_text(FormulaTexts& texts, const CellKey& cell, const LaneTarget& t,
                                                   KeptTrees& kept) {
   if (t.tree == nullptr) return t.raw;
   QW_ASSIGN_OR_RETURN(auto r, texts.rewritten(cell.sheet_id, t.raw, t.tree));
-  if (r.keeps_tree) kept.insert_or_assign(cell, *t.tree);
-  return std::move(r.text);
+  if (r.text != t.raw || r.keeps_tree) kept.insert_or_assign(cell, *t.tree);
+  return t.raw;
 }
 
 // What restoring an entry's cells changes: each distinct cell once, in the

@@ -917,5 +917,18 @@ TEST_P(RenameRevertTest, AFormulaEditedSinceTheRenameIsWalkedBackNotPutBack) {
   EXPECT_EQ(now.at(1), "w2: raw =SUM(Prices![:PRICE])*3| shown =SUM(Prices![:PRICE])*3 = 36");
 }
 
+// A column delete leaves a cell's text behind its tree; the desktop's sheet
+// rename and its undo give back the text as it was stored, computing what it
+// computed.
+TEST_F(RenameRevertTest, UndoOfARenameGivesBackATextLeftBehindItsTree) {
+  type("w1", "=SUM('Prices'!A:A)+'Prices'!B1");
+  ASSERT_TRUE(commands::worksheet_columns_delete(app, "pi"));
+  const auto before = cells();
+  ASSERT_EQ(before.at(0).substr(0, before.at(0).find(" shown")), "w1: raw =SUM('Prices'!A:A)+'Prices'!B1|");
+  ASSERT_TRUE(commands::rename_worksheet(app, "p", "Renamed"));
+  ASSERT_TRUE(run_undo_redo(app, ReplayDirection::Undo));
+  EXPECT_EQ(cells(), before);
+}
+
 }  // namespace
 }  // namespace qw::app::spreadsheet

@@ -8,8 +8,9 @@
 //
 // QW_ROADS_SEED=S runs that one seed; QW_ROADS_SECONDS=N runs fresh seeds for
 // N seconds. With either, QW_ROADS_STEPS sets the walk length, QW_ROADS_KINDS
-// (step kind names, comma-separated) the steps drawn from, and
-// QW_ROADS_VERBOSE prints every walk's steps.
+// (step kind names, comma-separated) the steps drawn from, QW_ROADS_WIDEN
+// the widened walks' shapes (see Widen), and QW_ROADS_VERBOSE prints every
+// walk's steps.
 #include <gtest/gtest.h>
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -45,6 +47,7 @@
 #include "cascade/lang/lexer.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/parser.hpp"
+#include "cascade/lang/printer.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/record_ops/inverse.hpp"
 #include "quarrow/commands/csv_export.hpp"
@@ -88,7 +91,27 @@ enum class Kind : std::uint8_t {
   AgentSetCell, AgentInsertRows, AgentDeleteRows, AgentAddColumn, AgentDeleteColumn, AgentMoveColumn,
   AgentRenameColumn, AgentRenameSheet, AgentColumnDefault, AgentMarkupUpdate, AgentMarkupDelete, AgentMarkupCreate,
   AgentExtrude,
+  // widened walks only (Widen::WholeColumnDefaults), by the desktop and by the agent
+  WideDefault, AgentWideDefault,
 };
+
+// What a walk draws beyond the first walks' steps and formulas, each behind
+// its own switch, so that a seed found before walks as it did.
+enum Widen : unsigned {
+  kNarrow = 0,
+  // Column defaults over whole columns (by letters and by name, of their own
+  // sheet and of another), which the column inserts and deletes of both
+  // programs move.
+  kWholeColumnDefaults = 1U << 0,
+  // Formulas holding a literal past the float range (1E999).
+  kPastFloatRange = 1U << 1,
+  // COUNT, AGGREGATE and MATCH over single cells of columns that may be deleted.
+  kSingleCellCounts = 1U << 2,
+};
+// What fresh walks draw by default. The faults the last two find are still
+// open here: QW_ROADS_WIDEN=all walks them too.
+constexpr unsigned kWidenByDefault = kWholeColumnDefaults;
+constexpr unsigned kWidenAll = kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts;
 
 struct KindInfo {
   Kind kind;
@@ -132,6 +155,8 @@ constexpr KindInfo kKinds[] = {
     {Kind::AgentMarkupDelete, "agent_markup_delete", 1},
     {Kind::AgentMarkupCreate, "agent_markup_create", 1},
     {Kind::AgentExtrude, "agent_extrude", 1},
+    {Kind::WideDefault, "wide_column_default", 3},
+    {Kind::AgentWideDefault, "agent_wide_column_default", 2},
 };
 
 const KindInfo& info(Kind k) {
@@ -150,16 +175,20 @@ struct Step {
   bool tick = false;  // after an agent step: the desktop's watcher catches up at once
 };
 
-// The kinds a walk draws from: all, or those `only` names (comma-separated).
-int weight_of(const KindInfo& i, std::string_view only) {
+// The kinds a walk draws from: all, or those `only` names (comma-separated);
+// the widened walks' kinds only when widened.
+int weight_of(const KindInfo& i, std::string_view only, unsigned widen) {
+  if ((i.kind == Kind::WideDefault || i.kind == Kind::AgentWideDefault) && (widen & kWholeColumnDefaults) == 0) {
+    return 0;
+  }
   if (only.empty()) return i.weight;
   const std::string list = "," + std::string(only) + ",";
   return list.find("," + std::string(i.name) + ",") != std::string::npos ? i.weight : 0;
 }
 
-std::vector<Step> draw_steps(std::uint64_t seed, std::size_t n, std::string_view only) {
+std::vector<Step> draw_steps(std::uint64_t seed, std::size_t n, std::string_view only, unsigned widen) {
   std::mt19937_64 rng(seed);
-  const auto weight_of = [&](const KindInfo& i) { return random_roads_test::weight_of(i, only); };
+  const auto weight_of = [&](const KindInfo& i) { return random_roads_test::weight_of(i, only, widen); };
   int total = 0;
   for (const KindInfo& i : kKinds) total += weight_of(i);
   if (total == 0) return {};
@@ -218,6 +247,13 @@ struct Model {
 // What a check compares: every line keyed, so that a difference names its key.
 using Lines = std::map<std::string, std::string>;
 
+// A markup's line without its last write time (its last field).
+std::string without_write_time(std::string_view key, const std::string& text) {
+  if (!key.starts_with("markup ")) return text;
+  return text.substr(0, text.rfind('|'));
+}
+std::string write_time(const std::string& text) { return text.substr(text.rfind('|') + 1); }
+
 std::string value_text(const cascade::lang::CellValue& v) {
   using K = cascade::lang::CellValue::Kind;
   switch (v.kind()) {
@@ -244,6 +280,32 @@ std::optional<std::string> first_difference(const Lines& a, const Lines& b) {
   }
   for (const auto& [k, v] : b) {
     if (!a.contains(k)) return k + ": (none) -> " + v;
+  }
+  return std::nullopt;
+}
+
+// The same without the markups' write times: an undo or redo of a markup
+// change (and the same undo on another desktop) stamps the time it runs at,
+// which is the wall clock's, not the file's. What the check needs of that
+// time is `markup_time_went_back`.
+std::optional<std::string> first_difference_of_work(const Lines& a, const Lines& b) {
+  const auto work = [](const Lines& l) {
+    Lines out = l;
+    for (auto& [k, v] : out) v = without_write_time(k, v);
+    return out;
+  };
+  return first_difference(work(a), work(b));
+}
+
+// A markup whose write time in `later` is earlier than in `earlier`: a write
+// never stamps a time before the one it found.
+std::optional<std::string> markup_time_went_back(const Lines& earlier, const Lines& later) {
+  for (const auto& [k, v] : later) {
+    if (!k.starts_with("markup ")) continue;
+    const auto it = earlier.find(k);
+    if (it != earlier.end() && write_time(v) < write_time(it->second)) {
+      return fmt::format("{}: written at {} after {}", k, write_time(v), write_time(it->second));
+    }
   }
   return std::nullopt;
 }
@@ -695,7 +757,7 @@ std::string word(const std::string& n) { return column_letter(std::stoul(n)); }
 // One walk: a fresh project, the steps, the checks after each.
 class World {
  public:
-  World() {
+  explicit World(unsigned widen) : widen_(widen) {
     handle_.dir = dir_.path();
     fs::create_directories(dir_.path());
   }
@@ -769,8 +831,7 @@ class World {
   };
   fs::path copy_of_file(const std::string& name);
   Reading read_from(const fs::path& path) { return Reading{this, std::exchange(reading_, path)}; }
-  std::optional<Violation> check_revert_after_reopen(std::int64_t seq, const Lines& before, bool renames,
-                                                     std::size_t at);
+  std::optional<Violation> check_revert_after_reopen(std::int64_t seq, const Lines& before, std::size_t at);
   std::optional<Violation> check_undo_after_reopen(const Lines& before, std::size_t at);
   std::optional<Violation> check_history_after_reopen(std::size_t at);
   std::optional<std::string> open_with_live_undo(state::AppState& again, test_support::CatchingUpServices& services,
@@ -784,6 +845,17 @@ class World {
   std::vector<std::pair<std::string, std::string>> sheet_values_by_position(Connection& conn, const Sheet& s);
 
   std::string raw_for(const Model& m, const Sheet& home, std::uint64_t r);
+  std::string widened_raw_for(const Model& m, const Sheet& home, std::uint64_t r);
+  std::string whole_column_default_for(const Model& m, const Sheet& home, std::size_t own, std::uint64_t r);
+  // Each column default of the file parsed on it, printed as the check of
+  // a structural step compares them (see `check_defaults_name_the_same`).
+  struct DefaultTree {
+    std::string sheet, text;
+    std::optional<cascade::lang::Expr> tree;
+  };
+  std::map<std::string, DefaultTree> default_trees();
+  std::optional<Violation> check_defaults_name_the_same(const std::map<std::string, DefaultTree>& before,
+                                                        std::size_t at);
   std::string exec(const Step& step, std::size_t at, std::optional<Violation>& found);
   std::string exec_agent(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
   std::string exec_revert(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
@@ -791,6 +863,7 @@ class World {
   void check_undo_redo(const Lines& before, std::string_view sheet_id, std::size_t at,
                        std::optional<Violation>& found);
 
+  unsigned widen_ = kNarrow;
   test_support::TempDir dir_;
   fs::path reading_ = dir_.path() / "p.qw";
   test_support::CatchingUpServices services_;
@@ -1055,6 +1128,7 @@ std::string World::set_up() {
 
 // A raw of one of the reference kinds, named against the file as it stands.
 std::string World::raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
+  if ((widen_ & (kPastFloatRange | kSingleCellCounts)) != 0 && (r >> 34) % 4 == 0) return widened_raw_for(m, home, r);
   std::vector<const Sheet*> others;
   for (const Sheet& s : m.sheets) {
     if (s.id != home.id && s.custom() && !s.cols.empty()) others.push_back(&s);
@@ -1090,6 +1164,60 @@ std::string World::raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
       if (live == nullptr) return "=2";
       return "=SUM(" + sheet_ref(live->name) + "!" + quantity_ + "1:" + quantity_ + "2)";
     default: return "=MATCH(20," + sheet_ref(other.name) + "![:" + label(other, r >> 28) + "],0)";
+  }
+}
+
+// Another custom sheet with columns than `home`, picked by `r`; `home` when there is none.
+const Sheet& other_sheet(const Model& m, const Sheet& home, std::uint64_t r) {
+  std::vector<const Sheet*> others;
+  for (const Sheet& s : m.sheets) {
+    if (s.id != home.id && s.custom() && !s.cols.empty()) others.push_back(&s);
+  }
+  return others.empty() ? home : *others[r % others.size()];
+}
+
+// The widened walks' cell formulas: a literal past the float range, and
+// counts and lookups over single cells, of this sheet and of another.
+std::string World::widened_raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
+  const Sheet& other = other_sheet(m, home, r >> 8);
+  const std::string row = std::to_string(1 + (r >> 16) % 4);
+  const std::string cell = column_letter((r >> 20) % std::max<std::size_t>(1, home.cols.size())) + row;
+  const std::string ocell =
+      sheet_ref(other.name) + "!" + column_letter((r >> 24) % std::max<std::size_t>(1, other.cols.size())) + row;
+  std::vector<std::string> shapes;
+  if ((widen_ & kPastFloatRange) != 0) {
+    shapes.push_back("=IF(" + cell + "<1E999," + cell + "*10,0)");
+    shapes.push_back("=IF(" + ocell + "<1E999,1,2)+" + cell);
+  }
+  if ((widen_ & kSingleCellCounts) != 0) {
+    shapes.push_back("=COUNT(" + ocell + ")");
+    shapes.push_back("=AGGREGATE(9,6," + ocell + ")");
+    shapes.push_back("=IFNA(MATCH(10," + ocell + ",0),\"none\")");
+    shapes.push_back("=COUNT(" + ocell + "," + cell + ")+COUNT(" + cell + ")");
+  }
+  return shapes[(r >> 28) % shapes.size()];
+}
+
+// A default for column `own` of `home` over whole columns: by letters and by
+// name, of its own sheet (never its own column) and of another, alone or
+// with a this-row reference, a bounded range or a count.
+std::string World::whole_column_default_for(const Model& m, const Sheet& home, std::size_t own, std::uint64_t r) {
+  const Sheet& other = other_sheet(m, home, r >> 8);
+  std::size_t k = (r >> 16) % std::max<std::size_t>(1, home.cols.size());
+  if (k == own && home.cols.size() > 1) k = (k + 1) % home.cols.size();
+  const std::string col = column_letter(k);
+  const std::string label = home.cols.empty() ? std::string("A") : home.cols[k % home.cols.size()].label;
+  const std::size_t ok = (r >> 24) % std::max<std::size_t>(1, other.cols.size());
+  const std::string ocol = sheet_ref(other.name) + "!" + column_letter(ok) + ":" + column_letter(ok);
+  const std::string olabel = other.cols.empty() ? std::string("A") : other.cols[ok].label;
+  switch (r % 6) {
+    case 0: return "=SUM(" + col + ":" + col + ")";
+    case 1: return "=SUM(" + ocol + ")";
+    case 2: return "=SUM(" + sheet_ref(other.name) + "![:" + olabel + "])";
+    case 3: return "=[" + label + "]+SUM(" + ocol + ")";
+    case 4: return "=SUM(" + sheet_ref(other.name) + "!" + column_letter(ok) + "1:" + column_letter(ok) + "3)+COUNT(" +
+                   col + ":" + col + ")";
+    default: return "=COUNT(" + ocol + ")*SUM([:" + label + "])";
   }
 }
 
@@ -1199,6 +1327,101 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
   return std::nullopt;
 }
 
+// The steps that insert, delete or move rows or columns of the custom sheets.
+bool moves_rows_or_columns(Kind k) {
+  switch (k) {
+    case Kind::RowAdd: case Kind::RowDelete: case Kind::ColumnInsert: case Kind::ColumnDelete: case Kind::ColumnMove:
+    case Kind::RaceRowAdd: case Kind::RaceEdit: case Kind::AgentInsertRows: case Kind::AgentDeleteRows:
+    case Kind::AgentAddColumn: case Kind::AgentDeleteColumn: case Kind::AgentMoveColumn:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `text` parsed on `world` as a formula of `sheet`, or none.
+std::optional<cascade::lang::Expr> parse_on(spreadsheet::ParseWorld& world, const std::string& sheet,
+                                            const std::string& text) {
+  auto tokens = cascade::lang::tokenize(std::string_view(text).substr(1));
+  if (!tokens) return std::nullopt;
+  auto ctx = world.context_for(sheet, *tokens);
+  if (!ctx) return std::nullopt;
+  auto tree = cascade::lang::parse(*tokens, *ctx);
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
+}
+
+// `tree` printed as a formula of `sheet` on the layouts of `world`; a column
+// the layouts no longer hold prints as the "#REF!" form a text holds for it
+// (a whole column and a column of the formula's own sheet print by name).
+std::string print_on(spreadsheet::ParseWorld& world, const std::string& sheet, cascade::lang::Expr tree) {
+  namespace lang = cascade::lang;
+  const auto gone = [&](const std::string& in, const std::string& col) {
+    const lang::LayoutView* layout = world.find(in);
+    return col != "#REF!" && layout != nullptr && !layout->column_index(col);
+  };
+  (void)world.load(sheet);
+  lang::visit_preorder(tree, [&](lang::Expr& e) {
+    if (auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
+      (void)world.load(x->data->sheet_id);
+      auto* w = std::get_if<lang::CrossTarget::WholeColumn>(&x->data->target.v);
+      if (w != nullptr && w->col.is_bound() && gone(x->data->sheet_id, w->col.id())) {
+        *w = lang::CrossTarget::WholeColumn{lang::ColBinding::bound("#REF!"), false, {}};
+      }
+    } else if (auto* s = std::get_if<lang::Expr::StructuredRef>(&e.node)) {
+      if (s->col_id && gone(sheet, *s->col_id)) {
+        s->col_id = "#REF!";
+        s->display_name = "#REF!";
+      }
+    }
+    return lang::Walk::Descend;
+  });
+  lang::PrintContext pc;
+  const lang::LayoutView* home = world.find(sheet);
+  pc.home = home != nullptr ? home : &lang::empty_layout();
+  pc.layouts = &world;
+  return "=" + lang::print_expr(tree, pc);
+}
+
+std::map<std::string, World::DefaultTree> World::default_trees() {
+  Connection conn = open();
+  spreadsheet::ParseWorld world(conn);
+  std::map<std::string, DefaultTree> out;
+  for (auto& [col, sheet, text] : rows_of<std::tuple<std::string, std::string, std::string>>(
+           conn, "SELECT id, worksheet_id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'",
+           [](const base::sql::Statement& st) { return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2)}; })) {
+    auto tree = parse_on(world, sheet, text);
+    out.emplace(col, DefaultTree{sheet, text, std::move(tree)});
+  }
+  return out;
+}
+
+// (7) rows and columns inserted, deleted or moved, by either program: every
+// column default still names the cells it named (a reference to what went,
+// the "#REF!" form), as every cell formula does. A default is text alone:
+// its text must follow, as its tree would.
+std::optional<Violation> World::check_defaults_name_the_same(const std::map<std::string, DefaultTree>& before,
+                                                             std::size_t at) {
+  Connection conn = open();
+  spreadsheet::ParseWorld world(conn);
+  for (auto& [col, sheet, text] : rows_of<std::tuple<std::string, std::string, std::string>>(
+           conn, "SELECT id, worksheet_id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'",
+           [](const base::sql::Statement& st) { return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2)}; })) {
+    const auto was = before.find(col);
+    if (was == before.end() || !was->second.tree || was->second.sheet != sheet) continue;
+    const std::string wanted = print_on(world, sheet, *was->second.tree);
+    auto now = parse_on(world, sheet, text);
+    const std::string got = now ? print_on(world, sheet, std::move(*now)) : "(does not parse)";
+    if (got != wanted) {
+      return Violation{"rows and columns moving leave every column default naming what it named",
+                       fmt::format("default {}/{}: {} became {}, which names {} where {} is what it named", sheet, col,
+                                   was->second.text, text, got, wanted),
+                       at};
+    }
+  }
+  return std::nullopt;
+}
+
 // (2) every stored formula parses: column defaults, the formulas the
 // desktop's undo and redo entries would store again, and those of the
 // inverses of the change sets not reverted, as the file keeps them.
@@ -1240,6 +1463,21 @@ std::optional<Violation> World::check_stored_formulas(const Model& m, std::size_
   for (const StoredFormula& f : formulas) {
     if (auto failure = parse_failure(world, f)) {
       return Violation{"every stored formula parses", f.where + ": " + f.text + ": " + *failure, at};
+    }
+  }
+  // Every stored tree reads back: one that does not is computed from its raw
+  // instead, whose positions may name other cells by now.
+  for (const Sheet& s : m.sheets) {
+    auto unreadable = rows_of<std::string>(
+        conn, "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
+        [](const base::sql::Statement& st) {
+          auto tree = cascade::lang::decode_ast_blob(st.blob_at(3));
+          return tree ? std::string() : fmt::format("{}/{} {}: {}", text_at(st, 0), text_at(st, 1), text_at(st, 2),
+                                                    tree.error().message);
+        },
+        s.id);
+    for (const std::string& u : unreadable) {
+      if (!u.empty()) return Violation{"every stored formula's tree reads back", s.name + "!" + u, at};
     }
   }
   return std::nullopt;
@@ -1467,10 +1705,9 @@ fs::path World::copy_of_file(const std::string& name) {
 
 // (2) a change set's inverse, as the file keeps it, computes after a close
 // and reopen what the file computed before the change set: reverted at once
-// on a new open of a copy of the file, it gives back the file as it was
-// (a rename's revert walks the formulas back, in the walk's print).
-std::optional<Violation> World::check_revert_after_reopen(std::int64_t seq, const Lines& before, bool renames,
-                                                          std::size_t at) {
+// on a new open of a copy of the file, it gives back the file as it was (a
+// rename's revert too: the formulas it rewrote come back as typed).
+std::optional<Violation> World::check_revert_after_reopen(std::int64_t seq, const Lines& before, std::size_t at) {
   const fs::path copy = copy_of_file("reverted.qw");
   {
     Connection conn = open(copy);
@@ -1481,12 +1718,7 @@ std::optional<Violation> World::check_revert_after_reopen(std::int64_t seq, cons
     }
   }
   const Reading reading = read_from(copy);
-  Lines was = before, now = file_state(true);
-  if (renames) {
-    std::erase_if(was, [](const auto& line) { return line.first.starts_with("text "); });
-    std::erase_if(now, [](const auto& line) { return line.first.starts_with("text "); });
-  }
-  if (auto d = first_difference(was, now)) {
+  if (auto d = first_difference(before, file_state(true))) {
     return Violation{"a change set's stored inverse computes what the file computed before it",
                      fmt::format("change set {} reverted on a reopened copy: {}", seq, *d), at};
   }
@@ -1529,7 +1761,7 @@ std::optional<Violation> World::check_undo_after_reopen(const Lines& before, std
                      "undo on a reopened copy refused: " + undone.error().message(), at};
   }
   const Reading reading = read_from(copy);
-  if (auto d = first_difference(before, file_state(true))) {
+  if (auto d = first_difference_of_work(before, file_state(true))) {
     return Violation{"the formulas of an undo entry compute after a reopen what they computed before",
                      "undo on a reopened copy: " + *d, at};
   }
@@ -1671,7 +1903,7 @@ std::optional<Violation> World::check_history_after_reopen(std::size_t at) {
     if (!here) break;
     const Lines live_now = file_state(true);
     const Reading reading = read_from(copy);
-    if (auto d = first_difference(live_now, file_state(true))) {
+    if (auto d = first_difference_of_work(live_now, file_state(true))) {
       found = Violation{"the desktop's undo entries compute after a reopen what they computed before",
                         fmt::format("undo {} of {}, live -> on a reopened copy: {}", k, depth, *d), at};
     }
@@ -1694,8 +1926,13 @@ void World::check_undo_redo(const Lines& before, std::string_view sheet_id, std:
     found = Violation{"undo then redo returns the file to the same state", "undo refused: " + undone.json, at};
     return;
   }
-  if (auto d = first_difference(before, file_state(true))) {
+  const Lines undone_state = file_state(true);
+  if (auto d = first_difference_of_work(before, undone_state)) {
     found = Violation{"undo restores the file as it was before the step", *d, at};
+    return;
+  }
+  if (auto back = markup_time_went_back(after, undone_state)) {
+    found = Violation{"undo restores the file as it was before the step", *back, at};
     return;
   }
   auto redone = call("formula_redo", args);
@@ -1703,8 +1940,11 @@ void World::check_undo_redo(const Lines& before, std::string_view sheet_id, std:
     found = Violation{"undo then redo returns the file to the same state", "redo refused: " + redone.json, at};
     return;
   }
-  if (auto d = first_difference(after, file_state(true))) {
+  const Lines redone_state = file_state(true);
+  if (auto d = first_difference_of_work(after, redone_state)) {
     found = Violation{"undo then redo returns the file to the same state", *d, at};
+  } else if (auto back = markup_time_went_back(undone_state, redone_state)) {
+    found = Violation{"undo then redo returns the file to the same state", *back, at};
   }
 }
 
@@ -1882,10 +2122,13 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
       undo_sheet = sheet.id;
       break;
     }
-    case Kind::ColumnDefault: {
+    case Kind::ColumnDefault:
+    case Kind::WideDefault: {
       if (sheet.cols.empty()) return "column_default: no column";
-      const Column& col = sheet.cols[step.b % sheet.cols.size()];
-      const std::string raw = raw_for(m, sheet, step.c);
+      const std::size_t own = step.b % sheet.cols.size();
+      const Column& col = sheet.cols[own];
+      const std::string raw = step.kind == Kind::WideDefault ? whole_column_default_for(m, sheet, own, step.c)
+                                                             : raw_for(m, sheet, step.c);
       const json::Value formula = raw.starts_with("=") ? json::Value(raw) : json::Value();
       auto a = call("worksheets_set_column_default_formula",
                     json::Value(json::Object{{"sheetId", json::Value(sheet.id)},
@@ -2031,12 +2274,6 @@ void World::mark_user_write(std::size_t at, std::string what) {
   user_marks_.push_back(UserMark{at, std::move(what), std::move(was)});
 }
 
-// A mark's text without a markup's last write time (its last field).
-std::string without_write_time(const std::string& what, const std::string& text) {
-  if (!what.starts_with("markup ")) return text;
-  return text.substr(0, text.rfind('|'));
-}
-
 // (4) The desktop's work after change set `seq` stands across its revert
 // (`before` and `after` the revert): none when it does, else what was lost.
 std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model& m, const Lines& before,
@@ -2090,16 +2327,10 @@ std::string World::exec_revert(const Step& step, const Model& m, std::size_t at,
     found = Violation{"a revert never discards later user work", *lost, at};
     return out;
   }
-  // Reverted right after it was made: the file is as it was before it. A
-  // rename's revert walks the formulas back: they name what they named, in
-  // the walk's print.
+  // Reverted right after it was made: the file is as it was before it, the
+  // formulas a rename rewrote as typed too.
   if (last_change_ == made.step && made.before) {
-    Lines was = *made.before, now = after;
-    if (made.renames) {
-      std::erase_if(was, [](const auto& line) { return line.first.starts_with("text "); });
-      std::erase_if(now, [](const auto& line) { return line.first.starts_with("text "); });
-    }
-    if (auto d = first_difference(was, now)) {
+    if (auto d = first_difference(*made.before, after)) {
       found = Violation{"a revert restores exactly what the change set changed", fmt::format("change set {}: {}", seq, *d), at};
     }
   }
@@ -2275,10 +2506,13 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at, 
       what = "rename_sheet " + sheet.name + " to Renamed" + word(n);
       break;
     }
-    case Kind::AgentColumnDefault: {
+    case Kind::AgentColumnDefault:
+    case Kind::AgentWideDefault: {
       if (sheet.cols.empty()) return "agent column_default: no column";
-      const Column& col = sheet.cols[step.b % sheet.cols.size()];
-      const std::string raw = raw_for(m, sheet, step.c);
+      const std::size_t own = step.b % sheet.cols.size();
+      const Column& col = sheet.cols[own];
+      const std::string raw = step.kind == Kind::AgentWideDefault ? whole_column_default_for(m, sheet, own, step.c)
+                                                                  : raw_for(m, sheet, step.c);
       cmd = base("worksheets.setColumnDefaultFormula");
       cmd.insert_or_assign("colId", json::Value(col.id));
       cmd.insert_or_assign("formula", raw.starts_with("=") ? json::Value(raw) : json::Value());
@@ -2318,7 +2552,7 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at, 
   if (r) {
     made_[*r] = Made{at, before, renames};
     // Now and then, as the second desktop's checks.
-    if (at % kReopenEvery == kReopenEvery - 1) found = check_revert_after_reopen(*r, before, renames, at);
+    if (at % kReopenEvery == kReopenEvery - 1) found = check_revert_after_reopen(*r, before, at);
   }
   if (step.tick) catch_up();
   return fmt::format("agent {} -> {}{}", what, r ? fmt::format("change set {}", *r) : "refused " + r.error(),
@@ -2329,11 +2563,14 @@ std::optional<Violation> World::run(const std::vector<Step>& steps, std::vector<
   for (std::size_t at = 0; at < steps.size(); ++at) {
     std::optional<Violation> found;
     std::string line;
+    const bool moves = moves_rows_or_columns(steps[at].kind);
+    const auto defaults_before = moves ? default_trees() : std::map<std::string, DefaultTree>{};
     try {
       line = exec(steps[at], at, found);
     } catch (const std::exception& e) {
       found = Violation{"the step runs", e.what(), at};
     }
+    if (!found && moves) found = check_defaults_name_the_same(defaults_before, at);
     if (log != nullptr) log->push_back(fmt::format("{:>3}. {}", at + 1, line));
     const Model m = read_model();
     if (!found) found = check_after(m, at);
@@ -2368,9 +2605,9 @@ struct Outcome {
   std::string setup_error;
 };
 
-Outcome walk(const std::vector<Step>& steps) {
+Outcome walk(const std::vector<Step>& steps, unsigned widen) {
   Outcome out;
-  World world;
+  World world(widen);
   out.setup_error = world.set_up();
   if (!out.setup_error.empty()) return out;
   out.violation = world.run(steps, &out.log);
@@ -2379,10 +2616,10 @@ Outcome walk(const std::vector<Step>& steps) {
 
 // Drops steps while the same invariant still breaks (delta debugging), within
 // a budget of walks.
-std::vector<Step> shrink(std::vector<Step> steps, const std::string& invariant, int budget) {
+std::vector<Step> shrink(std::vector<Step> steps, unsigned widen, const std::string& invariant, int budget) {
   auto fails = [&](const std::vector<Step>& s) {
     if (--budget < 0) return false;
-    Outcome o = walk(s);
+    Outcome o = walk(s, widen);
     return o.violation && o.violation->invariant == invariant;
   };
   std::size_t chunk = std::max<std::size_t>(1, steps.size() / 2);
@@ -2414,15 +2651,34 @@ std::string kinds_of_env() {
   return only != nullptr ? std::string(only) : std::string();
 }
 
+// QW_ROADS_WIDEN: the widened walks' shapes, comma-separated
+// (whole_column_defaults, past_float_range, single_cell_counts), "all" or
+// "none"; kWidenByDefault when unset.
+unsigned widen_of_env() {
+  const char* env = std::getenv("QW_ROADS_WIDEN");
+  if (env == nullptr) return kWidenByDefault;
+  const std::string list = "," + std::string(env) + ",";
+  if (list == ",all,") return kWidenAll;
+  unsigned out = kNarrow;
+  const std::pair<const char*, unsigned> names[] = {{"whole_column_defaults", kWholeColumnDefaults},
+                                                    {"past_float_range", kPastFloatRange},
+                                                    {"single_cell_counts", kSingleCellCounts}};
+  for (const auto& [name, bit] : names) {
+    if (list.find("," + std::string(name) + ",") != std::string::npos) out |= bit;
+  }
+  return out;
+}
+
 std::size_t walk_length() {
   const char* env = std::getenv("QW_ROADS_STEPS");
   return env != nullptr ? static_cast<std::size_t>(std::strtoul(env, nullptr, 10)) : 24;
 }
 
 // The walk of `seed`; on a violation, the shrunk report (else empty).
-std::string run_seed(std::uint64_t seed, std::size_t length, std::string_view kinds, int shrink_budget = 120) {
-  std::vector<Step> steps = draw_steps(seed, length, kinds);
-  Outcome o = walk(steps);
+std::string run_seed(std::uint64_t seed, std::size_t length, std::string_view kinds, unsigned widen,
+                     int shrink_budget = 120) {
+  std::vector<Step> steps = draw_steps(seed, length, kinds, widen);
+  Outcome o = walk(steps, widen);
   if (!o.setup_error.empty()) return fmt::format("seed {}: the project could not be built: {}", seed, o.setup_error);
   if (std::getenv("QW_ROADS_VERBOSE") != nullptr) {
     for (const std::string& line : o.log) std::printf("seed %llu %s\n", static_cast<unsigned long long>(seed), line.c_str());
@@ -2430,10 +2686,11 @@ std::string run_seed(std::uint64_t seed, std::size_t length, std::string_view ki
   if (!o.violation) return {};
   steps.resize(o.violation->step + 1);
   const std::string invariant = o.violation->invariant;
-  std::vector<Step> small = shrink(steps, invariant, shrink_budget);
-  Outcome again = walk(small);
+  std::vector<Step> small = shrink(steps, widen, invariant, shrink_budget);
+  Outcome again = walk(small, widen);
   const Outcome& shown = again.violation && again.violation->invariant == invariant ? again : o;
-  std::string report = fmt::format("seed {} ({} steps): broken: {}\n  {}\n  shrunk to {} steps:\n", seed, length,
+  std::string report = fmt::format("seed {} ({} steps{}): broken: {}\n  {}\n  shrunk to {} steps:\n", seed, length,
+                                   widen != kNarrow ? fmt::format(", widened {}", widen) : std::string(),
                                    shown.violation->invariant, shown.violation->detail, shown.log.size());
   for (const std::string& line : shown.log) report += "    " + line + "\n";
   return report;
@@ -2449,11 +2706,17 @@ constexpr const char* kDesktopKinds =
 
 // Seeds that found a fault, each with the fault it shows; each turned green
 // with its fix and stays as a fixed case.
+constexpr const char* kDefaultShiftKinds =
+    "wide_column_default,agent_wide_column_default,column_insert,column_delete,agent_add_column,agent_delete_column";
+constexpr const char* kDefaultInsertKinds = "wide_column_default,agent_wide_column_default,column_insert,agent_add_column";
+constexpr const char* kRenameRevertKinds = "edit,agent_rename_sheet,agent_rename_column,revert";
 struct FoundSeed {
   std::uint64_t seed;
   std::size_t steps;
   const char* kinds;  // the step kinds drawn from ("" all)
   const char* fault;
+  unsigned widen = kNarrow;
+  friend void PrintTo(const FoundSeed& f, std::ostream* os) { *os << f.seed << ": " << f.fault; }
 };
 constexpr FoundSeed kFoundSeeds[] = {
     {3, 24, "", "a formula showing #REF! becomes #NAME? when an edit over it is undone"},
@@ -2542,32 +2805,65 @@ constexpr FoundSeed kFoundSeeds[] = {
     // computed a number, or #NAME? once Data had no columns, where Calc
     // showed #REF!). A copy now keeps its source's trees.
     {1797565243666024571u, 24, "", "a copy's formula bound by position after the agent deleted the column it named"},
+    // A column default is text alone: an edit that moved or deleted a column
+    // it named by letters or by name kept its text, which then read the
+    // column standing at those letters, or a name no column has (#NAME?),
+    // where a cell holding the same text computed what it had, or #REF!.
+    {1, 8, kDefaultShiftKinds, "a default's [A] kept after the agent deleted A: #NAME? where a cell gives #REF!",
+     kWholeColumnDefaults},
+    {3, 8, kDefaultShiftKinds, "a default's bracket column of its own sheet kept after the desktop deleted it",
+     kWholeColumnDefaults},
+    {4, 8, kDefaultInsertKinds,
+     "the agent's insert on Data left a default of Prices on Data's old letters (its engine held no Prices)",
+     kWholeColumnDefaults},
+    {5, 8, kDefaultInsertKinds, "a default's whole column of its own sheet by letters read the column the agent put there",
+     kWholeColumnDefaults},
+    // The revert of an agent's rename gave the user's formulas back in the
+    // rename's print (=SUM(Data!A:A) as =SUM(Data![:Qty])).
+    {1, 8, kRenameRevertKinds, "the revert of an agent's sheet rename gives back a whole column reprinted"},
+    {4, 8, kRenameRevertKinds, "the same, reverted on a reopened copy after a column rename"},
 };
 
 // Seeds whose fault is still open, each with the fault in a comment; each
-// fails today. QW_ROADS_OPEN=1 runs them. None is open now.
-constexpr std::array<FoundSeed, 0> kOpenSeeds{};
+// fails today. QW_ROADS_OPEN=1 runs them.
+constexpr const char* kDeletedPlaceKinds =
+    "edit,agent_set_cell,rows_delete,agent_delete_rows,column_delete,agent_delete_column";
+constexpr std::array<FoundSeed, 2> kOpenSeeds{{
+    // A literal past the float range is stored in the tree as a null number,
+    // which does not read back: every read computes the raw by position.
+    {1, 10, kDeletedPlaceKinds, "=IF(A3<1E999,A3*10,0): its stored tree does not read back", kPastFloatRange},
+    // A single cell whose row is deleted is counted as nothing:
+    // =AGGREGATE(9,6,Data!C#REF!) gives 0, not #REF!.
+    {2, 10, kDeletedPlaceKinds, "AGGREGATE over a single deleted cell gives 0", kSingleCellCounts},
+}};
 
 TEST(RandomRoads, FixedSeeds) {
   for (std::uint64_t seed : kFixedSeeds) {
-    const std::string report = run_seed(seed, walk_length(), {});
+    const std::string report = run_seed(seed, walk_length(), {}, kNarrow);
     EXPECT_TRUE(report.empty()) << report;
   }
-  const std::string report = run_seed(1, 12, kDesktopKinds);
+  const std::string report = run_seed(1, 12, kDesktopKinds, kNarrow);
   EXPECT_TRUE(report.empty()) << report;
 }
 
-TEST(RandomRoads, FoundSeeds) {
-  for (const FoundSeed& f : kFoundSeeds) {
-    const std::string report = run_seed(f.seed, f.steps, f.kinds);
-    EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
-  }
+// One test per seed, so that the test command's shards share them.
+class FoundSeeds : public ::testing::TestWithParam<FoundSeed> {};
+
+TEST_P(FoundSeeds, WalksWithoutBreakingAnything) {
+  const FoundSeed& f = GetParam();
+  const std::string report = run_seed(f.seed, f.steps, f.kinds, f.widen);
+  EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
 }
+
+INSTANTIATE_TEST_SUITE_P(RandomRoads, FoundSeeds, ::testing::ValuesIn(kFoundSeeds),
+                         [](const ::testing::TestParamInfo<FoundSeed>& info) {
+                           return fmt::format("{}_seed_{}", info.index, info.param.seed);
+                         });
 
 TEST(RandomRoads, OpenSeeds) {
   if (std::getenv("QW_ROADS_OPEN") == nullptr) GTEST_SKIP() << "faults still open; QW_ROADS_OPEN=1 runs their seeds";
   for (const FoundSeed& f : kOpenSeeds) {
-    const std::string report = run_seed(f.seed, f.steps, f.kinds);
+    const std::string report = run_seed(f.seed, f.steps, f.kinds, f.widen);
     EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
   }
 }
@@ -2579,7 +2875,7 @@ TEST(RandomRoads, FreshSeeds) {
   const char* seconds = std::getenv("QW_ROADS_SECONDS");
   if (one == nullptr && seconds == nullptr) GTEST_SKIP() << "set QW_ROADS_SEED or QW_ROADS_SECONDS";
   if (one != nullptr) {
-    const std::string report = run_seed(std::strtoull(one, nullptr, 10), walk_length(), kinds_of_env());
+    const std::string report = run_seed(std::strtoull(one, nullptr, 10), walk_length(), kinds_of_env(), widen_of_env());
     EXPECT_TRUE(report.empty()) << report;
     return;
   }
@@ -2588,7 +2884,7 @@ TEST(RandomRoads, FreshSeeds) {
   int walks = 0, failing = 0;
   while (std::chrono::steady_clock::now() < until) {
     ++walks;
-    const std::string report = run_seed(++seed, walk_length(), kinds_of_env());
+    const std::string report = run_seed(++seed, walk_length(), kinds_of_env(), widen_of_env());
     if (!report.empty()) {
       ++failing;
       ADD_FAILURE() << report;
