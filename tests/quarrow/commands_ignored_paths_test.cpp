@@ -104,7 +104,9 @@ TEST_F(IgnoreCommands, RelativePathsHoldingNulAreRefused) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_folders"), 0);
   // Removing is refused alike, and removes nothing.
   ASSERT_TRUE(hidden_folders_add(app, "src", "plans"));
-  EXPECT_EQ(hidden_folders_remove(app, "src", nul_path).error(), refused);
+  auto removed = hidden_folders_remove(app, "src", nul_path);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), refused);
   EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_folders"), 1);
   EXPECT_TRUE(cache.calls.empty());
   EXPECT_TRUE(events.events().empty());
