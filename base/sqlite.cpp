@@ -134,7 +134,7 @@ Result<bool> Statement::step() {
   // A statement that has not started yet is a new run.
   if (conn_ && sqlite3_stmt_busy(stmt_) == 0) {
     if (auto e = conn_->statement_starts()) return std::unexpected(std::move(*e));
-    if (auto e = malformed_detail::refusal(sqlite3_db_handle(stmt_), stmt_)) return std::unexpected(std::move(*e));
+    if (auto e = malformed_detail::refusal(*conn_, stmt_)) return std::unexpected(std::move(*e));
     if (auto e = conn_->refused_outside_transaction(stmt_)) return std::unexpected(std::move(*e));
   }
   int rc = sqlite3_step(stmt_);
@@ -279,7 +279,8 @@ Connection::Connection(Connection&& o) noexcept
       busy_failures_(std::exchange(o.busy_failures_, 0)),
       writes_need_transaction_(std::exchange(o.writes_need_transaction_, false)),
       held_(std::exchange(o.held_, false)),
-      joined_(std::exchange(o.joined_, 0)) {}
+      joined_(std::exchange(o.joined_, 0)),
+      malformed_(std::exchange(o.malformed_, false)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -293,6 +294,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     writes_need_transaction_ = std::exchange(o.writes_need_transaction_, false);
     held_ = std::exchange(o.held_, false);
     joined_ = std::exchange(o.joined_, 0);
+    malformed_ = std::exchange(o.malformed_, false);
   }
   return *this;
 }
@@ -301,7 +303,6 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   clear_cache();
-  if (db_) malformed_detail::forget(db_);
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -403,7 +404,7 @@ std::optional<Error> Connection::statement_starts() {
 
 Error Connection::noted(Error e) {
   if (e.is_busy()) ++busy_failures_;
-  malformed_detail::note_error(db_, e.code);
+  if (malformed_detail::is_malformed_code(e.code)) malformed_ = true;
   return e;
 }
 

@@ -374,6 +374,10 @@ class Connection {
   bool writes_need_transaction_ = false;
   bool held_ = false;  // a HeldTransaction is open
   int joined_ = 0;     // the caller's transactions open inside it
+  bool malformed_ = false;  // a statement found the file malformed (sqlite_malformed.hpp)
+
+  friend bool is_malformed(const Connection& conn);
+  friend void mark_malformed(Connection& conn);
 };
 
 // Turns SQLite's process-wide memory statistics off (they cost a global mutex

@@ -6,11 +6,10 @@
 // SQLite does not call read-only) fails before it runs, with SQLite's code
 // and text for a malformed file, "database disk image is malformed". Reads
 // go on, and so do the ends of transactions, so what was begun rolls back.
-// The mark stays with the connection's database handle: a moved connection
-// keeps it, a closed one loses it.
+// The mark belongs to the connection: a moved connection keeps it.
 //
-// Threads: any. The marks are kept under a lock of their own, which a
-// statement takes only once some connection of the process has been marked.
+// Threads: a connection's mark is read and set by the thread using the
+// connection; the count of reports is atomic.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +29,12 @@ std::uint64_t malformed_reports();
 
 // The wrapper's hooks (sqlite.cpp).
 namespace malformed_detail {
-// A statement of `db` failed with the extended result code `code`.
-void note_error(sqlite3* db, int code);
-// The refusal of a statement of `db` about to start, when it would write
-// into a file `db` found malformed.
-std::optional<Error> refusal(sqlite3* db, sqlite3_stmt* stmt);
-// `db` is closing.
-void forget(sqlite3* db);
+// Whether a statement that failed with the extended result code `code` found
+// its file malformed; counts the report when it did.
+bool is_malformed_code(int code);
+// The refusal of `stmt` of `conn` about to start, when it would write into a
+// file `conn` found malformed.
+std::optional<Error> refusal(const Connection& conn, sqlite3_stmt* stmt);
 }  // namespace malformed_detail
 
 }  // namespace qw::base::sql
