@@ -103,6 +103,10 @@ void run_solve_tool(benchmark::State& state, const json::Value& args) {
   const BenchProject& p = project();
   std::size_t cells = 0;
   for (auto _ : state) {
+    // Each call cold: the values kept for an unchanged file would answer it.
+    state.PauseTiming();
+    mcp::forget_kept_solve();
+    state.ResumeTiming();
     auto r = mcp::worksheets_solve(p.path, args);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());

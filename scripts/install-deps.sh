@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libmimalloc-dev libicu-dev libssl-dev libre2-dev
-  libxlsxwriter-dev libbrotli-dev libzip-dev libfmt-dev
+  libxlsxwriter-dev libbrotli-dev libzip-dev zlib1g-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3-openpyxl
   clang-19 libclang-rt-19-dev
