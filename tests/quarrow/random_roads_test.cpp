@@ -2718,6 +2718,9 @@ struct FoundSeed {
   unsigned widen = kNarrow;
   friend void PrintTo(const FoundSeed& f, std::ostream* os) { *os << f.seed << ": " << f.fault; }
 };
+// Where a deleted row, column or sheet leaves a reference behind.
+constexpr const char* kDeletedPlaceKinds =
+    "edit,agent_set_cell,rows_delete,agent_delete_rows,column_delete,agent_delete_column";
 constexpr FoundSeed kFoundSeeds[] = {
     {3, 24, "", "a formula showing #REF! becomes #NAME? when an edit over it is undone"},
     {6, 24, "", "a formula showing #REF! becomes #NAME? when a paste over it is undone"},
@@ -2822,20 +2825,14 @@ constexpr FoundSeed kFoundSeeds[] = {
     // rename's print (=SUM(Data!A:A) as =SUM(Data![:Qty])).
     {1, 8, kRenameRevertKinds, "the revert of an agent's sheet rename gives back a whole column reprinted"},
     {4, 8, kRenameRevertKinds, "the same, reverted on a reopened copy after a column rename"},
+    // A literal past the float range was stored in the tree as a null number,
+    // which did not read back: every read computed the text by position.
+    {1, 10, kDeletedPlaceKinds, "=IF(A3<1E999,A3*10,0): its stored tree did not read back", kPastFloatRange},
+    // A single cell whose row was deleted counted as nothing:
+    // =AGGREGATE(9,6,Data!C#REF!) gave 0, not #REF!.
+    {2, 10, kDeletedPlaceKinds, "AGGREGATE over a single deleted cell gave 0", kSingleCellCounts},
 };
 
-// Seeds whose fault is still open, each with the fault in a comment; each
-// fails today. QW_ROADS_OPEN=1 runs them.
-constexpr const char* kDeletedPlaceKinds =
-    "edit,agent_set_cell,rows_delete,agent_delete_rows,column_delete,agent_delete_column";
-constexpr std::array<FoundSeed, 2> kOpenSeeds{{
-    // A literal past the float range is stored in the tree as a null number,
-    // which does not read back: every read computes the raw by position.
-    {1, 10, kDeletedPlaceKinds, "=IF(A3<1E999,A3*10,0): its stored tree does not read back", kPastFloatRange},
-    // A single cell whose row is deleted is counted as nothing:
-    // =AGGREGATE(9,6,Data!C#REF!) gives 0, not #REF!.
-    {2, 10, kDeletedPlaceKinds, "AGGREGATE over a single deleted cell gives 0", kSingleCellCounts},
-}};
 
 TEST(RandomRoads, FixedSeeds) {
   for (std::uint64_t seed : kFixedSeeds) {
@@ -2859,14 +2856,6 @@ INSTANTIATE_TEST_SUITE_P(RandomRoads, FoundSeeds, ::testing::ValuesIn(kFoundSeed
                          [](const ::testing::TestParamInfo<FoundSeed>& info) {
                            return fmt::format("{}_seed_{}", info.index, info.param.seed);
                          });
-
-TEST(RandomRoads, OpenSeeds) {
-  if (std::getenv("QW_ROADS_OPEN") == nullptr) GTEST_SKIP() << "faults still open; QW_ROADS_OPEN=1 runs their seeds";
-  for (const FoundSeed& f : kOpenSeeds) {
-    const std::string report = run_seed(f.seed, f.steps, f.kinds, f.widen);
-    EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
-  }
-}
 
 // QW_ROADS_SEED=S walks that seed; QW_ROADS_SECONDS=N walks fresh seeds for N
 // seconds and prints each failing one, shrunk.
