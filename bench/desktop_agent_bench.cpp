@@ -208,6 +208,11 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
         if (!answer.first) ++refused;
         return answer;
       };
+      // The user has seen sheet S before pasting into it by position: a
+      // write whose columns the desktop never loaded is refused as stale.
+      if (kind == AgentKind::OneCellBackToBack) {
+        (void)desktop.call("formula_apply_edit", R"({"sheetId":"s","rowId":")" + rows_of_s[0] + R"(","col":0,"raw":"0"})");
+      }
       for (int k = 0; k < desktop_rounds && kind == AgentKind::OneCellBackToBack; ++k) {
         std::string edits;
         for (std::size_t i = 0; i < rows_of_s.size(); ++i) {
@@ -284,7 +289,7 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
 }
 BENCHMARK(BM_DesktopWritesWhileTheAgentCommits)
     ->Args({200, static_cast<std::int64_t>(AgentKind::TwoRowsOnTop)})
-    ->Args({100, static_cast<std::int64_t>(AgentKind::OneCellBackToBack)})
+    ->Args({1000, static_cast<std::int64_t>(AgentKind::OneCellBackToBack)})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -310,7 +315,7 @@ void BM_DesktopWriteBehindOneAgentSet(benchmark::State& st) {
         const std::string id = "s" + std::to_string(i);
         made += std::string(i == 0 ? "" : ",") + R"({"kind":"worksheets.create","sheetId":")" + id +
                 R"(","name":"S)" + std::to_string(i) + R"("},{"kind":"worksheets.addColumn","sheetId":")" + id +
-                R"(","position":1,"colId":"v","label":"v"},{"kind":"worksheets.insertRows","sheetId":")" + id +
+                R"(","position":1,"colId":"v)" + std::to_string(i) + R"(","label":"v"},{"kind":"worksheets.insertRows","sheetId":")" + id +
                 R"(","position":1,"rowHandles":["a","b","c"]})";
       }
       agent_commits(file, made + "]");
@@ -320,7 +325,7 @@ void BM_DesktopWriteBehindOneAgentSet(benchmark::State& st) {
       (void)desktop.call("formula_apply_edit", R"({"sheetId":"s0","rowId":")" + rows[0] + R"(","col":0,"raw":"0"})");
       for (int k = 0; k < kRounds; ++k) {
         agent_commits(file, R"([{"kind":"worksheets.setCell","sheetId":"s0","rowId":")" + rows[1] +
-                                R"(","colId":"v","raw":"A)" + std::to_string(k) + R"("}])");
+                                R"(","colId":"v0","raw":"A)" + std::to_string(k) + R"("}])");
         const auto t0 = Clock::now();
         auto answer = desktop.call("formula_apply_edit", R"({"sheetId":"s0","rowId":")" + rows[0] +
                                                              R"(","col":0,"raw":"D)" + std::to_string(k) + R"("})");

@@ -155,9 +155,10 @@ class AppState {
     }
     return op(*guard);
   }
-  // The Spreadsheet under the write lock, for a write of the desktop: one
-  // write transaction of the project file, never on a layout older than the
-  // file. The file's write lock is taken first ("BEGIN IMMEDIATE", waiting
+  // The Spreadsheet under the write lock, for a write of the desktop: with a
+  // catch-up installed, one write transaction of the project file, never on
+  // a layout older than the file (without one the operation runs as it
+  // comes). The file's write lock is taken first ("BEGIN IMMEDIATE", waiting
   // the busy timeout for another program's write, and refused busy only when
   // it cannot be had) and held until the write's COMMIT: under it the
   // external-change counter is read, a change another program committed
@@ -344,25 +345,24 @@ class AppState {
         report_poisoned(Runner::SpreadsheetMut);
         return std::unexpected(QwError::LockPoisoned());
       }
+      // Without a catch-up (no project services installed) the operation
+      // runs as it comes.
+      if (!sync) return op(*guard);
       Spreadsheet& sheet = *guard;
       // What the user addressed: the layout before any catch-up.
       std::optional<std::vector<std::string>> seen_columns;
       if (positional_sheet) seen_columns = column_order(sheet, *positional_sheet);
-      bool ran = false;
       // A fault of the operation poisons the engine lock; the connection's
       // only when it left a runner that lent the connection (the write's own
       // transaction is rolled back either way).
       std::exception_ptr fault;
       bool connection_faulted = false;
       result.emplace(run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
-        ran = true;
         auto hold = base::sql::HeldTransaction::begin(conn, base::sql::Behavior::Immediate);
         if (!hold) return std::unexpected(QwError(std::move(hold.error())));
         const HeldWriteScope held(*this, conn, &connection_faulted);
-        if (sync) {
-          if (auto in_step = bring_in_step(sheet, *sync, conn, positional_sheet, seen_columns); !in_step) {
-            return std::unexpected(std::move(in_step.error()));
-          }
+        if (auto in_step = bring_in_step(sheet, *sync, conn, positional_sheet, seen_columns); !in_step) {
+          return std::unexpected(std::move(in_step.error()));
         }
         if (write_gap_for_test_) write_gap_for_test_();
         std::optional<R> done;
@@ -383,11 +383,8 @@ class AppState {
         if (connection_faulted) db_.mark_poisoned();
         std::rethrow_exception(fault);
       }
-      // No connection to lend (none open, or a fault dropped it) and
-      // nothing to catch up with: the operation meets the slot itself.
-      if (!ran && !sync) result.emplace(op(sheet));
     }
-    if (sync && sync->announce) {
+    if (sync->announce) {
       // Announcing is never the write's failure: a failed one is logged by it.
       (void)sync->announce(*this);
     }
