@@ -54,6 +54,17 @@
 namespace qw::app::busy_write_test {
 namespace {
 
+// A fixture image's bytes as the JSON array media_import_bytes takes.
+std::string fixture_bytes_json(const char* name) {
+  std::ifstream in(std::filesystem::path(QW_TEST_FIXTURES) / "images" / name, std::ios::binary);
+  std::string text = "[";
+  for (char c; in.get(c);) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(static_cast<unsigned char>(c));
+  }
+  return text + "]";
+}
+
 namespace fs = std::filesystem;
 using base::sql::Connection;
 using test_support::CatchingUpServices;
@@ -132,7 +143,8 @@ const std::map<std::string_view, std::string_view>& write_fixtures() {
       {"versions_unlink", R"({"contentHash":"H2"})"},
       {"versions_reorder", R"({"documentId":"d1","orderedHashes":["H2","H1"]})"},
       {"image_import", R"({"path":"{png}"})"},
-      {"media_import_bytes", R"({"bytes":[255,216,255,192,0,11,8,0,1,0,1,1,1,17,0,255,218,0,8,1,1,0,0,63,0,18,52,255,217,0]})"},
+      // Other bytes than the project's image: an image already held writes nothing.
+      {"media_import_bytes", R"({"bytes":{webp_bytes}})"},
       {"stamps_save", R"({"stamp":{"id":"st2","contentHash":"{jpeg}","label":"L","config":"{}","createdAt":"t"}})"},
       {"stamps_delete", R"({"stampId":"st1"})"},
       {"signatures_save", R"({"signature":{"id":"sg2","contentHash":"{jpeg}","label":"L","createdAt":"t"}})"},
@@ -387,16 +399,14 @@ std::string build_template(Template& t) {
   put_file(root / "plans" / "plan.pdf", "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
   put_file(root / "in.csv", "Name,Qty\nBolt,3\n");
   fs::copy_file(fs::path(QW_TEST_FIXTURES) / "takeoff_columns.bpx", root / "takeoff.bpx");
-  // A 1x1 PNG: header, one byte of image data, end.
-  const unsigned char png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                               0,    0,   0,   1,   0,    0,    0,    1,    8, 6, 0, 0,  0,   0,   0,   0,
-                               0,    0,   0,   0,   1,    'I',  'D',  'A',  'T', 0, 0, 0,  0,   0,   0,   0,
-                               0,    0,   'I', 'E', 'N',  'D',  0xAE, 0x42, 0x60, 0x82};
-  put_file(root / "pic.png", std::string_view(reinterpret_cast<const char*>(png), sizeof png));
+  // Images that decode, as an import takes only those.
+  fs::copy_file(fs::path(QW_TEST_FIXTURES) / "images" / "python.png", root / "pic.png");
   t.tokens = {{"{plans3}", (root / "plans3").string()},
               {"{csv}", (root / "in.csv").string()},
               {"{bpx}", (root / "takeoff.bpx").string()},
-              {"{png}", (root / "pic.png").string()}};
+              {"{png}", (root / "pic.png").string()},
+              {"{jpeg_bytes}", fixture_bytes_json("python.jpg")},
+              {"{webp_bytes}", fixture_bytes_json("python.webp")}};
 
   const fs::path file = t.file();
   {
@@ -463,7 +473,7 @@ std::string build_template(Template& t) {
       {"hidden_folders_add", R"({"sourceId":"src1","relativePath":"sheets/old"})"},
       {"property_schemas_create", R"({"label":"Zone","schemaType":"select","options":["a"]})", "{schema}"},
       {"field_defs_create", R"({"key":"room","label":"Room","fieldType":"text","options":[],"scope":"document"})"},
-      {"media_import_bytes", R"({"bytes":[255,216,255,192,0,11,8,0,1,0,1,1,1,17,0,255,218,0,8,1,1,0,0,63,0,18,52,255,217]})"},
+      {"media_import_bytes", R"({"bytes":)" + t.tokens["{jpeg_bytes}"] + "}"},
   };
   for (const Step& s : steps) {
     Answer a;
