@@ -23,8 +23,9 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/mcp/tools_search.hpp"
 
+// The build names the qw_mcp it made; a tree without it runs the release one.
 #ifndef QW_MCP_EXE
-#error "QW_MCP_EXE must name the qw_mcp executable"
+#define QW_MCP_EXE "build/release/apps/qw_mcp/qw_mcp"
 #endif
 
 namespace {
