@@ -340,19 +340,6 @@ class Evaluator {
   int operator_nesting_ = 0;  // operator levels now open on the stack
 };
 
-// Written as a range: such a node evaluates to a range, or to an error when
-// it names none any more.
-bool names_range(const Expr& e) {
-  switch (e.kind()) {
-    case Expr::Kind::Range: return true;
-    case Expr::Kind::StructuredRef: return !std::get<Expr::StructuredRef>(e.node).this_row;
-    case Expr::Kind::CrossSheetRef:
-      return !std::holds_alternative<lang::CrossTarget::Cell>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
-    case Expr::Kind::DotCall: return std::get<Expr::DotCall>(e.node).args.empty();
-    default: return false;
-  }
-}
-
 // A cell of `layout` named by ids that are no longer both there.
 bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& row, const lang::ColBinding& col) {
   if (!row.is_bound() || !col.is_bound()) return false;
@@ -387,7 +374,7 @@ bool names_lost_single_cell(const Expr& e, const Context& ctx) {
 
 bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Context& ctx) {
   if (!value.is_error()) return false;
-  return names_range(arg) || names_lost_single_cell(arg, ctx);
+  return lang::written_as_range(arg) || names_lost_single_cell(arg, ctx);
 }
 
 EvalValue evaluate(const lang::Expr& expr, const Context& ctx) {

@@ -583,6 +583,17 @@ static bool read_json(json::Cursor& cur, ScopeFilter& out) {
   return true;
 }
 
+bool written_as_range(const Expr& e) {
+  switch (e.kind()) {
+    case Expr::Kind::Range: return true;
+    case Expr::Kind::StructuredRef: return !std::get<Expr::StructuredRef>(e.node).this_row;
+    case Expr::Kind::CrossSheetRef:
+      return !std::holds_alternative<CrossTarget::Cell>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
+    case Expr::Kind::DotCall: return std::get<Expr::DotCall>(e.node).args.empty();  // the value column
+    default: return false;
+  }
+}
+
 bool read_json(json::Cursor& cur, Expr& out) {
   Expr e;
   if (!read_expr_in_place(cur, e)) return false;

@@ -300,6 +300,11 @@ struct Expr {
   bool has_expr_children() const;
 };
 
+// Whether `e` is written as a range: a range, a structured column that is
+// not this row's, a cross-sheet range, or a lookup's value column. Such a
+// node evaluates to a range, or to an error once it names none any more.
+[[nodiscard]] bool written_as_range(const Expr& e);
+
 // What a visitor asks of `visit_preorder` after seeing a node.
 enum class Walk : std::uint8_t {
   Descend,  // go on into the node's operands and arguments

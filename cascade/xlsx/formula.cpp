@@ -72,17 +72,6 @@ void append_workbook_number(std::string& out, double value) {
   lang::append_number(out, value);
 }
 
-bool is_range(const Expr& e) {
-  switch (e.kind()) {
-    case Expr::Kind::Range: return true;
-    case Expr::Kind::StructuredRef: return !std::get<Expr::StructuredRef>(e.node).this_row;
-    case Expr::Kind::CrossSheetRef:
-      return !std::holds_alternative<lang::CrossTarget::Cell>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
-    case Expr::Kind::DotCall: return std::get<Expr::DotCall>(e.node).args.empty();  // the value column
-    default: return false;
-  }
-}
-
 bool is_arithmetic(const Expr& e) {
   if (e.kind() != Expr::Kind::Binary) return false;
   switch (std::get<Expr::Binary>(e.node).op) {
@@ -116,7 +105,7 @@ bool operator_over_range(const Expr& arg) {
       const bool arithmetic = is_arithmetic(e);
       todo.push_back({b->lhs.get(), arithmetic});
       todo.push_back({b->rhs.get(), arithmetic});
-    } else if (item.arithmetic_operand && is_range(e)) {
+    } else if (item.arithmetic_operand && lang::written_as_range(e)) {
       return true;
     }
   }
