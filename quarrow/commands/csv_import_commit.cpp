@@ -16,6 +16,7 @@
 #include "quarrow/db/worksheets/sheet_names.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/spreadsheet/sheet_name_check.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -25,6 +26,9 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
   if (options.columns.empty()) {
     return std::unexpected(QwError::InvalidArgument("CSV import: at least one column required"));
   }
+  // Checked as given, as the other roads that name a sheet check it: a
+  // control character the trim would take off the end is refused too.
+  QW_TRY(spreadsheet::check_sheet_name(options.name));
   const std::string name(base::unicode::trim(options.name));
   if (name.empty()) return std::unexpected(QwError::InvalidArgument("CSV import: worksheet name required"));
   if (cascade::lang::is_builtin_function(name)) return std::unexpected(QwError::SheetNameCollidesFunction(name));

@@ -1,14 +1,17 @@
 // A sheet name holding a control character (NUL among them) is refused on
-// every road that names a sheet: the desktop's create (custom and live) and
-// rename, and the agent's create and rename in a change set; any other name,
-// non-ASCII ones included, is taken.
+// every road that names a sheet: the desktop's create (custom and live),
+// rename and CSV import, and the agent's create and rename in a change set;
+// any other name, non-ASCII ones included, is taken.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/try.hpp"
+#include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
@@ -95,6 +98,23 @@ TEST_F(SheetNameRoads, TheDesktopRefusesControlCharactersInCreateAndRename) {
       EXPECT_EQ(made.error().detail(), why(c)) << kind << " " << c.json;
       EXPECT_EQ(sheets(), before) << kind << " " << c.json;
     }
+  }
+  // A CSV import names the sheet it makes.
+  const std::filesystem::path csv = dir_.path() / "in.csv";
+  std::ofstream(csv) << "Qty\n1\n2\n";
+  for (const NameCase& c : name_cases("imported")) {
+    const std::int64_t before = sheets();
+    const commands::CsvImportOptions options{c.name, commands::CsvEncoding::Utf8, commands::CsvDelimiter::Comma, true,
+                                             {{"Qty"}}};
+    auto imported = commands::csv_import(state_, csv.string(), options);
+    if (c.quoted.empty()) {
+      EXPECT_TRUE(imported) << c.json << ": " << imported.error().message();
+      continue;
+    }
+    ASSERT_FALSE(imported) << c.json;
+    EXPECT_EQ(imported.error().code(), "INVALID_ARGUMENT") << c.json;
+    EXPECT_EQ(imported.error().detail(), why(c)) << c.json;
+    EXPECT_EQ(sheets(), before) << c.json;
   }
   for (const NameCase& c : name_cases("renamed")) {
     auto renamed = commands::worksheets_rename(state_, sheet_, c.name);
