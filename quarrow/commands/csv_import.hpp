@@ -101,7 +101,9 @@ constexpr auto json_record(base::json::tag_t<CsvPreview>) {
       json::field("sampleRows", &C::sample_rows,
                   "The first 50 data rows, each as its fields exactly as read, ragged rows left as they are."),
       json::field("totalRows", &C::total_rows, "The number of records in the whole file, the header row included."),
-      json::field("fileWarnings", &C::file_warnings, "File-level warnings: the encoding fallback notice, else empty."));
+      json::field("fileWarnings", &C::file_warnings,
+                  "File-level warnings: the encoding fallback notice and the notice that long sample fields are "
+                  "shown cut, else empty."));
 }
 
 enum class DateKind : std::uint8_t { Iso, DottedDayFirst, SlashDayFirst, SlashMonthFirst, SlashEither, NotDate };

@@ -121,15 +121,4 @@ QwResult<std::string_view> PickedFilePieces::next(bool& last) {
   return std::string_view(buffer_.data(), filled);
 }
 
-QwResult<void> read_picked_file_in_pieces(const std::string& path, std::string_view error_prefix,
-                                          std::size_t piece_bytes,
-                                          const std::function<void(std::string_view, bool)>& take) {
-  QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, error_prefix, piece_bytes));
-  for (bool last = false; !last;) {
-    QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces.next(last));
-    take(piece, last);
-  }
-  return {};
-}
-
 }  // namespace qw::app::commands

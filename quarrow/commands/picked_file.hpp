@@ -24,15 +24,9 @@ namespace qw::app::commands {
                                                              const std::function<QwError(std::size_t)>& too_large);
 
 // The same file read in pieces of `piece_bytes` (the last one shorter, an
-// empty file one empty piece), each handed to `take` with whether it is the
-// last, so a file of any size passes through a bounded buffer. The failures
-// are read_picked_file's.
-[[nodiscard]] QwResult<void> read_picked_file_in_pieces(const std::string& path, std::string_view error_prefix,
-                                                        std::size_t piece_bytes,
-                                                        const std::function<void(std::string_view, bool)>& take);
-
-// The same pieces drawn one at a time, so the reader can stop between them
-// or do other work before reading on. Opening fails as read_picked_file does.
+// empty file one empty piece), drawn one at a time, so a file of any size
+// passes through a bounded buffer and the reader can stop between pieces.
+// Opening fails as read_picked_file does.
 class PickedFilePieces {
  public:
   [[nodiscard]] static QwResult<PickedFilePieces> open(const std::string& path, std::string_view error_prefix,

@@ -1909,7 +1909,7 @@ export type CsvPreview = {
    */
   totalRows: number;
   /**
-   * File-level warnings: the encoding fallback notice, else empty.
+   * File-level warnings: the encoding fallback notice and the notice that long sample fields are shown cut, else empty.
    */
   fileWarnings: string[];
 };
