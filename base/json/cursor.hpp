@@ -67,6 +67,13 @@ class Cursor {
   Mark mark() const { return {p_, depth_}; }
   void reset(Mark m) { p_ = m.p; depth_ = m.depth; }
 
+  // A typed reader that walks some containers with a work list instead of
+  // recursion (a chain of operators) lends their levels back while it reads
+  // inside them, so that only what it reads by recursion counts against the
+  // limit; it takes them again before it reads on in those containers.
+  void lend_depth(int levels) { depth_ -= levels; }
+  void take_depth(int levels) { depth_ += levels; }
+
   // ---------------------------------------------------------------- tokens
 
   // Skips white space and classifies the next token without consuming it.

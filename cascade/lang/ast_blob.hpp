@@ -3,8 +3,9 @@
 // version byte (always 1), then the tree's compact JSON with no terminator.
 //
 // The reader is strict and bounded: at most 127 JSON arrays and objects open
-// at once, so no blob can drive the decoder (or anything after it) into deep
-// recursion. A blob that fails any rule is invalid as a whole; callers fall
+// at once outside operator nodes (which it reads with a work list, so a
+// chain of any length decodes), so no blob can drive the decoder (or
+// anything after it) into deep recursion. A blob that fails any rule is invalid as a whole; callers fall
 // back to parsing the raw text.
 #pragma once
 
@@ -20,7 +21,8 @@
 namespace qw::cascade::lang {
 
 inline constexpr std::uint8_t kAstBlobVersion = 1;
-// Maximum number of JSON arrays and objects open at once inside a blob.
+// Maximum number of JSON arrays and objects open at once inside a blob,
+// not counting those of operator nodes.
 inline constexpr int kAstJsonMaxDepth = 127;
 
 // Why a blob or a tree text did not decode. The text is diagnostic only.

@@ -1,7 +1,11 @@
 #include "cascade/lang/expr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "base/json/codec.hpp"
 
@@ -243,7 +247,6 @@ static void write_json(std::string& out, const RowBinding& b);
 static void write_json(std::string& out, const ColBinding& b);
 static void write_json(std::string& out, const CrossTarget& t);
 static void write_json(std::string& out, const ScopeFilter& f);
-static bool read_json(json::Cursor& cur, Box<Expr>& out);
 static bool read_json(json::Cursor& cur, RowBinding& out);
 static bool read_json(json::Cursor& cur, ColBinding& out);
 static bool read_json(json::Cursor& cur, CrossTarget& out);
@@ -526,8 +529,6 @@ bool read_binding(json::Cursor& cur, B& out) {
 // Reads one tree into `out` in place; on failure `out` may hold part of it.
 static bool read_expr_in_place(json::Cursor& cur, Expr& out);
 
-// A box is always freshly made by the record reader, so it is filled in place.
-static bool read_json(json::Cursor& cur, Box<Expr>& out) { return read_expr_in_place(cur, *out); }
 static bool read_json(json::Cursor& cur, RowBinding& out) { return read_binding(cur, out); }
 static bool read_json(json::Cursor& cur, ColBinding& out) { return read_binding(cur, out); }
 
@@ -601,12 +602,11 @@ bool read_json(json::Cursor& cur, Expr& out) {
   return true;
 }
 
-static bool read_expr_in_place(json::Cursor& cur, Expr& out) {
-  std::size_t index = 0;
-  if (!read_keyed_head(cur, kExprVariants, kExprNewtype, index)) return false;
+// A node that is not an operator, whose head read_keyed_head has read; the
+// variant's tail is left to the caller.
+static bool read_leaf(json::Cursor& cur, Expr& out, Expr::Kind kind) {
   Expr::Node& node = out.node;
-  bool ok = false;
-  switch (static_cast<Expr::Kind>(index)) {
+  switch (kind) {
     case Expr::Kind::Number: {
       // JSON has no infinity, so the writer gives a non-finite number as null.
       // The parser's only non-finite literal is a number past the float range
@@ -614,28 +614,187 @@ static bool read_expr_in_place(json::Cursor& cur, Expr& out) {
       // null reads back as +infinity and such a formula keeps its tree.
       double d = 0;
       bool is_null = false;
-      ok = cur.take_null(is_null);
+      bool ok = cur.take_null(is_null);
       if (ok && is_null) {
         d = std::numeric_limits<double>::infinity();
       } else if (ok) {
         ok = cur.read_f64(d);
       }
       node.emplace<Expr::Number>(d);
-      break;
+      return ok;
     }
-    case Expr::Kind::Text: ok = cur.read_string(node.emplace<Expr::Text>().value); break;
-    case Expr::Kind::Bool: ok = cur.read_bool(node.emplace<Expr::Bool>().value); break;
-    case Expr::Kind::Ref: ok = json::read_record(cur, node.emplace<Expr::Ref>().ref); break;
-    case Expr::Kind::CrossSheetRef: ok = json::read_record(cur, *node.emplace<Expr::CrossSheetRef>().data); break;
-    case Expr::Kind::Range: ok = json::read_record(cur, node.emplace<Expr::Range>()); break;
-    case Expr::Kind::StructuredRef: ok = json::read_record(cur, node.emplace<Expr::StructuredRef>()); break;
-    case Expr::Kind::Unary: ok = json::read_record(cur, node.emplace<Expr::Unary>()); break;
-    case Expr::Kind::Binary: ok = json::read_record(cur, node.emplace<Expr::Binary>()); break;
-    case Expr::Kind::Call: ok = json::read_record(cur, node.emplace<Expr::Call>()); break;
-    case Expr::Kind::DotCall: ok = json::read_record(cur, node.emplace<Expr::DotCall>()); break;
-    case Expr::Kind::ScopedCall: ok = json::read_record(cur, node.emplace<Expr::ScopedCall>()); break;
+    case Expr::Kind::Text: return cur.read_string(node.emplace<Expr::Text>().value);
+    case Expr::Kind::Bool: return cur.read_bool(node.emplace<Expr::Bool>().value);
+    case Expr::Kind::Ref: return json::read_record(cur, node.emplace<Expr::Ref>().ref);
+    case Expr::Kind::CrossSheetRef: return json::read_record(cur, *node.emplace<Expr::CrossSheetRef>().data);
+    case Expr::Kind::Range: return json::read_record(cur, node.emplace<Expr::Range>());
+    case Expr::Kind::StructuredRef: return json::read_record(cur, node.emplace<Expr::StructuredRef>());
+    case Expr::Kind::Call: return json::read_record(cur, node.emplace<Expr::Call>());
+    case Expr::Kind::DotCall: return json::read_record(cur, node.emplace<Expr::DotCall>());
+    case Expr::Kind::ScopedCall: return json::read_record(cur, node.emplace<Expr::ScopedCall>());
+    case Expr::Kind::Unary:
+    case Expr::Kind::Binary: break;
   }
-  return ok && json::read_variant_tail(cur);
+  return false;
+}
+
+namespace {
+
+// An operator's record being read by the work list of read_expr_in_place: it
+// reads as the record reader would (object form with members in any order,
+// unknown members skipped, a repeated or missing one refused; or the array
+// form by position), but hands each operand back to the work list instead of
+// reading it by recursion.
+class OperatorRecord {
+ public:
+  // The two containers an operator opens: the variant's and the record's.
+  static constexpr int kLevels = 2;
+
+  // Reads the record's opening bracket; `out` holds the fresh operator node.
+  static bool open(json::Cursor& cur, Expr& out, Expr::Kind kind, std::optional<OperatorRecord>& record) {
+    const bool unary = kind == Expr::Kind::Unary;
+    if (unary) {
+      out.node.emplace<Expr::Unary>();
+    } else {
+      out.node.emplace<Expr::Binary>();
+    }
+    const std::string_view name = unary ? "Expr::Unary" : "Expr::Binary";
+    const int c = cur.peek_byte();
+    if (c == '{') {
+      if (!cur.enter_object()) return false;
+    } else if (c == '[') {
+      if (!cur.enter_array()) return false;
+    } else {
+      return cur.invalid_type(json::struct_expecting(name, true));
+    }
+    record.emplace(OperatorRecord(out, unary, c == '['));
+    return true;
+  }
+
+  // Reads on until an operand is due (`operand` set to where it goes) or the
+  // record is closed (`operand` null).
+  bool step(json::Cursor& cur, Expr*& operand) {
+    operand = nullptr;
+    return array_form_ ? step_elements(cur, operand) : step_members(cur, operand);
+  }
+
+ private:
+  OperatorRecord(Expr& node, bool unary, bool array_form) : node_(&node), unary_(unary), array_form_(array_form) {}
+
+  std::span<const std::string_view> fields() const {
+    static constexpr std::string_view kUnary[] = {"op", "arg"};
+    static constexpr std::string_view kBinary[] = {"op", "lhs", "rhs"};
+    return unary_ ? std::span<const std::string_view>(kUnary) : std::span<const std::string_view>(kBinary);
+  }
+  // Field 0 is the operator, read here; the others are operands.
+  bool read_op(json::Cursor& cur) {
+    if (unary_) return json::read(cur, std::get<Expr::Unary>(node_->node).op);
+    return json::read(cur, std::get<Expr::Binary>(node_->node).op);
+  }
+  Expr* operand_at(std::size_t field) {
+    if (unary_) return std::get<Expr::Unary>(node_->node).arg.get();
+    auto& b = std::get<Expr::Binary>(node_->node);
+    return field == 1 ? b.lhs.get() : b.rhs.get();
+  }
+
+  bool step_members(json::Cursor& cur, Expr*& operand) {
+    const auto names = fields();
+    std::string_view key;
+    for (;;) {
+      const json::Next n = cur.next_key(first_, key);
+      if (n == json::Next::Fail) return false;
+      if (n == json::Next::End) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if ((seen_ & (1U << i)) == 0) return cur.missing_field(names[i]);
+        }
+        return true;
+      }
+      const auto at = std::find(names.begin(), names.end(), key);
+      if (at == names.end()) {
+        if (!cur.colon() || !cur.skip_value()) return false;
+        continue;
+      }
+      const auto field = static_cast<std::size_t>(at - names.begin());
+      if ((seen_ & (1U << field)) != 0) return cur.duplicate_field(key);
+      seen_ |= 1U << field;
+      if (!cur.colon()) return false;
+      if (field != 0) {
+        operand = operand_at(field);
+        return true;
+      }
+      if (!read_op(cur)) return false;
+    }
+  }
+
+  bool step_elements(json::Cursor& cur, Expr*& operand) {
+    const auto names = fields();
+    const std::string_view name = unary_ ? "Expr::Unary" : "Expr::Binary";
+    while (taken_ < names.size()) {
+      const json::Next n = cur.next_element(first_);
+      if (n == json::Next::Fail) return false;
+      if (n == json::Next::End) {
+        return cur.invalid_length(taken_, json::struct_length_expecting(name, true, names.size()));
+      }
+      const std::size_t field = taken_++;
+      if (field != 0) {
+        operand = operand_at(field);
+        return true;
+      }
+      if (!read_op(cur)) return false;
+    }
+    return cur.end_array(names.size());
+  }
+
+  Expr* node_;
+  bool unary_;
+  bool array_form_;
+  bool first_ = true;
+  unsigned seen_ = 0;
+  std::size_t taken_ = 0;
+};
+
+}  // namespace
+
+// Operator chains (a sum of many terms, a run of signs) nest as deep as they
+// are long, so they are read with a work list, and their levels do not count
+// against the reader's nesting limit: a formula the parser takes keeps its
+// stored tree. What is read by recursion (a call's arguments, a leaf's
+// record) stays bounded by the limit.
+static bool read_expr_in_place(json::Cursor& cur, Expr& out) {
+  std::vector<OperatorRecord> open;
+  Expr* target = &out;
+  for (;;) {
+    std::size_t index = 0;
+    if (!read_keyed_head(cur, kExprVariants, kExprNewtype, index)) return false;
+    const auto kind = static_cast<Expr::Kind>(index);
+    // Whether the innermost open operator is read on after an operand of its
+    // (its levels lent) rather than just opened.
+    bool back_from_operand = true;
+    if (kind == Expr::Kind::Unary || kind == Expr::Kind::Binary) {
+      std::optional<OperatorRecord> record;
+      if (!OperatorRecord::open(cur, *target, kind, record)) return false;
+      open.push_back(*record);
+      back_from_operand = false;
+    } else if (!read_leaf(cur, *target, kind) || !json::read_variant_tail(cur)) {
+      return false;
+    }
+    // Read on in the innermost open operator until it wants an operand, or
+    // close it and go on in the one around it.
+    for (;;) {
+      if (open.empty()) return true;
+      if (back_from_operand) cur.take_depth(OperatorRecord::kLevels);
+      Expr* operand = nullptr;
+      if (!open.back().step(cur, operand)) return false;
+      if (operand != nullptr) {
+        cur.lend_depth(OperatorRecord::kLevels);
+        target = operand;
+        break;
+      }
+      open.pop_back();
+      if (!json::read_variant_tail(cur)) return false;
+      back_from_operand = true;
+    }
+  }
 }
 
 }  // namespace qw::cascade::lang

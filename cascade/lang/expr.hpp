@@ -6,11 +6,11 @@
 // (`display_*`, printing only; empty means "print the canonical form").
 //
 // Operator chains (prefix signs, binary operators) may be arbitrarily long, so
-// nothing walks them by recursion: copying, comparing, writing JSON and
-// destroying a tree use explicit work lists for Unary and Binary nodes, and
-// `visit_preorder` gives every other walker the same guarantee. Recursion is
-// left only for call arguments, whose nesting the parser (64 levels) and the
-// blob reader (127 open JSON containers) bound.
+// nothing walks them by recursion: copying, comparing, writing and reading
+// JSON and destroying a tree use explicit work lists for Unary and Binary
+// nodes, and `visit_preorder` gives every other walker the same guarantee.
+// Recursion is left only for call arguments, whose nesting the parser (64
+// levels) and the blob reader (127 open JSON containers) bound.
 #pragma once
 
 #include <cstdint>

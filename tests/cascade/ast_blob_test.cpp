@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qw::cascade::lang {
@@ -275,17 +276,14 @@ Expr unary_chain(int levels) {
 }
 
 TEST(AstBlobTest, DepthLimitAtAndPastTheLimit) {
-  // 63 operators + leaf = 127 open containers: the deepest accepted tree.
-  const Expr at_limit = unary_chain(63);
-  const auto ok = decode_ast_blob(encode_ast_blob(at_limit));
-  ASSERT_TRUE(ok.has_value()) << ok.error().message;
-  EXPECT_EQ(*ok, at_limit);
-
-  // 64 operators nest 129 deep: encodes, never decodes.
-  const std::string too_deep = encode_ast_blob(unary_chain(64));
-  const auto bad = decode_ast_blob(too_deep);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message.substr(0, 24), "recursion limit exceeded");
+  // Operators are read without recursion and their levels do not count: a
+  // chain of any length keeps its tree, at the old limit and far past it.
+  for (const int levels : {63, 64, 65, 200, 20'000}) {
+    const Expr chain = unary_chain(levels);
+    const auto back = decode_ast_blob(encode_ast_blob(chain));
+    ASSERT_TRUE(back.has_value()) << levels << ": " << back.error().message;
+    EXPECT_EQ(*back, chain) << levels;
+  }
 
   // Call levels take three containers each (wrapper, fields, argument array).
   auto call_chain = [](int levels) {
@@ -299,6 +297,37 @@ TEST(AstBlobTest, DepthLimitAtAndPastTheLimit) {
   };
   EXPECT_TRUE(decode_ast_blob(encode_ast_blob(call_chain(42))).has_value());   // 127
   EXPECT_FALSE(decode_ast_blob(encode_ast_blob(call_chain(43))).has_value());  // 130
+  // Calls count wherever they stand in an operator chain: as the operand of
+  // a sign, as each term of a long sum (whatever came before it), and with
+  // signs between their levels.
+  auto signed_calls = [](int levels) {
+    Expr e = Expr::number(1);
+    for (int i = 0; i < levels; ++i) {
+      std::vector<Expr> args;
+      args.push_back(Expr::unary(UnaryOp::Neg, std::move(e)));
+      e = Expr::call("F", std::move(args));
+    }
+    return e;
+  };
+  // 70 terms of 42 calls, then `last`: read after all the others.
+  auto sum_then = [&](const Expr& last) {
+    Expr e = call_chain(42);
+    for (int i = 1; i < 70; ++i) e = Expr::binary(BinaryOp::Add, std::move(e), call_chain(42));
+    return Expr::binary(BinaryOp::Sub, std::move(e), last);
+  };
+  for (const auto& [name, fits, past] : {
+           std::tuple{"under a sign", Expr::unary(UnaryOp::Neg, call_chain(42)), Expr::unary(UnaryOp::Neg, call_chain(43))},
+           std::tuple{"terms of a sum", sum_then(call_chain(42)), sum_then(call_chain(43))},
+           // (a sign's own two levels are open while it is entered)
+           std::tuple{"signs between calls", signed_calls(41), signed_calls(43)},
+       }) {
+    const auto ok = decode_ast_blob(encode_ast_blob(fits));
+    ASSERT_TRUE(ok.has_value()) << name << ": " << ok.error().message;
+    EXPECT_EQ(*ok, fits) << name;
+    const auto bad = decode_ast_blob(encode_ast_blob(past));
+    ASSERT_FALSE(bad.has_value()) << name;
+    EXPECT_EQ(bad.error().message.substr(0, 24), "recursion limit exceeded") << name;
+  }
 
   // Raw nesting in a skipped member counts too, and a huge depth is refused
   // without recursing through it.
@@ -313,9 +342,8 @@ TEST(AstBlobTest, DepthLimitAtAndPastTheLimit) {
   EXPECT_FALSE(decode_ast_blob(blob_of(past)).has_value());
 }
 
-// Operator chains are written without recursion and give the record
-// writer's bytes; a chain past the reader's nesting limit still encodes, and
-// loading falls back to its raw text.
+// Operator chains are written and read without recursion: the record
+// writer's bytes, and the same tree back however long the chain.
 TEST(AstBlobTest, LongChainsEncodeWithoutRecursion) {
   Expr chain = Expr::number(1);
   for (int i = 0; i < 100'000; ++i) {
@@ -327,7 +355,9 @@ TEST(AstBlobTest, LongChainsEncodeWithoutRecursion) {
   EXPECT_EQ(json.substr(0, one_level.size()), one_level);
   const std::string last_operand = R"(,"rhs":{"Unary":{"op":"Plus","arg":{"Text":"t"}}}}})";
   EXPECT_EQ(json.substr(json.size() - last_operand.size()), last_operand);
-  EXPECT_FALSE(decode_ast_blob(encode_ast_blob(chain)).has_value());
+  const auto decoded = decode_ast_blob(encode_ast_blob(chain));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_TRUE(*decoded == chain);
   // A small mixed tree: the work-list writer matches the record layout.
   const Expr small = Expr::binary(BinaryOp::Add, Expr::unary(UnaryOp::Neg, Expr::call("F", {Expr::number(1)})),
                                   Expr::binary(BinaryOp::Mul, Expr::boolean(true), Expr::text("x")));

@@ -1,7 +1,8 @@
 // A formula's stored tree is what follows its rows and columns: every formula
 // that parses is stored with a tree that reads back, so no later read binds
 // its text by position again. Here a literal past the float range, which the
-// tree's JSON can only write as null.
+// tree's JSON can only write as null, and an operator chain nested deeper than
+// the tree reader's limit for what it reads by recursion.
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -24,9 +25,20 @@ namespace {
 
 namespace lang = cascade::lang;
 
+struct TreeCase {
+  std::string name;
+  std::string b1;  // a formula that names A3 (row r3) as A3*10 and gives 30
+};
+
+std::string long_sum() {
+  std::string f = "=A3*10";
+  for (int i = 0; i < 80; ++i) f += "+0";
+  return f;
+}
+
 // Sheet S with columns A and B and rows r1..r4; the agent writes A = 1..4
-// and B1 = IF(A3<1E999,A3*10,0), which names row r3.
-class StoredTreeRoads : public test_support::WsApp {
+// and B1 from the case.
+class StoredTreeRoads : public test_support::WsApp, public ::testing::WithParamInterface<TreeCase> {
  protected:
   void SetUp() override {
     WsApp::SetUp();
@@ -34,12 +46,14 @@ class StoredTreeRoads : public test_support::WsApp {
     column("a", "s", "A", test_support::kUserSource, 0);
     column("b", "s", "B", test_support::kUserSource, 1);
     for (int i = 1; i <= 4; ++i) user_row("r" + std::to_string(i), "s", i - 1);
+    const std::string set_b1 =
+        R"json({"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"b","raw":")json" + GetParam().b1 + "\"}";
     const auto list = test_support::changeset_commands_of(R"json([
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"1"},
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"a","raw":"2"},
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"a","raw":"3"},
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r4","colId":"a","raw":"4"},
-      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"b","raw":"=IF(A3<1E999,A3*10,0)"}])json");
+      )json" + set_b1 + "]");
     auto out = mcp::apply_changeset(conn, list, "test", std::nullopt);
     ASSERT_TRUE(out) << out.error().display();
     hydrate("s");
@@ -77,7 +91,7 @@ class StoredTreeRoads : public test_support::WsApp {
   }
 };
 
-TEST_F(StoredTreeRoads, ALiteralPastTheFloatRangeFollowsItsRowAfterARowDelete) {
+TEST_P(StoredTreeRoads, TheFormulaFollowsItsRowAfterARowDelete) {
   auto tree = stored_tree();
   EXPECT_TRUE(tree.has_value()) << (tree ? "" : tree.error().message);
   EXPECT_EQ(solve_b1(conn).b1, "30");
@@ -101,6 +115,11 @@ TEST_F(StoredTreeRoads, ALiteralPastTheFloatRangeFollowsItsRowAfterARowDelete) {
   tree = stored_tree();
   ASSERT_TRUE(tree.has_value()) << tree.error().message;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StoredTreeRoads,
+                         ::testing::Values(TreeCase{"LiteralPastTheFloatRange", "=IF(A3<1E999,A3*10,0)"},
+                                           TreeCase{"LongOperatorChain", long_sum()}),
+                         [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qw::app
