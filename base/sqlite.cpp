@@ -280,7 +280,7 @@ Connection::Connection(Connection&& o) noexcept
       writes_need_transaction_(std::exchange(o.writes_need_transaction_, false)),
       held_(std::exchange(o.held_, false)),
       joined_(std::exchange(o.joined_, 0)),
-      malformed_(std::exchange(o.malformed_, false)) {}
+      malformed_(std::move(o.malformed_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -294,7 +294,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     writes_need_transaction_ = std::exchange(o.writes_need_transaction_, false);
     held_ = std::exchange(o.held_, false);
     joined_ = std::exchange(o.joined_, 0);
-    malformed_ = std::exchange(o.malformed_, false);
+    malformed_ = std::move(o.malformed_);
   }
   return *this;
 }
@@ -354,6 +354,7 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
   }
   sqlite3_extended_result_codes(db, 1);
   Connection conn(db);
+  conn.malformed_ = malformed_detail::mark_of_file(db);
   if (options.busy_timeout_ms) {
     QW_TRY(conn.busy_timeout(*options.busy_timeout_ms));
   }
@@ -404,7 +405,7 @@ std::optional<Error> Connection::statement_starts() {
 
 Error Connection::noted(Error e) {
   if (e.is_busy()) ++busy_failures_;
-  if (malformed_detail::is_malformed_code(e.code)) malformed_ = true;
+  if (malformed_detail::is_malformed_code(e.code)) malformed_detail::found(malformed_.get());
   return e;
 }
 

@@ -80,6 +80,9 @@ struct BlobView {
 };
 
 class Connection;
+namespace malformed_detail {
+struct FileMark;
+}
 
 // A prepared statement. Movable, finalized (or handed back to its cache) on destruction.
 class Statement {
@@ -374,7 +377,9 @@ class Connection {
   bool writes_need_transaction_ = false;
   bool held_ = false;  // a HeldTransaction is open
   int joined_ = 0;     // the caller's transactions open inside it
-  bool malformed_ = false;  // a statement found the file malformed (sqlite_malformed.hpp)
+  // Whether the file was found malformed, shared by the process's
+  // connections to that file (sqlite_malformed.hpp).
+  std::shared_ptr<malformed_detail::FileMark> malformed_;
 
   friend bool is_malformed(const Connection& conn);
   friend void mark_malformed(Connection& conn);

@@ -1,5 +1,7 @@
 #include "cascade/verbs/verb_common.hpp"
 
+#include "base/sqlite_malformed.hpp"
+
 namespace qw::cascade::verbs {
 
 using record_ops::RecordOpError;
@@ -9,13 +11,25 @@ bool failed_busy(const RecordOpError& e) {
   return d != nullptr && d->error.is_busy();
 }
 
+namespace {
+
+// A file found malformed refuses writes before they run, or SQLite undid the
+// statement that met the damage: nothing changed, so the verb refuses with
+// the database's text like a busy file, rather than as a broken invariant.
+bool failed_malformed(const RecordOpError& e) {
+  const auto* d = e.get_if<RecordOpError::Database>();
+  return d != nullptr && base::sql::is_malformed_failure(d->error);
+}
+
+}  // namespace
+
 VerbError busy_or_gap(const RecordOpError& e, std::string_view operation) {
-  if (!failed_busy(e)) precondition_gap(operation);
+  if (!failed_busy(e) && !failed_malformed(e)) precondition_gap(operation);
   return CascadeError::parse_internal("layer A " + std::string(operation) + ": " + e.message());
 }
 
 VerbError busy_or_gap(const base::sql::Error& e, std::string_view operation) {
-  if (!e.is_busy()) precondition_gap(operation);
+  if (!e.is_busy() && !base::sql::is_malformed_failure(e)) precondition_gap(operation);
   return CascadeError::parse_internal("layer A " + std::string(operation) + ": " + e.message);
 }
 

@@ -45,10 +45,10 @@ bool failed_busy(const record_ops::RecordOpError& e);
 
 // A record operation or statement that failed after the verb's own tests
 // passed. A record operation changes nothing when it fails, so another
-// program holding the project file is a passing condition: the verb refuses
-// with `Cascade` ("layer A " + operation + ": " + the database's text), and
-// the caller takes back any inverse it pushed for the operation. Any other
-// failure is a precondition gap.
+// program holding the project file, or the file found malformed, is a passing
+// condition: the verb refuses with `Cascade` ("layer A " + operation + ": " +
+// the database's text), and the caller takes back any inverse it pushed for
+// the operation. Any other failure is a precondition gap.
 [[nodiscard]] VerbError busy_or_gap(const record_ops::RecordOpError& e, std::string_view operation);
 [[nodiscard]] VerbError busy_or_gap(const base::sql::Error& e, std::string_view operation);
 

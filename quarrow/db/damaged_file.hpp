@@ -7,11 +7,15 @@
 // file damaged on its first pages. Reads go on, so what is still readable can
 // be read and exported; what the damage hides fails as it did.
 //
-// A program that opens a fresh connection for each piece of work on its one
-// file (the MCP server opens one per tool call) carries what one of them
-// found to the next: once any connection of the process found the file
-// malformed, the file is noted here, and every connection opened later on
-// that path through the connection profiles starts marked.
+// The mark is the file's: every connection of the process that has the file
+// open shares it, so the desktop's project connection stops writing when a
+// solve's or an export's read connection meets the damage. It lasts while
+// some connection keeps the file open. A program that opens a fresh
+// connection for each piece of work on its one file (the MCP server opens one
+// per tool call) carries what one of them found to the next: once any
+// connection of the process found the file malformed, the file is noted
+// here, and every connection opened later on that path through the
+// connection profiles starts marked.
 //
 // The whole file is not checked at open: a quick check reads every page, a
 // second and more per million rows (bench/damaged_file_bench.cpp), so damage

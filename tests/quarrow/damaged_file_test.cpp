@@ -15,9 +15,18 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
+#include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/sqlite_malformed.hpp"
+#include "cascade/solver/parallel_scan.hpp"
+#include "quarrow/commands/project.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/mcp_process.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -131,6 +140,77 @@ TEST(DamagedFile, AConnectionThatFoundTheFileMalformedWritesNothingMore) {
   EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
 }
 
+// The file and its write-ahead log, where a write that went through lands.
+std::string project_bytes(const fs::path& path) {
+  fs::path wal = path;
+  wal += "-wal";
+  return file_bytes(path) + "\n--wal--\n" + (fs::exists(wal) ? file_bytes(wal) : std::string());
+}
+
+// The desktop reads on connections of its own beside the project connection
+// (a solve's, an export's): once one of them found the file malformed, the
+// desktop's writes are refused with the damaged answer, the file stays as it
+// was, and the log says so once.
+class DamagedFileDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_.dir = dir_.path();
+    build_project(path());
+    zero_a_cells_leaf(path());
+    auto opened = commands::project_open(state_, services_, path().string());
+    ASSERT_TRUE(opened) << opened.error().message();
+  }
+  void TearDown() override { (void)commands::project_close(state_); }
+
+  fs::path path() const { return dir_.path() / "p.qw"; }
+
+  test_support::DispatchAnswer call(std::string_view name, std::string_view args) {
+    auto v = base::json::parse(args);
+    EXPECT_TRUE(v) << args;
+    auto responder = std::make_shared<test_support::WaitedAnswer>();
+    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
+    EXPECT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), std::move(*v), responder}));
+    return responder->wait();
+  }
+
+  test_support::TempDir dir_;
+  test_support::CatchingUpServices services_;
+  state::AppState state_;
+  test_support::HarnessAppHandle handle_;  // after the state: its threads stop first
+};
+
+TEST_F(DamagedFileDesktop, WritesAreRefusedOnceAReadConnectionFoundTheDamage) {
+  base::log::ScopedTestSink log;
+  // A solve's read connection, opened as a solve opens it, meets the damage.
+  {
+    auto solve_conn = cascade::solver::open_sibling_read_connection_unpinned(path().string());
+    ASSERT_TRUE(solve_conn) << solve_conn.error().message;
+    auto all = solve_conn->query_scalar<std::int64_t>("SELECT count(raw) FROM worksheet_cells WHERE worksheet_id = 'big'");
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().primary_code(), 11) << all.error().message;  // SQLITE_CORRUPT
+  }
+  const std::string before = project_bytes(path());
+  struct Case {
+    std::string_view command;
+    std::string_view args;
+  };
+  for (const Case& c : {Case{"formula_apply_edit", R"({"sheetId":"small","rowId":"small-r0","col":0,"raw":"9"})"},
+                        Case{"worksheets_create", R"({"name":"New","kind":"custom"})"}}) {
+    const auto answer = call(c.command, c.args);
+    EXPECT_FALSE(answer.resolved) << c.command << ": " << answer.json;
+    EXPECT_TRUE(mentions_malformed(answer.json)) << c.command << ": " << answer.json;
+  }
+  EXPECT_TRUE(project_bytes(path()) == before) << "the file changed";
+
+  std::size_t told = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("WARN") && mentions_malformed(line) && line.find(path().filename().string()) != std::string::npos) {
+      ++told;
+    }
+  }
+  EXPECT_EQ(told, 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+}
+
 std::string tool_call(int id, std::string_view name, std::string_view arguments) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})"
                      "\n",
@@ -168,8 +248,7 @@ TEST(DamagedFileAgent, LaterChangeSetsAreRefusedOnceACallFoundTheDamage) {
   }
   ASSERT_EQ(lines.size(), 4u) << run.out;
   for (int i = 0; i < 3; ++i) EXPECT_NE(lines[i].find(R"("error")"), std::string::npos) << lines[i];
-  EXPECT_TRUE(mentions_malformed(lines[0])) << lines[0];
-  EXPECT_TRUE(mentions_malformed(lines[2])) << lines[2];
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(mentions_malformed(lines[i])) << lines[i];
   EXPECT_NE(lines[3].find(R"("result")"), std::string::npos) << "the undamaged sheet still reads: " << lines[3];
   const std::string told = fmt::format(
       "qw-mcp: the project file is damaged (database disk image is malformed): {}; nothing more is written to it\n",

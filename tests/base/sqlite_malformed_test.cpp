@@ -1,0 +1,120 @@
+// A file one connection found malformed is written by none of the process's
+// connections to it, for as long as any of them keeps it open.
+#include "base/sqlite_malformed.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qw::base::sql {
+namespace {
+
+namespace fs = std::filesystem;
+
+Connection open_file(const fs::path& path, OpenMode mode = OpenMode::ReadWriteCreate) {
+  auto conn = Connection::open(path.string(), mode);
+  EXPECT_TRUE(conn) << conn.error().message;
+  return std::move(*conn);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file with a table `t` of many pages and a small table `s`, in rollback
+// journal mode; then a leaf page from the middle of `t` is zeroed.
+void make_damaged_file(const fs::path& path) {
+  std::int64_t page_size = 0, page = 0;
+  {
+    Connection conn = open_file(path);
+    ASSERT_TRUE(conn.execute_batch(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE s (id INTEGER PRIMARY KEY, v TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO t (v) SELECT printf('%.60c', 'x') || i FROM n; INSERT INTO s (v) VALUES ('one');"));
+    page_size = conn.query_scalar<std::int64_t>("PRAGMA page_size").value();
+    const auto leaves =
+        conn.query_scalar<std::int64_t>("SELECT count(*) FROM dbstat WHERE name = 't' AND pagetype = 'leaf'");
+    ASSERT_TRUE(leaves) << leaves.error().message;
+    ASSERT_GT(*leaves, 4);
+    page = conn.query_scalar<std::int64_t>(
+                   "SELECT pageno FROM dbstat WHERE name = 't' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET ?1",
+                   *leaves / 2)
+               .value();
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((page - 1) * page_size);
+  const std::string zeros(static_cast<std::size_t>(page_size), '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// Reads the whole damaged table on `conn`, which meets the damage.
+void meet_the_damage(Connection& conn) {
+  auto all = conn.query_scalar<std::int64_t>("SELECT count(v) FROM t");
+  ASSERT_FALSE(all);
+  ASSERT_EQ(all.error().primary_code(), SQLITE_CORRUPT) << all.error().message;
+}
+
+TEST(SqliteMalformed, AnotherConnectionsFindingStopsTheWritesOfAConnectionAlreadyOpen) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "f.db";
+  make_damaged_file(path);
+  const fs::path other_path = dir.path() / "other.db";
+  Connection other = open_file(other_path);
+  ASSERT_TRUE(other.execute_batch("CREATE TABLE s (v TEXT)"));
+
+  // Opened before the damage is found, by another name for the same file.
+  Connection writer = open_file(dir.path() / "." / "f.db", OpenMode::ReadWrite);
+  {
+    Connection reader = open_file(path, OpenMode::ReadOnly);
+    EXPECT_FALSE(is_malformed(writer));
+    meet_the_damage(reader);
+  }
+  const std::string before = file_bytes(path);
+  EXPECT_TRUE(is_malformed(writer));
+  auto refused = writer.execute("INSERT INTO s (v) VALUES ('two')");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, SQLITE_CORRUPT);
+  EXPECT_EQ(refused.error().message, "database disk image is malformed");
+  EXPECT_TRUE(is_malformed_failure(refused.error()));
+  EXPECT_EQ(writer.query_scalar<std::string>("SELECT v FROM s").value(), "one") << "reads go on";
+  EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+
+  // Another file is not touched by the finding.
+  EXPECT_FALSE(is_malformed(other));
+  EXPECT_TRUE(other.execute("INSERT INTO s (v) VALUES ('x')"));
+
+  // Once no connection has the file open, the next one starts unmarked.
+  writer = Connection();
+  Connection fresh = open_file(path, OpenMode::ReadWrite);
+  EXPECT_FALSE(is_malformed(fresh));
+  EXPECT_TRUE(fresh.execute("INSERT INTO s (v) VALUES ('two')"));
+}
+
+TEST(SqliteMalformed, TheFirstFindingIsLoggedOnce) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "f.db";
+  make_damaged_file(path);
+  log::ScopedTestSink log;
+  Connection a = open_file(path, OpenMode::ReadOnly);
+  Connection b = open_file(path, OpenMode::ReadOnly);
+  meet_the_damage(a);
+  meet_the_damage(b);
+  meet_the_damage(a);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "WARN qw_base::sqlite: " + fs::canonical(path).string() +
+                          ": database disk image is malformed; nothing more is written to it while it stays open");
+}
+
+}  // namespace
+}  // namespace qw::base::sql
