@@ -11,6 +11,8 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
 #include "base/release.hpp"
@@ -663,7 +665,7 @@ ChangesetError ChangesetError::from(std::size_t index, const QwError& e) {
   return ChangesetError{index, std::string(e.code()), e.message()};
 }
 
-std::string ChangesetError::display() const { return "#" + std::to_string(index) + ": " + code + ": " + message; }
+std::string ChangesetError::display() const { return fmt::format("#{}: {}: {}", index, code, message); }
 
 namespace {
 
