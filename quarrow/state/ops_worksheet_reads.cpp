@@ -6,10 +6,12 @@
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/row_table.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::state {
 
@@ -69,7 +71,13 @@ QwResult<std::optional<db::ColumnForUpsert>> read_column_for_upsert(AppState& ap
 }
 
 QwResult<void> worksheets_reorder(AppState& app, std::string_view sheet_id, std::optional<std::int32_t> tree_order) {
-  return app.with_db([&](Connection& conn) { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
+  // A desktop write like any other: it catches up with another program's
+  // commits and writes in their transaction.
+  return app.with_spreadsheet_mut([&](Spreadsheet&) {
+    return app.with_db_mut([&](Connection& conn) {
+      return db::in_own_write_transaction(conn, [&] { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
+    });
+  });
 }
 
 // ------------------------------------------------------------- row reads
