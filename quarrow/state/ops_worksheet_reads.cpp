@@ -179,11 +179,15 @@ QwResult<std::vector<db::ColumnPreset>> column_presets_list(AppState& app) {
 
 QwResult<db::ColumnPreset> column_presets_save(AppState& app, std::string_view id, std::string_view name,
                                                std::string_view columns) {
-  return app.with_db([&](Connection& conn) { return db::insert_column_preset(conn, id, name, columns); });
+  return app.with_db([&](Connection& conn) {
+    return db::in_own_write_transaction(conn, [&] { return db::insert_column_preset(conn, id, name, columns); });
+  });
 }
 
 QwResult<void> column_presets_delete(AppState& app, std::string_view id) {
-  return read_one(app, db::delete_column_preset, id);
+  return app.with_db([&](Connection& conn) {
+    return db::in_own_write_transaction(conn, [&] { return db::delete_column_preset(conn, id); });
+  });
 }
 
 QwResult<db::ColumnPresetApplyPreview> column_presets_preview_apply(AppState& app, std::string_view sheet_id,

@@ -2,7 +2,8 @@
 // sheet reorder is a desktop write like the other sheet writes (it catches up
 // with another program's commits and writes under the file's lock), and the
 // render endpoint's publish and clear each write in a transaction of their
-// own, so they go through on a connection that refuses changes outside one.
+// own, as do the column presets' save and delete, so they go through on a
+// connection that refuses changes outside one.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -18,12 +19,14 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
+#include "quarrow/state/ops_worksheet_reads.hpp"
 #include "tests/quarrow/support/desktop_services.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -183,18 +186,38 @@ TEST_F(DesktopWriteRoads, AReorderIsADesktopWriteThatCatchesUpAndHoldsTheLock) {
 }
 
 // On a project connection that refuses every change outside a transaction,
-// the endpoint is still published and cleared, as another program reads it.
-TEST_F(DesktopWriteRoads, TheEndpointIsPublishedAndClearedInATransactionOfItsOwn) {
+// the roads that write outside the engine still write, each in a
+// transaction of its own, as another program reads the file; the same
+// change left in autocommit is refused there.
+TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
   refuse_outside_transactions(true);
-  auto published = state::publish_app_endpoint(state_, 4321, "tok");
-  ASSERT_TRUE(published) << published.error().message();
-  EXPECT_EQ(scalar("SELECT port FROM app_endpoint WHERE id = 0"), 4321);
-  auto cleared = state::clear_app_endpoint(state_);
-  ASSERT_TRUE(cleared) << cleared.error().message();
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_endpoint"), 0);
-  // A write of the same road left in autocommit is refused on it.
+  struct Case {
+    const char* road;
+    std::function<QwResult<void>()> write;
+    std::string seen;  // counted by another program after the write
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"publish the endpoint", [&] { return state::publish_app_endpoint(state_, 4321, "tok"); },
+       "SELECT COUNT(*) FROM app_endpoint WHERE port = 4321 AND token = 'tok'", 1},
+      {"clear the endpoint", [&] { return state::clear_app_endpoint(state_); }, "SELECT COUNT(*) FROM app_endpoint", 0},
+      {"save a preset",
+       [&]() -> QwResult<void> {
+         QW_TRY(state::column_presets_save(state_, "p1", "Mine", "[]"));
+         return {};
+       },
+       "SELECT COUNT(*) FROM column_presets WHERE id = 'p1'", 1},
+      {"delete a preset", [&] { return state::column_presets_delete(state_, "p1"); },
+       "SELECT COUNT(*) FROM column_presets WHERE id = 'p1'", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    auto r = c.write();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(scalar(c.seen), c.count);
+  }
   auto stray = state_.with_db([](Connection& c) -> QwResult<void> {
-    QW_TRY(c.execute("DELETE FROM app_endpoint WHERE id = 0"));
+    QW_TRY(c.execute("DELETE FROM column_presets"));
     return {};
   });
   ASSERT_FALSE(stray);
