@@ -45,7 +45,7 @@ QwResult<void> worksheets_delete(state::AppState& state, std::string_view sheet_
 
 QwResult<void> worksheets_reorder(state::AppState& state, std::string_view sheet_id,
                                   std::optional<std::int32_t> tree_order) {
-  return state.with_db([&](Connection& conn) { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
+  return state::worksheets_reorder(state, sheet_id, tree_order);
 }
 
 QwResult<void> worksheet_columns_reconcile(state::AppState& state, std::string_view sheet_id) {

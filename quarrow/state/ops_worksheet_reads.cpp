@@ -6,10 +6,12 @@
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/row_table.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::state {
 
@@ -69,7 +71,14 @@ QwResult<std::optional<db::ColumnForUpsert>> read_column_for_upsert(AppState& ap
 }
 
 QwResult<void> worksheets_reorder(AppState& app, std::string_view sheet_id, std::optional<std::int32_t> tree_order) {
-  return app.with_db([&](Connection& conn) { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
+  // A desktop write like any other: it catches up with another program's
+  // commits and writes in the same transaction, under the file's lock.
+  return app.with_spreadsheet_mut([&](Spreadsheet&) {
+    return app.with_db_mut([&](Connection& conn) {
+      return db::in_own_write_transaction(conn,
+                                          [&] { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
+    });
+  });
 }
 
 // ------------------------------------------------------------- row reads
@@ -171,11 +180,15 @@ QwResult<std::vector<db::ColumnPreset>> column_presets_list(AppState& app) {
 
 QwResult<db::ColumnPreset> column_presets_save(AppState& app, std::string_view id, std::string_view name,
                                                std::string_view columns) {
-  return app.with_db([&](Connection& conn) { return db::insert_column_preset(conn, id, name, columns); });
+  return app.with_db([&](Connection& conn) {
+    return db::in_own_write_transaction(conn, [&] { return db::insert_column_preset(conn, id, name, columns); });
+  });
 }
 
 QwResult<void> column_presets_delete(AppState& app, std::string_view id) {
-  return read_one(app, db::delete_column_preset, id);
+  return app.with_db([&](Connection& conn) {
+    return db::in_own_write_transaction(conn, [&] { return db::delete_column_preset(conn, id); });
+  });
 }
 
 QwResult<db::ColumnPresetApplyPreview> column_presets_preview_apply(AppState& app, std::string_view sheet_id,

@@ -692,24 +692,27 @@ std::pair<std::uint32_t, std::uint32_t> a1_place(std::string_view address) {
 
 using test_support::WaitedAnswer;
 
-// Commits `fire` once, on another connection, right before the first
-// statement the desktop's connection runs outside a transaction after reading
-// the external-change counter: the window between the desktop's check and its
-// write. (The check reads the counter under the file's write lock, which no
-// other program's commit can pass: the window opens once it is let go.)
+// Commits `fire` once, on another connection, right before the desktop's
+// connection begins its first transaction: after the user saw the sheet and
+// before the desktop's write takes the file's lock. That is the window left
+// to another program (from the lock on, the write reads the external-change
+// counter and writes under the lock, which no commit of another program
+// passes); the write must catch up with the commit, reading the counter
+// after it.
 struct RefreshWindowHook {
   std::function<void()> fire;
-  bool seen_counter = false;
   bool fired = false;
+  bool counter_read_after = false;
   static int on_statement(unsigned, void* ctx, void* p, void*) {
     auto* hook = static_cast<RefreshWindowHook*>(ctx);
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-    if (sql == nullptr || hook->fired) return 0;
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    const char* sql = sqlite3_sql(stmt);
+    if (sql == nullptr) return 0;
     const std::string_view text(sql);
     if (std::getenv("QW_ROADS_TRACE") != nullptr) std::printf("trace: %.100s\n", sql);
-    if (text.starts_with("SELECT seq FROM mcp_external_change_seq")) {
-      hook->seen_counter = true;
-    } else if (hook->seen_counter && sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(p))) != 0) {
+    if (hook->fired) {
+      if (text.starts_with("SELECT seq FROM mcp_external_change_seq")) hook->counter_read_after = true;
+    } else if (text.starts_with("BEGIN") && sqlite3_get_autocommit(sqlite3_db_handle(stmt)) != 0) {
       hook->fired = true;
       hook->fire();
     }
@@ -2398,6 +2401,10 @@ std::string World::exec_race(const Step& step, const Model& m, std::size_t at, s
   out = fmt::format("{} (agent {} in the refresh window: {})", out,
                     step.kind == Kind::RaceRowAdd ? "inserts a row at 1" : "adds a column at 1",
                     hook.fired ? agent_text : "not reached");
+  if (agent_seq && !hook.counter_read_after) {
+    found = Violation{"a desktop write catches up with a commit made before it took the file's lock",
+                      "the desktop did not read the external-change counter after the agent's commit", at};
+  }
   if (!written.empty()) {
     // The edit lands in the column the user addressed, or is refused.
     Connection conn = open();

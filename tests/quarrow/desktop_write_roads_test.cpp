@@ -1,0 +1,228 @@
+// Desktop writes that once ran statement by statement in autocommit: the
+// sheet reorder is a desktop write like the other sheet writes (it catches up
+// with another program's commits and writes under the file's lock), and the
+// render endpoint's publish and clear each write in a transaction of their
+// own, as do the column presets' save and delete, so they go through on a
+// connection that refuses changes outside one.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json/value.hpp"
+#include "base/sqlite.hpp"
+#include "base/try.hpp"
+#include "quarrow/commands/project.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/db/coordination.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/lifecycle.hpp"
+#include "quarrow/state/ops_worksheet_reads.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::desktop_write_roads_test {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sql::Connection;
+using test_support::CatchingUpServices;
+using test_support::WaitedAnswer;
+
+// Another program on the file that never waits for its lock.
+class Impatient {
+ public:
+  explicit Impatient(const fs::path& file) {
+    auto c = Connection::open(file.string(), base::sql::OpenOptions{.mode = base::sql::OpenMode::ReadWrite,
+                                                                     .busy_timeout_ms = 0});
+    if (!c) throw std::runtime_error(c.error().message);
+    conn_.emplace(std::move(*c));
+  }
+  // Commits the counter's bump, as the agent does after a change set, when
+  // it gets the lock at once.
+  bool commit_now() {
+    auto tx = base::sql::Transaction::begin(*conn_, base::sql::Behavior::Immediate);
+    if (!tx) return false;
+    return db::bump_external_change_seq(*conn_).has_value() && tx->commit().has_value();
+  }
+
+ private:
+  std::optional<Connection> conn_;
+};
+
+// Every statement the desktop's connection starts, seen before it runs.
+class StatementWatch {
+ public:
+  StatementWatch(state::AppState& state, std::function<void(sqlite3_stmt*)> seen)
+      : state_(state), seen_(std::move(seen)) {
+    install(true);
+  }
+  ~StatementWatch() { install(false); }
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+ private:
+  static int on_trace(unsigned, void* self, void* stmt, void*) {
+    static_cast<StatementWatch*>(self)->seen_(static_cast<sqlite3_stmt*>(stmt));
+    return 0;
+  }
+  void install(bool on) {
+    auto r = state_.with_db([&](Connection& c) -> QwResult<void> {
+      ::sqlite3_trace_v2(c.handle(), on ? SQLITE_TRACE_STMT : 0, on ? &on_trace : nullptr, on ? this : nullptr);
+      return {};
+    });
+    EXPECT_TRUE(r);
+  }
+  state::AppState& state_;
+  std::function<void(sqlite3_stmt*)> seen_;
+};
+
+class DesktopWriteRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_.dir = dir_.path();
+    auto r = commands::project_create(state_, services_, file().string(), "P");
+    ASSERT_TRUE(r) << r.error().message();
+    auto created = call("worksheets_create", R"({"name":"W1","kind":"custom"})");
+    ASSERT_TRUE(created.resolved) << created.json;
+    auto v = base::json::parse(created.json);
+    ASSERT_TRUE(v && v->find("id") != nullptr) << created.json;
+    sheet_ = v->find("id")->as_string();
+  }
+  void TearDown() override {
+    refuse_outside_transactions(false);
+    (void)commands::project_close(state_);
+  }
+
+  fs::path file() const { return dir_.path() / "p.qw"; }
+
+  test_support::DispatchAnswer call(std::string_view name, const std::string& args) {
+    auto v = base::json::parse(args);
+    EXPECT_TRUE(v) << args;
+    auto responder = std::make_shared<WaitedAnswer>();
+    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
+    EXPECT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), std::move(*v), responder}));
+    return responder->wait();
+  }
+
+  // The file as another program reads it.
+  std::optional<std::int64_t> scalar(const std::string& sql) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto n = conn->query_optional<std::int64_t>(
+        sql, [](const base::sql::Statement& s) -> base::sql::Result<std::int64_t> { return s.get<std::int64_t>(0); });
+    EXPECT_TRUE(n) << sql;
+    return n ? *n : std::nullopt;
+  }
+  std::size_t refreshes() {
+    std::size_t n = 0;
+    for (const auto& e : services_.events.events()) n += e.name == "external-change-refresh" ? 1 : 0;
+    return n;
+  }
+  void refuse_outside_transactions(bool on) {
+    (void)state_.with_db([on](Connection& c) -> QwResult<void> {
+      c.refuse_writes_outside_transactions(on);
+      return {};
+    });
+  }
+
+  test_support::TempDir dir_;
+  CatchingUpServices services_;
+  state::AppState state_;
+  test_support::HarnessAppHandle handle_;  // after the state: its threads stop first
+  std::string sheet_;
+};
+
+// A reorder after another program's commit catches up with it first, and
+// holds the file's lock from its first statement to its write: another
+// program that tries to commit at any of them cannot. Both the place in the
+// tree and its clearing land.
+TEST_F(DesktopWriteRoads, AReorderIsADesktopWriteThatCatchesUpAndHoldsTheLock) {
+  Impatient other(file());
+  struct Case {
+    const char* tree_order;
+    std::int64_t stored;  // -1: none
+  };
+  for (const Case& c : {Case{"3", 3}, Case{"null", -1}}) {
+    SCOPED_TRACE(c.tree_order);
+    ASSERT_TRUE(other.commit_now());
+    const std::size_t refreshed = refreshes();
+    int reads = 0;
+    int committed_during = 0;
+    bool committed = false;
+    test_support::DispatchAnswer done;
+    {
+      const StatementWatch watch(state_, [&](sqlite3_stmt* stmt) {
+        // Up to the write's COMMIT; what follows (the caches reloaded after
+        // the catch-up) runs with the lock let go. A BEGIN IMMEDIATE counts
+        // as a change and takes the lock as it runs.
+        if (committed || std::string_view(::sqlite3_sql(stmt)).starts_with("COMMIT")) {
+          committed = true;
+          return;
+        }
+        if (::sqlite3_stmt_readonly(stmt) == 0) return;
+        ++reads;
+        if (other.commit_now()) ++committed_during;
+      });
+      done = call("worksheets_reorder",
+                  std::string(R"({"worksheetId":")") + sheet_ + R"(","treeOrder":)" + c.tree_order + "}");
+    }
+    ASSERT_TRUE(done.resolved) << done.json;
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(committed_during, 0) << "another program committed inside the reorder";
+    EXPECT_EQ(refreshes(), refreshed + 1) << "the reorder did not catch up with the other program's commit";
+    EXPECT_EQ(scalar("SELECT COALESCE(tree_order, -1) FROM worksheets WHERE id = '" + sheet_ + "'"), c.stored);
+  }
+}
+
+// On a project connection that refuses every change outside a transaction,
+// the roads that write outside the engine still write, each in a
+// transaction of its own, as another program reads the file; the same
+// change left in autocommit is refused there.
+TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
+  refuse_outside_transactions(true);
+  struct Case {
+    const char* road;
+    std::function<QwResult<void>()> write;
+    std::string seen;  // counted by another program after the write
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"publish the endpoint", [&] { return state::publish_app_endpoint(state_, 4321, "tok"); },
+       "SELECT COUNT(*) FROM app_endpoint WHERE port = 4321 AND token = 'tok'", 1},
+      {"clear the endpoint", [&] { return state::clear_app_endpoint(state_); }, "SELECT COUNT(*) FROM app_endpoint", 0},
+      {"save a preset",
+       [&]() -> QwResult<void> {
+         QW_TRY(state::column_presets_save(state_, "p1", "Mine", "[]"));
+         return {};
+       },
+       "SELECT COUNT(*) FROM column_presets WHERE id = 'p1'", 1},
+      {"delete a preset", [&] { return state::column_presets_delete(state_, "p1"); },
+       "SELECT COUNT(*) FROM column_presets WHERE id = 'p1'", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    auto r = c.write();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(scalar(c.seen), c.count);
+  }
+  auto stray = state_.with_db([](Connection& c) -> QwResult<void> {
+    QW_TRY(c.execute("DELETE FROM column_presets"));
+    return {};
+  });
+  ASSERT_FALSE(stray);
+  EXPECT_NE(stray.error().message().find("outside a transaction"), std::string::npos) << stray.error().message();
+}
+
+}  // namespace
+}  // namespace qw::app::desktop_write_roads_test
