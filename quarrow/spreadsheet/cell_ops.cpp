@@ -74,8 +74,7 @@ class PasteStoredRaws {
       QW_TRY(cascade::record_ops::cell_table::each_cell_of_rows(
           conn, sheet_id, std::span(rows).subspan(first, k),
           filter_cols ? std::optional(std::span<const std::string_view>(cols)) : std::nullopt,
-          [&](std::string_view row, std::string_view col, sql::Result<std::string> raw,
-              std::optional<sql::Blob> tree) {
+          [&](std::string_view row, std::string_view col, sql::Result<std::string> raw, std::optional<sql::Blob> tree) {
             std::string key = cell_key_text(row, col);
             if (tree) trees_.insert_or_assign(key, std::move(*tree));
             raws_.insert_or_assign(std::move(key), std::move(raw));
@@ -113,7 +112,7 @@ class PasteStoredRaws {
 }  // namespace
 
 QwResult<std::shared_ptr<const state::PreflightColumnSnapshot>> load_preflight_column(sql::Connection& conn,
-                                                                                     std::string_view sheet_id) {
+                                                                                      std::string_view sheet_id) {
   auto snapshot = std::make_shared<state::PreflightColumnSnapshot>();
   QW_ASSIGN_OR_RETURN(auto engine_positions, db::engine_column_positions(conn, sheet_id));
   for (std::int32_t p : engine_positions) snapshot->engine_column_positions.insert(static_cast<std::uint32_t>(p));
@@ -122,10 +121,9 @@ QwResult<std::shared_ptr<const state::PreflightColumnSnapshot>> load_preflight_c
   for (auto& [p, id] : ids) snapshot->column_ids_by_position.emplace(static_cast<std::uint32_t>(p), std::move(id));
   QW_ASSIGN_OR_RETURN(auto extrusion, db::extrusion_column_positions(conn, sheet_id));
   for (auto [p, field] : extrusion) {
-    snapshot->extrusion_fields_by_position.emplace(static_cast<std::uint32_t>(p),
-                                                   field == db::ExtrusionField::Height
-                                                       ? state::ExtrusionField::Height
-                                                       : state::ExtrusionField::WallThickness);
+    snapshot->extrusion_fields_by_position.emplace(
+        static_cast<std::uint32_t>(p),
+        field == db::ExtrusionField::Height ? state::ExtrusionField::Height : state::ExtrusionField::WallThickness);
   }
   QW_ASSIGN_OR_RETURN(auto key, db::promoted_key_column_position(conn, sheet_id));
   if (key) snapshot->key_column_position = static_cast<std::uint32_t>(*key);
@@ -133,7 +131,7 @@ QwResult<std::shared_ptr<const state::PreflightColumnSnapshot>> load_preflight_c
 }
 
 QwResult<std::shared_ptr<const state::PreflightMarkupRows>> load_preflight_markup_rows(sql::Connection& conn,
-                                                                                      std::string_view sheet_id) {
+                                                                                       std::string_view sheet_id) {
   QW_ASSIGN_OR_RETURN(auto rows, db::collect_markup_row_ids(conn, sheet_id));
   return std::make_shared<const state::PreflightMarkupRows>(std::move(rows));
 }
@@ -166,62 +164,62 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
                                          CellKey cell, std::string raw, std::uint32_t position,
                                          const std::shared_ptr<TraceLog>& trace) {
   // The column was found by its position in the layout the user saw.
-  return app.with_spreadsheet_mut(state::AppState::ColumnsByPosition{cell.sheet_id}, [&](state::Spreadsheet& ss)
-                                                                                         -> QwResult<bool> {
-    // Checked in place: a copy of a large sheet's layout would cost more than the write.
-    if (!ss.engine.cell_in_layout(cell.sheet_id, cell.row_id, cell.col)) {
-      return std::unexpected(QwError::InvalidArgument(
-          "cell not in engine layout (stale UI edit racing a structural change): " + cell.sheet_id + "/" +
-          cell.row_id + "/" + cell.col));
-    }
-    PendingCells batch;
-    batch[cascade::record_ops::PendingRowKey{cell.sheet_id, cell.row_id}].emplace(cell.col, raw);
-    struct Written {
-      std::optional<std::string> stored;
-      std::optional<std::vector<std::uint8_t>> stored_tree;
-      std::optional<std::string> default_formula;
-      bool binds_afresh = false;
-      bool ledger_changed = false;
-    };
-    auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
-      Written w;
-      QW_ASSIGN_OR_RETURN(auto stored, db::read_sheet_cell(conn, cell.sheet_id, cell.row_id, cell.col));
-      if (stored) {
-        w.stored = std::move(stored->raw);
-        w.stored_tree = std::move(stored->ast_blob);
-      }
-      if (w.stored == raw && w.stored_tree) {
-        ParseWorld world(conn);
-        QW_ASSIGN_OR_RETURN(w.binds_afresh, binds_afresh(raw, *w.stored_tree, world, cell.sheet_id));
-      }
-      if (raw.empty()) {
-        QW_ASSIGN_OR_RETURN(w.default_formula, db::read_column_default_formula(conn, cell.col));
-      }
-      auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
-        QW_TRY(cell_ops_drain(batch, conn));
-        if (snapshot.key_column_position && *snapshot.key_column_position == position) {
-          const std::string rows[] = {cell.row_id};
-          return sync_key_column_options_in_order(conn, cell.sheet_id, cell.col, rows);
+  return app.with_spreadsheet_mut(
+      state::AppState::ColumnsByPosition{cell.sheet_id}, [&](state::Spreadsheet& ss) -> QwResult<bool> {
+        // Checked in place: a copy of a large sheet's layout would cost more than the write.
+        if (!ss.engine.cell_in_layout(cell.sheet_id, cell.row_id, cell.col)) {
+          return std::unexpected(QwError::InvalidArgument(
+              "cell not in engine layout (stale UI edit racing a structural change): " + cell.sheet_id + "/" +
+              cell.row_id + "/" + cell.col));
         }
-        return false;
+        PendingCells batch;
+        batch[cascade::record_ops::PendingRowKey{cell.sheet_id, cell.row_id}].emplace(cell.col, raw);
+        struct Written {
+          std::optional<std::string> stored;
+          std::optional<std::vector<std::uint8_t>> stored_tree;
+          std::optional<std::string> default_formula;
+          bool binds_afresh = false;
+          bool ledger_changed = false;
+        };
+        auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
+          Written w;
+          QW_ASSIGN_OR_RETURN(auto stored, db::read_sheet_cell(conn, cell.sheet_id, cell.row_id, cell.col));
+          if (stored) {
+            w.stored = std::move(stored->raw);
+            w.stored_tree = std::move(stored->ast_blob);
+          }
+          if (w.stored == raw && w.stored_tree) {
+            ParseWorld world(conn);
+            QW_ASSIGN_OR_RETURN(w.binds_afresh, binds_afresh(raw, *w.stored_tree, world, cell.sheet_id));
+          }
+          if (raw.empty()) {
+            QW_ASSIGN_OR_RETURN(w.default_formula, db::read_column_default_formula(conn, cell.col));
+          }
+          auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
+            QW_TRY(cell_ops_drain(batch, conn));
+            if (snapshot.key_column_position && *snapshot.key_column_position == position) {
+              const std::string rows[] = {cell.row_id};
+              return sync_key_column_options_in_order(conn, cell.sheet_id, cell.col, rows);
+            }
+            return false;
+          });
+          QW_TRY(tx);
+          w.ledger_changed = *tx;
+          return w;
+        });
+        QW_TRY(written);
+        if (written->ledger_changed) app.schema_epoch().fetch_add(1);
+        cell_ops_mark(trace, "single_edit.drain_done");
+        auto inverse = inverse_old_raw(raw, written->stored, written->default_formula);
+        // The same text over a formula whose tree names moved or gone cells
+        // binds afresh: a change, which the undo takes back with the old tree.
+        if (!inverse && written->binds_afresh) inverse = state::CellInverse{written->stored};
+        if (!inverse) return false;
+        if (inverse->old_raw) inverse->old_ast_blob = std::move(written->stored_tree);
+        state::push_single_cell_inverse(ss.undo, std::move(cell), std::move(*inverse));
+        app.bump_world_epoch(state::WorldReason::CellEdit);
+        return true;
       });
-      QW_TRY(tx);
-      w.ledger_changed = *tx;
-      return w;
-    });
-    QW_TRY(written);
-    if (written->ledger_changed) app.schema_epoch().fetch_add(1);
-    cell_ops_mark(trace, "single_edit.drain_done");
-    auto inverse = inverse_old_raw(raw, written->stored, written->default_formula);
-    // The same text over a formula whose tree names moved or gone cells
-    // binds afresh: a change, which the undo takes back with the old tree.
-    if (!inverse && written->binds_afresh) inverse = state::CellInverse{written->stored};
-    if (!inverse) return false;
-    if (inverse->old_raw) inverse->old_ast_blob = std::move(written->stored_tree);
-    state::push_single_cell_inverse(ss.undo, std::move(cell), std::move(*inverse));
-    app.bump_world_epoch(state::WorldReason::CellEdit);
-    return true;
-  });
 }
 
 QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::string_view sheet_id,
@@ -230,122 +228,122 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
                                                   const ExtrusionPasteFn& extrusion_paste,
                                                   const std::shared_ptr<TraceLog>& trace) {
   // Every cell's column was found by its position in the layout the user saw.
-  return app.with_spreadsheet_mut(state::AppState::ColumnsByPosition{sheet_id}, [&](state::Spreadsheet& ss)
-                                                                                    -> QwResult<RangeOutcome> {
-    RangeOutcome out;
-    {
-      const cascade::engine::SheetLayout* layout = ss.engine.find_layout(sheet_id);
-      std::erase_if(cells, [&](const AcceptedCell& c) {
-        return layout == nullptr || !layout->contains_row(c.key.row_id) || !layout->contains_column(c.key.col);
-      });
-    }
-    if (cells.empty()) {
-      QW_ASSIGN_OR_RETURN(auto changed, extrusion_paste(ss));
-      if (changed) app.bump_world_epoch(state::WorldReason::Range);
-      out.extrusion_changed = changed;
-      return out;
-    }
-    const PendingCells batch = group_range_edits_by_row(cells);
-    // The grouped reads and the entry built in place; with the bulk road off,
-    // one read per cell and a (cell, inverse) list first, as before.
-    const bool bulk = !cascade::record_ops::bulk_write_off();
-    struct Written {
-      state::CellInverseBatch inverses;  // bulk road off
-      std::vector<cascade::record_ops::InverseOp> ops;  // bulk road
-      bool ledger_changed = false;
-    };
-    auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
-      // A large paste is long: at the end of the program its statements stop,
-      // its transaction rolls back and nothing goes on the undo stack.
-      auto interrupt = conn.interrupt_when(app.long_work_stop());
-      Written w;
-      // One read transaction for all the old raws: each read on its own
-      // would open and close a transaction of its own.
-      QW_ASSIGN_OR_RETURN(auto reads, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
-      std::unordered_map<std::string, std::optional<std::string>> defaults;
-      // The grouped read keys its raws by row and column: every cell on the pasted sheet.
-      const bool grouped_reads =
-          bulk && std::ranges::all_of(cells, [&](const AcceptedCell& c) { return c.key.sheet_id == sheet_id; });
-      PasteStoredRaws stored_raws;
-      std::optional<ParseWorld> world;  // for a text written again over itself
-      if (grouped_reads) {
-        QW_TRY(stored_raws.read(conn, sheet_id, cells));
-      }
-      if (bulk) w.ops.reserve(cells.size());
-      for (const auto& c : cells) {
-        std::optional<std::string> stored;
-        std::optional<std::vector<std::uint8_t>> tree;
-        if (grouped_reads) {
-          QW_ASSIGN_OR_RETURN(stored, stored_raws.find(c.key));
-          tree = stored_raws.tree(c.key);
-        } else {
-          QW_ASSIGN_OR_RETURN(auto cell, db::read_sheet_cell(conn, c.key.sheet_id, c.key.row_id, c.key.col));
-          if (cell) {
-            stored = std::move(cell->raw);
-            tree = std::move(cell->ast_blob);
+  return app.with_spreadsheet_mut(
+      state::AppState::ColumnsByPosition{sheet_id}, [&](state::Spreadsheet& ss) -> QwResult<RangeOutcome> {
+        RangeOutcome out;
+        {
+          const cascade::engine::SheetLayout* layout = ss.engine.find_layout(sheet_id);
+          std::erase_if(cells, [&](const AcceptedCell& c) {
+            return layout == nullptr || !layout->contains_row(c.key.row_id) || !layout->contains_column(c.key.col);
+          });
+        }
+        if (cells.empty()) {
+          QW_ASSIGN_OR_RETURN(auto changed, extrusion_paste(ss));
+          if (changed) app.bump_world_epoch(state::WorldReason::Range);
+          out.extrusion_changed = changed;
+          return out;
+        }
+        const PendingCells batch = group_range_edits_by_row(cells);
+        // The grouped reads and the entry built in place; with the bulk road off,
+        // one read per cell and a (cell, inverse) list first, as before.
+        const bool bulk = !cascade::record_ops::bulk_write_off();
+        struct Written {
+          state::CellInverseBatch inverses;                 // bulk road off
+          std::vector<cascade::record_ops::InverseOp> ops;  // bulk road
+          bool ledger_changed = false;
+        };
+        auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
+          // A large paste is long: at the end of the program its statements stop,
+          // its transaction rolls back and nothing goes on the undo stack.
+          auto interrupt = conn.interrupt_when(app.long_work_stop());
+          Written w;
+          // One read transaction for all the old raws: each read on its own
+          // would open and close a transaction of its own.
+          QW_ASSIGN_OR_RETURN(auto reads, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
+          std::unordered_map<std::string, std::optional<std::string>> defaults;
+          // The grouped read keys its raws by row and column: every cell on the pasted sheet.
+          const bool grouped_reads =
+              bulk && std::ranges::all_of(cells, [&](const AcceptedCell& c) { return c.key.sheet_id == sheet_id; });
+          PasteStoredRaws stored_raws;
+          std::optional<ParseWorld> world;  // for a text written again over itself
+          if (grouped_reads) {
+            QW_TRY(stored_raws.read(conn, sheet_id, cells));
           }
-        }
-        std::optional<std::string> def;
-        if (c.raw.empty()) {
-          auto it = defaults.find(c.key.col);
-          if (it == defaults.end()) {
-            QW_ASSIGN_OR_RETURN(auto read, db::read_column_default_formula(conn, c.key.col));
-            it = defaults.emplace(c.key.col, std::move(read)).first;
+          if (bulk) w.ops.reserve(cells.size());
+          for (const auto& c : cells) {
+            std::optional<std::string> stored;
+            std::optional<std::vector<std::uint8_t>> tree;
+            if (grouped_reads) {
+              QW_ASSIGN_OR_RETURN(stored, stored_raws.find(c.key));
+              tree = stored_raws.tree(c.key);
+            } else {
+              QW_ASSIGN_OR_RETURN(auto cell, db::read_sheet_cell(conn, c.key.sheet_id, c.key.row_id, c.key.col));
+              if (cell) {
+                stored = std::move(cell->raw);
+                tree = std::move(cell->ast_blob);
+              }
+            }
+            std::optional<std::string> def;
+            if (c.raw.empty()) {
+              auto it = defaults.find(c.key.col);
+              if (it == defaults.end()) {
+                QW_ASSIGN_OR_RETURN(auto read, db::read_column_default_formula(conn, c.key.col));
+                it = defaults.emplace(c.key.col, std::move(read)).first;
+              }
+              def = it->second;
+            }
+            auto inv = inverse_old_raw(c.raw, stored, def);
+            if (!inv && stored == c.raw && tree) {
+              if (!world) world.emplace(conn);
+              QW_ASSIGN_OR_RETURN(auto afresh, binds_afresh(c.raw, *tree, *world, c.key.sheet_id));
+              if (afresh) inv = state::CellInverse{stored};
+            }
+            if (!inv) continue;
+            if (inv->old_raw) inv->old_ast_blob = std::move(tree);
+            if (bulk) {
+              w.ops.push_back(state::cell_inverse_op(c.key, std::move(*inv)));
+            } else {
+              w.inverses.emplace_back(c.key, std::move(*inv));
+            }
           }
-          def = it->second;
-        }
-        auto inv = inverse_old_raw(c.raw, stored, def);
-        if (!inv && stored == c.raw && tree) {
-          if (!world) world.emplace(conn);
-          QW_ASSIGN_OR_RETURN(auto afresh, binds_afresh(c.raw, *tree, *world, c.key.sheet_id));
-          if (afresh) inv = state::CellInverse{stored};
-        }
-        if (!inv) continue;
-        if (inv->old_raw) inv->old_ast_blob = std::move(tree);
+          // The entry stays on the undo stack: no room kept for the cells that did not change.
+          w.ops.shrink_to_fit();
+          QW_TRY(reads.commit());
+          auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
+            QW_TRY(cell_ops_drain(batch, conn));
+            if (!key_column_id) return false;
+            std::vector<std::string> key_rows;
+            for (const auto& c : cells) {
+              if (c.key.col == *key_column_id) key_rows.push_back(c.key.row_id);
+            }
+            if (key_rows.empty()) return false;
+            return sync_key_column_options_in_order(conn, sheet_id, *key_column_id, key_rows);
+          });
+          QW_TRY(tx);
+          w.ledger_changed = *tx;
+          return w;
+        });
+        QW_TRY(written);
+        if (written->ledger_changed) app.schema_epoch().fetch_add(1);
+        cell_ops_mark(trace, "paste.drain_done");
+        const bool cells_changed = !written->inverses.empty() || !written->ops.empty();
         if (bulk) {
-          w.ops.push_back(state::cell_inverse_op(c.key, std::move(*inv)));
+          state::push_grouped_inverse_ops(ss.undo, std::move(written->ops));
         } else {
-          w.inverses.emplace_back(c.key, std::move(*inv));
+          state::push_grouped_cell_inverses(ss.undo, std::move(written->inverses));
         }
-      }
-      // The entry stays on the undo stack: no room kept for the cells that did not change.
-      w.ops.shrink_to_fit();
-      QW_TRY(reads.commit());
-      auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
-        QW_TRY(cell_ops_drain(batch, conn));
-        if (!key_column_id) return false;
-        std::vector<std::string> key_rows;
-        for (const auto& c : cells) {
-          if (c.key.col == *key_column_id) key_rows.push_back(c.key.row_id);
+        auto changed = extrusion_paste(ss);
+        if (!changed) {
+          // The cells stay committed with their undo entry; their values moved.
+          if (cells_changed) app.bump_world_epoch(state::WorldReason::Range);
+          return std::unexpected(std::move(changed.error()));
         }
-        if (key_rows.empty()) return false;
-        return sync_key_column_options_in_order(conn, sheet_id, *key_column_id, key_rows);
+        if (cells_changed || *changed) app.bump_world_epoch(state::WorldReason::Range);
+        out.extrusion_changed = *changed;
+        out.touched.reserve(cells.size());
+        for (auto& c : cells) out.touched.push_back(std::move(c.key));
+        return out;
       });
-      QW_TRY(tx);
-      w.ledger_changed = *tx;
-      return w;
-    });
-    QW_TRY(written);
-    if (written->ledger_changed) app.schema_epoch().fetch_add(1);
-    cell_ops_mark(trace, "paste.drain_done");
-    const bool cells_changed = !written->inverses.empty() || !written->ops.empty();
-    if (bulk) {
-      state::push_grouped_inverse_ops(ss.undo, std::move(written->ops));
-    } else {
-      state::push_grouped_cell_inverses(ss.undo, std::move(written->inverses));
-    }
-    auto changed = extrusion_paste(ss);
-    if (!changed) {
-      // The cells stay committed with their undo entry; their values moved.
-      if (cells_changed) app.bump_world_epoch(state::WorldReason::Range);
-      return std::unexpected(std::move(changed.error()));
-    }
-    if (cells_changed || *changed) app.bump_world_epoch(state::WorldReason::Range);
-    out.extrusion_changed = *changed;
-    out.touched.reserve(cells.size());
-    for (auto& c : cells) out.touched.push_back(std::move(c.key));
-    return out;
-  });
 }
 
 }  // namespace qw::app::spreadsheet

@@ -82,6 +82,7 @@ using base::sql::Connection;
 
 // ------------------------------------------------------------------ steps
 
+// clang-format off
 enum class Kind : std::uint8_t {
   // desktop
   Edit, Paste, RowAdd, RowDelete, ColumnInsert, ColumnDelete, ColumnMove, ColumnRename, SheetRename, ColumnDefault,
@@ -94,6 +95,7 @@ enum class Kind : std::uint8_t {
   // widened walks only (Widen::WholeColumnDefaults), by the desktop and by the agent
   WideDefault, AgentWideDefault,
 };
+// clang-format on
 
 // What a walk draws beyond the first walks' steps and formulas, each behind
 // its own switch, so that a seed found before walks as it did.
@@ -221,8 +223,8 @@ struct Row {
 };
 struct Sheet {
   std::string id, name, kind;
-  std::vector<Column> cols;  // position order
-  std::vector<Row> rows;     // position order
+  std::vector<Column> cols;                                   // position order
+  std::vector<Row> rows;                                      // position order
   std::vector<std::pair<std::string, std::string>> formulas;  // (row, column) of each stored formula
   bool custom() const { return kind != "live"; }
 };
@@ -316,7 +318,6 @@ struct Violation {
   std::size_t step = 0;
 };
 
-
 // A formula text as stored somewhere, with the sheet it is read on (empty
 // when that is not known) and where it was found.
 struct StoredFormula {
@@ -352,10 +353,12 @@ void formulas_of(const cascade::record_ops::InverseOp& op, const std::string& wh
         } else if constexpr (std::is_same_v<T, inv::DeleteRow>) {
           cells(o.sheet, o.snapshot.cells, "deleted row " + o.snapshot.id + "/");
         } else if constexpr (std::is_same_v<T, inv::DeleteRows>) {
-          for (const auto& [position, snapshot] : o.snapshots) cells(o.sheet, snapshot.cells, "deleted row " + snapshot.id + "/");
+          for (const auto& [position, snapshot] : o.snapshots)
+            cells(o.sheet, snapshot.cells, "deleted row " + snapshot.id + "/");
         } else if constexpr (std::is_same_v<T, inv::DeleteColumn>) {
           cells(o.sheet, o.snapshot.cells, "deleted column " + o.snapshot.id + " at row ");
-          if (o.snapshot.default_formula) add(o.sheet, *o.snapshot.default_formula, "deleted column's default " + o.snapshot.id);
+          if (o.snapshot.default_formula)
+            add(o.sheet, *o.snapshot.default_formula, "deleted column's default " + o.snapshot.id);
         } else if constexpr (std::is_same_v<T, inv::DeleteSheet>) {
           for (const auto& c : o.snapshot.columns) {
             if (c.default_formula) add(o.sheet_id, *c.default_formula, "deleted sheet's default " + c.id);
@@ -387,7 +390,6 @@ std::optional<std::string> parse_failure(spreadsheet::ParseWorld& world, const S
   }
   return message;
 }
-
 
 // ------------------------------------------------- cells a formula names
 
@@ -434,12 +436,14 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
   };
   // A part past the sheet's end when it was written keeps its position and
   // names what stands there now.
-  const auto place = [](const auto& binding, std::uint32_t count, const auto& index_of) -> std::optional<std::uint32_t> {
+  const auto place = [](const auto& binding, std::uint32_t count,
+                        const auto& index_of) -> std::optional<std::uint32_t> {
     if (binding.is_bound()) return index_of(binding.id());
     if (binding.position() >= 1 && binding.position() <= count) return binding.position() - 1;
     return std::nullopt;
   };
-  const auto at = [&](const std::string& sheet, const auto& ref) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+  const auto at = [&](const std::string& sheet,
+                      const auto& ref) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     const auto& l = layout_of(sheet);
     auto r = place(ref.row, l.row_count(), [&](const std::string& id) { return l.row_index(id); });
     auto c = place(ref.col, l.column_count(), [&](const std::string& id) { return l.column_index(id); });
@@ -477,12 +481,14 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
         rect(d.sheet_id, c->ref, c->ref);
       } else if (const auto* g = std::get_if<cascade::lang::CrossTarget::Range>(&d.target.v)) {
         rect(d.sheet_id, g->start, g->end);
-      } else if (const auto* w = std::get_if<cascade::lang::CrossTarget::WholeColumn>(&d.target.v); w && w->col.is_bound()) {
+      } else if (const auto* w = std::get_if<cascade::lang::CrossTarget::WholeColumn>(&d.target.v);
+                 w && w->col.is_bound()) {
         column(d.sheet_id, w->col.id());
       }
     } else if (const auto* d = std::get_if<Expr::DotCall>(&n.node)) {
       auto sheet = lookups.find(d->sheet);
-      auto col = sheet == lookups.end() ? decltype(sheet->second.cols)::const_iterator{} : sheet->second.cols.find(d->col);
+      auto col =
+          sheet == lookups.end() ? decltype(sheet->second.cols)::const_iterator{} : sheet->second.cols.find(d->col);
       if (sheet != lookups.end() && col != sheet->second.cols.end() && !sheet->second.key_col.empty()) {
         column(sheet->second.id, sheet->second.key_col);
         column(sheet->second.id, col->second);
@@ -536,10 +542,12 @@ CellSet cells_named_in_text(std::string_view text, const std::string& home, std:
     std::size_t j = i;
     if (j < text.size() && text[j] == '$') ++j;
     const std::size_t letters = j;
-    while (j < text.size() && std::isupper(static_cast<unsigned char>(text[j])) != 0) p.col = p.col * 26 + static_cast<std::uint32_t>(text[j++] - 'A' + 1);
+    while (j < text.size() && std::isupper(static_cast<unsigned char>(text[j])) != 0)
+      p.col = p.col * 26 + static_cast<std::uint32_t>(text[j++] - 'A' + 1);
     if (j == letters || j - letters > 3) return Part{};
     if (j < text.size() && text[j] == '$') ++j;
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) != 0) p.row = p.row * 10 + static_cast<std::uint32_t>(text[j++] - '0');
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) != 0)
+      p.row = p.row * 10 + static_cast<std::uint32_t>(text[j++] - '0');
     i = j;
     return p;
   };
@@ -568,7 +576,8 @@ CellSet cells_named_in_text(std::string_view text, const std::string& home, std:
     if (layout == nullptr) return true;
     const std::uint32_t r0 = a.row == 0 ? 0 : a.row - first_row;
     const std::uint32_t r1 = a.row == 0 ? (layout->row_count() == 0 ? 0 : layout->row_count() - 1) : b.row - first_row;
-    if ((a.row != 0 && (a.row < first_row || b.row < first_row)) || (a.row == 0 && layout->row_count() == 0)) return true;
+    if ((a.row != 0 && (a.row < first_row || b.row < first_row)) || (a.row == 0 && layout->row_count() == 0))
+      return true;
     add_rect(out, sheet_id, *layout, r0, r1, a.col - 1, b.col - 1);
     return true;
   };
@@ -597,7 +606,8 @@ CellSet cells_named_in_text(std::string_view text, const std::string& home, std:
         ++i;
         (void)reference(i, name);
       }
-    } else if ((std::isalpha(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '$') && (i == 0 || !ident(text[i - 1]))) {
+    } else if ((std::isalpha(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '$') &&
+               (i == 0 || !ident(text[i - 1]))) {
       std::size_t j = i;
       while (j < text.size() && ident(text[j])) ++j;
       if (j < text.size() && text[j] == '!' && ch != '$') {
@@ -635,7 +645,6 @@ std::string xml_unescape(std::string_view s) {
   }
   return out;
 }
-
 
 // A formula cell of a worksheet part: its A1 address, formula and cached value.
 struct XlsxFormula {
@@ -731,11 +740,14 @@ constexpr std::size_t kReopenEvery = 4;
 // The rows of a query, none on an error (the checks then see what is missing).
 template <typename T, typename F, typename... Args>
 std::vector<T> rows_of(Connection& conn, std::string_view sql, F f, const Args&... args) {
-  auto r = conn.query_all<T>(sql, [&](const base::sql::Statement& s) -> base::sql::Result<T> { return f(s); }, args...);
+  auto r = conn.query_all<T>(
+      sql, [&](const base::sql::Statement& s) -> base::sql::Result<T> { return f(s); }, args...);
   return r ? std::move(*r) : std::vector<T>{};
 }
 
-std::string text_at(const base::sql::Statement& s, int i) { return s.is_null(i) ? std::string() : std::string(s.text_at(i)); }
+std::string text_at(const base::sql::Statement& s, int i) {
+  return s.is_null(i) ? std::string() : std::string(s.text_at(i));
+}
 
 std::string line_data(int length) {
   return fmt::format(R"({{"type":"line","p1":{{"x":0,"y":0}},"p2":{{"x":{},"y":0}}}})", length);
@@ -863,8 +875,7 @@ class World {
   std::string exec_agent(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
   std::string exec_revert(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
   std::string exec_race(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
-  void check_undo_redo(const Lines& before, std::string_view sheet_id, std::size_t at,
-                       std::optional<Violation>& found);
+  void check_undo_redo(const Lines& before, std::string_view sheet_id, std::size_t at, std::optional<Violation>& found);
 
   unsigned widen_ = kNarrow;
   test_support::TempDir dir_;
@@ -875,7 +886,7 @@ class World {
   std::string live_;
   std::string quantity_;  // the letter of the live sheet's Quantity column
   int serial_ = 0;
-  int busy_refusals_ = 0;  // desktop commands refused DATABASE_BUSY
+  int busy_refusals_ = 0;     // desktop commands refused DATABASE_BUSY
   std::string history_note_;  // what the check of the history after the last step ran
 
   // Change sets of this walk: seq -> step that made it and the file just before.
@@ -903,36 +914,42 @@ class World {
 Model World::read_model() {
   Connection conn = open();
   Model m;
-  auto sheets = rows_of<Sheet>(conn, "SELECT id, name, kind FROM worksheets ORDER BY id", [](const base::sql::Statement& s) {
-    return Sheet{text_at(s, 0), text_at(s, 1), text_at(s, 2), {}, {}};
-  });
+  auto sheets =
+      rows_of<Sheet>(conn, "SELECT id, name, kind FROM worksheets ORDER BY id", [](const base::sql::Statement& s) {
+        return Sheet{text_at(s, 0), text_at(s, 1), text_at(s, 2), {}, {}};
+      });
   m.sheets = std::move(sheets);
   for (Sheet& s : m.sheets) {
-    auto cols = rows_of<Column>(conn, 
+    auto cols = rows_of<Column>(
+        conn,
         "SELECT id, coalesce(label, ''), source FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position, id",
         [](const base::sql::Statement& st) {
           return Column{text_at(st, 0), text_at(st, 1), text_at(st, 2) == kUser};
         },
         s.id);
     s.cols = std::move(cols);
-    auto rows = rows_of<Row>(conn, 
-        "SELECT id, source FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position, id",
-        [](const base::sql::Statement& st) { return Row{text_at(st, 0), text_at(st, 1) == "user"}; },
+    auto rows = rows_of<Row>(
+        conn, "SELECT id, source FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position, id",
+        [](const base::sql::Statement& st) {
+          return Row{text_at(st, 0), text_at(st, 1) == "user"};
+        },
         s.id);
     s.rows = std::move(rows);
     s.formulas = rows_of<std::pair<std::string, std::string>>(
-        conn, "SELECT row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 AND raw LIKE '=%' ORDER BY row_id, col_id",
-        [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; }, s.id);
+        conn,
+        "SELECT row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 AND raw LIKE '=%' ORDER BY row_id, col_id",
+        [](const base::sql::Statement& st) {
+          return std::pair{text_at(st, 0), text_at(st, 1)};
+        },
+        s.id);
   }
-  auto markups = rows_of<Markup>(conn, 
-      "SELECT id, page, type, data, created_at FROM markups ORDER BY id", [](const base::sql::Statement& s) {
-        return Markup{text_at(s, 0), std::stoi(text_at(s, 1)), text_at(s, 2),
-                      text_at(s, 3), text_at(s, 4)};
+  auto markups = rows_of<Markup>(
+      conn, "SELECT id, page, type, data, created_at FROM markups ORDER BY id", [](const base::sql::Statement& s) {
+        return Markup{text_at(s, 0), std::stoi(text_at(s, 1)), text_at(s, 2), text_at(s, 3), text_at(s, 4)};
       });
   m.markups = std::move(markups);
-  auto standing = rows_of<std::int64_t>(conn, 
-      "SELECT seq FROM mcp_changeset_log WHERE reverted = 0 ORDER BY seq",
-      [](const base::sql::Statement& s) { return std::stoll(text_at(s, 0)); });
+  auto standing = rows_of<std::int64_t>(conn, "SELECT seq FROM mcp_changeset_log WHERE reverted = 0 ORDER BY seq",
+                                        [](const base::sql::Statement& s) { return std::stoll(text_at(s, 0)); });
   m.standing = std::move(standing);
   auto counter = conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0");
   m.counter = counter ? *counter : 0;
@@ -942,10 +959,13 @@ Model World::read_model() {
 Lines World::markup_rows() {
   Connection conn = open();
   Lines out;
-  auto rows = rows_of<std::pair<std::string, std::string>>(conn, 
+  auto rows = rows_of<std::pair<std::string, std::string>>(
+      conn,
       "SELECT id, page || '|' || data || '|' || coalesce(markup_height, '-') || '|' ||"
       " coalesce(markup_wall_thickness, '-') || '|' || created_at || '|' || updated_at FROM markups",
-      [](const base::sql::Statement& s) { return std::pair{text_at(s, 0), text_at(s, 1)}; });
+      [](const base::sql::Statement& s) {
+        return std::pair{text_at(s, 0), text_at(s, 1)};
+      });
   for (auto& [id, text] : rows) out["markup " + id] = text;
   return out;
 }
@@ -964,9 +984,12 @@ Lines World::file_state(bool with_values) {
     for (const Row& r : s.rows) rows += r.id + ",";
     out["columns " + s.id] = cols;
     out["rows " + s.id] = rows;
-    auto defaults = rows_of<std::pair<std::string, std::string>>(conn, 
+    auto defaults = rows_of<std::pair<std::string, std::string>>(
+        conn,
         "SELECT id, default_formula FROM worksheet_columns WHERE worksheet_id = ?1 AND default_formula IS NOT NULL",
-        [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; },
+        [](const base::sql::Statement& st) {
+          return std::pair{text_at(st, 0), text_at(st, 1)};
+        },
         s.id);
     for (auto& [col, f] : defaults) out["default " + s.id + "/" + col] = f;
     if (!with_values) continue;
@@ -1004,7 +1027,8 @@ std::vector<std::pair<std::string, std::string>> World::sheet_values_by_position
   for (std::size_t r = 0; r < s.rows.size(); ++r) {
     for (std::size_t c = 0; c < s.cols.size(); ++c) {
       auto it = by_id.find({s.rows[r].id, s.cols[c].id});
-      if (it != by_id.end() && !it->second.empty()) out.emplace_back(column_letter(c) + std::to_string(r + 1), it->second);
+      if (it != by_id.end() && !it->second.empty())
+        out.emplace_back(column_letter(c) + std::to_string(r + 1), it->second);
     }
   }
   return out;
@@ -1015,11 +1039,12 @@ std::string World::set_up() {
   if (!created) return "project_create: " + created.error().message();
   {
     Connection conn = open();
-    for (std::string_view sql : {"INSERT INTO documents (id, display_name) VALUES ('d1', 'P-1')",
-                                 "INSERT INTO versions (content_hash, document_id, position, created_at)"
-                                 " VALUES ('H1', 'd1', 0, '2026-01-01 00:00:00')",
-                                 "INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 0, 48, 'ft')",
-                                 "INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 1, 48, 'ft')"}) {
+    for (std::string_view sql :
+         {"INSERT INTO documents (id, display_name) VALUES ('d1', 'P-1')",
+          "INSERT INTO versions (content_hash, document_id, position, created_at)"
+          " VALUES ('H1', 'd1', 0, '2026-01-01 00:00:00')",
+          "INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 0, 48, 'ft')",
+          "INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 1, 48, 'ft')"}) {
       if (auto r = conn.execute(sql); !r) return std::string(sql) + ": " + r.error().message;
     }
   }
@@ -1155,8 +1180,8 @@ std::string World::raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
     case 7: return "=[" + label(home, r >> 28) + "]*2";
     case 8: return "=SUM([:" + label(home, r >> 28) + "])";
     case 9:
-      return "=SUMIF(" + sheet_ref(other.name) + "![:" + label(other, r >> 28) + "],\">1\"," + sheet_ref(other.name) + "![:" +
-             label(other, r >> 32) + "])";
+      return "=SUMIF(" + sheet_ref(other.name) + "![:" + label(other, r >> 28) + "],\">1\"," + sheet_ref(other.name) +
+             "![:" + label(other, r >> 32) + "])";
     case 10: {
       const Sheet* prices = m.find("prices");
       if (prices == nullptr || prices->cols.size() < 2) return "=1";
@@ -1218,8 +1243,9 @@ std::string World::whole_column_default_for(const Model& m, const Sheet& home, s
     case 1: return "=SUM(" + ocol + ")";
     case 2: return "=SUM(" + sheet_ref(other.name) + "![:" + olabel + "])";
     case 3: return "=[" + label + "]+SUM(" + ocol + ")";
-    case 4: return "=SUM(" + sheet_ref(other.name) + "!" + column_letter(ok) + "1:" + column_letter(ok) + "3)+COUNT(" +
-                   col + ":" + col + ")";
+    case 4:
+      return "=SUM(" + sheet_ref(other.name) + "!" + column_letter(ok) + "1:" + column_letter(ok) + "3)+COUNT(" + col +
+             ":" + col + ")";
     default: return "=COUNT(" + ocol + ")*SUM([:" + label + "])";
   }
 }
@@ -1239,18 +1265,21 @@ std::optional<std::string> live_rows_out_of_order(Connection& conn) {
   const auto listed = rows_by("r.position");
   const auto wanted = rows_by("m.page, m.created_at, m.id");
   if (listed == wanted) return std::nullopt;
-  return fmt::format("live rows {} where their markups' order gives {}", fmt::join(listed, ","), fmt::join(wanted, ","));
+  return fmt::format("live rows {} where their markups' order gives {}", fmt::join(listed, ","),
+                     fmt::join(wanted, ","));
 }
 
 std::optional<std::string> World::check_positions(const Model&) {
   Connection conn = open();
   if (auto order = live_rows_out_of_order(conn)) return order;
   for (std::string_view table : {"worksheet_rows", "worksheet_columns"}) {
-    auto bad = rows_of<std::string>(conn, 
-        fmt::format("SELECT worksheet_id || ': ' || count(*) || ' {} at positions ' || min(position) || '..' ||"
-                    " max(position) || ', ' || count(DISTINCT position) || ' distinct' FROM {} GROUP BY worksheet_id"
-                    " HAVING count(DISTINCT position) <> count(*) OR min(position) <> 0 OR max(position) <> count(*) - 1",
-                    table == "worksheet_rows" ? "rows" : "columns", table),
+    auto bad = rows_of<std::string>(
+        conn,
+        fmt::format(
+            "SELECT worksheet_id || ': ' || count(*) || ' {} at positions ' || min(position) || '..' ||"
+            " max(position) || ', ' || count(DISTINCT position) || ' distinct' FROM {} GROUP BY worksheet_id"
+            " HAVING count(DISTINCT position) <> count(*) OR min(position) <> 0 OR max(position) <> count(*) - 1",
+            table == "worksheet_rows" ? "rows" : "columns", table),
         [](const base::sql::Statement& s) { return text_at(s, 0); });
     if (!bad.empty()) return bad[0];
   }
@@ -1288,7 +1317,8 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
         if (file_cells.contains(s.name + "!" + c.key.row_id + "/" + c.key.col)) continue;
         if (c.raw.find("#REF!") != std::string::npos && !c.value.is_error()) {
           return Violation{"a deleted reference gives an error",
-                           s.name + "!" + c.key.row_id + "/" + c.key.col + " " + c.raw + " = " + value_text(c.value), at};
+                           s.name + "!" + c.key.row_id + "/" + c.key.col + " " + c.raw + " = " + value_text(c.value),
+                           at};
         }
       }
     }
@@ -1316,8 +1346,9 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
     std::vector<std::string> file_rows, file_cols;
     for (const Row& r : s.rows) file_rows.push_back(r.id);
     for (const Column& c : s.cols) file_cols.push_back(c.id);
-    const std::pair<const char*, bool> orders[] = {{"rows", !engine_rows.empty() && s.custom() && engine_rows != file_rows},
-                                                   {"columns", !engine_cols.empty() && engine_cols != file_cols}};
+    const std::pair<const char*, bool> orders[] = {
+        {"rows", !engine_rows.empty() && s.custom() && engine_rows != file_rows},
+        {"columns", !engine_cols.empty() && engine_cols != file_cols}};
     for (const auto& [what, differs] : orders) {
       if (!differs) continue;
       const bool rows = std::string_view(what) == "rows";
@@ -1333,12 +1364,19 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
 // The steps that insert, delete or move rows or columns of the custom sheets.
 bool moves_rows_or_columns(Kind k) {
   switch (k) {
-    case Kind::RowAdd: case Kind::RowDelete: case Kind::ColumnInsert: case Kind::ColumnDelete: case Kind::ColumnMove:
-    case Kind::RaceRowAdd: case Kind::RaceEdit: case Kind::AgentInsertRows: case Kind::AgentDeleteRows:
-    case Kind::AgentAddColumn: case Kind::AgentDeleteColumn: case Kind::AgentMoveColumn:
-      return true;
-    default:
-      return false;
+    case Kind::RowAdd:
+    case Kind::RowDelete:
+    case Kind::ColumnInsert:
+    case Kind::ColumnDelete:
+    case Kind::ColumnMove:
+    case Kind::RaceRowAdd:
+    case Kind::RaceEdit:
+    case Kind::AgentInsertRows:
+    case Kind::AgentDeleteRows:
+    case Kind::AgentAddColumn:
+    case Kind::AgentDeleteColumn:
+    case Kind::AgentMoveColumn: return true;
+    default: return false;
   }
 }
 
@@ -1392,7 +1430,9 @@ std::map<std::string, World::DefaultTree> World::default_trees() {
   std::map<std::string, DefaultTree> out;
   for (auto& [col, sheet, text] : rows_of<std::tuple<std::string, std::string, std::string>>(
            conn, "SELECT id, worksheet_id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'",
-           [](const base::sql::Statement& st) { return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2)}; })) {
+           [](const base::sql::Statement& st) {
+             return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2)};
+           })) {
     auto tree = parse_on(world, sheet, text);
     out.emplace(col, DefaultTree{sheet, text, std::move(tree)});
   }
@@ -1409,7 +1449,9 @@ std::optional<Violation> World::check_defaults_name_the_same(const std::map<std:
   spreadsheet::ParseWorld world(conn);
   for (auto& [col, sheet, text] : rows_of<std::tuple<std::string, std::string, std::string>>(
            conn, "SELECT id, worksheet_id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'",
-           [](const base::sql::Statement& st) { return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2)}; })) {
+           [](const base::sql::Statement& st) {
+             return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2)};
+           })) {
     const auto was = before.find(col);
     if (was == before.end() || !was->second.tree || was->second.sheet != sheet) continue;
     const std::string wanted = print_on(world, sheet, *was->second.tree);
@@ -1434,12 +1476,15 @@ std::optional<Violation> World::check_stored_formulas(const Model& m, std::size_
   for (const Sheet& s : m.sheets) {
     auto defaults = rows_of<std::pair<std::string, std::string>>(
         conn, "SELECT id, default_formula FROM worksheet_columns WHERE worksheet_id = ?1 AND default_formula LIKE '=%'",
-        [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; }, s.id);
+        [](const base::sql::Statement& st) {
+          return std::pair{text_at(st, 0), text_at(st, 1)};
+        },
+        s.id);
     for (auto& [col, f] : defaults) formulas.push_back(StoredFormula{"default " + s.id + "/" + col, s.id, f});
   }
   (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
-    const std::pair<const char*, const std::deque<cascade::UndoEntry>*> stacks[] = {
-        {"undo", &ss.undo.undo_stack()}, {"redo", &ss.undo.redo_stack()}};
+    const std::pair<const char*, const std::deque<cascade::UndoEntry>*> stacks[] = {{"undo", &ss.undo.undo_stack()},
+                                                                                    {"redo", &ss.undo.redo_stack()}};
     for (const auto& [name, stack] : stacks) {
       for (std::size_t e = 0; e < stack->size(); ++e) {
         for (const auto& op : (*stack)[e].ops) formulas_of(op, fmt::format("{} entry {}", name, e), m, formulas);
@@ -1449,7 +1494,9 @@ std::optional<Violation> World::check_stored_formulas(const Model& m, std::size_
   });
   auto logs = rows_of<std::pair<std::string, std::string>>(
       conn, "SELECT seq, coalesce(inverse_json, '[]') FROM mcp_changeset_log WHERE reverted = 0 ORDER BY seq",
-      [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; });
+      [](const base::sql::Statement& st) {
+        return std::pair{text_at(st, 0), text_at(st, 1)};
+      });
   for (const auto& [seq, text] : logs) {
     auto inverses = parse_changeset_inverses(text);
     if (!inverses) {
@@ -1472,11 +1519,13 @@ std::optional<Violation> World::check_stored_formulas(const Model& m, std::size_
   // instead, whose positions may name other cells by now.
   for (const Sheet& s : m.sheets) {
     auto unreadable = rows_of<std::string>(
-        conn, "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
+        conn,
+        "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
         [](const base::sql::Statement& st) {
           auto tree = cascade::lang::decode_ast_blob(st.blob_at(3));
-          return tree ? std::string() : fmt::format("{}/{} {}: {}", text_at(st, 0), text_at(st, 1), text_at(st, 2),
-                                                    tree.error().message);
+          return tree ? std::string()
+                      : fmt::format("{}/{} {}: {}", text_at(st, 0), text_at(st, 1), text_at(st, 2),
+                                    tree.error().message);
         },
         s.id);
     for (const std::string& u : unreadable) {
@@ -1500,7 +1549,8 @@ std::optional<Violation> World::check_reopen(const Model& m, std::size_t at) {
         out["solve " + s.name] = "failed: " + cells.error().message();
         continue;
       }
-      for (const auto& c : *cells) out[s.name + "!" + c.key.row_id + "/" + c.key.col] = value_text(c.value) + "  <- " + c.raw;
+      for (const auto& c : *cells)
+        out[s.name + "!" + c.key.row_id + "/" + c.key.col] = value_text(c.value) + "  <- " + c.raw;
     }
     return out;
   };
@@ -1553,15 +1603,19 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
     for (const Column& c : s.cols) column_names[c.id] = cascade::lang::written_key(c.label);
   }
   for (const auto& [sheet_id, name] : rows_of<std::pair<std::string, std::string>>(
-           conn, "SELECT id, name FROM worksheets WHERE is_lookup_table = 1",
-           [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; })) {
+           conn, "SELECT id, name FROM worksheets WHERE is_lookup_table = 1", [](const base::sql::Statement& st) {
+             return std::pair{text_at(st, 0), text_at(st, 1)};
+           })) {
     LookupSheet& l = lookups[cascade::lang::sheet_key(name)];
     l.id = sheet_id;
     // The key is the column flagged so, else the first.
     bool flagged = false;
     for (const auto& [col, label, key] : rows_of<std::tuple<std::string, std::string, bool>>(
-             conn, "SELECT id, coalesce(label, ''), is_key FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
-             [](const base::sql::Statement& st) { return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2) == "1"}; },
+             conn,
+             "SELECT id, coalesce(label, ''), is_key FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
+             [](const base::sql::Statement& st) {
+               return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2) == "1"};
+             },
              sheet_id)) {
       if ((key && !flagged) || l.key_col.empty()) l.key_col = col;
       flagged = flagged || key;
@@ -1586,8 +1640,7 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
       // The tree the engine computes: the stored one, else the raw or the
       // column's default parsed.
       auto stored = rows_of<std::pair<std::string, std::vector<std::uint8_t>>>(
-          conn,
-          "SELECT raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+          conn, "SELECT raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
           [](const base::sql::Statement& st) {
             std::vector<std::uint8_t> blob;
             if (!st.is_null(1)) {
@@ -1602,11 +1655,13 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
       if (!stored.empty()) {
         text = stored[0].first;
         if (!stored[0].second.empty()) {
-          if (auto t = cascade::lang::decode_ast_blob(std::span<const std::uint8_t>(stored[0].second))) tree = std::move(*t);
+          if (auto t = cascade::lang::decode_ast_blob(std::span<const std::uint8_t>(stored[0].second)))
+            tree = std::move(*t);
         }
       } else {
-        auto d = rows_of<std::string>(conn, "SELECT coalesce(default_formula, '') FROM worksheet_columns WHERE id = ?1",
-                                      [](const base::sql::Statement& st) { return text_at(st, 0); }, col_id);
+        auto d = rows_of<std::string>(
+            conn, "SELECT coalesce(default_formula, '') FROM worksheet_columns WHERE id = ?1",
+            [](const base::sql::Statement& st) { return text_at(st, 0); }, col_id);
         if (!d.empty()) text = d[0];
       }
       if (!tree && text.starts_with("=")) {
@@ -1627,11 +1682,11 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
         // What it names is not read back: the value the workbook keeps for
         // the cell must be the engine's.
         if (!cached_value_matches(cached, values[row_id + "/" + col_id])) {
-          return Violation{"the XLSX export computes what the engine computes",
-                           fmt::format("{}!{}/{} ({}) holds {}, exported as {} with the value {}; the engine computes {}",
-                                       sheet.name, row_id, col_id, address, text, formula, cached,
-                                       values[row_id + "/" + col_id]),
-                           at};
+          return Violation{
+              "the XLSX export computes what the engine computes",
+              fmt::format("{}!{}/{} ({}) holds {}, exported as {} with the value {}; the engine computes {}",
+                          sheet.name, row_id, col_id, address, text, formula, cached, values[row_id + "/" + col_id]),
+              at};
         }
         continue;
       }
@@ -1657,11 +1712,11 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
       }
       // Which sheets those are, the value the workbook keeps for the cell tells.
       if (!scoped.empty() && !cached_value_matches(cached, values[row_id + "/" + col_id])) {
-        return Violation{"the XLSX export names the cells the engine names",
-                         fmt::format("{}!{}/{} ({}) holds {}, exported as {} with the value {}; the engine computes {}",
-                                     sheet.name, row_id, col_id, address, text, formula, cached,
-                                     values[row_id + "/" + col_id]),
-                         at};
+        return Violation{
+            "the XLSX export names the cells the engine names",
+            fmt::format("{}!{}/{} ({}) holds {}, exported as {} with the value {}; the engine computes {}", sheet.name,
+                        row_id, col_id, address, text, formula, cached, values[row_id + "/" + col_id]),
+            at};
       }
     }
     // The CSV file: each cell's text at its row and column.
@@ -1676,15 +1731,15 @@ std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
     const std::size_t ncols = grid->columns().size();
     std::vector<std::string> want(grid->raws().size());
     for (const auto* list : {&*cells, &*shown}) {
-     for (const auto& c : *list) {
-      const auto r = glayout.row_index(c.key.row_id);
-      std::optional<std::size_t> col;
-      for (std::size_t j = 0; j < ncols; ++j) {
-        if (grid->columns()[j].id == c.key.col) col = j;
+      for (const auto& c : *list) {
+        const auto r = glayout.row_index(c.key.row_id);
+        std::optional<std::size_t> col;
+        for (std::size_t j = 0; j < ncols; ++j) {
+          if (grid->columns()[j].id == c.key.col) col = j;
+        }
+        if (!r || !col || *r * ncols + *col >= want.size()) continue;
+        want[*r * ncols + *col] = c.raw;
       }
-      if (!r || !col || *r * ncols + *col >= want.size()) continue;
-      want[*r * ncols + *col] = c.raw;
-     }
     }
     for (std::size_t p = 0; p < want.size(); ++p) {
       if (grid->raws()[p] != want[p]) {
@@ -1702,7 +1757,8 @@ fs::path World::copy_of_file(const std::string& name) {
   const fs::path copy = dir_.path() / name;
   fs::remove(copy);
   Connection conn = open(file());
-  if (auto r = conn.execute("VACUUM INTO ?1", copy.string()); !r) throw std::runtime_error("copy: " + r.error().message);
+  if (auto r = conn.execute("VACUUM INTO ?1", copy.string()); !r)
+    throw std::runtime_error("copy: " + r.error().message);
   return copy;
 }
 
@@ -1715,9 +1771,9 @@ std::optional<Violation> World::check_revert_after_reopen(std::int64_t seq, cons
   {
     Connection conn = open(copy);
     if (auto r = spreadsheet::revert_changeset(conn, seq); !r) {
-      return Violation{"a change set's stored inverse computes what the file computed before it",
-                       fmt::format("change set {}: the revert on a reopened copy is refused: {}", seq, r.error().message()),
-                       at};
+      return Violation{
+          "a change set's stored inverse computes what the file computed before it",
+          fmt::format("change set {}: the revert on a reopened copy is refused: {}", seq, r.error().message()), at};
     }
   }
   const Reading reading = read_from(copy);
@@ -1731,8 +1787,9 @@ std::optional<Violation> World::check_revert_after_reopen(std::int64_t seq, cons
 // A second desktop opened on `copy` with the live desktop's undo stacks and
 // every sheet of `m` loaded: an entry's cells must be in the engine's
 // layouts, as they are on the desktop that made it. The open's failure, if any.
-std::optional<std::string> World::open_with_live_undo(state::AppState& again, test_support::CatchingUpServices& services,
-                                                      const fs::path& copy, const Model& m) {
+std::optional<std::string> World::open_with_live_undo(state::AppState& again,
+                                                      test_support::CatchingUpServices& services, const fs::path& copy,
+                                                      const Model& m) {
   if (auto opened = commands::project_open(again, services, copy.string()); !opened) return opened.error().message();
   std::optional<cascade::UndoLifo> stacks;
   (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
@@ -1984,7 +2041,8 @@ std::optional<std::pair<const Row*, std::size_t>> pick_cell(const Sheet& s, std:
     const auto& [row_id, col_id] = s.formulas[(r >> 1) % s.formulas.size()];
     const auto row = std::find_if(s.rows.begin(), s.rows.end(), [&](const Row& x) { return x.id == row_id; });
     const auto col = std::find_if(s.cols.begin(), s.cols.end(), [&](const Column& x) { return x.id == col_id; });
-    if (row != s.rows.end() && col != s.cols.end()) return std::pair{&*row, static_cast<std::size_t>(col - s.cols.begin())};
+    if (row != s.rows.end() && col != s.cols.end())
+      return std::pair{&*row, static_cast<std::size_t>(col - s.cols.begin())};
   }
   return std::pair{&s.rows[(r >> 1) % s.rows.size()], static_cast<std::size_t>((r >> 9) % s.cols.size())};
 }
@@ -2026,7 +2084,8 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
                                                                    {"rowId", json::Value(row->id)},
                                                                    {"col", json::Value(col)},
                                                                    {"raw", json::Value(raw)}}));
-      out = fmt::format("desktop edit {}!{}/{} := {} -> {}", sheet.name, row->id, sheet.cols[col].id, raw, answer_text(a));
+      out = fmt::format("desktop edit {}!{}/{} := {} -> {}", sheet.name, row->id, sheet.cols[col].id, raw,
+                        answer_text(a));
       if (a.resolved) mark_user_write(at, "cell " + sheet.id + "/" + row->id + "/" + sheet.cols[col].id);
       undo_sheet = sheet.id;
       break;
@@ -2041,8 +2100,8 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
         const Row& row = sheet.rows[r % sheet.rows.size()];
         const std::size_t col = (r >> 8) % sheet.cols.size();
         const std::string raw = raw_for(m, sheet, step.c >> (i * 12));
-        edits.emplace_back(json::Object{
-            {"rowId", json::Value(row.id)}, {"col", json::Value(col)}, {"raw", json::Value(raw)}});
+        edits.emplace_back(
+            json::Object{{"rowId", json::Value(row.id)}, {"col", json::Value(col)}, {"raw", json::Value(raw)}});
         what += " " + row.id + "/" + sheet.cols[col].id + ":=" + raw;
         marks.push_back("cell " + sheet.id + "/" + row.id + "/" + sheet.cols[col].id);
       }
@@ -2075,10 +2134,14 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
       std::string what;
       if (step.kind == Kind::ColumnInsert) {
         const std::size_t pos = step.b % (sheet.cols.size() + 1);
-        column = json::Object{{"id", json::Value("u" + n)},      {"worksheetId", json::Value(sheet.id)},
-                              {"label", json::Value("Ins" + word(n))},   {"source", json::Value(json::Object{{"kind", json::Value("user")}})},
-                              {"defaultFormula", json::Value()}, {"isKey", json::Value(false)},
-                              {"format", json::Value()},         {"decimals", json::Value()},
+        column = json::Object{{"id", json::Value("u" + n)},
+                              {"worksheetId", json::Value(sheet.id)},
+                              {"label", json::Value("Ins" + word(n))},
+                              {"source", json::Value(json::Object{{"kind", json::Value("user")}})},
+                              {"defaultFormula", json::Value()},
+                              {"isKey", json::Value(false)},
+                              {"format", json::Value()},
+                              {"decimals", json::Value()},
                               {"position", json::Value(pos)}};
         what = fmt::format("desktop column_insert {} u{} at {}", sheet.name, n, pos);
       } else {
@@ -2130,13 +2193,12 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
       if (sheet.cols.empty()) return "column_default: no column";
       const std::size_t own = step.b % sheet.cols.size();
       const Column& col = sheet.cols[own];
-      const std::string raw = step.kind == Kind::WideDefault ? whole_column_default_for(m, sheet, own, step.c)
-                                                             : raw_for(m, sheet, step.c);
+      const std::string raw =
+          step.kind == Kind::WideDefault ? whole_column_default_for(m, sheet, own, step.c) : raw_for(m, sheet, step.c);
       const json::Value formula = raw.starts_with("=") ? json::Value(raw) : json::Value();
       auto a = call("worksheets_set_column_default_formula",
-                    json::Value(json::Object{{"sheetId", json::Value(sheet.id)},
-                                             {"columnId", json::Value(col.id)},
-                                             {"formula", formula}}));
+                    json::Value(json::Object{
+                        {"sheetId", json::Value(sheet.id)}, {"columnId", json::Value(col.id)}, {"formula", formula}}));
       out = "desktop column_default " + sheet.name + " " + col.id + " := " + raw + " -> " + answer_text(a);
       if (a.resolved) mark_user_write(at, "column " + col.id);
       undo_sheet = sheet.id;
@@ -2166,7 +2228,8 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
             }
           }
           if (auto d = first_difference(x, y)) {
-            found = Violation{"a copy computes what its source computes", source.name + " -> " + copy->name + ": " + *d, at};
+            found = Violation{"a copy computes what its source computes", source.name + " -> " + copy->name + ": " + *d,
+                              at};
           }
         }
       }
@@ -2176,7 +2239,8 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
     case Kind::Redo: {
       const char* name = step.kind == Kind::Undo ? "formula_undo" : "formula_redo";
       auto a = call(name, json::Value(json::Object{{"sheetId", json::Value(sheet.id)}}));
-      out = std::string("desktop ") + (step.kind == Kind::Undo ? "undo " : "redo ") + sheet.name + " -> " + answer_text(a);
+      out = std::string("desktop ") + (step.kind == Kind::Undo ? "undo " : "redo ") + sheet.name + " -> " +
+            answer_text(a);
       break;
     }
     case Kind::MarkupMove:
@@ -2186,7 +2250,8 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
       int page = 0;
       std::string data;
       if (step.kind == Kind::MarkupCreate) {
-        mk = Markup{"k" + n, 0, "line", "", "2026-01-0" + std::to_string(1 + step.b % 2) + " 00:00:0" + std::to_string(step.c % 10)};
+        mk = Markup{"k" + n, 0, "line", "",
+                    "2026-01-0" + std::to_string(1 + step.b % 2) + " 00:00:0" + std::to_string(step.c % 10)};
         page = static_cast<int>(step.b % 2);
         data = line_data(18 + static_cast<int>(step.c % 200));
       } else {
@@ -2195,22 +2260,25 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
         page = step.kind == Kind::MarkupMove ? 1 - mk.page : mk.page;
         data = step.kind == Kind::MarkupMove ? mk.data : line_data(18 + static_cast<int>(step.c % 300));
       }
-      auto a = call("markups_apply_change",
-                    json::Value(json::Object{{"change", json::Value(json::Object{{"kind", json::Value("save")},
-                                                                                  {"markup", markup_json(mk, page, data)}})},
-                                             {"activeSheetId", json::Value(live_)}}));
-      out = fmt::format("desktop markup {} {} page {} {} -> {}", info(step.kind).name, mk.id, page, data, answer_text(a));
+      auto a =
+          call("markups_apply_change",
+               json::Value(json::Object{{"change", json::Value(json::Object{{"kind", json::Value("save")},
+                                                                            {"markup", markup_json(mk, page, data)}})},
+                                        {"activeSheetId", json::Value(live_)}}));
+      out =
+          fmt::format("desktop markup {} {} page {} {} -> {}", info(step.kind).name, mk.id, page, data, answer_text(a));
       if (a.resolved) mark_user_write(at, "markup " + mk.id);
       break;
     }
     case Kind::MarkupDelete: {
       if (markup == nullptr) return "markup_delete: none left";
-      auto a = call("markups_apply_changes",
-                    json::Value(json::Object{{"changes", json::Value(json::Array{json::Value(json::Object{
-                                                             {"kind", json::Value("delete")},
-                                                             {"id", json::Value(markup->id)},
-                                                             {"contentHash", json::Value("H1")}})})},
-                                             {"activeSheetId", json::Value(live_)}}));
+      auto a =
+          call("markups_apply_changes",
+               json::Value(json::Object{
+                   {"changes", json::Value(json::Array{json::Value(json::Object{{"kind", json::Value("delete")},
+                                                                                {"id", json::Value(markup->id)},
+                                                                                {"contentHash", json::Value("H1")}})})},
+                   {"activeSheetId", json::Value(live_)}}));
       out = "desktop markup_delete " + markup->id + " -> " + answer_text(a);
       if (a.resolved) mark_user_write(at, "markup " + markup->id);
       break;
@@ -2228,10 +2296,10 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
     case Kind::CsvImport: {
       const fs::path csv = dir_.path() / ("import" + n + ".csv");
       std::ofstream(csv) << "Name,Qty\nx," << (1 + step.b % 9) << "\ny," << (1 + step.c % 9) << "\n";
-      json::Value options = *json::parse(
-          R"({"encoding":"utf8","delimiter":"comma","hasHeader":true,"columns":[)"
-          R"({"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
-          R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]})");
+      json::Value options =
+          *json::parse(R"({"encoding":"utf8","delimiter":"comma","hasHeader":true,"columns":[)"
+                       R"({"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
+                       R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]})");
       json::Object opts = options.as_object();
       opts.insert_or_assign("name", json::Value("Imp" + word(n)));
       auto a = call("csv_import_commit",
@@ -2322,7 +2390,8 @@ std::string World::exec_revert(const Step& step, const Model& m, std::size_t at,
   const std::string out = fmt::format("desktop revert {} -> {}", seq, answer_text(a));
   const Lines after = file_state(true);
   if (!a.resolved) {
-    if (auto d = first_difference(before, after)) found = Violation{"a refused revert leaves the file unchanged", *d, at};
+    if (auto d = first_difference(before, after))
+      found = Violation{"a refused revert leaves the file unchanged", *d, at};
     return out;
   }
   const Made& made = made_.at(seq);
@@ -2334,7 +2403,8 @@ std::string World::exec_revert(const Step& step, const Model& m, std::size_t at,
   // formulas a rename rewrote as typed too.
   if (last_change_ == made.step && made.before) {
     if (auto d = first_difference(*made.before, after)) {
-      found = Violation{"a revert restores exactly what the change set changed", fmt::format("change set {}: {}", seq, *d), at};
+      found = Violation{"a revert restores exactly what the change set changed",
+                        fmt::format("change set {}: {}", seq, *d), at};
     }
   }
   return out;
@@ -2386,7 +2456,8 @@ std::string World::exec_race(const Step& step, const Model& m, std::size_t at, s
                                                                    {"rowId", json::Value(row->id)},
                                                                    {"col", json::Value(col)},
                                                                    {"raw", json::Value(raw)}}));
-      out = fmt::format("desktop edit {}!{}/{} := {} -> {}", sheet.name, row->id, sheet.cols[col].id, raw, answer_text(a));
+      out = fmt::format("desktop edit {}!{}/{} := {} -> {}", sheet.name, row->id, sheet.cols[col].id, raw,
+                        answer_text(a));
       if (a.resolved) written = sheet.id + "/" + row->id + "/" + sheet.cols[col].id;
     } else {
       out = "desktop edit: no row";
@@ -2437,7 +2508,7 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at, 
     return json::Object{{"kind", json::Value(kind)}, {"sheetId", json::Value(sheet.id)}};
   };
   auto markup_cmd = [&](const char* kind, const std::string& id, int page, const std::string& data) {
-    return json::Object{{"kind", json::Value(kind)},       {"markupId", json::Value(id)},
+    return json::Object{{"kind", json::Value(kind)},        {"markupId", json::Value(id)},
                         {"contentHash", json::Value("H1")}, {"markupType", json::Value("line")},
                         {"page", json::Value(page)},        {"data", json::Value(data)}};
   };
@@ -2531,9 +2602,11 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at, 
       if (markup == nullptr) return "agent markup_update: no markup";
       const bool moves = step.c % 3 == 0;
       const int page = moves ? 1 - markup->page : markup->page;
-      const std::string data = step.kind == Kind::AgentExtrude ? markup->data : line_data(18 + static_cast<int>(step.c % 300));
+      const std::string data =
+          step.kind == Kind::AgentExtrude ? markup->data : line_data(18 + static_cast<int>(step.c % 300));
       cmd = markup_cmd("markups.update", markup->id, page, data);
-      if (step.kind == Kind::AgentExtrude) cmd.insert_or_assign("height", json::Value(2.0 + static_cast<double>(step.c % 8)));
+      if (step.kind == Kind::AgentExtrude)
+        cmd.insert_or_assign("height", json::Value(2.0 + static_cast<double>(step.c % 8)));
       what = fmt::format("markup_update {} page {} {}{}", markup->id, page, data,
                          step.kind == Kind::AgentExtrude ? " height" : "");
       break;
@@ -2547,7 +2620,8 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at, 
       break;
     }
     case Kind::AgentMarkupCreate: {
-      cmd = markup_cmd("markups.create", "g" + n, static_cast<int>(step.b % 2), line_data(18 + static_cast<int>(step.c % 200)));
+      cmd = markup_cmd("markups.create", "g" + n, static_cast<int>(step.b % 2),
+                       line_data(18 + static_cast<int>(step.c % 200)));
       what = "markup_create g" + n;
       break;
     }
@@ -2688,7 +2762,8 @@ std::string run_seed(std::uint64_t seed, std::size_t length, std::string_view ki
   Outcome o = walk(steps, widen);
   if (!o.setup_error.empty()) return fmt::format("seed {}: the project could not be built: {}", seed, o.setup_error);
   if (std::getenv("QW_ROADS_VERBOSE") != nullptr) {
-    for (const std::string& line : o.log) std::printf("seed %llu %s\n", static_cast<unsigned long long>(seed), line.c_str());
+    for (const std::string& line : o.log)
+      std::printf("seed %llu %s\n", static_cast<unsigned long long>(seed), line.c_str());
   }
   if (!o.violation) return {};
   steps.resize(o.violation->step + 1);
@@ -2715,7 +2790,8 @@ constexpr const char* kDesktopKinds =
 // with its fix and stays as a fixed case.
 constexpr const char* kDefaultShiftKinds =
     "wide_column_default,agent_wide_column_default,column_insert,column_delete,agent_add_column,agent_delete_column";
-constexpr const char* kDefaultInsertKinds = "wide_column_default,agent_wide_column_default,column_insert,agent_add_column";
+constexpr const char* kDefaultInsertKinds =
+    "wide_column_default,agent_wide_column_default,column_insert,agent_add_column";
 constexpr const char* kRenameRevertKinds = "edit,agent_rename_sheet,agent_rename_column,revert";
 struct FoundSeed {
   std::uint64_t seed;
@@ -2742,7 +2818,8 @@ constexpr FoundSeed kFoundSeeds[] = {
     {1, 6, "race_rows_add,race_edit,edit",
      "a desktop row add with an agent commit in its refresh window stores a duplicate position"},
     {14, 24, "", "the revert of an agent's extrusion change does not restore the markup's updated_at"},
-    {11, 24, "", "after column deletes a formula is shown as =SUM(G1:G3) but computes #NAME? (its raw no longer parses)"},
+    {11, 24, "",
+     "after column deletes a formula is shown as =SUM(G1:G3) but computes #NAME? (its raw no longer parses)"},
     {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
     {1797525538483732305u, 24, "",
      "(the walk's own check) a copy of a sheet whose lookup names the sheet itself was held to the source's #CYCLE!"},
@@ -2826,8 +2903,8 @@ constexpr FoundSeed kFoundSeeds[] = {
     {4, 8, kDefaultInsertKinds,
      "the agent's insert on Data left a default of Prices on Data's old letters (its engine held no Prices)",
      kWholeColumnDefaults},
-    {5, 8, kDefaultInsertKinds, "a default's whole column of its own sheet by letters read the column the agent put there",
-     kWholeColumnDefaults},
+    {5, 8, kDefaultInsertKinds,
+     "a default's whole column of its own sheet by letters read the column the agent put there", kWholeColumnDefaults},
     // The revert of an agent's rename gave the user's formulas back in the
     // rename's print (=SUM(Data!A:A) as =SUM(Data![:Qty])).
     {1, 8, kRenameRevertKinds, "the revert of an agent's sheet rename gives back a whole column reprinted"},
@@ -2839,7 +2916,6 @@ constexpr FoundSeed kFoundSeeds[] = {
     // =AGGREGATE(9,6,Data!C#REF!) gave 0, not #REF!.
     {2, 10, kDeletedPlaceKinds, "AGGREGATE over a single deleted cell gave 0", kSingleCellCounts},
 };
-
 
 TEST(RandomRoads, FixedSeeds) {
   for (std::uint64_t seed : kFixedSeeds) {
