@@ -109,11 +109,13 @@ enum Widen : unsigned {
   kPastFloatRange = 1U << 1,
   // COUNT, AGGREGATE and MATCH over single cells of columns that may be deleted.
   kSingleCellCounts = 1U << 2,
+  // Sums of more terms than the tree reader reads by recursion, over cells of
+  // this sheet and of another.
+  kLongChains = 1U << 3,
 };
-// What fresh walks draw by default. The faults the last two find are still
-// open here: QW_ROADS_WIDEN=all walks them too.
-constexpr unsigned kWidenByDefault = kWholeColumnDefaults;
-constexpr unsigned kWidenAll = kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts;
+constexpr unsigned kWidenAll = kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts | kLongChains;
+// What fresh walks draw by default: every widened shape.
+constexpr unsigned kWidenByDefault = kWidenAll;
 
 struct KindInfo {
   Kind kind;
@@ -1156,7 +1158,9 @@ std::string World::set_up() {
 
 // A raw of one of the reference kinds, named against the file as it stands.
 std::string World::raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
-  if ((widen_ & (kPastFloatRange | kSingleCellCounts)) != 0 && (r >> 34) % 4 == 0) return widened_raw_for(m, home, r);
+  if ((widen_ & (kPastFloatRange | kSingleCellCounts | kLongChains)) != 0 && (r >> 34) % 4 == 0) {
+    return widened_raw_for(m, home, r);
+  }
   std::vector<const Sheet*> others;
   for (const Sheet& s : m.sheets) {
     if (s.id != home.id && s.custom() && !s.cols.empty()) others.push_back(&s);
@@ -1204,8 +1208,8 @@ const Sheet& other_sheet(const Model& m, const Sheet& home, std::uint64_t r) {
   return others.empty() ? home : *others[r % others.size()];
 }
 
-// The widened walks' cell formulas: a literal past the float range, and
-// counts and lookups over single cells, of this sheet and of another.
+// The widened walks' cell formulas: a literal past the float range, counts
+// and lookups over single cells, and long sums, of this sheet and of another.
 std::string World::widened_raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
   const Sheet& other = other_sheet(m, home, r >> 8);
   const std::string row = std::to_string(1 + (r >> 16) % 4);
@@ -1222,6 +1226,14 @@ std::string World::widened_raw_for(const Model& m, const Sheet& home, std::uint6
     shapes.push_back("=AGGREGATE(9,6," + ocell + ")");
     shapes.push_back("=IFNA(MATCH(10," + ocell + ",0),\"none\")");
     shapes.push_back("=COUNT(" + ocell + "," + cell + ")+COUNT(" + cell + ")");
+  }
+  if ((widen_ & kLongChains) != 0) {
+    std::string terms = "=" + cell + "*10";
+    for (int i = 0; i < 70; ++i) terms += "+0";
+    shapes.push_back(terms);
+    std::string mixed = "=" + ocell;
+    for (int i = 0; i < 70; ++i) mixed += (i % 3 == 0 ? "-" : "+") + (i % 2 == 0 ? cell : ocell);
+    shapes.push_back(mixed);
   }
   return shapes[(r >> 28) % shapes.size()];
 }
@@ -2733,7 +2745,7 @@ std::string kinds_of_env() {
 }
 
 // QW_ROADS_WIDEN: the widened walks' shapes, comma-separated
-// (whole_column_defaults, past_float_range, single_cell_counts), "all" or
+// (whole_column_defaults, past_float_range, single_cell_counts, long_chains), "all" or
 // "none"; kWidenByDefault when unset.
 unsigned widen_of_env() {
   const char* env = std::getenv("QW_ROADS_WIDEN");
@@ -2743,7 +2755,8 @@ unsigned widen_of_env() {
   unsigned out = kNarrow;
   const std::pair<const char*, unsigned> names[] = {{"whole_column_defaults", kWholeColumnDefaults},
                                                     {"past_float_range", kPastFloatRange},
-                                                    {"single_cell_counts", kSingleCellCounts}};
+                                                    {"single_cell_counts", kSingleCellCounts},
+                                                    {"long_chains", kLongChains}};
   for (const auto& [name, bit] : names) {
     if (list.find("," + std::string(name) + ",") != std::string::npos) out |= bit;
   }
