@@ -1,6 +1,8 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
@@ -144,15 +146,15 @@ eng::ProvenanceMap collect_row_provenance(const std::vector<db::WorksheetRow>& r
   return out;
 }
 
-QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
-  auto sheets = db::list_worksheets(conn);
-  QW_TRY(sheets);
-  // Creation order, first holder keeps a shared name: a reopen binds names
-  // as the session that made the sheets did. Ids break ties of the
-  // second-grained timestamps (ids grow with creation).
+namespace {
+
+// Every sheet's name, in creation order, first holder keeping a shared name:
+// a reopen binds names as the session that made the sheets did. Ids break
+// ties of the second-grained timestamps (ids grow with creation).
+void register_names(eng::Engine& engine, const std::vector<db::Worksheet>& sheets) {
   std::vector<const db::Worksheet*> order;
-  order.reserve(sheets->size());
-  for (const auto& s : *sheets) order.push_back(&s);
+  order.reserve(sheets.size());
+  for (const auto& s : sheets) order.push_back(&s);
   std::stable_sort(order.begin(), order.end(), [](const db::Worksheet* a, const db::Worksheet* b) {
     if (a->created_at != b->created_at) return a->created_at < b->created_at;
     return hydrate_numeric_sheet_id(a->id) < hydrate_numeric_sheet_id(b->id);
@@ -165,11 +167,57 @@ QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
       engine.register_sheet(s.name, s.id);
     }
   }
+}
+
+}  // namespace
+
+QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
+  auto sheets = db::list_worksheets(conn);
+  QW_TRY(sheets);
+  register_names(engine, *sheets);
   for (const auto& s : *sheets) {
     QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true));
     install(engine, s.id, std::move(shape));
   }
   QW_ASSIGN_OR_RETURN(auto counts, cascade::record_ops::row_table::counts_by_sheet(conn));
+  for (const auto& [id, total, markup] : counts) engine.set_row_counts(id, count32(total), count32(markup));
+  return {};
+}
+
+QwResult<void> reload_sheets(eng::Engine& engine, sql::Connection& conn, std::span<const std::string> moved,
+                             std::span<const std::string> gone) {
+  if (moved.empty() && gone.empty()) return {};
+  QW_ASSIGN_OR_RETURN(auto sheets, db::list_worksheets(conn));
+  // Everything is read before the engine changes, so a failed read leaves it
+  // as it was.
+  std::vector<std::pair<std::string, SheetLoad>> shapes;
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> counts;
+  shapes.reserve(moved.size());
+  for (const std::string& id : moved) {
+    auto it = std::find_if(sheets.begin(), sheets.end(), [&](const db::Worksheet& s) { return s.id == id; });
+    if (it == sheets.end()) continue;  // not in the file: forgotten below like a gone one
+    QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, *it, /*strict_live=*/true, /*warn_empty_promoted=*/true));
+    QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, id));
+    QW_ASSIGN_OR_RETURN(auto markup, db::count_engine_markup_rows(conn, id));
+    shapes.emplace_back(id, std::move(shape));
+    counts.emplace_back(id, total, markup);
+  }
+  // A sheet's promoted entry is found by its registered name, so the old
+  // sheets go before the names are registered anew.
+  for (const std::string& id : moved) forget_sheet(engine, id);
+  for (const std::string& id : gone) forget_sheet(engine, id);
+  // A created, renamed or deleted sheet may hand a shared name to another
+  // sheet: the names are bound again as a fresh load binds them. Taking a
+  // name out takes its promoted entry too; the kept sheets' go back, under
+  // the names they keep.
+  const eng::IdMap<eng::PromotedSheet> kept_promoted = engine.promoted_sheets();
+  std::vector<std::string> held;
+  held.reserve(engine.sheet_names_by_id().size());
+  for (const auto& [id, name] : engine.sheet_names_by_id()) held.push_back(name);
+  for (const std::string& name : held) engine.unregister_sheet_name(name);
+  register_names(engine, sheets);
+  for (const auto& [key, entry] : kept_promoted) engine.set_promoted_sheet(key, entry);
+  for (auto& [id, shape] : shapes) install(engine, id, std::move(shape));
   for (const auto& [id, total, markup] : counts) engine.set_row_counts(id, count32(total), count32(markup));
   return {};
 }
