@@ -1,7 +1,6 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 
 #include "base/debug_text.hpp"
@@ -187,38 +186,54 @@ QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
 QwResult<void> reload_sheets(eng::Engine& engine, sql::Connection& conn, std::span<const std::string> moved,
                              std::span<const std::string> gone) {
   if (moved.empty() && gone.empty()) return {};
-  QW_ASSIGN_OR_RETURN(auto sheets, db::list_worksheets(conn));
   // Everything is read before the engine changes, so a failed read leaves it
   // as it was.
-  std::vector<std::pair<std::string, SheetLoad>> shapes;
-  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> counts;
+  std::vector<db::Worksheet> rows;
+  std::vector<SheetLoad> shapes;
+  std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+  rows.reserve(moved.size());
   shapes.reserve(moved.size());
+  counts.reserve(moved.size());
+  // A sheet that came, went or took another name may hand a shared name to
+  // another sheet: then every name is bound again as a fresh load binds them.
+  bool rebind = !gone.empty();
   for (const std::string& id : moved) {
-    auto it = std::find_if(sheets.begin(), sheets.end(), [&](const db::Worksheet& s) { return s.id == id; });
-    if (it == sheets.end()) continue;  // not in the file: forgotten below like a gone one
-    QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, *it, /*strict_live=*/true, /*warn_empty_promoted=*/true));
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, id));
+    QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, sheet, /*strict_live=*/true, /*warn_empty_promoted=*/true));
     QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, id));
     QW_ASSIGN_OR_RETURN(auto markup, db::count_engine_markup_rows(conn, id));
-    shapes.emplace_back(id, std::move(shape));
-    counts.emplace_back(id, total, markup);
+    auto held = engine.sheet_names_by_id().find(id);
+    if (held == engine.sheet_names_by_id().end() || held->second != cascade::lang::sheet_key(sheet.name)) rebind = true;
+    rows.push_back(std::move(sheet));
+    shapes.push_back(std::move(shape));
+    counts.emplace_back(total, markup);
+  }
+  std::vector<db::Worksheet> all;
+  if (rebind) {
+    QW_ASSIGN_OR_RETURN(all, db::list_worksheets(conn));
   }
   // A sheet's promoted entry is found by its registered name, so the old
-  // sheets go before the names are registered anew.
+  // sheets go before any name is registered anew.
   for (const std::string& id : moved) forget_sheet(engine, id);
   for (const std::string& id : gone) forget_sheet(engine, id);
-  // A created, renamed or deleted sheet may hand a shared name to another
-  // sheet: the names are bound again as a fresh load binds them. Taking a
-  // name out takes its promoted entry too; the kept sheets' go back, under
-  // the names they keep.
-  const eng::IdMap<eng::PromotedSheet> kept_promoted = engine.promoted_sheets();
-  std::vector<std::string> held;
-  held.reserve(engine.sheet_names_by_id().size());
-  for (const auto& [id, name] : engine.sheet_names_by_id()) held.push_back(name);
-  for (const std::string& name : held) engine.unregister_sheet_name(name);
-  register_names(engine, sheets);
-  for (const auto& [key, entry] : kept_promoted) engine.set_promoted_sheet(key, entry);
-  for (auto& [id, shape] : shapes) install(engine, id, std::move(shape));
-  for (const auto& [id, total, markup] : counts) engine.set_row_counts(id, count32(total), count32(markup));
+  if (rebind) {
+    // Taking a name out takes its promoted entry too; the kept sheets' go
+    // back, under the names they keep.
+    const eng::IdMap<eng::PromotedSheet> kept_promoted = engine.promoted_sheets();
+    std::vector<std::string> held;
+    held.reserve(engine.sheet_names_by_id().size());
+    for (const auto& [id, name] : engine.sheet_names_by_id()) held.push_back(name);
+    for (const std::string& name : held) engine.unregister_sheet_name(name);
+    register_names(engine, all);
+    for (const auto& [key, entry] : kept_promoted) engine.set_promoted_sheet(key, entry);
+  } else {
+    // Every moved sheet kept its name: it takes it back as it held it.
+    register_names(engine, rows);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    install(engine, rows[i].id, std::move(shapes[i]));
+    engine.set_row_counts(rows[i].id, count32(counts[i].first), count32(counts[i].second));
+  }
   return {};
 }
 

@@ -235,6 +235,12 @@ TEST_F(CatchUpMovedSheets, TheDesktopsOwnWritesAreNotTakenForTheAgents) {
   EXPECT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{kept()}, {kept()}, {kept()}}));
   EXPECT_EQ(services_.sheets_reloaded.load(), 1);
   EXPECT_EQ(services_.sheets_reloaded_last.load(), 1u);
+  // The one sheet reloaded keeps its name and shape, the others theirs.
+  for (const std::string& sheet : {kept(), changed(), doomed(), renamed()}) {
+    EXPECT_EQ(engine_rows(sheet), stored_rows(sheet)) << sheet;
+  }
+  EXPECT_EQ(sheet_named("CHANGED"), changed());
+  EXPECT_EQ(sheet_named("KEPT"), kept());
 }
 
 // What counts as moved between two readings of the stamps.
