@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,7 +61,7 @@ class IdleRenderServer final : public app::state::RenderServer {
   void shutdown() override {}
 };
 
-// The desktop's services: the real metadata load, no watcher tick (every
+// The desktop's services: the real metadata loads, no watcher tick (every
 // catch-up is a write's own) and the write's catch-up announced as the shell
 // announces it.
 class BenchServices final : public app::state::ProjectServices {
@@ -68,6 +69,11 @@ class BenchServices final : public app::state::ProjectServices {
   explicit BenchServices(app::EventSink& events) : events_(events) {}
   app::QwResult<void> preload_metadata(qw::cascade::engine::Engine& engine, sql::Connection& conn) override {
     return app::spreadsheet::preload_metadata(engine, conn);
+  }
+  app::QwResult<bool> reload_sheets(qw::cascade::engine::Engine& engine, sql::Connection& conn,
+                                    std::span<const std::string> moved, std::span<const std::string> gone) override {
+    if (auto r = app::spreadsheet::reload_sheets(engine, conn, moved, gone); !r) return std::unexpected(r.error());
+    return true;
   }
   app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override {
     return app::state::WatchHandle(state.watch_stop(), std::thread());

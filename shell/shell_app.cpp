@@ -41,6 +41,13 @@ app::QwResult<void> ShellServices::preload_metadata(cascade::engine::Engine& eng
   return app::spreadsheet::preload_metadata(engine, conn);
 }
 
+app::QwResult<bool> ShellServices::reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
+                                                 std::span<const std::string> moved,
+                                                 std::span<const std::string> gone) {
+  QW_TRY(app::spreadsheet::reload_sheets(engine, conn, moved, gone));
+  return true;
+}
+
 app::state::WatchHandle ShellServices::spawn_watch_loop(app::state::AppState& state) {
   app::watch::ExternalCheck check = [this](app::state::AppState& s) {
     return app::watch::check_external_change(s, *this);

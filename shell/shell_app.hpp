@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,9 @@ class ShellServices final : public app::state::ProjectServices {
   explicit ShellServices(std::shared_ptr<EventHub> events) : events_(std::move(events)) {}
   [[nodiscard]] app::QwResult<void> preload_metadata(cascade::engine::Engine& engine,
                                                      base::sql::Connection& conn) override;
+  [[nodiscard]] app::QwResult<bool> reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
+                                                  std::span<const std::string> moved,
+                                                  std::span<const std::string> gone) override;
   app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override;
   [[nodiscard]] app::QwResult<std::unique_ptr<app::state::RenderServer>> start_render_server(
       std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) override;

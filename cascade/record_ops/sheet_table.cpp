@@ -125,6 +125,16 @@ Result<std::vector<IdAndName>> promoted(Connection& conn) {
                                    });
 }
 
+Result<std::vector<Stamp>> stamps(Connection& conn) {
+  return conn.query_all<Stamp>("SELECT id, generation, name FROM worksheets",
+                               [](const sql::Statement& s) -> sql::Result<Stamp> {
+                                 QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+                                 QW_ASSIGN_OR_RETURN(auto generation, s.get<std::int64_t>(1));
+                                 QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 2));
+                                 return Stamp{std::move(id), generation, std::move(name)};
+                               });
+}
+
 namespace {
 
 // ?1 is the value, ?2 the JSON path of the field's member.

@@ -67,6 +67,14 @@ struct IdAndName {
 };
 // Every promoted sheet (a stored flag of 1), in no set order.
 [[nodiscard]] Result<std::vector<IdAndName>> promoted(Connection& conn);
+// A sheet's generation and name: what tells another program's change to it.
+struct Stamp {
+  std::string id;
+  std::int64_t generation = 0;
+  std::string name;
+};
+// Every sheet's stamp, in no set order.
+[[nodiscard]] Result<std::vector<Stamp>> stamps(Connection& conn);
 
 // Where a field's values are kept: on the drawing's document, or on the
 // drawing version itself.

@@ -1,6 +1,7 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
@@ -144,15 +145,15 @@ eng::ProvenanceMap collect_row_provenance(const std::vector<db::WorksheetRow>& r
   return out;
 }
 
-QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
-  auto sheets = db::list_worksheets(conn);
-  QW_TRY(sheets);
-  // Creation order, first holder keeps a shared name: a reopen binds names
-  // as the session that made the sheets did. Ids break ties of the
-  // second-grained timestamps (ids grow with creation).
+namespace {
+
+// Every sheet's name, in creation order, first holder keeping a shared name:
+// a reopen binds names as the session that made the sheets did. Ids break
+// ties of the second-grained timestamps (ids grow with creation).
+void register_names(eng::Engine& engine, const std::vector<db::Worksheet>& sheets) {
   std::vector<const db::Worksheet*> order;
-  order.reserve(sheets->size());
-  for (const auto& s : *sheets) order.push_back(&s);
+  order.reserve(sheets.size());
+  for (const auto& s : sheets) order.push_back(&s);
   std::stable_sort(order.begin(), order.end(), [](const db::Worksheet* a, const db::Worksheet* b) {
     if (a->created_at != b->created_at) return a->created_at < b->created_at;
     return hydrate_numeric_sheet_id(a->id) < hydrate_numeric_sheet_id(b->id);
@@ -165,12 +166,74 @@ QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
       engine.register_sheet(s.name, s.id);
     }
   }
+}
+
+}  // namespace
+
+QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
+  auto sheets = db::list_worksheets(conn);
+  QW_TRY(sheets);
+  register_names(engine, *sheets);
   for (const auto& s : *sheets) {
     QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true));
     install(engine, s.id, std::move(shape));
   }
   QW_ASSIGN_OR_RETURN(auto counts, cascade::record_ops::row_table::counts_by_sheet(conn));
   for (const auto& [id, total, markup] : counts) engine.set_row_counts(id, count32(total), count32(markup));
+  return {};
+}
+
+QwResult<void> reload_sheets(eng::Engine& engine, sql::Connection& conn, std::span<const std::string> moved,
+                             std::span<const std::string> gone) {
+  if (moved.empty() && gone.empty()) return {};
+  // Everything is read before the engine changes, so a failed read leaves it
+  // as it was.
+  std::vector<db::Worksheet> rows;
+  std::vector<SheetLoad> shapes;
+  std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+  rows.reserve(moved.size());
+  shapes.reserve(moved.size());
+  counts.reserve(moved.size());
+  // A sheet that came, went or took another name may hand a shared name to
+  // another sheet: then every name is bound again as a fresh load binds them.
+  bool rebind = !gone.empty();
+  for (const std::string& id : moved) {
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, id));
+    QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, sheet, /*strict_live=*/true, /*warn_empty_promoted=*/true));
+    QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, id));
+    QW_ASSIGN_OR_RETURN(auto markup, db::count_engine_markup_rows(conn, id));
+    auto held = engine.sheet_names_by_id().find(id);
+    if (held == engine.sheet_names_by_id().end() || held->second != cascade::lang::sheet_key(sheet.name)) rebind = true;
+    rows.push_back(std::move(sheet));
+    shapes.push_back(std::move(shape));
+    counts.emplace_back(total, markup);
+  }
+  std::vector<db::Worksheet> all;
+  if (rebind) {
+    QW_ASSIGN_OR_RETURN(all, db::list_worksheets(conn));
+  }
+  // A sheet's promoted entry is found by its registered name, so the old
+  // sheets go before any name is registered anew.
+  for (const std::string& id : moved) forget_sheet(engine, id);
+  for (const std::string& id : gone) forget_sheet(engine, id);
+  if (rebind) {
+    // Taking a name out takes its promoted entry too; the kept sheets' go
+    // back, under the names they keep.
+    const eng::IdMap<eng::PromotedSheet> kept_promoted = engine.promoted_sheets();
+    std::vector<std::string> held;
+    held.reserve(engine.sheet_names_by_id().size());
+    for (const auto& [id, name] : engine.sheet_names_by_id()) held.push_back(name);
+    for (const std::string& name : held) engine.unregister_sheet_name(name);
+    register_names(engine, all);
+    for (const auto& [key, entry] : kept_promoted) engine.set_promoted_sheet(key, entry);
+  } else {
+    // Every moved sheet kept its name: it takes it back as it held it.
+    register_names(engine, rows);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    install(engine, rows[i].id, std::move(shapes[i]));
+    engine.set_row_counts(rows[i].id, count32(counts[i].first), count32(counts[i].second));
+  }
   return {};
 }
 

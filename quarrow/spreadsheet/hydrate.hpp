@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ void register_live_sheet(cascade::engine::Engine& engine, std::string_view name,
 // registered in creation order; a live sheet whose name an earlier sheet
 // holds does not take it over.
 [[nodiscard]] QwResult<void> preload_metadata(cascade::engine::Engine& engine, base::sql::Connection& conn);
+// An engine that matched the file before some sheets changed, in step again:
+// `moved` (changed or new) are read afresh, `gone` taken out, every name bound
+// again as `preload_metadata` binds them; the other sheets stay as they are.
+// Everything is read before the engine changes: a failure leaves it as it was.
+[[nodiscard]] QwResult<void> reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
+                                           std::span<const std::string> moved, std::span<const std::string> gone);
 // One worksheet, replacing what the engine held for it.
 [[nodiscard]] QwResult<void> hydrate_sheet(cascade::engine::Engine& engine, base::sql::Connection& conn,
                                            std::string_view sheet_id);

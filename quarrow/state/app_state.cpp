@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/events.hpp"
+#include "quarrow/state/engine_catch_up.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::state {
@@ -92,9 +93,9 @@ QwResult<void> AppState::bring_in_step(Spreadsheet& sheet, const ExternalSync& s
   if (seq <= last_external_change_seq_.load()) return {};
   // Solves of the old layout stop; they hold no engine lock now.
   solve_dispatch_.cancel_all();
-  sheet.reset();
+  if (!sync.reload) sheet.reset();
   if (auto loaded = sync.reload ? sync.reload(sheet, conn) : QwResult<void>{}; !loaded) {
-    // The engine is the empty one of the reset; the next write tries again.
+    // The engine is left reset; the next write tries again.
     log::warn(kStateLogTarget, "catching up with another program's change failed: {}", loaded.error().message());
     return std::unexpected(stale_layout_error());
   }
@@ -107,6 +108,8 @@ QwResult<void> AppState::bring_in_step(Spreadsheet& sheet, const ExternalSync& s
   }
   return {};
 }
+
+void AppState::note_in_step_after_write(Spreadsheet& sheet, Connection& conn) { note_in_step(sheet, conn); }
 
 void AppState::reload_after_failed_commit(Spreadsheet& sheet, const ExternalSync* sync, Connection& conn) {
   // Nothing of the write stands in the file, while the engine and the undo

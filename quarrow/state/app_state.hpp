@@ -162,8 +162,8 @@ class AppState {
   // the busy timeout for another program's write, and refused busy only when
   // it cannot be had) and held until the write's COMMIT: under it the
   // external-change counter is read, a change another program committed
-  // since the last refresh is caught up (engine and undo history reloaded
-  // from the file), and the operation runs. The connection runners the
+  // since the last refresh is caught up (the engine and undo history of the
+  // sheets it changed reloaded from the file), and the operation runs. The connection runners the
   // operation calls on this thread lend it the same connection, and every
   // transaction it begins there is a savepoint of the write's: no other
   // program commits between the catch-up and the write, nor between two
@@ -200,7 +200,8 @@ class AppState {
   }
 
   // Bringing a desktop write in step with what another program committed.
-  // `reload` fills the freshly reset Spreadsheet from the file, on the
+  // `reload` brings the Spreadsheet in step with the file (a Spreadsheet
+  // that was reset, or one stale in what the other program changed), on the
   // connection of the write lock; `announce` runs once the write's locks are
   // released, and announces a refresh made there (take_caught_up) as the
   // watcher announces its own. The project open installs both from its
@@ -271,6 +272,9 @@ class AppState {
                                              const std::optional<std::vector<std::string>>& seen_columns);
   // The layout of `sheet_id` the engine holds; none when it has not loaded it.
   static std::optional<std::vector<std::string>> column_order(const Spreadsheet& sheet, std::string_view sheet_id);
+  // Before a write's COMMIT: what of the file the engine now matches, so that
+  // the next catch-up reloads only what another program changed after it.
+  static void note_in_step_after_write(Spreadsheet& sheet, Connection& conn);
   // After a write's COMMIT failed: the engine is loaded again from the file.
   void reload_after_failed_commit(Spreadsheet& sheet, const ExternalSync* sync, Connection& conn);
 
@@ -373,6 +377,7 @@ class AppState {
           return std::unexpected(QwError::LockPoisoned());
         }
         R r = std::move(*done);
+        note_in_step_after_write(sheet, conn);
         if (auto committed = hold->commit(); !committed) {
           reload_after_failed_commit(sheet, sync.get(), conn);
           if (r) return std::unexpected(QwError(std::move(committed.error())));

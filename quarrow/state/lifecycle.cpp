@@ -20,6 +20,7 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/engine_catch_up.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::state {
@@ -105,7 +106,7 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
   }
   state.set_watch_handle(services.spawn_watch_loop(state));
   state.set_external_catch_up(services.external_catch_up(), [&services](Spreadsheet& sheet, Connection& conn) {
-    return services.preload_metadata(sheet.engine, conn);
+    return catch_up_spreadsheet(sheet, conn, services);
   });
 
   start_render_server_for_project(state, services);
@@ -306,15 +307,14 @@ QwResult<void> close_project_at_exit(AppState& state) {
 QwResult<void> reset_and_preload(AppState& state, ProjectServices& services) {
   return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<void> {
     sheet.reset();
-    return state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); });
+    return state.with_db([&](Connection& conn) { return reload_spreadsheet(sheet, conn, services); });
   });
 }
 
 QwResult<bool> reset_and_preload_behind(AppState& state, ProjectServices& services, std::int64_t seq) {
   return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<bool> {
     if (state.last_external_change_seq().load() >= seq) return false;
-    sheet.reset();
-    QW_TRY(state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); }));
+    QW_TRY(state.with_db([&](Connection& conn) { return catch_up_spreadsheet(sheet, conn, services); }));
     state.last_external_change_seq().store(seq);
     return true;
   });
@@ -322,7 +322,14 @@ QwResult<bool> reset_and_preload_behind(AppState& state, ProjectServices& servic
 
 QwResult<void> preload_metadata(AppState& state, ProjectServices& services) {
   return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<void> {
-    return state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); });
+    return state.with_db([&](Connection& conn) -> QwResult<void> {
+      // The stamps first: a sheet another program changes meanwhile is
+      // reloaded again by the next catch-up rather than missed.
+      QW_ASSIGN_OR_RETURN(auto stamps, read_sheet_stamps(conn));
+      QW_TRY(services.preload_metadata(sheet.engine, conn));
+      sheet.in_step_with = std::move(stamps);
+      return {};
+    });
   });
 }
 

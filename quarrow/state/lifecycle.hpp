@@ -93,10 +93,12 @@ void tear_down_partial_open(AppState& state);
 // Resets the engine and, still under the engine lock, preloads the metadata
 // through the project connection. The reset stands when the preload fails.
 [[nodiscard]] QwResult<void> reset_and_preload(AppState& state, ProjectServices& services);
-// The same for the refresh of the counter value `seq`, unless the baseline
-// has reached it meanwhile (a desktop write caught up under the engine lock):
-// then nothing is reset and the result is false. A reload advances the
-// baseline to `seq` before the engine lock is let go.
+// Catches the engine up for the counter value `seq` (only the sheets another
+// program changed, when the engine knows what of the file it matched; else a
+// reset and a whole preload), unless the baseline has reached it meanwhile (a
+// desktop write caught up under the engine lock): then nothing changes and
+// the result is false. A reload advances the baseline to `seq` before the
+// engine lock is let go.
 [[nodiscard]] QwResult<bool> reset_and_preload_behind(AppState& state, ProjectServices& services, std::int64_t seq);
 // Preloads the metadata into the current engine.
 [[nodiscard]] QwResult<void> preload_metadata(AppState& state, ProjectServices& services);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,6 +76,16 @@ class ProjectServices {
   // Registers every worksheet's columns, rows and row counts in the engine.
   [[nodiscard]] virtual QwResult<void> preload_metadata(cascade::engine::Engine& engine,
                                                         base::sql::Connection& conn) = 0;
+  // Brings an engine that matched the file before another program changed
+  // some sheets in step again: `moved` (changed or new) are read afresh,
+  // `gone` taken out, the sheet names registered again as the file has them,
+  // and every other sheet kept as it is. False when the service cannot: the
+  // caller then reloads the whole engine.
+  [[nodiscard]] virtual QwResult<bool> reload_sheets(cascade::engine::Engine&, base::sql::Connection&,
+                                                     std::span<const std::string> /*moved*/,
+                                                     std::span<const std::string> /*gone*/) {
+    return false;
+  }
   // Starts the poll watcher: sets `state.watch_stop()` to false and hands a
   // share of it to the new task and to the handle.
   virtual WatchHandle spawn_watch_loop(AppState& state) = 0;

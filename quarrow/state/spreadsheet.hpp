@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,9 +26,22 @@
 
 namespace qw::app::state {
 
+// A worksheet as the engine last matched it in the file.
+struct SheetStamp {
+  std::int64_t generation = 0;
+  std::string name;
+  friend bool operator==(const SheetStamp&, const SheetStamp&) = default;
+};
+// Sheet id -> stamp.
+using SheetStamps = std::map<std::string, SheetStamp, std::less<>>;
+
 struct Spreadsheet {
   cascade::UndoLifo undo;
   cascade::engine::Engine engine;
+  // Every worksheet's stamp at the last moment the engine and the stacks were
+  // known to match the file; none when that is not known (then catching up
+  // with another program reloads everything).
+  std::optional<SheetStamps> in_step_with;
 
   // Replaces the whole value with empty stacks and a fresh engine; every old
   // layout, name registry and undo entry is dropped. Touches no database and

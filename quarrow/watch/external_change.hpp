@@ -1,7 +1,7 @@
 // Catching up with changes another writer (the MCP server) made to the open
 // project: it bumps a counter after each commit; when the counter is ahead of
-// the value this program last reconciled against, the engine, undo history
-// and caches are rebuilt from the database.
+// the value this program last reconciled against, the engine and undo history
+// of the sheets it changed, and the caches, are rebuilt from the database.
 #pragma once
 
 #include <chrono>

@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -33,6 +35,15 @@ class CatchingUpServices final : public app::state::ProjectServices {
                                                      base::sql::Connection& conn) override {
     if (fail_preload) return std::unexpected(app::QwError::Database("preload broke"));
     return app::spreadsheet::preload_metadata(engine, conn);
+  }
+  [[nodiscard]] app::QwResult<bool> reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
+                                                  std::span<const std::string> moved,
+                                                  std::span<const std::string> gone) override {
+    if (fail_preload) return std::unexpected(app::QwError::Database("preload broke"));
+    ++sheets_reloaded;
+    sheets_reloaded_last = moved.size() + gone.size();
+    QW_TRY(app::spreadsheet::reload_sheets(engine, conn, moved, gone));
+    return true;
   }
   app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override {
     app::state::StopFlag stop = state.watch_stop();
@@ -54,6 +65,9 @@ class CatchingUpServices final : public app::state::ProjectServices {
 
   EventRecorder events;
   std::atomic<bool> fail_preload{false};
+  // Partial reloads, and how many sheets the last one moved or dropped.
+  std::atomic<int> sheets_reloaded{0};
+  std::atomic<std::size_t> sheets_reloaded_last{0};
 
  private:
   std::shared_ptr<std::atomic<int>> shutdowns_ = std::make_shared<std::atomic<int>>(0);

@@ -1,0 +1,56 @@
+// Bringing the Spreadsheet (engine and undo history) in step with the project
+// file after another program committed to it. Each worksheet's generation
+// rises with every change to it, and the Spreadsheet keeps the stamps of the
+// last moment it matched the file; so a catch-up reloads only the sheets whose
+// stamp moved (or that came or went), and keeps the others with the undo
+// entries that touch nothing else. Without stamps, or when the services
+// cannot reload single sheets, the whole Spreadsheet is reset and reloaded.
+//
+// Nothing here takes a lock or opens a transaction; the caller holds the
+// engine for writing and the connection.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/state/services.hpp"
+#include "quarrow/state/spreadsheet.hpp"
+
+namespace qw::app::state {
+
+[[nodiscard]] QwResult<SheetStamps> read_sheet_stamps(base::sql::Connection& conn);
+
+// The sheets whose stamps differ between `before` and `now`.
+struct SheetMoves {
+  std::vector<std::string> moved;  // changed, renamed or new
+  std::vector<std::string> gone;
+  bool names_changed = false;  // a sheet came, went or was renamed
+  bool empty() const { return moved.empty() && gone.empty(); }
+};
+SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now);
+
+// Drops from both stacks every entry that touches a moved or gone sheet, or
+// whose target cannot be told to be on a kept sheet (markups; columns and rows
+// the engine does not place). When names changed, entries that bring a sheet
+// name back (a sheet's restore or rename) go as well. Run before the engine
+// forgets the moved sheets: columns and rows are placed by its layouts.
+void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves);
+
+// Records that the Spreadsheet matches the file as it stands now (after a
+// write or a load); a failed read forgets the stamps, so that the next
+// catch-up reloads everything.
+void note_in_step(Spreadsheet& sheet, base::sql::Connection& conn);
+
+// Resets the Spreadsheet and loads every sheet, then notes the stamps.
+[[nodiscard]] QwResult<void> reload_spreadsheet(Spreadsheet& sheet, base::sql::Connection& conn,
+                                                ProjectServices& services);
+
+// Catches up with what another program committed: only the moved sheets when
+// the Spreadsheet knows its stamps and the services can reload single sheets,
+// else the whole of it. On a failure the Spreadsheet is left reset.
+[[nodiscard]] QwResult<void> catch_up_spreadsheet(Spreadsheet& sheet, base::sql::Connection& conn,
+                                                  ProjectServices& services);
+
+}  // namespace qw::app::state

@@ -1,0 +1,271 @@
+// Catching up with the agent reloads only the sheets its change set moved:
+// a sheet it did not touch keeps its engine layout and its undo entries, while
+// a changed, created, renamed and deleted sheet are all seen as the file has
+// them, and a formula typed on the untouched sheet reaches the new sheet. The
+// desktop write's catch-up and the watcher's take the same road.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/json/value.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/commands/project.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/engine_catch_up.hpp"
+#include "quarrow/state/spreadsheet.hpp"
+#include "quarrow/watch/external_change.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::catch_up_moved_sheets_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace inverse = cascade::record_ops::inverse;
+using test_support::CatchingUpServices;
+using test_support::WaitedAnswer;
+
+class CatchUpMovedSheets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_.dir = dir_.path();
+    auto r = commands::project_create(state_, services_, file().string(), "P");
+    ASSERT_TRUE(r) << r.error().message();
+    std::string made = "[";
+    for (const auto& [id, name] : {std::pair{"k", "Kept"}, {"c", "Changed"}, {"d", "Doomed"}, {"r", "Renamed"}}) {
+      made += std::string(made.size() > 1 ? "," : "") + R"({"kind":"worksheets.create","sheetId":")" + id +
+              R"(","name":")" + name + R"("},{"kind":"worksheets.addColumn","sheetId":")" + id +
+              R"(","position":1,"colId":")" + id + R"(v","label":"v"},{"kind":"worksheets.insertRows","sheetId":")" +
+              id + R"(","position":1,"rowHandles":["a","b"]})";
+    }
+    agent(made + "]");
+    // The program takes the sheets in, as a watcher tick does.
+    ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+    ASSERT_EQ(sheet_named("KEPT"), std::optional<std::string>("k"));
+  }
+  void TearDown() override { (void)commands::project_close(state_); }
+
+  fs::path file() const { return dir_.path() / "p.qw"; }
+  std::string kept() const { return "k"; }
+  std::string changed() const { return "c"; }
+  std::string doomed() const { return "d"; }
+  std::string renamed() const { return "r"; }
+
+  test_support::DispatchAnswer call(std::string_view name, const std::string& args) {
+    auto v = base::json::parse(args);
+    EXPECT_TRUE(v) << args;
+    auto responder = std::make_shared<WaitedAnswer>();
+    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
+    EXPECT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), std::move(*v), responder}));
+    return responder->wait();
+  }
+  void edit(const std::string& sheet, const std::string& row, const std::string& raw) {
+    auto answer = call("formula_apply_edit", R"({"sheetId":")" + sheet + R"(","rowId":")" + row +
+                                                 R"(","col":0,"raw":")" + raw + R"("})");
+    ASSERT_TRUE(answer.resolved) << answer.json;
+  }
+  void agent(const std::string& commands) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto out = mcp::apply_changeset(*conn, test_support::changeset_commands_of(commands), "agent", std::nullopt);
+    ASSERT_TRUE(out) << out.error().display();
+  }
+  std::vector<std::string> stored_rows(const std::string& sheet) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto r = conn->query_all<std::string>(
+        "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+        [](const base::sql::Statement& s) { return s.get<std::string>(0); }, sheet);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<std::string>{};
+  }
+  // Reads the Spreadsheet under its read lock.
+  template <typename F>
+  void look(F&& f) {
+    ASSERT_TRUE(state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+      f(ss);
+      return {};
+    }));
+  }
+  // The sheet of every cell each undo entry restores, oldest entry first.
+  std::vector<std::vector<std::string>> undo_sheets() {
+    std::vector<std::vector<std::string>> out;
+    look([&](const state::Spreadsheet& ss) {
+      for (const auto& entry : ss.undo.undo_stack()) {
+        auto& sheets = out.emplace_back();
+        for (const auto& op : entry.ops) {
+          const auto* cell = std::get_if<inverse::SetCellRaw>(&op);
+          sheets.push_back(cell != nullptr ? cell->cell.sheet_id : "not a cell");
+        }
+      }
+    });
+    return out;
+  }
+  cascade::engine::LayoutHandle layout(const std::string& sheet) {
+    cascade::engine::LayoutHandle out;
+    look([&](const state::Spreadsheet& ss) { out = ss.engine.layout_handle(sheet); });
+    return out;
+  }
+  std::optional<std::string> sheet_named(const std::string& upper) {
+    std::optional<std::string> out;
+    look([&](const state::Spreadsheet& ss) {
+      auto it = ss.engine.sheets_by_name().find(upper);
+      if (it != ss.engine.sheets_by_name().end()) out = it->second;
+    });
+    return out;
+  }
+  std::vector<std::string> engine_rows(const std::string& sheet) {
+    std::vector<std::string> out;
+    look([&](const state::Spreadsheet& ss) {
+      const auto ids = ss.engine.row_ids(sheet);
+      out.assign(ids.begin(), ids.end());
+    });
+    return out;
+  }
+  // The solved value of the cell, as text.
+  std::string solved(const std::string& sheet, const std::string& row) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto cells = spreadsheet::solve_sheet_snapshot(*conn, sheet, nullptr, false);
+    EXPECT_TRUE(cells) << cells.error().message();
+    if (!cells) return "";
+    for (const auto& c : *cells) {
+      if (c.key.row_id != row) continue;
+      if (c.value.is_number()) return fmt::format("{:g}", c.value.as_number());
+      if (c.value.is_error()) return std::string(c.value.as_error().display());
+      return "(other)";
+    }
+    return "(no cell)";
+  }
+  std::size_t refreshes() {
+    std::size_t n = 0;
+    for (const auto& e : services_.events.events()) n += e.name == "external-change-refresh" ? 1 : 0;
+    return n;
+  }
+
+  test_support::TempDir dir_;
+  state::AppState state_;
+  CatchingUpServices services_;
+  test_support::HarnessAppHandle handle_;  // after the state: its threads stop first
+};
+
+// Which road catches up: the next desktop write, or the watcher's tick.
+enum class Road { DesktopWrite, WatcherTick };
+
+class CatchUpRoads : public CatchUpMovedSheets, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(CatchUpRoads, OnlyTheMovedSheetsAreReloadedAndTheOthersKeepTheirUndo) {
+  const std::vector<std::string> kept_rows = stored_rows(kept());
+  const std::vector<std::string> changed_rows = stored_rows(changed());
+  edit(kept(), kept_rows[0], "1");
+  edit(changed(), changed_rows[0], "2");
+  ASSERT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{kept()}, {changed()}}));
+  const cascade::engine::LayoutHandle kept_layout = layout(kept());
+
+  agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + changed() +
+        R"(","position":1,"rowHandles":["n"]},)"
+        R"({"kind":"worksheets.create","sheetId":"made","name":"Made"},)"
+        R"({"kind":"worksheets.addColumn","sheetId":"made","position":1,"colId":"mv","label":"v"},)"
+        R"({"kind":"worksheets.insertRows","sheetId":"made","position":1,"rowHandles":["m"]},)"
+        R"({"kind":"worksheets.setCell","sheetId":"made","rowHandle":"m","colId":"mv","raw":"7"},)"
+        R"({"kind":"worksheets.renameSheet","sheetId":")" + renamed() + R"(","newName":"Renamed2"},)"
+        R"({"kind":"worksheets.deleteSheet","sheetId":")" + doomed() + R"("}])");
+
+  if (GetParam() == Road::WatcherTick) {
+    ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+    EXPECT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{kept()}}));
+  }
+  // A formula on the untouched sheet naming the sheet the agent made.
+  edit(kept(), kept_rows[1], "=Made!A1");
+  EXPECT_EQ(refreshes(), GetParam() == Road::DesktopWrite ? 1u : 0u);
+
+  // The untouched sheet: the same layout, and its undo entries; the changed
+  // sheet's entry is gone.
+  EXPECT_EQ(layout(kept()), kept_layout);
+  EXPECT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{kept()}, {kept()}}));
+  // The changed, created, renamed and deleted sheets as the file has them.
+  EXPECT_EQ(engine_rows(changed()), stored_rows(changed()));
+  EXPECT_EQ(engine_rows(changed()).size(), 3u);
+  EXPECT_EQ(sheet_named("MADE"), std::optional<std::string>("made"));
+  EXPECT_EQ(engine_rows("made"), stored_rows("made"));
+  EXPECT_EQ(sheet_named("RENAMED2"), renamed());
+  EXPECT_EQ(sheet_named("RENAMED"), std::nullopt);
+  EXPECT_EQ(sheet_named("DOOMED"), std::nullopt);
+  EXPECT_TRUE(engine_rows(doomed()).empty());
+  EXPECT_EQ(solved(kept(), kept_rows[1]), "7");
+
+  // The kept entries still undo, newest first.
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_TRUE(undo_sheets().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Either, CatchUpRoads, ::testing::Values(Road::DesktopWrite, Road::WatcherTick),
+                         [](const auto& info) {
+                           return info.param == Road::DesktopWrite ? std::string("DesktopWrite")
+                                                                   : std::string("WatcherTick");
+                         });
+
+// A later change to the sheet the user works on is the user's own: it does
+// not count as the agent's at the next catch-up.
+TEST_F(CatchUpMovedSheets, TheDesktopsOwnWritesAreNotTakenForTheAgents) {
+  const std::vector<std::string> kept_rows = stored_rows(kept());
+  edit(kept(), kept_rows[0], "1");
+  edit(kept(), kept_rows[1], "2");
+  agent(R"([{"kind":"worksheets.setCell","sheetId":")" + changed() + R"(","rowId":")" + stored_rows(changed())[0] +
+        R"(","colId":"cv","raw":"9"}])");
+  edit(kept(), kept_rows[0], "3");
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{kept()}, {kept()}, {kept()}}));
+  EXPECT_EQ(services_.sheets_reloaded.load(), 1);
+  EXPECT_EQ(services_.sheets_reloaded_last.load(), 1u);
+  // The one sheet reloaded keeps its name and shape, the others theirs.
+  for (const std::string& sheet : {kept(), changed(), doomed(), renamed()}) {
+    EXPECT_EQ(engine_rows(sheet), stored_rows(sheet)) << sheet;
+  }
+  EXPECT_EQ(sheet_named("CHANGED"), changed());
+  EXPECT_EQ(sheet_named("KEPT"), kept());
+}
+
+// What counts as moved between two readings of the stamps.
+TEST(SheetMoves, TellChangedNewRenamedAndGoneSheets) {
+  const state::SheetStamps before{{"a", {1, "A"}}, {"b", {1, "B"}}, {"c", {4, "C"}}, {"d", {2, "D"}}};
+  const state::SheetStamps same_names{{"a", {1, "A"}}, {"b", {2, "B"}}, {"c", {4, "C"}}, {"d", {2, "D"}}};
+  const state::SheetStamps renamed{{"a", {1, "A"}}, {"b", {1, "B"}}, {"c", {4, "C2"}}, {"d", {2, "D"}}};
+  const state::SheetStamps came_and_went{{"a", {1, "A"}}, {"b", {1, "B"}}, {"c", {4, "C"}}, {"e", {0, "E"}}};
+  struct Case {
+    const state::SheetStamps* now;
+    std::vector<std::string> moved, gone;
+    bool names_changed;
+  } cases[] = {
+      {&before, {}, {}, false},
+      {&same_names, {"b"}, {}, false},
+      {&renamed, {"c"}, {}, true},
+      {&came_and_went, {"e"}, {"d"}, true},
+  };
+  for (const Case& c : cases) {
+    const state::SheetMoves m = state::sheet_moves(before, *c.now);
+    EXPECT_EQ(m.moved, c.moved);
+    EXPECT_EQ(m.gone, c.gone);
+    EXPECT_EQ(m.names_changed, c.names_changed);
+  }
+}
+
+}  // namespace
+}  // namespace qw::app::catch_up_moved_sheets_test
