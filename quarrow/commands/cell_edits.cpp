@@ -78,6 +78,11 @@ QwResult<WriteReceipt> single_edit(state::AppState& app, std::string_view sheet_
 QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, std::vector<RangeEdit> edits) {
   const auto trace = app.trace_log().handle();
   cell_edit_mark(trace, "paste.start");
+  // A large paste is long before it writes too: its edits decoded, its
+  // preflight. Asked as the program ends it does not begin, and one whose
+  // preflight was under way stops before the write.
+  const WorkStop stop = &app.long_work_stop();
+  if (stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   QW_ASSIGN_OR_RETURN(auto columns, cell_edit_column_snapshot(app, sheet_id));
   QW_ASSIGN_OR_RETURN(auto markup_rows, cell_edit_markup_rows(app, sheet_id));
   const state::PreflightColumnSnapshot& snap = *columns;
@@ -100,6 +105,7 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
     cell_edit_mark(trace, "paste.end");
     return WriteReceipt{};
   }
+  if (stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   cell_edit_mark(trace, "paste.preflight_done");
   std::optional<std::string> key_column;
   if (snap.key_column_position) {
@@ -112,7 +118,7 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
       app, sheet_id, std::move(accepted), key_column,
       [&](state::Spreadsheet& ss) { return apply_extrusion_paste(app, ss, extrusion); }, trace);
   // A statement the end of the program interrupted says so by name.
-  if (!outcome && stop_requested(&app.long_work_stop())) return std::unexpected(work_stopped("paste"));
+  if (!outcome && stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   QW_TRY(outcome);
   cell_edit_mark(trace, "paste.end");
   if (outcome->extrusion_changed) app.caches().clear_dup_key_cache();
