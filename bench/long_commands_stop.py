@@ -128,8 +128,10 @@ class Figures:
         took, code = p.end()
         assert code == 0, code
         (self.big,) = query(self.base, "SELECT id FROM worksheets WHERE name = 'Big'")[0]
-        self.columns = [r[0] for r in query(self.base, "SELECT id FROM worksheet_columns WHERE worksheet_id = ? "
-                                            "ORDER BY position", (self.big,))]
+        layout = query(self.base, "SELECT id, position FROM worksheet_columns WHERE worksheet_id = ? "
+                       "ORDER BY position", (self.big,))
+        self.columns = [r[0] for r in layout]
+        self.positions = [r[1] for r in layout]
         self.rows = [r[0] for r in query(self.base, "SELECT id FROM worksheet_rows WHERE worksheet_id = ? "
                                          "ORDER BY position", (self.big,))]
 
@@ -182,7 +184,7 @@ class Figures:
             return check
 
         def edits(count):
-            return [{"rowId": self.rows[i // BIG_COLS], "col": i % BIG_COLS + 1, "raw": "pasted %d" % i}
+            return [{"rowId": self.rows[i // BIG_COLS], "col": self.positions[i % BIG_COLS], "raw": "pasted %d" % i}
                     for i in range(count)]
 
         yield ("csv_import_commit 1M x 2", "csv_import_commit",

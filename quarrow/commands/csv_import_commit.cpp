@@ -74,7 +74,7 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
         return {};
       },
       static_cast<std::size_t>(data_rows), name);
-  // Stopped while the row ids were drawn, before any batch was read.
+  // Stopped while the row ids were drawn or before a batch's cells.
   if (!imported && stop_requested(stop)) return std::unexpected(work_stopped("import"));
   QW_TRY(imported);
   auto sheet = app.with_db([&](base::sql::Connection& conn) { return db::get_worksheet(conn, *sheet_id); });

@@ -39,6 +39,8 @@ VerbError import_failure(std::string_view what, const base::sql::Error& e) {
   return VerbError(CascadeError::database("import_custom_with_layout: " + std::string(what) + " failed: " + e.message));
 }
 
+VerbError import_stopped() { return VerbError(CascadeError::database("import_custom_with_layout: stopped")); }
+
 // The new rows' ids, drawn for the whole import at once and sorted, then
 // handed out in turn: each batch appends to the end of the rows' and cells'
 // indexes, as one insert of every row does, instead of writing all over
@@ -103,8 +105,9 @@ void fold_row_inverse(Bracket& b, std::optional<std::size_t>& first) {
 
 // The sheet, its columns, then each batch of rows appended and its cells
 // written before the next batch is drawn. A failure of `next_rows` lands in
-// `rows_failed` (the verb result then only says that it failed); once `stop`
-// is set the row ids are not drawn on and the import fails.
+// `rows_failed` (the verb result then only says that it failed). Once `stop`
+// is set the row ids are not drawn on and a batch's cells are not written:
+// the import fails.
 VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view sheet_name,
                         const std::vector<ImportColumnLayout>& columns, const NextImportRows& next_rows,
                         std::optional<std::size_t> expected_rows, const std::atomic<bool>& stop,
@@ -129,7 +132,7 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
   std::optional<ImportRowIds> ids;
   if (expected_rows) {
     ids = ImportRowIds::draw(*expected_rows, stop);
-    if (!ids) return std::unexpected(VerbError(CascadeError::database("import_custom_with_layout: row ids stopped")));
+    if (!ids) return std::unexpected(import_stopped());
   }
   std::uint32_t next_position = 1;
   std::optional<std::size_t> row_inverse;
@@ -154,6 +157,12 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
     }
     next_position += count;
     fold_row_inverse(b, row_inverse);
+    // The batch's cells are the longer half of its write: once the program
+    // is ending they are not written, and the rows before them roll back.
+    if (stop.load(std::memory_order_relaxed)) {
+      (void)b.take_pending_raws();
+      return std::unexpected(import_stopped());
+    }
     if (!b.pending_raws().empty()) ++flushes;
     QW_TRY(b.flush_staged());
   }
@@ -266,8 +275,12 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
       if (!r) {
         // Named while the new sheet is still in the file.
         const StoredNames names(conn);
+        // Stopped as the program ends: nothing failed, so nothing is logged;
+        // the caller answers the stop.
         QwError error = rows_failed ? std::move(*rows_failed)
-                                    : map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
+                        : app.long_work_stop().load()
+                            ? QwError::Database(r.error().debug())
+                            : map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
         roll_back_import(ss, conn, sheet_id, std::move(before), depth);
         return std::unexpected(std::move(error));
       }

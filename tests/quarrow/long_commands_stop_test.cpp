@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/long_work.hpp"
@@ -152,6 +153,44 @@ INSTANTIATE_TEST_SUITE_P(Where, LongCommandsStopImport,
                                            // in the third batch of ten rows
                                            ImportStop{"BetweenItsBatches", "AFTER INSERT ON worksheet_rows", 30}),
                          [](const auto& info) { return std::string(info.param.at); });
+
+// A batch's cells are the longer half of its write: the end of the program
+// as its rows are written stops the import before its cells, and as nothing
+// failed nothing is logged.
+TEST_F(LongCommandsStop, ACsvImportStopsBeforeABatchsCells) {
+  std::string text = "Item;Qty\n";
+  for (int i = 0; i < 200; ++i) text += fmt::format("Pipe {};{}\n", i, i);
+  const std::string path = (dir_.path() / "in.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  const commands::CsvImportOptions options{"Pipes", commands::CsvEncoding::Utf8, commands::CsvDelimiter::Semicolon,
+                                           true,
+                                           {{"Item", commands::CsvColType::String, {}, {}},
+                                            {"Qty", commands::CsvColType::String, {}, {}}}};
+  const World before = world_now();
+  int cells_written = 0;  // counted outside the file, which rolls back
+  auto counted = app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+    const int rc = sqlite3_create_function(
+        c.handle(), "qw_test_cell_written", 0, SQLITE_UTF8, &cells_written,
+        +[](sqlite3_context* ctx, int, sqlite3_value**) {
+          ++*static_cast<int*>(sqlite3_user_data(ctx));
+          sqlite3_result_null(ctx);
+        },
+        nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_cell_written"));
+    QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_cells AFTER INSERT ON worksheet_cells BEGIN"
+                           " SELECT qw_test_cell_written(); END;"));
+    return {};
+  });
+  ASSERT_TRUE(counted) << counted.error().message();
+  stop_at({"AFTER INSERT ON worksheet_rows"}, 30);
+  base::log::ScopedTestSink sink;
+  auto r = commands::csv_import(app, path, options, 200);  // the first batch holds 100 rows
+  ASSERT_FALSE(r) << "the import ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("import"));
+  EXPECT_EQ(cells_written, 0);
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{});
+  EXPECT_EQ(world_now(), before);
+}
 
 // A large import draws its rows' ids before its first batch, which takes a
 // while for a million: once the program ends there, none are drawn, no batch
