@@ -18,6 +18,10 @@ using cascade::lang::CellKey;
 
 namespace {
 
+// How many edits a paste's preflight looks at between two looks at the
+// program's end: a few milliseconds' worth.
+constexpr std::size_t kEditsBetweenStopChecks = 4096;
+
 void cell_edit_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name) {
   if (trace) trace->mark(name);
 }
@@ -79,8 +83,8 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   const auto trace = app.trace_log().handle();
   cell_edit_mark(trace, "paste.start");
   // A large paste is long before it writes too: its edits decoded, its
-  // preflight. Asked as the program ends it does not begin, and one whose
-  // preflight was under way stops before the write.
+  // preflight. Asked as the program ends it does not begin, and its preflight
+  // stops within a few thousand edits.
   const WorkStop stop = &app.long_work_stop();
   if (stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   QW_ASSIGN_OR_RETURN(auto columns, cell_edit_column_snapshot(app, sheet_id));
@@ -89,7 +93,11 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   std::vector<spreadsheet::AcceptedCell> accepted;
   accepted.reserve(edits.size());
   std::vector<ExtrusionCellEdit> extrusion;
+  std::size_t checked = 0;
   for (auto& e : edits) {
+    if (checked++ % kEditsBetweenStopChecks == 0 && stop_requested(stop)) {
+      return std::unexpected(work_stopped("paste"));
+    }
     if (snap.engine_column_positions.contains(e.col) && (markup_rows)->contains(e.row_id)) {
       auto field = snap.extrusion_fields_by_position.find(e.col);
       if (field != snap.extrusion_fields_by_position.end()) {
@@ -105,7 +113,6 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
     cell_edit_mark(trace, "paste.end");
     return WriteReceipt{};
   }
-  if (stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   cell_edit_mark(trace, "paste.preflight_done");
   std::optional<std::string> key_column;
   if (snap.key_column_position) {
