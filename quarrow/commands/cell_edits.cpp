@@ -18,6 +18,10 @@ using cascade::lang::CellKey;
 
 namespace {
 
+// How many edits a paste's preflight looks at between two looks at the
+// program's end: a few milliseconds' worth.
+constexpr std::size_t kEditsBetweenStopChecks = 4096;
+
 void cell_edit_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name) {
   if (trace) trace->mark(name);
 }
@@ -78,13 +82,22 @@ QwResult<WriteReceipt> single_edit(state::AppState& app, std::string_view sheet_
 QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, std::vector<RangeEdit> edits) {
   const auto trace = app.trace_log().handle();
   cell_edit_mark(trace, "paste.start");
+  // A large paste is long before it writes too: its edits decoded, its
+  // preflight. Asked as the program ends it does not begin, and its preflight
+  // stops within a few thousand edits.
+  const WorkStop stop = &app.long_work_stop();
+  if (stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   QW_ASSIGN_OR_RETURN(auto columns, cell_edit_column_snapshot(app, sheet_id));
   QW_ASSIGN_OR_RETURN(auto markup_rows, cell_edit_markup_rows(app, sheet_id));
   const state::PreflightColumnSnapshot& snap = *columns;
   std::vector<spreadsheet::AcceptedCell> accepted;
   accepted.reserve(edits.size());
   std::vector<ExtrusionCellEdit> extrusion;
+  std::size_t checked = 0;
   for (auto& e : edits) {
+    if (checked++ % kEditsBetweenStopChecks == 0 && stop_requested(stop)) {
+      return std::unexpected(work_stopped("paste"));
+    }
     if (snap.engine_column_positions.contains(e.col) && (markup_rows)->contains(e.row_id)) {
       auto field = snap.extrusion_fields_by_position.find(e.col);
       if (field != snap.extrusion_fields_by_position.end()) {
@@ -112,7 +125,7 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
       app, sheet_id, std::move(accepted), key_column,
       [&](state::Spreadsheet& ss) { return apply_extrusion_paste(app, ss, extrusion); }, trace);
   // A statement the end of the program interrupted says so by name.
-  if (!outcome && stop_requested(&app.long_work_stop())) return std::unexpected(work_stopped("paste"));
+  if (!outcome && stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   QW_TRY(outcome);
   cell_edit_mark(trace, "paste.end");
   if (outcome->extrusion_changed) app.caches().clear_dup_key_cache();

@@ -66,7 +66,7 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
   bool header_left = options.has_header;
   std::vector<base::csv::CsvRecord> records;
   std::optional<std::string> sheet_id;
-  QW_TRY(spreadsheet::run_csv_import(
+  auto imported = spreadsheet::run_csv_import(
       app, sheet_id,
       [&](std::uint32_t first_column_id) { return csv_import_column_layouts(options.columns, first_column_id); },
       [&](std::span<const spreadsheet::ImportColumnLayout> layouts,
@@ -77,7 +77,10 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
         rows = csv_import_row_cells(records, header, layouts, options.columns);
         return {};
       },
-      static_cast<std::size_t>(data_rows), name));
+      static_cast<std::size_t>(data_rows), name);
+  // Stopped while the row ids were drawn or before a batch's cells.
+  if (!imported && stop_requested(stop)) return std::unexpected(work_stopped("import"));
+  QW_TRY(imported);
   auto sheet = app.with_db([&](base::sql::Connection& conn) { return db::get_worksheet(conn, *sheet_id); });
   QW_TRY(sheet);
   app.bump_world_epoch(state::WorldReason::Structural);

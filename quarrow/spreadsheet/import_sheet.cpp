@@ -1,6 +1,8 @@
 #include "quarrow/spreadsheet/import_sheet.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <iterator>
 #include <span>
 #include <string>
@@ -37,6 +39,8 @@ VerbError import_failure(std::string_view what, const base::sql::Error& e) {
   return VerbError(CascadeError::database("import_custom_with_layout: " + std::string(what) + " failed: " + e.message));
 }
 
+VerbError import_stopped() { return VerbError(CascadeError::database("import_custom_with_layout: stopped")); }
+
 // The new rows' ids, drawn for the whole import at once and sorted, then
 // handed out in turn: each batch appends to the end of the rows' and cells'
 // indexes, as one insert of every row does, instead of writing all over
@@ -44,19 +48,40 @@ VerbError import_failure(std::string_view what, const base::sql::Error& e) {
 // out. Rows beyond the expected count take ids drawn one by one.
 class ImportRowIds {
  public:
-  explicit ImportRowIds(std::size_t expected) : drawn_(expected) {
-    base::random_bytes(
-        std::span(reinterpret_cast<std::uint8_t*>(drawn_.data()), drawn_.size() * sizeof(base::UuidBytes)));
-    for (base::UuidBytes& u : drawn_) {
-      u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);  // version 4
-      u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);  // variant 10
+  // A million ids take a while to draw and sort: they are drawn and sorted a
+  // piece at a time, then merged, and none are once `stop` is set (the
+  // program is ending).
+  [[nodiscard]] static std::optional<ImportRowIds> draw(std::size_t expected, const std::atomic<bool>& stop) {
+    ImportRowIds ids;
+    std::vector<base::UuidBytes>& drawn = ids.drawn_;
+    drawn.resize(expected);
+    const auto stopped = [&] { return stop.load(std::memory_order_relaxed); };
+    for (std::size_t first = 0; first < expected; first += kIdsPerPiece) {
+      if (stopped()) return std::nullopt;
+      const auto piece = std::span(drawn).subspan(first, std::min(kIdsPerPiece, expected - first));
+      base::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size_bytes()));
+      for (base::UuidBytes& u : piece) {
+        u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);  // version 4
+        u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);  // variant 10
+      }
+      // Byte order is the order of the lower-case texts.
+      std::sort(piece.begin(), piece.end());
     }
-    // Byte order is the order of the lower-case texts.
-    std::sort(drawn_.begin(), drawn_.end());
+    for (std::size_t width = kIdsPerPiece; width < expected; width *= 2) {
+      for (std::size_t first = 0; first + width < expected; first += 2 * width) {
+        if (stopped()) return std::nullopt;
+        const auto at = [&](std::size_t i) { return drawn.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::inplace_merge(at(first), at(first + width), at(std::min(first + 2 * width, expected)));
+      }
+    }
+    return ids;
   }
   std::string next() { return next_ < drawn_.size() ? base::uuid_to_string(drawn_[next_++]) : base::uuid_v4(); }
 
  private:
+  static constexpr std::size_t kIdsPerPiece = std::size_t{1} << 16;
+  ImportRowIds() = default;
+
   std::vector<base::UuidBytes> drawn_;
   std::size_t next_ = 0;
 };
@@ -80,10 +105,13 @@ void fold_row_inverse(Bracket& b, std::optional<std::size_t>& first) {
 
 // The sheet, its columns, then each batch of rows appended and its cells
 // written before the next batch is drawn. A failure of `next_rows` lands in
-// `rows_failed` (the verb result then only says that it failed).
+// `rows_failed` (the verb result then only says that it failed). Once `stop`
+// is set the row ids are not drawn on and a batch's cells are not written:
+// the import fails.
 VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view sheet_name,
                         const std::vector<ImportColumnLayout>& columns, const NextImportRows& next_rows,
-                        std::optional<std::size_t> expected_rows, std::optional<QwError>& rows_failed) {
+                        std::optional<std::size_t> expected_rows, const std::atomic<bool>& stop,
+                        std::optional<QwError>& rows_failed) {
   namespace verbs = cascade::verbs;
   QW_TRY(verbs::create_sheet(b, sheet_id, sheet_name, "custom"));
   std::uint32_t position = 1;
@@ -102,7 +130,10 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
   }
   std::vector<cascade::verbs::RowCells> rows;
   std::optional<ImportRowIds> ids;
-  if (expected_rows) ids.emplace(*expected_rows);
+  if (expected_rows) {
+    ids = ImportRowIds::draw(*expected_rows, stop);
+    if (!ids) return std::unexpected(import_stopped());
+  }
   std::uint32_t next_position = 1;
   std::optional<std::size_t> row_inverse;
   std::int64_t flushes = 0;
@@ -126,6 +157,12 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
     }
     next_position += count;
     fold_row_inverse(b, row_inverse);
+    // The batch's cells are the longer half of its write: once the program
+    // is ending they are not written, and the rows before them roll back.
+    if (stop.load(std::memory_order_relaxed)) {
+      (void)b.take_pending_raws();
+      return std::unexpected(import_stopped());
+    }
     if (!b.pending_raws().empty()) ++flushes;
     QW_TRY(b.flush_staged());
   }
@@ -163,14 +200,14 @@ void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::strin
 VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id,
                                      std::string_view sheet_name, const std::vector<ImportColumnLayout>& columns,
                                      const NextImportRows& next_rows, std::optional<std::size_t> expected_rows,
-                                     std::optional<QwError>& rows_failed) {
+                                     const std::atomic<bool>& stop, std::optional<QwError>& rows_failed) {
   QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
                       import_failure("BEGIN IMMEDIATE", _));
   StagedUndo staged;
   VerbResult r;
   {
     Bracket b({conn, ss.engine, staged.lifo()}, BracketDriver::user());
-    r = import_verbs(b, sheet_id, sheet_name, columns, next_rows, expected_rows, rows_failed);
+    r = import_verbs(b, sheet_id, sheet_name, columns, next_rows, expected_rows, stop, rows_failed);
     if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   }
   if (!r) {
@@ -233,13 +270,17 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
       }
       const std::vector<ImportColumnLayout> columns = build_columns(*first_column);
       std::optional<QwError> rows_failed;
-      auto r =
-          import_custom_with_layout(ss, conn, sheet_id, sheet_name, columns, next_rows, expected_rows, rows_failed);
+      auto r = import_custom_with_layout(ss, conn, sheet_id, sheet_name, columns, next_rows, expected_rows,
+                                         app.long_work_stop(), rows_failed);
       if (!r) {
         // Named while the new sheet is still in the file.
         const StoredNames names(conn);
+        // Stopped as the program ends: nothing failed, so nothing is logged;
+        // the caller answers the stop.
         QwError error = rows_failed ? std::move(*rows_failed)
-                                    : map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
+                        : app.long_work_stop().load()
+                            ? QwError::Database(r.error().debug())
+                            : map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
         roll_back_import(ss, conn, sheet_id, std::move(before), depth);
         return std::unexpected(std::move(error));
       }

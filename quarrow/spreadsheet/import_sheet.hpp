@@ -76,7 +76,9 @@ inline constexpr std::string_view kSpreadsheetLogTarget = "quarrow_lib::spreadsh
 // batches will hold) the row ids are drawn for all of them up front and
 // handed out in ascending order, as one insert of every row draws them;
 // without it each batch draws its own. A failure of `next_rows` is returned
-// as it is, after the same roll-back.
+// as it is, after the same roll-back. Once the program is ending (the state's
+// long_work_stop) the drawing of the ids stops, and so does a batch before
+// its cells are written; the import fails, rolled back the same way.
 [[nodiscard]] QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
                                             const BuildImportColumns& columns, const NextImportRows& next_rows,
                                             std::optional<std::size_t> expected_rows, std::string_view sheet_name);

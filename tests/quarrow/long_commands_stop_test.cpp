@@ -11,16 +11,21 @@
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/long_work.hpp"
 #include "quarrow/commands/worksheet.hpp"
+#include "quarrow/spreadsheet/import_sheet.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::long_commands_stop_test {
@@ -72,6 +77,28 @@ class LongCommandsStop : public test_support::WsApp {
     ASSERT_TRUE(r) << r.error().message();
   }
 
+  // Raises the program's stop flag as the `nth` statement from now begins on
+  // the application's connection (0: at once), and from then on keeps the
+  // text of each statement begun in `begun`; -1 stops watching.
+  void watch_statements(int nth, std::vector<std::string>& begun) {
+    watched_ = {&app, nth, &begun};
+    if (nth == 0) app.stop_long_work();
+    auto r = app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+      const int rc = sqlite3_trace_v2(
+          c.handle(), nth < 0 ? 0 : SQLITE_TRACE_STMT,
+          +[](unsigned, void* ctx, void* stmt, void*) {
+            auto& w = *static_cast<Watched*>(ctx);
+            if (w.nth > 0 && --w.nth == 0) w.app->stop_long_work();
+            if (w.nth == 0) w.begun->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+          },
+          &watched_);
+      if (rc != SQLITE_OK) return std::unexpected(QwError::Database("sqlite3_trace_v2"));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
   struct World {
     std::vector<std::string> file;
     std::string engine;
@@ -81,11 +108,30 @@ class LongCommandsStop : public test_support::WsApp {
     bool operator==(const World&) const = default;
   };
   World world_now() { return {snapshot(), engine_digest(), undo_depth(), app.shape_epoch(), app.world_epoch()}; }
+
+ private:
+  struct Watched {
+    state::AppState* app = nullptr;
+    int nth = 0;
+    std::vector<std::string>* begun = nullptr;
+  };
+  Watched watched_;
 };
 
-// The import stops before its next batch of rows; the sheet it had begun is
-// taken out of file and engine again.
-TEST_F(LongCommandsStop, ACsvImportStopsBetweenItsBatches) {
+// Where the end of the program comes to an import: the n-th of an event.
+struct ImportStop {
+  std::string_view at;
+  std::string_view event;
+  int nth;
+  friend void PrintTo(const ImportStop& s, std::ostream* os) { *os << s.at; }
+};
+
+class LongCommandsStopImport : public LongCommandsStop, public ::testing::WithParamInterface<ImportStop> {};
+
+// The import stops before it draws its rows' ids (as its last column is
+// written) or before its next batch of rows; the sheet it had begun is taken
+// out of file and engine again.
+TEST_P(LongCommandsStopImport, ACsvImportStopsAndLeavesNoSheet) {
   std::string text = "Item;Qty\n";
   for (int i = 0; i < 200; ++i) text += fmt::format("Pipe {};{}\n", i, i);
   const std::string path = (dir_.path() / "in.csv").string();
@@ -95,10 +141,80 @@ TEST_F(LongCommandsStop, ACsvImportStopsBetweenItsBatches) {
                                            {{"Item", commands::CsvColType::String, {}, {}},
                                             {"Qty", commands::CsvColType::String, {}, {}}}};
   const World before = world_now();
-  stop_at({"AFTER INSERT ON worksheet_rows"}, 30);  // in the third batch of ten rows
+  stop_at({GetParam().event}, GetParam().nth);
   auto r = commands::csv_import(app, path, options, 20);
   ASSERT_FALSE(r) << "the import ran to its end";
   EXPECT_EQ(r.error(), commands::work_stopped("import"));
+  EXPECT_EQ(world_now(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, LongCommandsStopImport,
+                         ::testing::Values(ImportStop{"AsItsLastColumnIsWritten", "AFTER INSERT ON worksheet_columns", 2},
+                                           // in the third batch of ten rows
+                                           ImportStop{"BetweenItsBatches", "AFTER INSERT ON worksheet_rows", 30}),
+                         [](const auto& info) { return std::string(info.param.at); });
+
+// A batch's cells are the longer half of its write: the end of the program
+// as its rows are written stops the import before its cells, and as nothing
+// failed nothing is logged.
+TEST_F(LongCommandsStop, ACsvImportStopsBeforeABatchsCells) {
+  std::string text = "Item;Qty\n";
+  for (int i = 0; i < 200; ++i) text += fmt::format("Pipe {};{}\n", i, i);
+  const std::string path = (dir_.path() / "in.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  const commands::CsvImportOptions options{"Pipes", commands::CsvEncoding::Utf8, commands::CsvDelimiter::Semicolon,
+                                           true,
+                                           {{"Item", commands::CsvColType::String, {}, {}},
+                                            {"Qty", commands::CsvColType::String, {}, {}}}};
+  const World before = world_now();
+  int cells_written = 0;  // counted outside the file, which rolls back
+  auto counted = app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+    const int rc = sqlite3_create_function(
+        c.handle(), "qw_test_cell_written", 0, SQLITE_UTF8, &cells_written,
+        +[](sqlite3_context* ctx, int, sqlite3_value**) {
+          ++*static_cast<int*>(sqlite3_user_data(ctx));
+          sqlite3_result_null(ctx);
+        },
+        nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_cell_written"));
+    QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_cells AFTER INSERT ON worksheet_cells BEGIN"
+                           " SELECT qw_test_cell_written(); END;"));
+    return {};
+  });
+  ASSERT_TRUE(counted) << counted.error().message();
+  stop_at({"AFTER INSERT ON worksheet_rows"}, 30);
+  base::log::ScopedTestSink sink;
+  auto r = commands::csv_import(app, path, options, 200);  // the first batch holds 100 rows
+  ASSERT_FALSE(r) << "the import ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("import"));
+  EXPECT_EQ(cells_written, 0);
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{});
+  EXPECT_EQ(world_now(), before);
+}
+
+// A large import draws its rows' ids before its first batch, which takes a
+// while for a million: once the program ends there, none are drawn, no batch
+// is asked for and nothing is left of the sheet.
+TEST_F(LongCommandsStop, ALargeImportDrawsNoRowIdsOnceTheProgramEnds) {
+  const World before = world_now();
+  stop_at({"AFTER INSERT ON worksheet_columns"}, 2);  // its last column
+  int batches = 0;
+  std::optional<std::string> id;
+  auto r = spreadsheet::run_csv_import(
+      app, id,
+      [](std::uint32_t first) {
+        return std::vector<spreadsheet::ImportColumnLayout>{
+            {cascade::lang::ColumnSource::user(), std::to_string(first), "Item", {}, {}, {}},
+            {cascade::lang::ColumnSource::user(), std::to_string(first + 1), "Qty", {}, {}, {}}};
+      },
+      [&](std::span<const spreadsheet::ImportColumnLayout>, std::vector<cascade::verbs::RowCells>& rows) {
+        ++batches;
+        rows.clear();
+        return QwResult<void>{};
+      },
+      std::size_t{300000}, "Pipes");
+  ASSERT_FALSE(r) << "the import ran to its end";
+  EXPECT_EQ(batches, 0);
   EXPECT_EQ(world_now(), before);
 }
 
@@ -132,6 +248,32 @@ TEST_F(LongCommandsStop, APasteStopsMidwayAndWritesNothing) {
   EXPECT_EQ(r.error(), commands::work_stopped("paste"));
   EXPECT_EQ(world_now(), before);
 }
+
+class LongCommandsStopPaste : public LongCommandsStop, public ::testing::WithParamInterface<int> {};
+
+// The edits of a large paste take a while to decode and to check before it
+// writes: the end of the program comes as they are decoded (before the
+// paste's first statement) or in its preflight (as its first read begins).
+// It does not begin in the first case, and reads no cell in the second;
+// either way it writes nothing.
+TEST_P(LongCommandsStopPaste, APasteStopsBeforeItReadsACell) {
+  std::vector<commands::RangeEdit> edits;
+  for (int i = 0; i < kRows; ++i) edits.push_back({fmt::format("r{:04}", i), 1, "=[A]*2"});
+  const World before = world_now();
+  std::vector<std::string> begun;  // the statements begun from the stop on
+  watch_statements(GetParam(), begun);
+  auto r = commands::paste(app, "S", std::move(edits));
+  watch_statements(-1, begun);
+  ASSERT_FALSE(r) << "the paste ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("paste"));
+  if (GetParam() == 0) EXPECT_EQ(begun, std::vector<std::string>{});
+  for (const std::string& sql : begun) EXPECT_EQ(sql.find("worksheet_cells"), std::string::npos) << sql;
+  EXPECT_EQ(world_now(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, LongCommandsStopPaste, ::testing::Values(0, 1), [](const auto& info) {
+  return std::string(info.param == 0 ? "AsItsEditsAreDecoded" : "InItsPreflight");
+});
 
 // A file of several pieces is not read on once the flag is set, by the
 // preview nor by the import's reads.

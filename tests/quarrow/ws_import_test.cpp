@@ -158,6 +158,27 @@ TEST_F(WsImport, RowsDrawnInBatchesLeaveWhatOneDrawLeaves) {
   EXPECT_EQ(undo_depth(), 3u);
 }
 
+// Row ids for more rows than one piece of the draw still ascend in sheet
+// order across the pieces.
+TEST_F(WsImport, RowIdsDrawnInPiecesAscendAcrossThem) {
+  constexpr std::size_t kRows = 70000;  // past the first 65,536 drawn
+  std::size_t given = 0;
+  std::optional<std::string> id;
+  auto r = spreadsheet::run_csv_import(
+      app, id, [](std::uint32_t) { return std::vector<ImportColumnLayout>{}; },
+      [&](std::span<const ImportColumnLayout>, std::vector<cascade::verbs::RowCells>& rows) -> QwResult<void> {
+        rows.assign(std::min<std::size_t>(10000, kRows - given), {});
+        given += rows.size();
+        return {};
+      },
+      kRows, "Takeoff");
+  ASSERT_TRUE(r) << r.error().message();
+  const std::vector<std::string> stored =
+      dump("SELECT id FROM worksheet_rows WHERE worksheet_id = '" + *id + "' ORDER BY position");
+  ASSERT_EQ(stored.size(), kRows);
+  EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
+}
+
 // A draw that fails after rows were written is answered as it is, and the
 // half-made sheet is gone from file, engine and stacks.
 TEST_F(WsImport, AFailedDrawAfterTheFirstBatchIsAnsweredAsItIsAndLeavesNothing) {
