@@ -280,7 +280,8 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
     auto r = c.write();
-    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) continue;
     EXPECT_EQ(scalar(c.seen), c.count);
   }
   auto stray = state_.with_db([](Connection& c) -> QwResult<void> {
