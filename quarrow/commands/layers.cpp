@@ -70,7 +70,10 @@ QwResult<void> layers_set_visible(state::AppState& app, std::string_view name, b
 }
 
 QwResult<void> layers_reorder(state::AppState& app, std::span<const std::string> names) {
-  return app.with_db_mut([&](sql::Connection& conn) { return db::layers::reorder_layers(conn, names); });
+  // Every layer's registration and place land together or not at all.
+  return app.with_db_mut([&](sql::Connection& conn) {
+    return db::in_own_write_transaction(conn, [&] { return db::layers::reorder_layers(conn, names); });
+  });
 }
 
 QwResult<LayerSweepResult> layers_rename(state::AppState& app, std::string_view old_name, std::string_view new_name) {

@@ -204,6 +204,7 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
   std::string source;  // the added source's id
   const std::vector<std::string> no_options;
   const std::vector<std::uint8_t> pixels{1, 2, 3};
+  const std::vector<std::string> layer_order{"Roof", "Doors", "Walls"};
   refuse_outside_transactions(true);
   struct Case {
     const char* road;
@@ -235,6 +236,9 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
       // Registers the layer, then hides it.
       {"hide a new layer", [&] { return commands::layers_set_visible(state_, "Doors", false); },
        "SELECT COUNT(*) FROM layers WHERE name = 'Doors' AND visible = 0", 1},
+      // Registers the new layer, then places each.
+      {"reorder the layers", [&] { return commands::layers_reorder(state_, layer_order); },
+       "SELECT COUNT(*) FROM layers WHERE (name, position) IN (VALUES ('Roof', 0), ('Doors', 1), ('Walls', 2))", 3},
       {"add a source",
        [&]() -> QwResult<void> {
          QW_ASSIGN_OR_RETURN(auto added,
