@@ -21,6 +21,7 @@
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/ops_worksheet_reads.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -439,8 +440,7 @@ QwResult<db::ColumnPreset> bpx_import_columns_as_preset(state::AppState& app, co
     return std::unexpected(QwError::Io("read " + path + ": " + QwError::os_error_text(errno)));
   }
   const std::string columns = bpx_preset_columns_json(options.columns);
-  return app.with_db_mut(
-      [&](base::sql::Connection& conn) { return db::insert_column_preset(conn, id, name, columns); });
+  return state::column_presets_save(app, id, name, columns);
 }
 
 BlockingWork<db::ColumnPreset> bpx_import_commit_work(state::AppState& app, std::string path,

@@ -8,6 +8,7 @@
 #include "base/try.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/db/sources/sources.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -70,8 +71,9 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
   const std::string path = db::normalize_relative_path(relative_path);
   if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
 
-  auto rule = state.with_db(
-      [&](sql::Connection& conn) { return db::insert_ignored_path(conn, source_id, path, kind); });
+  auto rule = state.with_db([&](sql::Connection& conn) {
+    return db::in_own_write_transaction(conn, [&] { return db::insert_ignored_path(conn, source_id, path, kind); });
+  });
   QW_TRY(rule);
   state.caches().insert_ignore(source_id, path, kind);
 
@@ -97,13 +99,15 @@ QwResult<void> sources_ignore_remove(state::AppState& state, std::int32_t ignore
 QwResult<db::HiddenFolder> hidden_folders_add(state::AppState& state, std::string_view source_id,
                                               std::string_view relative_path) {
   QW_TRY(refuse_nul_in_path(relative_path));
-  auto exists = state.with_db([&](sql::Connection& conn) -> QwResult<void> {
-    auto one = db::source_exists(conn, source_id);
-    if (!one || !*one) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
-    return {};
+  // The source's check and the insert share the write lock, so the source
+  // cannot go between them.
+  return state.with_db([&](sql::Connection& conn) {
+    return db::in_own_write_transaction(conn, [&]() -> QwResult<db::HiddenFolder> {
+      auto one = db::source_exists(conn, source_id);
+      if (!one || !*one) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+      return db::add_hidden_folder(conn, source_id, relative_path);
+    });
   });
-  QW_TRY(exists);
-  return state.with_db([&](sql::Connection& conn) { return db::add_hidden_folder(conn, source_id, relative_path); });
 }
 
 }  // namespace qw::app::commands

@@ -24,6 +24,7 @@
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 #include "quarrow/db/sources/sources.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_sources.hpp"
 
@@ -141,16 +142,20 @@ bool source_path_available(const std::string& path) {
 QwResult<std::int64_t> run_source_write(state::AppState& state,
                                         sql::Result<std::int64_t> (*write)(sql::Connection&, std::string_view),
                                         std::string_view id) {
-  return state.with_db([&](sql::Connection& conn) -> QwResult<std::int64_t> {
-    QW_ASSIGN_OR_RETURN(auto n, write(conn, id));
-    return n;
+  return state.with_db([&](sql::Connection& conn) {
+    return db::in_own_write_transaction(conn, [&]() -> QwResult<std::int64_t> {
+      QW_ASSIGN_OR_RETURN(auto n, write(conn, id));
+      return n;
+    });
   });
 }
 
 QwResult<std::int64_t> run_source_update(state::AppState& state, db::WatchState to, std::string_view id) {
-  return state.with_db([&](sql::Connection& conn) -> QwResult<std::int64_t> {
-    QW_ASSIGN_OR_RETURN(auto n, db::set_source_watch_state(conn, id, to));
-    return n;
+  return state.with_db([&](sql::Connection& conn) {
+    return db::in_own_write_transaction(conn, [&]() -> QwResult<std::int64_t> {
+      QW_ASSIGN_OR_RETURN(auto n, db::set_source_watch_state(conn, id, to));
+      return n;
+    });
   });
 }
 
@@ -224,22 +229,19 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
     return std::unexpected(QwError::InvalidArgument("invalid source kind: " + std::string(kind)));
   }
 
-  // A path already tracked (the exact text) is refused.
-  auto tracked = state.with_db_mut([&](sql::Connection& conn) -> QwResult<std::int64_t> {
-    QW_ASSIGN_OR_RETURN(auto n,
-                        db::count_sources_at_path(conn, path_text));
-    return n;
-  });
-  QW_TRY(tracked);
-  if (*tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
-
-  // The source's row.
+  // The source's row, refused for a path already tracked (the exact text).
+  // The check and the insert share the write lock, so another program
+  // cannot track the same path between them.
   const std::string id = base::uuid_v4();
   const std::string row_label = label ? *label : default_label(path_text);
   const bool recursive = kind == "folder";
-  auto inserted = state.with_db_mut([&](sql::Connection& conn) -> QwResult<void> {
-    QW_TRY(db::insert_source(conn, id, kind, path_text, row_label, recursive));
-    return {};
+  auto inserted = state.with_db_mut([&](sql::Connection& conn) {
+    return db::in_own_write_transaction(conn, [&]() -> QwResult<void> {
+      QW_ASSIGN_OR_RETURN(auto tracked, db::count_sources_at_path(conn, path_text));
+      if (tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
+      QW_TRY(db::insert_source(conn, id, kind, path_text, row_label, recursive));
+      return {};
+    });
   });
   QW_TRY(inserted);
 

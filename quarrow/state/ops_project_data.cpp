@@ -6,6 +6,7 @@
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/documents/media.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::state {
@@ -22,8 +23,11 @@ QwResult<std::vector<db::FieldDefinition>> field_defs_list(AppState& app) {
 QwResult<db::FieldDefinition> field_defs_create(AppState& app, std::string_view key, std::string_view label,
                                                 std::string_view field_type, std::span<const std::string> options,
                                                 std::string_view scope) {
-  return app.with_db(
-      [&](Connection& c) { return db::create_field_definition(c, key, label, field_type, options, scope); });
+  // Reads the next position, then inserts: one write transaction.
+  return app.with_db([&](Connection& c) {
+    return db::in_own_write_transaction(
+        c, [&] { return db::create_field_definition(c, key, label, field_type, options, scope); });
+  });
 }
 
 QwResult<db::FieldDefinition> field_defs_update(AppState& app, std::string_view key, std::string_view label,
@@ -93,7 +97,10 @@ QwResult<std::vector<db::PropertySchema>> property_schemas_list(AppState& app) {
 QwResult<db::PropertySchema> property_schemas_create(AppState& app, std::string_view label,
                                                      std::string_view schema_type,
                                                      std::span<const std::string> options) {
-  return schema_write(app, [&](Connection& c) { return db::create_property_schema(c, label, schema_type, options); });
+  return schema_write(app, [&](Connection& c) {
+    return db::in_own_write_transaction(c,
+                                        [&] { return db::create_property_schema(c, label, schema_type, options); });
+  });
 }
 
 QwResult<db::PropertySchema> property_schemas_update(AppState& app, std::string_view id, std::string_view label,
@@ -206,10 +213,12 @@ QwResult<void> signatures_delete(AppState& app, std::string_view signature_id) {
 
 QwResult<void> media_import_bytes(AppState& app, std::string_view content_hash, db::MediaKind kind,
                                   std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
-  return app.with_db([&](Connection& c) -> QwResult<void> {
-    auto stored = db::store_media_blob(c, content_hash, kind, bytes, width, height);
-    QW_TRY(stored);
-    return {};
+  return app.with_db([&](Connection& c) {
+    return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
+      auto stored = db::store_media_blob(c, content_hash, kind, bytes, width, height);
+      QW_TRY(stored);
+      return {};
+    });
   });
 }
 

@@ -1,13 +1,15 @@
 // Desktop writes that once ran statement by statement in autocommit: the
 // sheet reorder is a desktop write like the other sheet writes (it catches up
 // with another program's commits and writes under the file's lock), and the
-// render endpoint's publish and clear each write in a transaction of their
-// own, as do the column presets' save and delete, so they go through on a
-// connection that refuses changes outside one.
+// other project writes outside the engine (the render endpoint, column
+// presets and their import, layers, sources and their ignore rules, property
+// schemas, field definitions, media) each write in a transaction of their
+// own, so they go through on a connection that refuses changes outside one.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,12 +22,17 @@
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/commands/bpx.hpp"
+#include "quarrow/commands/ignored_paths.hpp"
+#include "quarrow/commands/layers.hpp"
 #include "quarrow/commands/project.hpp"
+#include "quarrow/commands/sources.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
+#include "quarrow/state/ops_project_data.hpp"
 #include "quarrow/state/ops_worksheet_reads.hpp"
 #include "tests/quarrow/support/desktop_services.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
@@ -190,6 +197,14 @@ TEST_F(DesktopWriteRoads, AReorderIsADesktopWriteThatCatchesUpAndHoldsTheLock) {
 // transaction of its own, as another program reads the file; the same
 // change left in autocommit is refused there.
 TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
+  const fs::path folder = dir_.path() / "drawings";
+  fs::create_directories(folder / "old");
+  const fs::path bpx = dir_.path() / "columns.bpx";
+  std::ofstream(bpx) << "<x/>";
+  std::string source;  // the added source's id
+  const std::vector<std::string> no_options;
+  const std::vector<std::uint8_t> pixels{1, 2, 3};
+  const std::vector<std::string> layer_order{"Roof", "Doors", "Walls"};
   refuse_outside_transactions(true);
   struct Case {
     const char* road;
@@ -209,11 +224,68 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
        "SELECT COUNT(*) FROM column_presets WHERE id = 'p1'", 1},
       {"delete a preset", [&] { return state::column_presets_delete(state_, "p1"); },
        "SELECT COUNT(*) FROM column_presets WHERE id = 'p1'", 0},
+      {"import a preset from a bpx file",
+       [&]() -> QwResult<void> {
+         QW_TRY(commands::bpx_import_columns_as_preset(
+             state_, bpx.string(), commands::BpxImportOptions{"From bpx", {commands::BpxImportColumn{"Qty"}}}));
+         return {};
+       },
+       "SELECT COUNT(*) FROM column_presets WHERE name = 'From bpx'", 1},
+      {"create a layer", [&] { return commands::layers_create(state_, "Walls"); },
+       "SELECT COUNT(*) FROM layers WHERE name = 'Walls'", 1},
+      // Registers the layer, then hides it.
+      {"hide a new layer", [&] { return commands::layers_set_visible(state_, "Doors", false); },
+       "SELECT COUNT(*) FROM layers WHERE name = 'Doors' AND visible = 0", 1},
+      // Registers the new layer, then places each.
+      {"reorder the layers", [&] { return commands::layers_reorder(state_, layer_order); },
+       "SELECT COUNT(*) FROM layers WHERE (name, position) IN (VALUES ('Roof', 0), ('Doors', 1), ('Walls', 2))", 3},
+      {"add a source",
+       [&]() -> QwResult<void> {
+         QW_ASSIGN_OR_RETURN(auto added,
+                             commands::sources_add(state_, services_.events, folder.string(), "folder", std::nullopt));
+         source = added.id;
+         return {};
+       },
+       "SELECT COUNT(*) FROM sources", 1},
+      {"pause a source", [&] { return commands::sources_pause(state_, source); },
+       "SELECT COUNT(*) FROM sources WHERE watch_state = 'paused'", 1},
+      {"resume a source", [&] { return commands::sources_resume(state_, source); },
+       "SELECT COUNT(*) FROM sources WHERE watch_state = 'watching'", 1},
+      {"ignore a path",
+       [&]() -> QwResult<void> {
+         QW_TRY(commands::sources_ignore_add(state_, services_.events, source, "old", "folder"));
+         return {};
+       },
+       "SELECT COUNT(*) FROM ignored_paths WHERE relative_path = 'old'", 1},
+      {"hide a folder",
+       [&]() -> QwResult<void> {
+         QW_TRY(commands::hidden_folders_add(state_, source, "old"));
+         return {};
+       },
+       "SELECT COUNT(*) FROM hidden_folders WHERE relative_path = 'old'", 1},
+      {"remove a source", [&] { return commands::sources_remove(state_, source); }, "SELECT COUNT(*) FROM sources",
+       0},
+      {"create a property schema",
+       [&]() -> QwResult<void> {
+         QW_TRY(state::property_schemas_create(state_, "Room", "text", no_options));
+         return {};
+       },
+       "SELECT COUNT(*) FROM property_schemas WHERE label = 'Room'", 1},
+      {"create a field definition",
+       [&]() -> QwResult<void> {
+         QW_TRY(state::field_defs_create(state_, "trade", "Trade", "text", no_options, "document"));
+         return {};
+       },
+       "SELECT COUNT(*) FROM field_definitions WHERE key = 'trade'", 1},
+      {"store a media blob",
+       [&] { return state::media_import_bytes(state_, "h1", db::MediaKind::Png, pixels, 1, 1); },
+       "SELECT COUNT(*) FROM media_blobs WHERE content_hash = 'h1'", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
     auto r = c.write();
-    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) continue;
     EXPECT_EQ(scalar(c.seen), c.count);
   }
   auto stray = state_.with_db([](Connection& c) -> QwResult<void> {
