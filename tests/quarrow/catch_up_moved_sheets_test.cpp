@@ -68,12 +68,7 @@ class CatchUpMovedSheets : public ::testing::Test {
   std::string renamed() const { return "r"; }
 
   test_support::DispatchAnswer call(std::string_view name, const std::string& args) {
-    auto v = base::json::parse(args);
-    EXPECT_TRUE(v) << args;
-    auto responder = std::make_shared<WaitedAnswer>();
-    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
-    EXPECT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), std::move(*v), responder}));
-    return responder->wait();
+    return test_support::waited_call(handle_, state_, services_, name, args);
   }
   void edit(const std::string& sheet, const std::string& row, const std::string& raw) {
     auto answer = call("formula_apply_edit", R"({"sheetId":")" + sheet + R"(","rowId":")" + row +

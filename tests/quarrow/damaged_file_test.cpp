@@ -165,12 +165,7 @@ class DamagedFileDesktop : public ::testing::Test {
   fs::path path() const { return dir_.path() / "p.qw"; }
 
   test_support::DispatchAnswer call(std::string_view name, std::string_view args) {
-    auto v = base::json::parse(args);
-    EXPECT_TRUE(v) << args;
-    auto responder = std::make_shared<test_support::WaitedAnswer>();
-    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
-    EXPECT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), std::move(*v), responder}));
-    return responder->wait();
+    return test_support::waited_call(handle_, state_, services_, name, args);
   }
 
   test_support::TempDir dir_;

@@ -67,12 +67,7 @@ class DesktopAfterAgent : public ::testing::Test {
   std::string rows_add_args() const { return R"({"worksheetId":")" + sheet_ + R"("})"; }
 
   test_support::DispatchAnswer call(std::string_view name, const std::string& args) {
-    auto v = base::json::parse(args);
-    EXPECT_TRUE(v) << args;
-    auto responder = std::make_shared<WaitedAnswer>();
-    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
-    EXPECT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), std::move(*v), responder}));
-    return responder->wait();
+    return test_support::waited_call(handle_, state_, services_, name, args);
   }
 
   // The agent's change set, committed by a connection of its own as the

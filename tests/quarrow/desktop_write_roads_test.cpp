@@ -46,26 +46,7 @@ using base::sql::Connection;
 using test_support::CatchingUpServices;
 using test_support::WaitedAnswer;
 
-// Another program on the file that never waits for its lock.
-class Impatient {
- public:
-  explicit Impatient(const fs::path& file) {
-    auto c = Connection::open(file.string(), base::sql::OpenOptions{.mode = base::sql::OpenMode::ReadWrite,
-                                                                     .busy_timeout_ms = 0});
-    if (!c) throw std::runtime_error(c.error().message);
-    conn_.emplace(std::move(*c));
-  }
-  // Commits the counter's bump, as the agent does after a change set, when
-  // it gets the lock at once.
-  bool commit_now() {
-    auto tx = base::sql::Transaction::begin(*conn_, base::sql::Behavior::Immediate);
-    if (!tx) return false;
-    return db::bump_external_change_seq(*conn_).has_value() && tx->commit().has_value();
-  }
-
- private:
-  std::optional<Connection> conn_;
-};
+using Impatient = test_support::ImpatientWriter;
 
 // Every statement the desktop's connection starts, seen before it runs.
 class StatementWatch {
@@ -114,12 +95,7 @@ class DesktopWriteRoads : public ::testing::Test {
   fs::path file() const { return dir_.path() / "p.qw"; }
 
   test_support::DispatchAnswer call(std::string_view name, const std::string& args) {
-    auto v = base::json::parse(args);
-    EXPECT_TRUE(v) << args;
-    auto responder = std::make_shared<WaitedAnswer>();
-    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
-    EXPECT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), std::move(*v), responder}));
-    return responder->wait();
+    return test_support::waited_call(handle_, state_, services_, name, args);
   }
 
   // The file as another program reads it.

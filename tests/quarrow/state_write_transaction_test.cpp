@@ -45,27 +45,7 @@ using base::sql::Connection;
 using test_support::CatchingUpServices;
 using test_support::WaitedAnswer;
 
-// Another program on the file that never waits for its lock: whether it
-// could write now.
-class Impatient {
- public:
-  explicit Impatient(const fs::path& file) {
-    auto c = Connection::open(file.string(), base::sql::OpenOptions{.mode = base::sql::OpenMode::ReadWrite,
-                                                                     .busy_timeout_ms = 0});
-    if (!c) throw std::runtime_error(c.error().message);
-    conn_.emplace(std::move(*c));
-  }
-  // Commits the counter's bump, as the agent does after a change set, when
-  // it gets the lock at once.
-  bool commit_now() {
-    auto tx = base::sql::Transaction::begin(*conn_, base::sql::Behavior::Immediate);
-    if (!tx) return false;
-    return db::bump_external_change_seq(*conn_).has_value() && tx->commit().has_value();
-  }
-
- private:
-  std::optional<Connection> conn_;
-};
+using Impatient = test_support::ImpatientWriter;
 
 class DesktopWriteTransaction : public ::testing::Test {
  protected:
@@ -90,12 +70,7 @@ class DesktopWriteTransaction : public ::testing::Test {
   std::string rows_add_args() const { return R"({"worksheetId":")" + sheet_ + R"("})"; }
 
   test_support::DispatchAnswer call(std::string_view name, const std::string& args) {
-    auto v = base::json::parse(args);
-    EXPECT_TRUE(v) << args;
-    auto responder = std::make_shared<WaitedAnswer>();
-    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
-    EXPECT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), std::move(*v), responder}));
-    return responder->wait();
+    return test_support::waited_call(handle_, state_, services_, name, args);
   }
 
   // The agent's change set, committed by a connection of its own.

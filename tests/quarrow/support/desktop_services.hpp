@@ -7,16 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/coordination.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -96,6 +101,42 @@ class WaitedAnswer final : public app::dispatch::Responder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<DispatchAnswer> answer_;
+};
+
+// One command through the dispatcher, as the desktop's socket reaches it,
+// its answer waited for. Bad JSON or an unknown command answers rejected.
+inline DispatchAnswer waited_call(app::commands::AppHandle& handle, app::state::AppState& state,
+                                  app::state::ProjectServices& services, std::string_view name,
+                                  std::string_view args) {
+  auto v = base::json::parse(args);
+  if (!v) return {false, "\"bad JSON\""};
+  auto responder = std::make_shared<WaitedAnswer>();
+  const app::dispatch::DispatchContext ctx{&handle, &state, &services, nullptr};
+  if (!app::dispatch::invoke_handler(ctx, app::dispatch::CommandCall{std::string(name), std::move(*v), responder})) {
+    return {false, "\"unknown command\""};
+  }
+  return responder->wait();
+}
+
+// Another program on the file that never waits for its lock.
+class ImpatientWriter {
+ public:
+  explicit ImpatientWriter(const std::filesystem::path& file) {
+    auto c = base::sql::Connection::open(
+        file.string(), base::sql::OpenOptions{.mode = base::sql::OpenMode::ReadWrite, .busy_timeout_ms = 0});
+    if (!c) throw std::runtime_error(c.error().message);
+    conn_.emplace(std::move(*c));
+  }
+  // Commits the counter's bump, as the agent does after a change set, when
+  // it gets the lock at once.
+  bool commit_now() {
+    auto tx = base::sql::Transaction::begin(*conn_, base::sql::Behavior::Immediate);
+    if (!tx) return false;
+    return app::db::bump_external_change_seq(*conn_).has_value() && tx->commit().has_value();
+  }
+
+ private:
+  std::optional<base::sql::Connection> conn_;
 };
 
 }  // namespace qw::test_support
