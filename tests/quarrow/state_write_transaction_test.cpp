@@ -104,32 +104,7 @@ class DesktopWriteTransaction : public ::testing::Test {
   std::string sheet_;
 };
 
-// Every statement the desktop's connection starts, seen before it runs.
-class StatementWatch {
- public:
-  StatementWatch(state::AppState& state, std::function<void(sqlite3_stmt*)> seen)
-      : state_(state), seen_(std::move(seen)) {
-    install(true);
-  }
-  ~StatementWatch() { install(false); }
-  StatementWatch(const StatementWatch&) = delete;
-  StatementWatch& operator=(const StatementWatch&) = delete;
-
- private:
-  static int on_trace(unsigned, void* self, void* stmt, void*) {
-    static_cast<StatementWatch*>(self)->seen_(static_cast<sqlite3_stmt*>(stmt));
-    return 0;
-  }
-  void install(bool on) {
-    auto r = state_.with_db([&](Connection& c) -> QwResult<void> {
-      ::sqlite3_trace_v2(c.handle(), on ? SQLITE_TRACE_STMT : 0, on ? &on_trace : nullptr, on ? this : nullptr);
-      return {};
-    });
-    EXPECT_TRUE(r);
-  }
-  state::AppState& state_;
-  std::function<void(sqlite3_stmt*)> seen_;
-};
+using test_support::StatementWatch;
 
 // A row add reads before it writes. Another program that tries to commit at
 // any of its reads finds the file's lock held (the add began as a writer, and

@@ -4,6 +4,9 @@
 // waits for the answer of an asynchronous command.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +140,33 @@ class ImpatientWriter {
 
  private:
   std::optional<base::sql::Connection> conn_;
+};
+
+// Every statement the desktop's connection starts, seen before it runs.
+class StatementWatch {
+ public:
+  StatementWatch(app::state::AppState& state, std::function<void(sqlite3_stmt*)> seen)
+      : state_(state), seen_(std::move(seen)) {
+    install(true);
+  }
+  ~StatementWatch() { install(false); }
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+ private:
+  static int on_trace(unsigned, void* self, void* stmt, void*) {
+    static_cast<StatementWatch*>(self)->seen_(static_cast<sqlite3_stmt*>(stmt));
+    return 0;
+  }
+  void install(bool on) {
+    auto r = state_.with_db([&](base::sql::Connection& c) -> app::QwResult<void> {
+      ::sqlite3_trace_v2(c.handle(), on ? SQLITE_TRACE_STMT : 0, on ? &on_trace : nullptr, on ? this : nullptr);
+      return {};
+    });
+    EXPECT_TRUE(r);
+  }
+  app::state::AppState& state_;
+  std::function<void(sqlite3_stmt*)> seen_;
 };
 
 }  // namespace qw::test_support
