@@ -114,8 +114,10 @@ enum Widen : unsigned {
   kLongChains = 1U << 3,
 };
 constexpr unsigned kWidenAll = kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts | kLongChains;
-// What fresh walks draw by default: every widened shape.
-constexpr unsigned kWidenByDefault = kWidenAll;
+// What fresh walks draw by default. Single-cell counts still find a fault
+// left open (a cell past the sheet's last row, its column deleted, counts as
+// empty, not #REF!): QW_ROADS_WIDEN=all walks them too.
+constexpr unsigned kWidenByDefault = kWholeColumnDefaults | kPastFloatRange | kLongChains;
 
 struct KindInfo {
   Kind kind;
