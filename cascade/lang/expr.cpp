@@ -651,7 +651,8 @@ class OperatorRecord {
   static constexpr int kLevels = 2;
 
   // Reads the record's opening bracket; `out` holds the fresh operator node.
-  static bool open(json::Cursor& cur, Expr& out, Expr::Kind kind, std::optional<OperatorRecord>& record) {
+  // None when the cursor failed.
+  static std::optional<OperatorRecord> open(json::Cursor& cur, Expr& out, Expr::Kind kind) {
     const bool unary = kind == Expr::Kind::Unary;
     if (unary) {
       out.node.emplace<Expr::Unary>();
@@ -660,15 +661,11 @@ class OperatorRecord {
     }
     const std::string_view name = unary ? "Expr::Unary" : "Expr::Binary";
     const int c = cur.peek_byte();
-    if (c == '{') {
-      if (!cur.enter_object()) return false;
-    } else if (c == '[') {
-      if (!cur.enter_array()) return false;
-    } else {
-      return cur.invalid_type(json::struct_expecting(name, true));
-    }
-    record.emplace(OperatorRecord(out, unary, c == '['));
-    return true;
+    const bool entered = c == '{'   ? cur.enter_object()
+                         : c == '[' ? cur.enter_array()
+                                    : cur.invalid_type(json::struct_expecting(name, true));
+    if (!entered) return std::nullopt;
+    return OperatorRecord(out, unary, c == '[');
   }
 
   // Reads on until an operand is due (`operand` set to where it goes) or the
@@ -771,8 +768,8 @@ static bool read_expr_in_place(json::Cursor& cur, Expr& out) {
     // (its levels lent) rather than just opened.
     bool back_from_operand = true;
     if (kind == Expr::Kind::Unary || kind == Expr::Kind::Binary) {
-      std::optional<OperatorRecord> record;
-      if (!OperatorRecord::open(cur, *target, kind, record)) return false;
+      auto record = OperatorRecord::open(cur, *target, kind);
+      if (!record) return false;
       open.push_back(*record);
       back_from_operand = false;
     } else if (!read_leaf(cur, *target, kind) || !json::read_variant_tail(cur)) {
