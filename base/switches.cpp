@@ -18,6 +18,7 @@ const char* c_name(Switch s) noexcept {
     case Switch::SolveReadReuseOff: return "QW_SOLVE_READ_REUSE_OFF";
     case Switch::ViewportReuseOff: return "QW_VIEWPORT_REUSE_OFF";
     case Switch::NewFilePageSizeOff: return "QW_NEW_FILE_PAGE_SIZE_OFF";
+    case Switch::WatchWakeOff: return "QW_WATCH_WAKE_OFF";
   }
   return "";
 }
@@ -49,6 +50,7 @@ bool on(Switch s) noexcept {
     case Switch::SolveReadReuseOff: return cached<Switch::SolveReadReuseOff>();
     case Switch::ViewportReuseOff: return cached<Switch::ViewportReuseOff>();
     case Switch::NewFilePageSizeOff: return cached<Switch::NewFilePageSizeOff>();
+    case Switch::WatchWakeOff: return cached<Switch::WatchWakeOff>();
   }
   return false;
 }

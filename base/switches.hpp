@@ -20,6 +20,7 @@ enum class Switch {
   SolveReadReuseOff,  // QW_SOLVE_READ_REUSE_OFF
   ViewportReuseOff,   // QW_VIEWPORT_REUSE_OFF
   NewFilePageSizeOff,  // QW_NEW_FILE_PAGE_SIZE_OFF
+  WatchWakeOff,        // QW_WATCH_WAKE_OFF
 };
 
 // The environment variable of the switch.

@@ -31,6 +31,7 @@ WatchHandle& WatchHandle::operator=(WatchHandle&& other) noexcept {
     if (task_.joinable()) task_.detach();
     stop_ = std::move(other.stop_);
     task_ = std::move(other.task_);
+    wake_ = std::move(other.wake_);
   }
   return *this;
 }
@@ -42,6 +43,7 @@ WatchHandle::~WatchHandle() {
 
 void WatchHandle::stop_and_wait() {
   if (stop_) stop_->store(true);
+  if (wake_) wake_->ring();
   if (task_.joinable()) task_.join();
 }
 

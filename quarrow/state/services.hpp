@@ -6,9 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -30,11 +33,33 @@ class AppState;
 // Shared stop flag of a background task: true asks it to end.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The idle wait of a background loop, which the stop cuts short: the loop
+// ends as soon as it is told to, not at the end of its nap.
+class StopWake {
+ public:
+  // Waits until `stop` is set (and this rung) or `period` has passed; true
+  // when stopped.
+  bool wait(const std::atomic<bool>& stop, std::chrono::milliseconds period) {
+    std::unique_lock lock(mutex_);
+    return woken_.wait_for(lock, period, [&] { return stop.load(); });
+  }
+  // Called after the stop flag was set.
+  void ring() {
+    { const std::lock_guard lock(mutex_); }
+    woken_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+};
+
 // A running poll watcher. Dropping the handle neither stops nor waits for the
 // task; `stop_and_wait` does both.
 class WatchHandle {
  public:
-  WatchHandle(StopFlag stop, std::thread task) : stop_(std::move(stop)), task_(std::move(task)) {}
+  WatchHandle(StopFlag stop, std::thread task, std::shared_ptr<StopWake> wake = nullptr)
+      : stop_(std::move(stop)), task_(std::move(task)), wake_(std::move(wake)) {}
   WatchHandle(WatchHandle&&) noexcept = default;
   WatchHandle& operator=(WatchHandle&& other) noexcept;
   WatchHandle(const WatchHandle&) = delete;
@@ -47,6 +72,7 @@ class WatchHandle {
  private:
   StopFlag stop_;
   std::thread task_;
+  std::shared_ptr<StopWake> wake_;
 };
 
 // The loopback server through which the MCP server asks for rendered pages.

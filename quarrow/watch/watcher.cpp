@@ -213,11 +213,16 @@ state::WatchHandle spawn_watch_loop(AppState& state, std::shared_ptr<EventSink> 
                                     ExternalCheck external_check) {
   state::StopFlag stop = state.watch_stop();
   stop->store(false);
-  std::thread task([&state, stop, events = std::move(events), timing, check = std::move(external_check)] {
+  auto wake = timing.wake_on_stop ? std::make_shared<state::StopWake>() : nullptr;
+  std::thread task([&state, stop, wake, events = std::move(events), timing, check = std::move(external_check)] {
     for (;;) {
-      for (auto waited = std::chrono::milliseconds{0}; waited < timing.period; waited += timing.slice) {
-        if (stop->load()) return;
-        std::this_thread::sleep_for(timing.slice);
+      if (wake) {
+        if (wake->wait(*stop, timing.period)) return;
+      } else {
+        for (auto waited = std::chrono::milliseconds{0}; waited < timing.period; waited += timing.slice) {
+          if (stop->load()) return;
+          std::this_thread::sleep_for(timing.slice);
+        }
       }
       if (stop->load()) return;
       try {
@@ -229,7 +234,7 @@ state::WatchHandle spawn_watch_loop(AppState& state, std::shared_ptr<EventSink> 
       }
     }
   });
-  return state::WatchHandle(stop, std::move(task));
+  return state::WatchHandle(stop, std::move(task), std::move(wake));
 }
 
 }  // namespace qw::app::watch

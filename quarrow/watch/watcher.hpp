@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/switches.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/services.hpp"
 
@@ -27,6 +28,9 @@ inline constexpr std::string_view kWatchLogTarget = "quarrow_lib::watch";
 struct WatchTiming {
   std::chrono::milliseconds period{10'000};  // from the end of one tick to the start of the next
   std::chrono::milliseconds slice{250};      // how often an idle loop looks at its stop flag
+  // The stop wakes an idle loop at once; off (QW_WATCH_WAKE_OFF), the loop
+  // only sees the flag between slices.
+  bool wake_on_stop = !base::switches::on(base::switches::Switch::WatchWakeOff);
 };
 
 // The external-change check run at the start of every tick; it returns the

@@ -21,7 +21,7 @@ TEST(Switches, EachIsOnWhenItsOwnVariableIsPresentAndKeepsItsFirstAnswer) {
       {Switch::ParallelScanOff, "QW_PARALLEL_SCAN_OFF"}, {Switch::FastRoadsOff, "QW_FAST_ROADS_OFF"},
       {Switch::RowBlocksOff, "QW_ROW_BLOCKS_OFF"},       {Switch::BulkWriteOff, "QW_BULK_WRITE_OFF"},
       {Switch::SolveReadReuseOff, "QW_SOLVE_READ_REUSE_OFF"}, {Switch::ViewportReuseOff, "QW_VIEWPORT_REUSE_OFF"},
-      {Switch::NewFilePageSizeOff, "QW_NEW_FILE_PAGE_SIZE_OFF"},
+      {Switch::NewFilePageSizeOff, "QW_NEW_FILE_PAGE_SIZE_OFF"}, {Switch::WatchWakeOff, "QW_WATCH_WAKE_OFF"},
   };
   std::optional<std::string> saved[std::size(cases)];
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,28 @@ TEST_F(WatchTick, LoopTicksUntilStopped) {
   const auto seen = events->events();
   ASSERT_EQ(seen.size(), 1u);  // later ticks find nothing new
   EXPECT_EQ(seen[0].name, "file-ingested");
+}
+
+// An idle loop ends as soon as it is stopped, not at the end of its wait: an
+// hour's wait in hour-long slices still stops at once. The slices alone (the
+// road the switch keeps) would hold the stop for the hour.
+TEST_F(WatchTick, AnIdleLoopEndsAtOnceWhenStopped) {
+  WatchTiming hour{std::chrono::hours(1), std::chrono::hours(1)};
+  ASSERT_TRUE(hour.wake_on_stop);
+  auto handle = spawn_watch_loop(state_, std::make_shared<test_support::EventRecorder>(), hour);
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread stopper([&] {
+    handle.stop_and_wait();
+    stopped.set_value();
+  });
+  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    // The loop sleeps on: end here rather than wait out its hour.
+    ADD_FAILURE() << "the watcher did not end when stopped";
+    std::_Exit(1);
+  }
+  stopper.join();
+  EXPECT_TRUE(state_.watch_stop()->load());
 }
 
 }  // namespace
