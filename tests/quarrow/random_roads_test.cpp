@@ -855,7 +855,10 @@ class World {
   std::optional<Violation> check_history_after_reopen(std::size_t at);
   std::optional<std::string> open_with_live_undo(state::AppState& again, test_support::CatchingUpServices& services,
                                                  const fs::path& copy, const Model& m);
-  std::optional<std::string> later_work_lost(std::int64_t seq, const Model& m, const Lines& before, const Lines& after);
+  // `standing`: the file as the walk left it, before this revert and any
+  // other of the same chain.
+  std::optional<std::string> later_work_lost(std::int64_t seq, const Model& m, const Lines& standing,
+                                             const Lines& before, const Lines& after);
   std::optional<std::string> check_positions(const Model& m);
   std::optional<Violation> check_after(const Model& m, std::size_t at);
   std::optional<Violation> check_stored_formulas(const Model& m, std::size_t at);
@@ -1890,7 +1893,7 @@ std::optional<Violation> World::check_history_after_reopen(std::size_t at) {
       }
       return std::nullopt;
     }
-    if (auto lost = later_work_lost(seq, m, before, now)) {
+    if (auto lost = later_work_lost(seq, m, live, before, now)) {
       return Violation{"a revert never discards later user work", fmt::format("{}: {}", where, *lost), at};
     }
     if (!made.before || !made.after || made.renames) return std::nullopt;
@@ -2361,8 +2364,8 @@ void World::mark_user_write(std::size_t at, std::string what) {
 
 // (4) The desktop's work after change set `seq` stands across its revert
 // (`before` and `after` the revert): none when it does, else what was lost.
-std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model& m, const Lines& before,
-                                                  const Lines& after) {
+std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model& m, const Lines& standing,
+                                                  const Lines& before, const Lines& after) {
   const Made& made = made_.at(seq);
   // A revert that puts the live sheet's rows back in their order moves the
   // rows a later default names over them: its range's ends follow their
@@ -2373,11 +2376,12 @@ std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model&
                                before.at(live_rows) != after.at(live_rows);
   for (const auto& [when, what, found] : user_marks_) {
     if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
+    // The write was undone before the reverts began (the thing was back as
+    // the user found it): there is nothing of it to lose, even once a newer
+    // change set's revert has moved the thing on. A markup's undone
+    // extrusion keeps the time of its undo, which is none of the user's work.
+    if (without_write_time(what, mark_text(standing, what)) == without_write_time(what, found)) continue;
     std::string was = mark_text(before, what);
-    // The write was undone since (the thing is back as the user found it):
-    // there is nothing of it to lose. A markup's undone extrusion keeps the
-    // time of its undo, which is none of the user's work.
-    if (without_write_time(what, was) == without_write_time(what, found)) continue;
     std::string now = mark_text(after, what);
     if (made.renames || (live_rows_moved && was.find(sheet_ref(live->name) + "!") != std::string::npos)) {
       was = was.substr(0, was.find(", default "));
@@ -2409,7 +2413,7 @@ std::string World::exec_revert(const Step& step, const Model& m, std::size_t at,
     return out;
   }
   const Made& made = made_.at(seq);
-  if (auto lost = later_work_lost(seq, m, before, after)) {
+  if (auto lost = later_work_lost(seq, m, before, before, after)) {
     found = Violation{"a revert never discards later user work", *lost, at};
     return out;
   }
@@ -2930,6 +2934,11 @@ constexpr FoundSeed kFoundSeeds[] = {
     // A single cell whose row was deleted counted as nothing:
     // =AGGREGATE(9,6,Data!C#REF!) gave 0, not #REF!.
     {2, 10, kDeletedPlaceKinds, "AGGREGATE over a single deleted cell gave 0", kSingleCellCounts},
+    // The check itself: an extrusion the user undid counted as the user's
+    // work once the revert of a newer agent update had moved the markup on.
+    {178, 6, "agent_markup_update,extrude,undo",
+     "the revert in turn of two agent updates of a markup 'discarded' an extrusion the user had undone",
+     kWidenByDefault},
 };
 
 TEST(RandomRoads, FixedSeeds) {
