@@ -156,10 +156,9 @@ class AppState {
     return op(*guard);
   }
   // The Spreadsheet under the write lock, for a write of the desktop: with a
-  // project open, one write transaction of the project file, and with a
-  // catch-up installed never on a layout older than the file (without one it
-  // skips the catch-up; without a project the operation runs as it comes).
-  // The file's write lock is taken first ("BEGIN IMMEDIATE", waiting
+  // catch-up installed, one write transaction of the project file, never on
+  // a layout older than the file (without one the operation runs as it
+  // comes). The file's write lock is taken first ("BEGIN IMMEDIATE", waiting
   // the busy timeout for another program's write, and refused busy only when
   // it cannot be had) and held until the write's COMMIT: under it the
   // external-change counter is read, a change another program committed
@@ -350,11 +349,9 @@ class AppState {
         report_poisoned(Runner::SpreadsheetMut);
         return std::unexpected(QwError::LockPoisoned());
       }
-      // Without a catch-up (no project services installed) there is nothing
-      // to catch up with, but the operation still runs in one write
-      // transaction when a project is open, as the project connection takes
-      // no change outside one; with none open it runs as it comes.
-      if (!sync && !is_project_open().value_or(false)) return op(*guard);
+      // Without a catch-up (no project services installed) the operation
+      // runs as it comes.
+      if (!sync) return op(*guard);
       Spreadsheet& sheet = *guard;
       // What the user addressed: the layout before any catch-up.
       std::optional<std::vector<std::string>> seen_columns;
@@ -368,10 +365,8 @@ class AppState {
         auto hold = base::sql::HeldTransaction::begin(conn, base::sql::Behavior::Immediate);
         if (!hold) return std::unexpected(QwError(std::move(hold.error())));
         const HeldWriteScope held(*this, conn, &connection_faulted);
-        if (sync) {
-          if (auto in_step = bring_in_step(sheet, *sync, conn, positional_sheet, seen_columns); !in_step) {
-            return std::unexpected(std::move(in_step.error()));
-          }
+        if (auto in_step = bring_in_step(sheet, *sync, conn, positional_sheet, seen_columns); !in_step) {
+          return std::unexpected(std::move(in_step.error()));
         }
         if (write_gap_for_test_) write_gap_for_test_();
         std::optional<R> done;
@@ -382,7 +377,7 @@ class AppState {
           return std::unexpected(QwError::LockPoisoned());
         }
         R r = std::move(*done);
-        if (sync) note_in_step_after_write(sheet, conn);
+        note_in_step_after_write(sheet, conn);
         if (auto committed = hold->commit(); !committed) {
           reload_after_failed_commit(sheet, sync.get(), conn);
           if (r) return std::unexpected(QwError(std::move(committed.error())));
@@ -394,7 +389,7 @@ class AppState {
         std::rethrow_exception(fault);
       }
     }
-    if (sync && sync->announce) {
+    if (sync->announce) {
       // Announcing is never the write's failure: a failed one is logged by it.
       (void)sync->announce(*this);
     }

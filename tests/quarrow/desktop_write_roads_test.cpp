@@ -37,10 +37,8 @@
 #include "quarrow/state/lifecycle.hpp"
 #include "quarrow/state/ops_project_data.hpp"
 #include "quarrow/state/ops_worksheet_reads.hpp"
-#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/desktop_services.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
-#include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::desktop_write_roads_test {
@@ -328,23 +326,6 @@ TEST_F(DesktopWriteRoads, TheCloseLeavesNoLogOnAConnectionThatRefusesChangesOuts
   auto closed = commands::project_close(state_);
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_FALSE(fs::exists(file().string() + "-wal"));
-}
-
-// A desktop write with no catch-up installed (no project services) still
-// runs in one write transaction of the open project.
-TEST(DesktopWriteWithoutCatchUp, RunsInOneWriteTransaction) {
-  test_support::TempDir dir;
-  state::AppState st;
-  st.set_db(test_support::make_project(dir.path() / "p.qw"));
-  bool open = false;
-  auto r = st.with_spreadsheet_mut([&](state::Spreadsheet&) -> QwResult<void> {
-    return st.with_db([&](Connection& c) -> QwResult<void> {
-      open = c.transaction_open();
-      return {};
-    });
-  });
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(open);
 }
 
 }  // namespace
