@@ -21,17 +21,22 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
   if (kind != "file" && kind != "folder")
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
   QW_TRY(refuse_nul_in_path(relative_path));
-  QW_ASSIGN_OR_RETURN(auto source_path,
-                      db::source_path(conn, source_id));
-  if (!source_path) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   const std::string path = db::normalize_relative_path(relative_path);
-  if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
-
-  auto rule = db::insert_ignored_path(conn, source_id, path, kind);
+  std::string root;
+  // The source's path and the rule's insert share the write lock, so the
+  // source cannot go between them; the stripping is a step of its own, whose
+  // failure leaves the rule stored.
+  auto rule = db::in_own_write_transaction(conn, [&]() -> QwResult<db::IgnoredPath> {
+    QW_ASSIGN_OR_RETURN(auto source_path, db::source_path(conn, source_id));
+    if (!source_path) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+    if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
+    root = std::move(*source_path);
+    return db::insert_ignored_path(conn, source_id, path, kind);
+  });
   QW_TRY(rule);
   cache.insert_ignore(source_id, path, kind);
 
-  QW_ASSIGN_OR_RETURN(auto stripped, db::apply_ignore_to_file_paths(conn, *source_path, path, kind));
+  QW_ASSIGN_OR_RETURN(auto stripped, db::apply_ignore_to_file_paths(conn, root, path, kind));
   for (auto& s : stripped) {
     auto sent = emit_event(events, FileMissing{std::string(source_id), std::move(s.path), std::move(s.content_hash)});
     if (!sent)
@@ -41,18 +46,26 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
 }
 
 QwResult<void> sources_ignore_remove(sql::Connection& conn, IgnoreCache& cache, std::int64_t ignored_path_id) {
-  QW_ASSIGN_OR_RETURN(auto rule, db::get_ignored_path(conn, ignored_path_id));
-  QW_TRY(db::delete_ignored_path(conn, ignored_path_id));
-  cache.remove_ignore(rule.source_id, rule.relative_path, rule.kind);
+  // The rule read is the rule deleted.
+  auto rule = db::in_own_write_transaction(conn, [&]() -> QwResult<db::IgnoredPath> {
+    QW_ASSIGN_OR_RETURN(auto found, db::get_ignored_path(conn, ignored_path_id));
+    QW_TRY(db::delete_ignored_path(conn, ignored_path_id));
+    return found;
+  });
+  QW_TRY(rule);
+  cache.remove_ignore(rule->source_id, rule->relative_path, rule->kind);
   return {};
 }
 
 QwResult<db::HiddenFolder> hidden_folders_add(sql::Connection& conn, std::string_view source_id,
                                               std::string_view relative_path) {
   QW_TRY(refuse_nul_in_path(relative_path));
-  QW_ASSIGN_OR_RETURN(auto exists, db::source_exists(conn, source_id));
-  if (!exists) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
-  return db::add_hidden_folder(conn, source_id, relative_path);
+  // The source's check and the insert share the write lock.
+  return db::in_own_write_transaction(conn, [&]() -> QwResult<db::HiddenFolder> {
+    QW_ASSIGN_OR_RETURN(auto exists, db::source_exists(conn, source_id));
+    if (!exists) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+    return db::add_hidden_folder(conn, source_id, relative_path);
+  });
 }
 
 QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& events, std::string_view source_id,
@@ -89,9 +102,15 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
 }
 
 QwResult<void> sources_ignore_remove(state::AppState& state, std::int32_t ignored_path_id) {
-  auto rule = state.with_db([&](sql::Connection& conn) { return db::get_ignored_path(conn, ignored_path_id); });
+  // The rule read is the rule deleted, so the cache drops what the file lost.
+  auto rule = state.with_db([&](sql::Connection& conn) {
+    return db::in_own_write_transaction(conn, [&]() -> QwResult<db::IgnoredPath> {
+      QW_ASSIGN_OR_RETURN(auto found, db::get_ignored_path(conn, ignored_path_id));
+      QW_TRY(db::delete_ignored_path(conn, ignored_path_id));
+      return found;
+    });
+  });
   QW_TRY(rule);
-  QW_TRY(state.with_db([&](sql::Connection& conn) { return db::delete_ignored_path(conn, ignored_path_id); }));
   state.caches().remove_ignore(rule->source_id, rule->relative_path, rule->kind);
   return {};
 }

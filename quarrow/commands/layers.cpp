@@ -6,6 +6,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -47,7 +48,13 @@ QwResult<LayerSweepResult> run_layer_sweep(state::AppState& app,
 
 QwResult<db::layers::LayersList> layers_list(state::AppState& app) {
   auto created = app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
-    auto r = db::layers::ensure_layer_schema(conn);
+    // The built-in schema is made once per project: a list that finds it
+    // stays a read, and only its making takes the write lock (and looks
+    // again under it).
+    auto present = db::get_property_schema(conn, db::layers::kLayerSchemaId);
+    if (present) return false;
+    if (present.error().kind() != QwError::Kind::SchemaNotFound) return std::unexpected(std::move(present.error()));
+    auto r = db::in_own_write_transaction(conn, [&] { return db::layers::ensure_layer_schema(conn); });
     if (r && *r) app.schema_epoch().fetch_add(1);
     return r;
   });

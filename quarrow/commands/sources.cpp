@@ -444,16 +444,17 @@ QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_
 }
 
 QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
-  auto current = state.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
-    QW_ASSIGN_OR_RETURN(auto ws, db::source_watch_state(conn, source_id));
-    return ws;
+  // The state checked is the state paused: another program cannot change it
+  // between the read and the update.
+  return state.with_db([&](sql::Connection& conn) {
+    return db::in_own_write_transaction(conn, [&]() -> QwResult<void> {
+      QW_ASSIGN_OR_RETURN(auto current, db::source_watch_state(conn, source_id));
+      if (!current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+      if (*current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
+      QW_TRY(db::set_source_watch_state(conn, source_id, db::WatchState::kPaused));
+      return {};
+    });
   });
-  QW_TRY(current);
-  if (!*current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
-  if (**current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
-  auto paused = run_source_update(state, db::WatchState::kPaused, source_id);
-  QW_TRY(paused);
-  return {};
 }
 
 QwResult<void> sources_resume(state::AppState& state, std::string_view source_id) {

@@ -41,11 +41,26 @@ std::string new_render_token() {
   return base::to_hex(bytes);
 }
 
+// The project connection refuses any change outside a transaction, and the
+// journal's pragmas cannot run inside one: the refusal is lifted for such a
+// pragma alone.
+class JournalPragmaScope {
+ public:
+  explicit JournalPragmaScope(Connection& conn) : conn_(conn) { conn_.refuse_writes_outside_transactions(false); }
+  JournalPragmaScope(const JournalPragmaScope&) = delete;
+  JournalPragmaScope& operator=(const JournalPragmaScope&) = delete;
+  ~JournalPragmaScope() { conn_.refuse_writes_outside_transactions(true); }
+
+ private:
+  Connection& conn_;
+};
+
 // "PRAGMA journal_mode=DELETE;" on the project connection. The pragma answers
 // the mode in force, which stays as it was when it cannot be switched: any
 // answer but "delete" is a Database failure naming it.
 QwResult<void> journal_mode_delete(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
+    const JournalPragmaScope pragma(conn);
     QW_ASSIGN_OR_RETURN(auto mode, conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;"));
     if (!base::ascii_iequals(mode, "delete")) {
       return std::unexpected(QwError::Database("journal mode is still " + mode));
@@ -364,6 +379,7 @@ QwResult<void> clear_app_endpoint(AppState& state) {
 
 QwResult<void> checkpoint_wal(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
+    const JournalPragmaScope pragma(conn);
     QW_ASSIGN_OR_RETURN(auto busy, conn.query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE);"));
     if (busy != 0) return std::unexpected(QwError::Database("another connection kept the checkpoint from completing"));
     return {};

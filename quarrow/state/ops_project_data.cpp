@@ -32,7 +32,11 @@ QwResult<db::FieldDefinition> field_defs_create(AppState& app, std::string_view 
 
 QwResult<db::FieldDefinition> field_defs_update(AppState& app, std::string_view key, std::string_view label,
                                                 std::string_view field_type, std::span<const std::string> options) {
-  return app.with_db([&](Connection& c) { return db::update_field_definition(c, key, label, field_type, options); });
+  // Reads the definition, then updates it: one write transaction.
+  return app.with_db([&](Connection& c) {
+    return db::in_own_write_transaction(
+        c, [&] { return db::update_field_definition(c, key, label, field_type, options); });
+  });
 }
 
 QwResult<void> field_defs_delete(AppState& app, std::string_view key) {
@@ -106,8 +110,10 @@ QwResult<db::PropertySchema> property_schemas_create(AppState& app, std::string_
 QwResult<db::PropertySchema> property_schemas_update(AppState& app, std::string_view id, std::string_view label,
                                                      std::string_view schema_type,
                                                      std::span<const std::string> options) {
-  return schema_write(app,
-                      [&](Connection& c) { return db::update_property_schema(c, id, label, schema_type, options); });
+  return schema_write(app, [&](Connection& c) {
+    return db::in_own_write_transaction(c,
+                                        [&] { return db::update_property_schema(c, id, label, schema_type, options); });
+  });
 }
 
 QwResult<void> property_schemas_add_option(AppState& app, std::string_view id, std::string_view option) {
@@ -115,7 +121,9 @@ QwResult<void> property_schemas_add_option(AppState& app, std::string_view id, s
 }
 
 QwResult<void> property_schemas_delete(AppState& app, std::string_view id) {
-  return schema_write(app, [&](Connection& c) { return db::delete_property_schema(c, id); });
+  return schema_write(app, [&](Connection& c) {
+    return db::in_own_write_transaction(c, [&] { return db::delete_property_schema(c, id); });
+  });
 }
 
 QwResult<void> property_schemas_reorder(AppState& app, std::span<const std::string> ids) {
@@ -172,23 +180,25 @@ QwResult<std::optional<std::string>> project_setting_get(AppState& app, std::str
 }
 
 QwResult<void> project_setting_set(AppState& app, std::string_view key, std::string_view value) {
-  return app.with_db([&](Connection& c) -> QwResult<void> {
-    QW_TRY(db::write_project_setting(c, key, value));
-    return {};
+  return app.with_db([&](Connection& c) {
+    return db::in_own_write_transaction(c, [&] { return db::write_project_setting(c, key, value); });
   });
 }
 
 QwResult<db::ProjectMeta> project_rename(AppState& app, std::string_view name, std::string_view project_path) {
-  return app.with_db([&](Connection& c) -> QwResult<db::ProjectMeta> {
-    QW_TRY(db::write_project_name(c, name));
-    return db::read_project_meta(c, project_path);
+  // The meta answered is the one the rename wrote.
+  return app.with_db([&](Connection& c) {
+    return db::in_own_write_transaction(c, [&]() -> QwResult<db::ProjectMeta> {
+      QW_TRY(db::write_project_name(c, name));
+      return db::read_project_meta(c, project_path);
+    });
   });
 }
 
 // --------------------------------------------- stamps, signatures, media
 
 QwResult<void> stamps_save(AppState& app, const db::SavedStamp& stamp) {
-  return app.with_db([&](Connection& c) { return db::save_stamp(c, stamp); });
+  return app.with_db([&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::save_stamp(c, stamp); }); });
 }
 
 QwResult<std::vector<db::SavedStamp>> stamps_list(AppState& app) {
@@ -196,11 +206,11 @@ QwResult<std::vector<db::SavedStamp>> stamps_list(AppState& app) {
 }
 
 QwResult<void> stamps_delete(AppState& app, std::string_view stamp_id) {
-  return app.with_db([&](Connection& c) { return db::delete_stamp(c, stamp_id); });
+  return app.with_db([&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::delete_stamp(c, stamp_id); }); });
 }
 
 QwResult<void> signatures_save(AppState& app, const db::SavedSignature& signature) {
-  return app.with_db([&](Connection& c) { return db::save_signature(c, signature); });
+  return app.with_db([&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::save_signature(c, signature); }); });
 }
 
 QwResult<std::vector<db::SavedSignature>> signatures_list(AppState& app) {
@@ -208,7 +218,7 @@ QwResult<std::vector<db::SavedSignature>> signatures_list(AppState& app) {
 }
 
 QwResult<void> signatures_delete(AppState& app, std::string_view signature_id) {
-  return app.with_db([&](Connection& c) { return db::delete_signature(c, signature_id); });
+  return app.with_db([&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::delete_signature(c, signature_id); }); });
 }
 
 QwResult<void> media_import_bytes(AppState& app, std::string_view content_hash, db::MediaKind kind,

@@ -652,8 +652,15 @@ TEST(BusyRunner, AFailureAfterARefusedStatementIsDatabaseBusy) {
     st.set_db(std::move(c));
   }
   WriteLockHolder lock(file);
-  const auto refused_insert = [](Connection& c) {
-    return c.execute("INSERT INTO project (key, value) VALUES ('a', 'b')");
+  // A write in a transaction of its own, whose BEGIN IMMEDIATE the other
+  // program's lock refuses.
+  const auto refused_insert = [](Connection& c) -> base::sql::Result<std::int64_t> {
+    auto tx = base::sql::Transaction::begin(c, base::sql::Behavior::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto n = c.execute("INSERT INTO project (key, value) VALUES ('a', 'b')");
+    if (!n) return n;
+    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+    return n;
   };
   const std::string busy = "Database busy: " + std::string(state::kBusyProjectText);
   struct Case {

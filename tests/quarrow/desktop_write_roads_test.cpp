@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
@@ -26,9 +27,11 @@
 #include "quarrow/commands/ignored_paths.hpp"
 #include "quarrow/commands/layers.hpp"
 #include "quarrow/commands/project.hpp"
+#include "quarrow/commands/source_bodies.hpp"
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
+#include "quarrow/db/documents/saved_media.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
@@ -153,6 +156,8 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
   const fs::path bpx = dir_.path() / "columns.bpx";
   std::ofstream(bpx) << "<x/>";
   std::string source;  // the added source's id
+  std::int32_t ignored = 0;  // the ignore rule's id
+  std::string schema;        // the property schema's id
   const std::vector<std::string> no_options;
   const std::vector<std::uint8_t> pixels{1, 2, 3};
   const std::vector<std::string> layer_order{"Roof", "Doors", "Walls"};
@@ -162,6 +167,9 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
     std::function<QwResult<void>()> write;
     std::string seen;  // counted by another program after the write
     std::int64_t count;
+    // Whether what it reads belongs to the transaction it writes in: every
+    // statement of the road runs in one transaction.
+    bool reads_in_its_transaction = false;
   };
   const Case cases[] = {
       {"publish the endpoint", [&] { return state::publish_app_endpoint(state_, 4321, "tok"); },
@@ -199,12 +207,13 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
        },
        "SELECT COUNT(*) FROM sources", 1},
       {"pause a source", [&] { return commands::sources_pause(state_, source); },
-       "SELECT COUNT(*) FROM sources WHERE watch_state = 'paused'", 1},
+       "SELECT COUNT(*) FROM sources WHERE watch_state = 'paused'", 1, true},
       {"resume a source", [&] { return commands::sources_resume(state_, source); },
        "SELECT COUNT(*) FROM sources WHERE watch_state = 'watching'", 1},
       {"ignore a path",
        [&]() -> QwResult<void> {
-         QW_TRY(commands::sources_ignore_add(state_, services_.events, source, "old", "folder"));
+         QW_ASSIGN_OR_RETURN(auto rule, commands::sources_ignore_add(state_, services_.events, source, "old", "folder"));
+         ignored = rule.id;
          return {};
        },
        "SELECT COUNT(*) FROM ignored_paths WHERE relative_path = 'old'", 1},
@@ -214,29 +223,89 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
          return {};
        },
        "SELECT COUNT(*) FROM hidden_folders WHERE relative_path = 'old'", 1},
+      {"unignore a path", [&] { return commands::sources_ignore_remove(state_, ignored); },
+       "SELECT COUNT(*) FROM ignored_paths", 0, true},
+      {"unhide a folder", [&] { return commands::hidden_folders_remove(state_, source, "old"); },
+       "SELECT COUNT(*) FROM hidden_folders", 0},
       {"remove a source", [&] { return commands::sources_remove(state_, source); }, "SELECT COUNT(*) FROM sources",
        0},
       {"create a property schema",
        [&]() -> QwResult<void> {
-         QW_TRY(state::property_schemas_create(state_, "Room", "text", no_options));
+         QW_ASSIGN_OR_RETURN(auto made, state::property_schemas_create(state_, "Room", "text", no_options));
+         schema = made.id;
          return {};
        },
        "SELECT COUNT(*) FROM property_schemas WHERE label = 'Room'", 1},
+      {"update a property schema",
+       [&]() -> QwResult<void> {
+         QW_TRY(state::property_schemas_update(state_, schema, "Space", "text", no_options));
+         return {};
+       },
+       "SELECT COUNT(*) FROM property_schemas WHERE label = 'Space'", 1, true},
+      {"delete a property schema", [&] { return state::property_schemas_delete(state_, schema); },
+       "SELECT COUNT(*) FROM property_schemas WHERE label = 'Space'", 0, true},
+      // The list makes the built-in layer schema once.
+      {"list the layers",
+       [&]() -> QwResult<void> {
+         QW_TRY(commands::layers_list(state_));
+         return {};
+       },
+       "SELECT COUNT(*) FROM property_schemas WHERE id = 'qw_layer'", 1},
       {"create a field definition",
        [&]() -> QwResult<void> {
          QW_TRY(state::field_defs_create(state_, "trade", "Trade", "text", no_options, "document"));
          return {};
        },
        "SELECT COUNT(*) FROM field_definitions WHERE key = 'trade'", 1},
+      {"update a field definition",
+       [&]() -> QwResult<void> {
+         QW_TRY(state::field_defs_update(state_, "trade", "Craft", "text", no_options));
+         return {};
+       },
+       "SELECT COUNT(*) FROM field_definitions WHERE label = 'Craft'", 1, true},
+      {"set a project setting", [&] { return state::project_setting_set(state_, "k", "v"); },
+       "SELECT COUNT(*) FROM project WHERE key = 'k' AND value = 'v'", 1},
+      {"rename the project",
+       [&]() -> QwResult<void> {
+         QW_ASSIGN_OR_RETURN(auto meta, state::project_rename(state_, "Renamed", file().string()));
+         if (meta.name != "Renamed") return std::unexpected(QwError::Database("answered " + meta.name));
+         return {};
+       },
+       "SELECT COUNT(*) FROM project WHERE key = 'name' AND value = 'Renamed'", 1, true},
       {"store a media blob",
        [&] { return state::media_import_bytes(state_, "h1", db::MediaKind::Png, pixels, 1, 1); },
        "SELECT COUNT(*) FROM media_blobs WHERE content_hash = 'h1'", 1},
+      {"save a stamp", [&] { return state::stamps_save(state_, db::SavedStamp{"st1", "h1", "S", "{}", "t"}); },
+       "SELECT COUNT(*) FROM saved_stamps", 1},
+      {"delete a stamp", [&] { return state::stamps_delete(state_, "st1"); }, "SELECT COUNT(*) FROM saved_stamps", 0},
+      {"save a signature", [&] { return state::signatures_save(state_, db::SavedSignature{"sg1", "h1", "S", "t"}); },
+       "SELECT COUNT(*) FROM saved_signatures", 1},
+      {"delete a signature", [&] { return state::signatures_delete(state_, "sg1"); },
+       "SELECT COUNT(*) FROM saved_signatures", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
-    auto r = c.write();
+    int begins = 0;
+    std::vector<std::string> outside;  // statements run with no transaction open, BEGIN aside
+    std::optional<QwResult<void>> done;
+    {
+      const StatementWatch watch(state_, [&](sqlite3_stmt* stmt) {
+        const std::string_view text = ::sqlite3_sql(stmt);
+        if (text.starts_with("BEGIN")) {
+          ++begins;
+        } else if (::sqlite3_get_autocommit(::sqlite3_db_handle(stmt)) != 0) {
+          outside.emplace_back(text);
+        }
+      });
+      done.emplace(c.write());
+    }
+    const QwResult<void>& r = *done;
     EXPECT_TRUE(r) << r.error().message();
     if (!r) continue;
+    if (c.reads_in_its_transaction) {
+      EXPECT_EQ(begins, 1);
+      EXPECT_EQ(outside, std::vector<std::string>{});
+    }
     EXPECT_EQ(scalar(c.seen), c.count);
   }
   auto stray = state_.with_db([](Connection& c) -> QwResult<void> {
@@ -245,6 +314,18 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
   });
   ASSERT_FALSE(stray);
   EXPECT_NE(stray.error().message().find("outside a transaction"), std::string::npos) << stray.error().message();
+}
+
+// The close's journal pragmas cannot run inside a transaction: on a project
+// connection that refuses changes outside one, the close still folds the
+// log into the file and leaves no -wal beside it.
+TEST_F(DesktopWriteRoads, TheCloseLeavesNoLogOnAConnectionThatRefusesChangesOutsideATransaction) {
+  ASSERT_TRUE(state::checkpoint_wal(state_));
+  refuse_outside_transactions(true);
+  ASSERT_TRUE(state::checkpoint_wal(state_));
+  auto closed = commands::project_close(state_);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_FALSE(fs::exists(file().string() + "-wal"));
 }
 
 }  // namespace

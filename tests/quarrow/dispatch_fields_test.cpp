@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
@@ -64,9 +65,12 @@ class DispatchFields : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    auto r = h.state.with_db([&](base::sql::Connection& c) -> QwResult<void> {
-      QW_TRY(c.execute(sql));
-      return {};
+    // In a transaction, as the project connection takes no change outside one.
+    auto r = h.state.with_db([&](base::sql::Connection& c) {
+      return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
+        QW_TRY(c.execute(sql));
+        return {};
+      });
     });
     ASSERT_TRUE(r) << sql << ": " << r.error().message();
   }

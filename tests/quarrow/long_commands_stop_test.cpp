@@ -25,6 +25,7 @@
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/long_work.hpp"
 #include "quarrow/commands/worksheet.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
@@ -65,14 +66,17 @@ class LongCommandsStop : public test_support::WsApp {
           },
           nullptr, nullptr);
       if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_stop"));
-      QW_TRY(c.execute_batch("CREATE TEMP TABLE stop_count (n INTEGER); INSERT INTO stop_count VALUES (0);"));
-      int k = 0;
-      for (std::string_view when : events) {
-        QW_TRY(c.execute_batch(fmt::format("CREATE TEMP TRIGGER stop_{} {} BEGIN UPDATE stop_count SET n = n + 1;"
-                                           " SELECT qw_test_stop() WHERE (SELECT n FROM stop_count) = {}; END;",
-                                           k++, when, nth)));
-      }
-      return {};
+      // In a transaction, as the connection takes no change outside one.
+      return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
+        QW_TRY(c.execute_batch("CREATE TEMP TABLE stop_count (n INTEGER); INSERT INTO stop_count VALUES (0);"));
+        int k = 0;
+        for (std::string_view when : events) {
+          QW_TRY(c.execute_batch(fmt::format("CREATE TEMP TRIGGER stop_{} {} BEGIN UPDATE stop_count SET n = n + 1;"
+                                             " SELECT qw_test_stop() WHERE (SELECT n FROM stop_count) = {}; END;",
+                                             k++, when, nth)));
+        }
+        return {};
+      });
     });
     ASSERT_TRUE(r) << r.error().message();
   }
@@ -177,9 +181,11 @@ TEST_F(LongCommandsStop, ACsvImportStopsBeforeABatchsCells) {
         },
         nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_cell_written"));
-    QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_cells AFTER INSERT ON worksheet_cells BEGIN"
-                           " SELECT qw_test_cell_written(); END;"));
-    return {};
+    return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
+      QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_cells AFTER INSERT ON worksheet_cells BEGIN"
+                             " SELECT qw_test_cell_written(); END;"));
+      return {};
+    });
   });
   ASSERT_TRUE(counted) << counted.error().message();
   stop_at({"AFTER INSERT ON worksheet_rows"}, 30);
