@@ -58,9 +58,18 @@ AppState::AppState(std::shared_ptr<PendingRenders> pending)
 AppState::~AppState() = default;
 
 void AppState::set_external_catch_up(ExternalCatchUp announce, MetadataReload reload) {
-  auto slot = external_sync_.lock();
-  *slot = announce ? std::make_shared<const ExternalSync>(ExternalSync{std::move(announce), std::move(reload)})
-                   : nullptr;
+  const bool installed = static_cast<bool>(announce);
+  {
+    auto slot = external_sync_.lock();
+    *slot = installed ? std::make_shared<const ExternalSync>(ExternalSync{std::move(announce), std::move(reload)})
+                      : nullptr;
+  }
+  // While the program serves the project (from the end of its open to the
+  // start of its close), every change on the project connection belongs to
+  // a transaction its unit of work opened: one in autocommit is refused
+  // rather than written on its own.
+  auto guard = db_.lock();
+  if (guard->has_value()) (*guard)->refuse_writes_outside_transactions(installed);
 }
 
 std::shared_ptr<const AppState::ExternalSync> AppState::external_sync() { return *external_sync_.lock(); }

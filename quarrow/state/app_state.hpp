@@ -301,18 +301,14 @@ class AppState {
   };
   class HeldWriteScope {
    public:
-    // While it lives, a change the write makes outside its transaction (one
-    // SQLite ended under it) is refused rather than written on its own.
+    // A change the write makes outside its transaction (one SQLite ended
+    // under it) is refused by the connection, which the installed catch-up
+    // switched to refuse any change in autocommit.
     HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted)
-        : held_{&state, &conn, connection_faulted}, outer_(std::exchange(held_write_, &held_)) {
-      conn.refuse_writes_outside_transactions(true);
-    }
+        : held_{&state, &conn, connection_faulted}, outer_(std::exchange(held_write_, &held_)) {}
     HeldWriteScope(const HeldWriteScope&) = delete;
     HeldWriteScope& operator=(const HeldWriteScope&) = delete;
-    ~HeldWriteScope() {
-      held_.conn->refuse_writes_outside_transactions(false);
-      held_write_ = outer_;
-    }
+    ~HeldWriteScope() { held_write_ = outer_; }
 
    private:
     HeldWrite held_;

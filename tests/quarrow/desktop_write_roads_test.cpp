@@ -316,6 +316,31 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
   EXPECT_NE(stray.error().message().find("outside a transaction"), std::string::npos) << stray.error().message();
 }
 
+// From the end of a project's open or create to the start of its close, the
+// desktop's connection takes no change outside a transaction, between its
+// writes too; the close still works and leaves no log.
+TEST_F(DesktopWriteRoads, TheProjectConnectionRefusesAChangeInAutocommitWhileTheProjectIsOpen) {
+  const auto stray = [&] {
+    return state_.with_db([](Connection& c) -> QwResult<void> {
+      QW_TRY(c.execute("INSERT INTO project (key, value) VALUES ('stray', 'x')"));
+      return {};
+    });
+  };
+  const auto refused = [](const QwResult<void>& r) {
+    return !r && r.error().message().find("outside a transaction") != std::string::npos;
+  };
+  EXPECT_TRUE(refused(stray()));  // after a desktop write of the set-up
+  auto closed = commands::project_close(state_);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_FALSE(fs::exists(file().string() + "-wal"));
+  auto opened = commands::project_open(state_, services_, file().string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(refused(stray()));  // before any desktop write
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM project WHERE key = 'stray'"), 0);
+  // A write of its own transaction goes in.
+  ASSERT_TRUE(call("project_setting_set", R"({"key":"k","value":"v"})").resolved);
+}
+
 // The close's journal pragmas cannot run inside a transaction: on a project
 // connection that refuses changes outside one, the close still folds the
 // log into the file and leaves no -wal beside it.
