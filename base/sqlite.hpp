@@ -336,6 +336,7 @@ class Connection {
   // open: for a connection whose every write belongs to a unit of work that
   // opened one first.
   void refuse_writes_outside_transactions(bool on) { writes_need_transaction_ = on; }
+  bool refuses_writes_outside_transactions() const { return writes_need_transaction_; }
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;

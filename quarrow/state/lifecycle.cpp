@@ -41,18 +41,21 @@ std::string new_render_token() {
   return base::to_hex(bytes);
 }
 
-// The project connection refuses any change outside a transaction, and the
-// journal's pragmas cannot run inside one: the refusal is lifted for such a
-// pragma alone.
+// The journal's pragmas cannot run inside a transaction: on a project
+// connection that refuses any change outside one, the refusal is lifted for
+// such a pragma alone, and put back as it was.
 class JournalPragmaScope {
  public:
-  explicit JournalPragmaScope(Connection& conn) : conn_(conn) { conn_.refuse_writes_outside_transactions(false); }
+  explicit JournalPragmaScope(Connection& conn) : conn_(conn), refused_(conn.refuses_writes_outside_transactions()) {
+    conn_.refuse_writes_outside_transactions(false);
+  }
   JournalPragmaScope(const JournalPragmaScope&) = delete;
   JournalPragmaScope& operator=(const JournalPragmaScope&) = delete;
-  ~JournalPragmaScope() { conn_.refuse_writes_outside_transactions(true); }
+  ~JournalPragmaScope() { conn_.refuse_writes_outside_transactions(refused_); }
 
  private:
   Connection& conn_;
+  bool refused_;
 };
 
 // "PRAGMA journal_mode=DELETE;" on the project connection. The pragma answers

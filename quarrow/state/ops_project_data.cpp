@@ -198,7 +198,8 @@ QwResult<db::ProjectMeta> project_rename(AppState& app, std::string_view name, s
 // --------------------------------------------- stamps, signatures, media
 
 QwResult<void> stamps_save(AppState& app, const db::SavedStamp& stamp) {
-  return app.with_db([&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::save_stamp(c, stamp); }); });
+  return app.with_db(
+      [&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::save_stamp(c, stamp); }); });
 }
 
 QwResult<std::vector<db::SavedStamp>> stamps_list(AppState& app) {
@@ -206,11 +207,13 @@ QwResult<std::vector<db::SavedStamp>> stamps_list(AppState& app) {
 }
 
 QwResult<void> stamps_delete(AppState& app, std::string_view stamp_id) {
-  return app.with_db([&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::delete_stamp(c, stamp_id); }); });
+  return app.with_db(
+      [&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::delete_stamp(c, stamp_id); }); });
 }
 
 QwResult<void> signatures_save(AppState& app, const db::SavedSignature& signature) {
-  return app.with_db([&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::save_signature(c, signature); }); });
+  return app.with_db(
+      [&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::save_signature(c, signature); }); });
 }
 
 QwResult<std::vector<db::SavedSignature>> signatures_list(AppState& app) {
@@ -218,7 +221,9 @@ QwResult<std::vector<db::SavedSignature>> signatures_list(AppState& app) {
 }
 
 QwResult<void> signatures_delete(AppState& app, std::string_view signature_id) {
-  return app.with_db([&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::delete_signature(c, signature_id); }); });
+  return app.with_db([&](Connection& c) {
+    return db::in_own_write_transaction(c, [&] { return db::delete_signature(c, signature_id); });
+  });
 }
 
 QwResult<void> media_import_bytes(AppState& app, std::string_view content_hash, db::MediaKind kind,
