@@ -6,10 +6,6 @@ namespace qw::app::db::rows {
 
 sql::Result<std::int32_t> int32(const sql::Statement& s, int i) { return s.get<int>(i); }
 
-sql::Result<std::optional<std::int32_t>> optional_int32(const sql::Statement& s, int i) {
-  return s.get<std::optional<int>>(i);
-}
-
 sql::Result<bool> flag(const sql::Statement& s, int i) {
   QW_ASSIGN_OR_RETURN(auto v, s.get<int>(i));
   return v != 0;

@@ -19,7 +19,6 @@ namespace sql = base::sql;
 using sql::checked::optional_text;
 using sql::checked::text;
 [[nodiscard]] sql::Result<std::int32_t> int32(const sql::Statement& s, int i);
-[[nodiscard]] sql::Result<std::optional<std::int32_t>> optional_int32(const sql::Statement& s, int i);
 [[nodiscard]] sql::Result<bool> flag(const sql::Statement& s, int i);
 [[nodiscard]] sql::Result<bool> boolean(const sql::Statement& s, int i);
 
