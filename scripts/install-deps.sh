@@ -11,6 +11,7 @@ packages=(
   sqlite3 python3-openpyxl
   clang-19 libclang-rt-19-dev
   node-typescript
+  clang-format-14
 )
 # The bindings checks run `node`; Debian's nodejs only where none is on the path.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
