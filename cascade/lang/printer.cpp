@@ -288,7 +288,7 @@ class Printer {
           if (v < 0) out_.push_back('-');
           out_.append(kInfinityLiteral);
         } else {
-          append_number(out_, v);
+          append_formula_number(out_, v);
         }
         break;
       }
