@@ -17,14 +17,10 @@ using lang::Expr;
 
 namespace {
 
-// Built-ins whose value depends on their arguments alone: no ranges or
-// columns to fold, no lookups, no clock.
+// Built-ins whose value depends on their arguments alone (their row says).
 bool pure_builtin(std::string_view name) {
-  static constexpr std::array<std::string_view, 31> kPure = {
-      "IF",   "ROUND", "FLOOR", "CEILING",    "CONCAT", "IFERROR", "LEFT",  "RIGHT",    "TRIM", "ABS",     "SQRT",
-      "MOD",  "ROUNDUP", "ROUNDDOWN", "INT", "MROUND", "POWER",   "MID",   "LEN",      "UPPER", "LOWER",  "SUBSTITUTE",
-      "FIND", "TEXT",  "VALUE", "TEXTJOIN",   "IFS",    "SWITCH",  "IFNA",  "ISBLANK",  "ISNUMBER"};
-  return std::find(kPure.begin(), kPure.end(), name) != kPure.end();
+  const auto i = lang::builtin_index(name);
+  return i && lang::kBuiltins[*i].pure;
 }
 
 WalkResult compute_at(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
