@@ -250,11 +250,23 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
       return compute_column(ctx, conn, state, sheet, std::string(*col));
     }
     case Expr::Kind::Unary:
-      return walk_dependencies(ctx, conn, state, sheet, row, *std::get<Expr::Unary>(expr.node).arg);
     case Expr::Kind::Binary: {
-      const auto& b = std::get<Expr::Binary>(expr.node);
-      QW_TRY(walk_dependencies(ctx, conn, state, sheet, row, *b.lhs));
-      return walk_dependencies(ctx, conn, state, sheet, row, *b.rhs);
+      // An operator chain nests as deep as it is long: its operands are
+      // taken from a work list, left to right.
+      std::vector<const Expr*> todo{&expr};
+      while (!todo.empty()) {
+        const Expr* e = todo.back();
+        todo.pop_back();
+        if (const auto* u = std::get_if<Expr::Unary>(&e->node)) {
+          todo.push_back(u->arg.get());
+        } else if (const auto* b = std::get_if<Expr::Binary>(&e->node)) {
+          todo.push_back(b->rhs.get());
+          todo.push_back(b->lhs.get());
+        } else {
+          QW_TRY(walk_dependencies(ctx, conn, state, sheet, row, *e));
+        }
+      }
+      return {};
     }
     case Expr::Kind::Call: return walk_all(ctx, conn, state, sheet, row, std::get<Expr::Call>(expr.node).args);
     case Expr::Kind::DotCall: {
