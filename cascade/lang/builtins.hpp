@@ -44,11 +44,11 @@ constexpr BuiltinInfo fold_row(std::string_view name, std::uint32_t min_args, st
   return {name, min_args, max_args, true, future, false};
 }
 constexpr BuiltinInfo pure_row(std::string_view name, std::uint32_t min_args, std::optional<std::uint32_t> max_args,
-                           bool future = false) {
+                               bool future = false) {
   return {name, min_args, max_args, false, future, true};
 }
 constexpr BuiltinInfo reads_row(std::string_view name, std::uint32_t min_args, std::optional<std::uint32_t> max_args,
-                            bool future = false) {
+                                bool future = false) {
   return {name, min_args, max_args, false, future, false};
 }
 

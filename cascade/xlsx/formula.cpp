@@ -440,14 +440,15 @@ bool workbook_reads_as_cells(std::string_view fn, std::size_t i) {
   if (fn == "SUMIF" || fn == "AVERAGEIF") return i == 0 || i == 2;
   if (fn == "COUNTIF") return i == 0;
   if (fn == "SUMIFS" || fn == "AVERAGEIFS") return i == 0 || i % 2 == 1;  // sum range, then range/criteria pairs
-  if (fn == "COUNTIFS") return i % 2 == 0;                               // range/criteria pairs
+  if (fn == "COUNTIFS") return i % 2 == 0;                                // range/criteria pairs
   return false;
 }
 
 // A reference the workbook reads as cells: a cell, a range, a whole column,
 // another sheet's cell or range, a lookup's value column.
-bool written_as_reference(const Expr& e) { return e.kind() == Expr::Kind::Ref || lang::written_as_range(e) ||
-                                                  e.kind() == Expr::Kind::CrossSheetRef; }
+bool written_as_reference(const Expr& e) {
+  return e.kind() == Expr::Kind::Ref || lang::written_as_range(e) || e.kind() == Expr::Kind::CrossSheetRef;
+}
 
 }  // namespace
 

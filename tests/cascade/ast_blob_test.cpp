@@ -341,8 +341,7 @@ TEST(AstBlobTest, DepthLimitAtAndPastTheLimit) {
   // The deepest calls with the deepest leaf a call holds: a cross-sheet
   // range keeps its record's containers under the JSON limit.
   {
-    Expr e = Expr(Expr::CrossSheetRef{CrossSheetRefData{
-        "S", "s1", CrossTarget{CrossTarget::Range{}}, ""}});
+    Expr e = Expr(Expr::CrossSheetRef{CrossSheetRefData{"S", "s1", CrossTarget{CrossTarget::Range{}}, ""}});
     for (int i = 0; i < kDeepest; ++i) e = Expr::call("F", {Expr::number(i), std::move(e)});
     const auto back = decode_ast_blob(encode_ast_blob(e));
     ASSERT_TRUE(back.has_value()) << back.error().message;

@@ -641,7 +641,8 @@ TEST(NumericFunctions, RoundAgreesWithDecimalRoundingOfTheShortestText) {
       }
       const CellValue got = call_builtin("ROUND", {S(N(v)), S(N(place))});
       ASSERT_TRUE(got.is_number()) << sci << " at " << place;
-      ASSERT_EQ(got.as_number(), want) << "ROUND(" << sci << "," << place << ") = " << fmt::format("{}", got.as_number());
+      ASSERT_EQ(got.as_number(), want) << "ROUND(" << sci << "," << place
+                                       << ") = " << fmt::format("{}", got.as_number());
     }
   }
 }

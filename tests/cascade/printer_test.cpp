@@ -71,14 +71,10 @@ TEST(Printer, Numbers) {
 // its shortest digits and an exponent.
 TEST(Printer, NumbersFarFromOneTakeAnExponent) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1e308, "1e308"},
-      {1.7976931348623157e308, "1.7976931348623157e308"},
-      {-2.5e300, "-2.5e300"},
-      {1e24, "1" + std::string(24, '0')},
-      {1e25, "1e25"},
-      {1.5e-24, "0." + std::string(23, '0') + "15"},
-      {1e-25, "1e-25"},
-      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1e308, "1e308"},       {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-2.5e300, "-2.5e300"}, {1e24, "1" + std::string(24, '0')},
+      {1e25, "1e25"},         {1.5e-24, "0." + std::string(23, '0') + "15"},
+      {1e-25, "1e-25"},       {2.2250738585072014e-308, "2.2250738585072014e-308"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(P(n(v)), text) << v;
 

@@ -41,7 +41,9 @@ std::string long_sum() {
 // tests are false (A1 is 1), SUM adds nothing, ROUND keeps a whole number.
 std::string nested(std::string_view fn, int levels) {
   std::string f = "=";
-  for (int i = 0; i < levels; ++i) f += fn == "IF" ? "IF(A1=" + std::to_string(100 + i) + "," + std::to_string(i) + "," : std::string(fn) + "(";
+  for (int i = 0; i < levels; ++i) {
+    f += fn == "IF" ? "IF(A1=" + std::to_string(100 + i) + "," + std::to_string(i) + "," : std::string(fn) + "(";
+  }
   f += "A3*10";
   for (int i = 0; i < levels; ++i) f += fn == "ROUND" ? ",0)" : ")";
   return f;
@@ -152,16 +154,15 @@ TEST_P(StoredTreeRoads, TheFormulaFollowsItsColumnAfterAColumnInsert) {
   ASSERT_TRUE(tree.has_value()) << tree.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, StoredTreeRoads,
-                         ::testing::Values(TreeCase{"LiteralPastTheFloatRange", "=IF(A3<1E999,A3*10,0)"},
-                                           TreeCase{"LongOperatorChain", long_sum()},
-                                           TreeCase{"LiteralsAtTheFloatsEdge", "=IF(A3<1.7976931348623157E308,A3*10+0*1E308,0)"},
-                                           TreeCase{"IfsPastTheOldReaderLimit", nested("IF", 41)},
-                                           TreeCase{"DeepestIfs", nested("IF", 63)},
-                                           TreeCase{"DeepestSums", nested("SUM", 63)},
-                                           TreeCase{"DeepestRounds", nested("ROUND", 63)},
-                                           TreeCase{"SumsPastTheOldReaderLimit", nested("SUM", 41)}),
-                         [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, StoredTreeRoads,
+    ::testing::Values(TreeCase{"LiteralPastTheFloatRange", "=IF(A3<1E999,A3*10,0)"},
+                      TreeCase{"LongOperatorChain", long_sum()},
+                      TreeCase{"LiteralsAtTheFloatsEdge", "=IF(A3<1.7976931348623157E308,A3*10+0*1E308,0)"},
+                      TreeCase{"IfsPastTheOldReaderLimit", nested("IF", 41)}, TreeCase{"DeepestIfs", nested("IF", 63)},
+                      TreeCase{"DeepestSums", nested("SUM", 63)}, TreeCase{"DeepestRounds", nested("ROUND", 63)},
+                      TreeCase{"SumsPastTheOldReaderLimit", nested("SUM", 41)}),
+    [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qw::app
