@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,44 +12,6 @@
 namespace qw::fuzz {
 
 namespace lang = cascade::lang;
-
-namespace {
-
-// The most JSON arrays and objects open at once in `json` (brackets inside
-// strings not counted).
-int json_nesting(std::string_view json) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-bool holds_non_finite_number(const lang::Expr& root) {
-  bool found = false;
-  lang::visit_preorder(root, [&](const lang::Expr& e) {
-    const auto* n = std::get_if<lang::Expr::Number>(&e.node);
-    found = n != nullptr && !std::isfinite(n->value);
-    return found ? lang::Walk::Stop : lang::Walk::Descend;
-  });
-  return found;
-}
-
-}  // namespace
 
 Failure formula_target(std::span<const std::uint8_t> input) {
   const Sheets& s = sheets();
@@ -68,17 +28,12 @@ Failure formula_target(std::span<const std::uint8_t> input) {
   if (!(*again == *tree)) return "printed text parses to another tree: " + excerpt(text) + " -> " + excerpt(printed);
   if (lang::print_expr(*again, s.print) != printed) return "printing is not stable: " + excerpt(printed);
 
+  // Every tree the parser makes is stored in a form its reader reads.
   const std::string blob = lang::encode_ast_blob(*tree);
-  if (auto decoded = lang::decode_ast_blob(blob)) {
-    if (!(*decoded == *tree)) return "blob decodes to another tree: " + excerpt(text);
-    if (lang::encode_ast_blob(*decoded) != blob) return "blob re-encodes differently: " + excerpt(text);
-  } else if (json_nesting(std::string_view(blob).substr(4)) <= lang::kAstJsonMaxDepth &&
-             !holds_non_finite_number(*tree)) {
-    // Only two trees may fail to decode: one nested deeper than the blob
-    // reader's bound, and one holding a literal past the double range, which
-    // the JSON writes as null.
-    return "blob does not decode: " + excerpt(text) + ": " + decoded.error().message;
-  }
+  auto decoded = lang::decode_ast_blob(blob);
+  if (!decoded) return "blob does not decode: " + excerpt(text) + ": " + decoded.error().message;
+  if (!(*decoded == *tree)) return "blob decodes to another tree: " + excerpt(text);
+  if (lang::encode_ast_blob(*decoded) != blob) return "blob re-encodes differently: " + excerpt(text);
 
   lang::Expr copy = *tree;
   if (!(copy == *tree)) return "a copy compares unequal: " + excerpt(text);

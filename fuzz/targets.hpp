@@ -22,11 +22,8 @@ using Target = Failure (*)(std::span<const std::uint8_t> input);
 
 // Formula text: lex and parse against a small set of sheets; a tree that
 // parses prints to a text that parses back to the same tree (and prints the
-// same again); its AST blob decodes to it and re-encodes to the same bytes,
-// and a blob that does not decode is a failure unless the tree nests deeper
-// than the blob reader's bound (kAstJsonMaxDepth) or holds a literal past the
-// double range (written as null, which no reader takes back); copies compare
-// equal; shifted references print to a text that, when it parses, prints the
+// same again); its AST blob decodes to it and re-encodes to the same bytes;
+// copies compare equal; shifted references print to a text that, when it parses, prints the
 // same again.
 Failure formula_target(std::span<const std::uint8_t> input);
 

@@ -2,10 +2,12 @@
 // raw text in worksheet_cells.ast_blob. Layout: the ASCII letters "QWA", one
 // version byte (always 1), then the tree's compact JSON with no terminator.
 //
-// The reader is strict and bounded: at most 127 JSON arrays and objects open
-// at once outside operator nodes (which it reads with a work list, so a
-// chain of any length decodes), so no blob can drive the decoder (or
-// anything after it) into deep recursion. A blob that fails any rule is invalid as a whole; callers fall
+// The reader is strict and bounded: calls nest no deeper than the parser
+// lets them (kMaxNesting), operator chains of any length decode (they are
+// read with a work list), and at most 127 JSON arrays and objects are open
+// at once outside those nodes. So every tree the parser makes reads back,
+// and no blob can drive the decoder (or anything after it) into deep
+// recursion. A blob that fails any rule is invalid as a whole; callers fall
 // back to parsing the raw text.
 #pragma once
 
@@ -22,7 +24,7 @@ namespace qw::cascade::lang {
 
 inline constexpr std::uint8_t kAstBlobVersion = 1;
 // Maximum number of JSON arrays and objects open at once inside a blob,
-// not counting those of operator nodes.
+// not counting those of operator and call nodes.
 inline constexpr int kAstJsonMaxDepth = 127;
 
 // Why a blob or a tree text did not decode. The text is diagnostic only.

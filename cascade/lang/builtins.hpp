@@ -1,8 +1,8 @@
 // The table of the 50 built-in spreadsheet functions and the name tests built
 // on it.
 //
-// The table here is the one list of names, argument limits and aggregate
-// flags in the system. The evaluator attaches the function bodies by row
+// The table here is the one list of names, argument limits, aggregate and
+// purity flags in the system. The evaluator attaches the function bodies by row
 // index (`builtin_index`), so rows never move; the dispatch by exact
 // upper-case name is a linear scan of the 50 rows, in table order.
 #pragma once
@@ -28,7 +28,29 @@ struct BuiltinInfo {
   // Newer than the workbook file format's first function list: a workbook
   // formula must store it as "_xlfn." + name, or spreadsheets show #NAME?.
   bool future = false;
+  // Its value depends on its arguments' values alone: no range or column
+  // to fold, no lookup into cells, no clock. The solver evaluates such a
+  // call without reading a cell on its behalf.
+  bool pure = false;
 };
+
+inline constexpr bool kFuture = true;
+
+// The three kinds of row: a fold over ranges and columns, a function of its
+// arguments' values alone, and one that reads more (cells it looks up, the
+// clock).
+constexpr BuiltinInfo fold_row(std::string_view name, std::uint32_t min_args, std::optional<std::uint32_t> max_args,
+                               bool future = false) {
+  return {name, min_args, max_args, true, future, false};
+}
+constexpr BuiltinInfo pure_row(std::string_view name, std::uint32_t min_args, std::optional<std::uint32_t> max_args,
+                               bool future = false) {
+  return {name, min_args, max_args, false, future, true};
+}
+constexpr BuiltinInfo reads_row(std::string_view name, std::uint32_t min_args, std::optional<std::uint32_t> max_args,
+                                bool future = false) {
+  return {name, min_args, max_args, false, future, false};
+}
 
 inline constexpr std::size_t kBuiltinCount = 50;
 
@@ -36,57 +58,75 @@ inline constexpr std::optional<std::uint32_t> kNoMax = std::nullopt;
 
 // The rows in their fixed order; evaluator bodies are indexed the same way.
 inline constexpr std::array<BuiltinInfo, kBuiltinCount> kBuiltins = {{
-    {"SUM", 0, kNoMax, true},
-    {"IF", 2, 3, false},
-    {"ROUND", 2, 2, false},
-    {"FLOOR", 2, 2, false},
-    {"CEILING", 2, 2, false},
-    {"MIN", 0, kNoMax, true},
-    {"MAX", 0, kNoMax, true},
-    {"AVERAGE", 0, kNoMax, true},
-    {"COUNT", 0, kNoMax, true},
-    {"CONCAT", 0, kNoMax, false, true},
-    {"VLOOKUP", 3, 4, false},
-    {"XLOOKUP", 3, 4, false, true},
-    {"HLOOKUP", 3, 4, false},
-    {"INDEX", 2, 3, false},
-    {"MATCH", 2, 3, false},
-    {"IFERROR", 2, 2, false},
-    {"SUMIF", 2, 3, true},
-    {"COUNTIF", 2, 2, true},
-    {"AVERAGEIF", 2, 3, true},
-    {"SUMIFS", 3, kNoMax, true},
-    {"LEFT", 1, 2, false},
-    {"RIGHT", 1, 2, false},
-    {"TRIM", 1, 1, false},
-    {"ABS", 1, 1, false},
-    {"SQRT", 1, 1, false},
-    {"MOD", 2, 2, false},
-    {"ROUNDUP", 2, 2, false},
-    {"ROUNDDOWN", 2, 2, false},
-    {"INT", 1, 1, false},
-    {"MROUND", 2, 2, false},
-    {"POWER", 2, 2, false},
-    {"SUMPRODUCT", 1, kNoMax, true},
-    {"COUNTIFS", 2, kNoMax, true},
-    {"AVERAGEIFS", 3, kNoMax, true},
-    {"MID", 3, 3, false},
-    {"LEN", 1, 1, false},
-    {"UPPER", 1, 1, false},
-    {"LOWER", 1, 1, false},
-    {"SUBSTITUTE", 3, 4, false},
-    {"FIND", 2, 3, false},
-    {"TEXT", 2, 2, false},
-    {"VALUE", 1, 1, false},
-    {"TEXTJOIN", 3, kNoMax, false, true},
-    {"IFS", 2, kNoMax, false, true},
-    {"SWITCH", 3, kNoMax, false, true},
-    {"IFNA", 2, 2, false, true},
-    {"ISBLANK", 1, 1, false},
-    {"ISNUMBER", 1, 1, false},
-    {"TODAY", 0, 0, false},
-    {"AGGREGATE", 3, kNoMax, true, true},
+    fold_row("SUM", 0, kNoMax),
+    pure_row("IF", 2, 3),
+    pure_row("ROUND", 2, 2),
+    pure_row("FLOOR", 2, 2),
+    pure_row("CEILING", 2, 2),
+    fold_row("MIN", 0, kNoMax),
+    fold_row("MAX", 0, kNoMax),
+    fold_row("AVERAGE", 0, kNoMax),
+    fold_row("COUNT", 0, kNoMax),
+    pure_row("CONCAT", 0, kNoMax, kFuture),
+    reads_row("VLOOKUP", 3, 4),
+    reads_row("XLOOKUP", 3, 4, kFuture),
+    reads_row("HLOOKUP", 3, 4),
+    reads_row("INDEX", 2, 3),
+    reads_row("MATCH", 2, 3),
+    pure_row("IFERROR", 2, 2),
+    fold_row("SUMIF", 2, 3),
+    fold_row("COUNTIF", 2, 2),
+    fold_row("AVERAGEIF", 2, 3),
+    fold_row("SUMIFS", 3, kNoMax),
+    pure_row("LEFT", 1, 2),
+    pure_row("RIGHT", 1, 2),
+    pure_row("TRIM", 1, 1),
+    pure_row("ABS", 1, 1),
+    pure_row("SQRT", 1, 1),
+    pure_row("MOD", 2, 2),
+    pure_row("ROUNDUP", 2, 2),
+    pure_row("ROUNDDOWN", 2, 2),
+    pure_row("INT", 1, 1),
+    pure_row("MROUND", 2, 2),
+    pure_row("POWER", 2, 2),
+    fold_row("SUMPRODUCT", 1, kNoMax),
+    fold_row("COUNTIFS", 2, kNoMax),
+    fold_row("AVERAGEIFS", 3, kNoMax),
+    pure_row("MID", 3, 3),
+    pure_row("LEN", 1, 1),
+    pure_row("UPPER", 1, 1),
+    pure_row("LOWER", 1, 1),
+    pure_row("SUBSTITUTE", 3, 4),
+    pure_row("FIND", 2, 3),
+    pure_row("TEXT", 2, 2),
+    pure_row("VALUE", 1, 1),
+    pure_row("TEXTJOIN", 3, kNoMax, kFuture),
+    pure_row("IFS", 2, kNoMax, kFuture),
+    pure_row("SWITCH", 3, kNoMax, kFuture),
+    pure_row("IFNA", 2, 2, kFuture),
+    pure_row("ISBLANK", 1, 1),
+    pure_row("ISNUMBER", 1, 1),
+    reads_row("TODAY", 0, 0),
+    fold_row("AGGREGATE", 3, kNoMax, kFuture),
 }};
+
+// What every row must hold, checked as the table compiles: an upper-case
+// ASCII name found once, limits in order, and no fold marked pure.
+consteval bool builtin_rows_hold() {
+  for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
+    const BuiltinInfo& row = kBuiltins[i];
+    if (row.name.empty() || (row.pure && row.aggregate)) return false;
+    if (row.max_args && *row.max_args < row.min_args) return false;
+    for (const char c : row.name) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kBuiltins[j].name == row.name) return false;
+    }
+  }
+  return true;
+}
+static_assert(builtin_rows_hold(), "a built-in row breaks the table's rules");
 
 // Row index of the function whose name equals `name` byte for byte (letter
 // case matters: "sum" is not found). Linear scan in table order with a length

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/json/codec.hpp"
@@ -602,6 +603,27 @@ bool read_json(json::Cursor& cur, Expr& out) {
   return true;
 }
 
+namespace {
+// The argument level of the call being read, counted as the parser counts
+// it (the top is level 1), so a blob reads exactly the trees the parser can
+// make. A call's own containers (wrapper, fields, argument array) are lent
+// back to the cursor while its arguments are read: the JSON limit then only
+// bounds what one node's record holds, and this level bounds the recursion.
+thread_local int t_arg_level = 1;
+constexpr int kCallContainers = 3;
+
+template <class C>
+bool read_call(json::Cursor& cur, C& out) {
+  if (t_arg_level >= kMaxNesting) return cur.fail("formula nested too deep (>" + std::to_string(kMaxNesting) + ")");
+  ++t_arg_level;
+  cur.lend_depth(kCallContainers);
+  const bool ok = json::read_record(cur, out);
+  cur.take_depth(kCallContainers);
+  --t_arg_level;
+  return ok;
+}
+}  // namespace
+
 // A node that is not an operator, whose head read_keyed_head has read; the
 // variant's tail is left to the caller.
 static bool read_leaf(json::Cursor& cur, Expr& out, Expr::Kind kind) {
@@ -629,9 +651,9 @@ static bool read_leaf(json::Cursor& cur, Expr& out, Expr::Kind kind) {
     case Expr::Kind::CrossSheetRef: return json::read_record(cur, *node.emplace<Expr::CrossSheetRef>().data);
     case Expr::Kind::Range: return json::read_record(cur, node.emplace<Expr::Range>());
     case Expr::Kind::StructuredRef: return json::read_record(cur, node.emplace<Expr::StructuredRef>());
-    case Expr::Kind::Call: return json::read_record(cur, node.emplace<Expr::Call>());
-    case Expr::Kind::DotCall: return json::read_record(cur, node.emplace<Expr::DotCall>());
-    case Expr::Kind::ScopedCall: return json::read_record(cur, node.emplace<Expr::ScopedCall>());
+    case Expr::Kind::Call: return read_call(cur, node.emplace<Expr::Call>());
+    case Expr::Kind::DotCall: return read_call(cur, node.emplace<Expr::DotCall>());
+    case Expr::Kind::ScopedCall: return read_call(cur, node.emplace<Expr::ScopedCall>());
     case Expr::Kind::Unary:
     case Expr::Kind::Binary: break;
   }
@@ -755,8 +777,8 @@ class OperatorRecord {
 // Operator chains (a sum of many terms, a run of signs) nest as deep as they
 // are long, so they are read with a work list, and their levels do not count
 // against the reader's nesting limit: a formula the parser takes keeps its
-// stored tree. What is read by recursion (a call's arguments, a leaf's
-// record) stays bounded by the limit.
+// stored tree. What is read by recursion stays bounded: a call's arguments
+// by the parser's nesting, a leaf's record by the JSON limit.
 static bool read_expr_in_place(json::Cursor& cur, Expr& out) {
   std::vector<OperatorRecord> open;
   Expr* target = &out;

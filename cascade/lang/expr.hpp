@@ -9,8 +9,8 @@
 // nothing walks them by recursion: copying, comparing, writing and reading
 // JSON and destroying a tree use explicit work lists for Unary and Binary
 // nodes, and `visit_preorder` gives every other walker the same guarantee.
-// Recursion is left only for call arguments, whose nesting the parser (64
-// levels) and the blob reader (127 open JSON containers) bound.
+// Recursion is left only for call arguments, whose nesting the parser and the
+// blob reader bound alike (kMaxNesting).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,13 @@ class Cursor;
 }  // namespace qw::base::json
 
 namespace qw::cascade::lang {
+
+// How deep a formula nests, counted as the parser counts it: the whole
+// formula is level 1, and every parenthesised group and every call's argument
+// list one level more (so at most kMaxNesting - 1 calls nest). The blob
+// reader takes exactly the trees within this bound: every tree the parser
+// makes reads back, and none that reads makes a walker recurse deeper.
+inline constexpr int kMaxNesting = 64;
 
 // An owned, never-null-after-construction heap value with deep copy.
 template <typename T>
@@ -90,6 +97,10 @@ struct Binding {
 
   bool operator==(const Binding&) const = default;
 };
+// The id a "#REF!" form binds its gone row or column to: no sheet has it, so
+// the reference names nothing and evaluates to #REF!.
+inline constexpr std::string_view kGoneId = "#REF!";
+
 struct RowBindingTag {};
 struct ColBindingTag {};
 using RowBinding = Binding<RowBindingTag>;

@@ -18,4 +18,12 @@ namespace qw::cascade::lang {
 void append_number(std::string& out, double value);
 std::string format_number(double value);
 
+// A number literal of printed formula text: the form above while the first
+// digit's exponent lies within kFormulaPlainExponent either way; beyond that
+// the positional text is padding zeros for up to 300 places, so the digits
+// are written with an exponent instead ("1e308", "1.7976931348623157e308",
+// "5e-324"): much shorter, and it reads back as the same double.
+inline constexpr int kFormulaPlainExponent = 24;
+void append_formula_number(std::string& out, double value);
+
 }  // namespace qw::cascade::lang

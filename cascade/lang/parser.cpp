@@ -23,10 +23,9 @@ struct Node {
 
 std::string letters_of(std::uint32_t col_index) { return column_number_letters(std::uint64_t{col_index} + 1); }
 
-// What a "#REF!" form binds its gone row or column to: an id no sheet has,
-// so the reference names nothing, evaluates to #REF! and prints as the same
-// form again, as the tree of a reference whose row or column was deleted does.
-constexpr std::string_view kGoneId = "#REF!";
+// A "#REF!" form binds its gone row or column to kGoneId, so it prints as the
+// same form again, as the tree of a reference whose row or column was
+// deleted does.
 
 // Binds a Ref token against `layout`. A gone place binds both parts to the
 // gone id; a gone row keeps its column, unless the column lies past the

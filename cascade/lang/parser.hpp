@@ -6,8 +6,9 @@
 // associative), prefix signs, primaries. Every failure is a #NAME?
 // FormulaError carrying a message; nothing of a partial tree survives.
 //
-// Depth guarantees: parenthesised sub-expressions and arguments may nest 64
-// levels. Runs of prefix signs, "^" chains and operator chains of any length
+// Depth guarantees: parenthesised sub-expressions and arguments may nest
+// kMaxNesting levels (expr.hpp), the bound the blob reader shares. Runs of
+// prefix signs, "^" chains and operator chains of any length
 // are parsed with loops; the trees they give are walked without recursion
 // everywhere (see expr.hpp), so only the nesting is limited.
 #pragma once
@@ -23,9 +24,6 @@
 #include "cascade/lang/token.hpp"
 
 namespace qw::cascade::lang {
-
-// Parenthesised sub-expressions and arguments: at most this many levels.
-inline constexpr int kMaxNesting = 64;
 
 // Parses a token list that ends in Eof.
 [[nodiscard]] std::expected<Expr, FormulaError> parse(std::span<const Token> tokens, const ParseContext& ctx);

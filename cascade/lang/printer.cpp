@@ -288,7 +288,7 @@ class Printer {
           if (v < 0) out_.push_back('-');
           out_.append(kInfinityLiteral);
         } else {
-          append_number(out_, v);
+          append_formula_number(out_, v);
         }
         break;
       }
@@ -469,6 +469,11 @@ template <typename Part>
 void shift_cell(Part& p, const LayoutView& l, std::int32_t dr, std::int32_t dc) {
   shift_single(p.row, p.row_abs, dr, l, Axis::Row);
   shift_single(p.col, p.col_abs, dc, l, Axis::Col);
+  // A gone row's column moved past the sheet's end is gone too, as the
+  // printed form ("E#REF!") reads back; the shifted text then stays put.
+  if (p.row.is_bound() && !l.row_index(p.row.id()) && !p.col.is_bound()) {
+    p.col = ColBinding::bound(std::string(kGoneId));
+  }
 }
 
 // Position of a range coordinate: Unbound(n) is n - 1 (0 for 0); a Bound id

@@ -17,14 +17,10 @@ using lang::Expr;
 
 namespace {
 
-// Built-ins whose value depends on their arguments alone: no ranges or
-// columns to fold, no lookups, no clock.
+// Built-ins whose value depends on their arguments alone (their row says).
 bool pure_builtin(std::string_view name) {
-  static constexpr std::array<std::string_view, 31> kPure = {
-      "IF",   "ROUND", "FLOOR", "CEILING",    "CONCAT", "IFERROR", "LEFT",  "RIGHT",    "TRIM", "ABS",     "SQRT",
-      "MOD",  "ROUNDUP", "ROUNDDOWN", "INT", "MROUND", "POWER",   "MID",   "LEN",      "UPPER", "LOWER",  "SUBSTITUTE",
-      "FIND", "TEXT",  "VALUE", "TEXTJOIN",   "IFS",    "SWITCH",  "IFNA",  "ISBLANK",  "ISNUMBER"};
-  return std::find(kPure.begin(), kPure.end(), name) != kPure.end();
+  const auto i = lang::builtin_index(name);
+  return i && lang::kBuiltins[*i].pure;
 }
 
 WalkResult compute_at(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
@@ -254,11 +250,23 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
       return compute_column(ctx, conn, state, sheet, std::string(*col));
     }
     case Expr::Kind::Unary:
-      return walk_dependencies(ctx, conn, state, sheet, row, *std::get<Expr::Unary>(expr.node).arg);
     case Expr::Kind::Binary: {
-      const auto& b = std::get<Expr::Binary>(expr.node);
-      QW_TRY(walk_dependencies(ctx, conn, state, sheet, row, *b.lhs));
-      return walk_dependencies(ctx, conn, state, sheet, row, *b.rhs);
+      // An operator chain nests as deep as it is long: its operands are
+      // taken from a work list, left to right.
+      std::vector<const Expr*> todo{&expr};
+      while (!todo.empty()) {
+        const Expr* e = todo.back();
+        todo.pop_back();
+        if (const auto* u = std::get_if<Expr::Unary>(&e->node)) {
+          todo.push_back(u->arg.get());
+        } else if (const auto* b = std::get_if<Expr::Binary>(&e->node)) {
+          todo.push_back(b->rhs.get());
+          todo.push_back(b->lhs.get());
+        } else {
+          QW_TRY(walk_dependencies(ctx, conn, state, sheet, row, *e));
+        }
+      }
+      return {};
     }
     case Expr::Kind::Call: return walk_all(ctx, conn, state, sheet, row, std::get<Expr::Call>(expr.node).args);
     case Expr::Kind::DotCall: {

@@ -431,6 +431,38 @@ bool needs_array_formula(const lang::Expr& e) {
   });
 }
 
+namespace {
+
+// The arguments a workbook reads as cells, by position: the range tested
+// and, where there is one, the range added or averaged. The criteria
+// themselves take any value.
+bool workbook_reads_as_cells(std::string_view fn, std::size_t i) {
+  if (fn == "SUMIF" || fn == "AVERAGEIF") return i == 0 || i == 2;
+  if (fn == "COUNTIF") return i == 0;
+  if (fn == "SUMIFS" || fn == "AVERAGEIFS") return i == 0 || i % 2 == 1;  // sum range, then range/criteria pairs
+  if (fn == "COUNTIFS") return i % 2 == 0;                                // range/criteria pairs
+  return false;
+}
+
+// A reference the workbook reads as cells: a cell, a range, a whole column,
+// another sheet's cell or range, a lookup's value column.
+bool written_as_reference(const Expr& e) {
+  return e.kind() == Expr::Kind::Ref || lang::written_as_range(e) || e.kind() == Expr::Kind::CrossSheetRef;
+}
+
+}  // namespace
+
+bool workbook_takes_criteria_ranges(const lang::Expr& e) {
+  return lang::visit_preorder(e, [](const Expr& node) {
+    const auto* call = std::get_if<Expr::Call>(&node.node);
+    if (call == nullptr) return lang::Walk::Descend;
+    for (std::size_t i = 0; i < call->args.size(); ++i) {
+      if (workbook_reads_as_cells(call->name, i) && !written_as_reference(call->args[i])) return lang::Walk::Stop;
+    }
+    return lang::Walk::Descend;
+  });
+}
+
 void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
                        XlsxNames names) {
   Translator(out, ctx, names).run(e, min_prec);

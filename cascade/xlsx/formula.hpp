@@ -76,6 +76,14 @@ std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext
 // what stands inside either asks for nothing.
 bool needs_array_formula(const lang::Expr& e);
 
+// Whether a workbook computes the formula as the program does as far as the
+// criteria functions go: a workbook takes only a reference where SUMIF,
+// COUNTIF, AVERAGEIF and their many-criteria forms read the cells to test or
+// to add (SUMIF(A2:A6*2,">4") is refused or computes something else), while
+// the program takes any value there, element by element. A formula that
+// fails this is written with the program's value and no formula.
+bool workbook_takes_criteria_ranges(const lang::Expr& e);
+
 // The text of one node appended to `out`. A Binary node whose precedence is
 // below `min_prec` is parenthesised.
 void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,

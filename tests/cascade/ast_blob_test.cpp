@@ -285,21 +285,25 @@ TEST(AstBlobTest, DepthLimitAtAndPastTheLimit) {
     EXPECT_EQ(*back, chain) << levels;
   }
 
-  // Call levels take three containers each (wrapper, fields, argument array).
-  auto call_chain = [](int levels) {
+  // Calls nest as deep as the parser lets them (kMaxNesting - 1 calls) and
+  // no deeper, whatever the kind of call and wherever it stands in an
+  // operator chain: as the operand of a sign, as each term of a long sum
+  // (whatever came before it), and with signs between their levels.
+  auto call_chain = [](int levels, Expr::Kind kind = Expr::Kind::Call) {
     Expr e = Expr::number(1);
     for (int i = 0; i < levels; ++i) {
       std::vector<Expr> args;
       args.push_back(std::move(e));
-      e = Expr::call("F", std::move(args));
+      if (kind == Expr::Kind::DotCall) {
+        e = Expr(Expr::DotCall{"S", "C", std::move(args), "", ""});
+      } else if (kind == Expr::Kind::ScopedCall) {
+        e = Expr(Expr::ScopedCall{"SUM", {ScopeFilter::flag(ScopeFlag::Live)}, std::move(args), ""});
+      } else {
+        e = Expr::call("F", std::move(args));
+      }
     }
     return e;
   };
-  EXPECT_TRUE(decode_ast_blob(encode_ast_blob(call_chain(42))).has_value());   // 127
-  EXPECT_FALSE(decode_ast_blob(encode_ast_blob(call_chain(43))).has_value());  // 130
-  // Calls count wherever they stand in an operator chain: as the operand of
-  // a sign, as each term of a long sum (whatever came before it), and with
-  // signs between their levels.
   auto signed_calls = [](int levels) {
     Expr e = Expr::number(1);
     for (int i = 0; i < levels; ++i) {
@@ -309,24 +313,39 @@ TEST(AstBlobTest, DepthLimitAtAndPastTheLimit) {
     }
     return e;
   };
-  // 70 terms of 42 calls, then `last`: read after all the others.
+  // 70 terms of the deepest calls, then `last`: read after all the others.
   auto sum_then = [&](const Expr& last) {
-    Expr e = call_chain(42);
-    for (int i = 1; i < 70; ++i) e = Expr::binary(BinaryOp::Add, std::move(e), call_chain(42));
+    Expr e = call_chain(kMaxNesting - 1);
+    for (int i = 1; i < 70; ++i) e = Expr::binary(BinaryOp::Add, std::move(e), call_chain(kMaxNesting - 1));
     return Expr::binary(BinaryOp::Sub, std::move(e), last);
   };
+  constexpr int kDeepest = kMaxNesting - 1;
   for (const auto& [name, fits, past] : {
-           std::tuple{"under a sign", Expr::unary(UnaryOp::Neg, call_chain(42)), Expr::unary(UnaryOp::Neg, call_chain(43))},
-           std::tuple{"terms of a sum", sum_then(call_chain(42)), sum_then(call_chain(43))},
-           // (a sign's own two levels are open while it is entered)
-           std::tuple{"signs between calls", signed_calls(41), signed_calls(43)},
+           std::tuple{"calls", call_chain(kDeepest), call_chain(kDeepest + 1)},
+           std::tuple{"lookups", call_chain(kDeepest, Expr::Kind::DotCall),
+                      call_chain(kDeepest + 1, Expr::Kind::DotCall)},
+           std::tuple{"scoped calls", call_chain(kDeepest, Expr::Kind::ScopedCall),
+                      call_chain(kDeepest + 1, Expr::Kind::ScopedCall)},
+           std::tuple{"under a sign", Expr::unary(UnaryOp::Neg, call_chain(kDeepest)),
+                      Expr::unary(UnaryOp::Neg, call_chain(kDeepest + 1))},
+           std::tuple{"terms of a sum", sum_then(call_chain(kDeepest)), sum_then(call_chain(kDeepest + 1))},
+           std::tuple{"signs between calls", signed_calls(kDeepest), signed_calls(kDeepest + 1)},
        }) {
     const auto ok = decode_ast_blob(encode_ast_blob(fits));
     ASSERT_TRUE(ok.has_value()) << name << ": " << ok.error().message;
     EXPECT_EQ(*ok, fits) << name;
     const auto bad = decode_ast_blob(encode_ast_blob(past));
     ASSERT_FALSE(bad.has_value()) << name;
-    EXPECT_EQ(bad.error().message.substr(0, 24), "recursion limit exceeded") << name;
+    EXPECT_EQ(bad.error().message.substr(0, 25), "formula nested too deep (") << name;
+  }
+  // The deepest calls with the deepest leaf a call holds: a cross-sheet
+  // range keeps its record's containers under the JSON limit.
+  {
+    Expr e = Expr(Expr::CrossSheetRef{CrossSheetRefData{"S", "s1", CrossTarget{CrossTarget::Range{}}, ""}});
+    for (int i = 0; i < kDeepest; ++i) e = Expr::call("F", {Expr::number(i), std::move(e)});
+    const auto back = decode_ast_blob(encode_ast_blob(e));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, e);
   }
 
   // Raw nesting in a skipped member counts too, and a huge depth is refused

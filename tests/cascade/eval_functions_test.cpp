@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -587,6 +589,62 @@ TEST(NumericFunctions, ANumberAlreadyAtThePlaceComesBackUnchanged) {
       {"ROUNDUP", {S(N(0.1 + 0.2)), S(N(16))}, N(0.3000000000000001)},
       {"ROUND", {S(N(1500)), S(N(-3))}, N(2000)},
   });
+}
+
+// ROUND against rounding done on the decimal text: random numbers of up to
+// 16 significant digits at many magnitudes, at and around their last
+// decimal. At the last decimal and below it the number comes back as it is;
+// above it the reference rounds the shortest digits half away from zero
+// (there only up to 15 digits, where the scaled double cannot cross a half
+// the text does not).
+TEST(NumericFunctions, RoundAgreesWithDecimalRoundingOfTheShortestText) {
+  std::mt19937_64 rng(20261225);
+  for (int i = 0; i < 20000; ++i) {
+    const int n = 1 + static_cast<int>(rng() % 16);
+    std::string digits;
+    for (int k = 0; k < n; ++k) digits += static_cast<char>('0' + (k == 0 ? 1 + rng() % 9 : rng() % 10));
+    const int exponent = static_cast<int>(rng() % 46) - 30;
+    const std::string typed = (rng() % 2 ? "-" : "") + digits + "e" + std::to_string(exponent);
+    double v = 0;
+    std::from_chars(typed.data(), typed.data() + typed.size(), v);
+
+    // v's shortest digits d1..dm and the exponent of d1.
+    std::array<char, 40> buf{};
+    const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific).ptr;
+    const std::string sci(buf.data(), end);
+    const std::size_t e_at = sci.find('e');
+    std::string shortest;
+    for (const char c : sci.substr(0, e_at)) {
+      if (c >= '0' && c <= '9') shortest += c;
+    }
+    const int first = std::stoi(sci.substr(e_at + 1));
+    const int m = static_cast<int>(shortest.size());
+    const int last_decimal = m - 1 - first;
+
+    for (int place = last_decimal - 3; place <= last_decimal + 2; ++place) {
+      if (place < last_decimal && m > 15) continue;
+      const int kept = first + place + 1;  // digits at or above the place
+      double want = v;
+      if (kept < m) {
+        std::string units = kept > 0 ? shortest.substr(0, static_cast<std::size_t>(kept)) : "0";
+        if (kept >= 0 && shortest[static_cast<std::size_t>(kept)] >= '5') {
+          std::size_t k = units.size();
+          while (k > 0 && units[k - 1] == '9') units[--k] = '0';
+          if (k == 0) {
+            units.insert(units.begin(), '1');
+          } else {
+            ++units[k - 1];
+          }
+        }
+        const std::string text = (v < 0 ? "-" : "") + units + "e" + std::to_string(-place);
+        std::from_chars(text.data(), text.data() + text.size(), want);
+      }
+      const CellValue got = call_builtin("ROUND", {S(N(v)), S(N(place))});
+      ASSERT_TRUE(got.is_number()) << sci << " at " << place;
+      ASSERT_EQ(got.as_number(), want) << "ROUND(" << sci << "," << place
+                                       << ") = " << fmt::format("{}", got.as_number());
+    }
+  }
 }
 
 // Out-of-range numbers where counts and positions are expected saturate or

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cascade/lang/parse_context.hpp"
@@ -54,9 +58,40 @@ TEST(Printer, Numbers) {
   for (const auto& [v, text] : cases) {
     EXPECT_EQ(format_number(v), text) << v;
     // "inf" would read back as a name: formulas write a literal beyond the
-    // double range instead.
-    const std::string printed = std::isinf(v) ? (v < 0 ? "-1e309" : "1e309") : text;
+    // double range instead, and a number whose positional text would be
+    // hundreds of zeros with an exponent.
+    const std::string printed = std::isinf(v) ? (v < 0 ? "-1e309" : "1e309") : v == 5e-324 ? "5e-324" : text;
     EXPECT_EQ(P(n(v)), printed) << v;
+  }
+}
+
+// A number far from 1 is written with an exponent: its positional text would
+// be up to 300 zeros of padding. Every finite double prints to a short text
+// that reads back to it, within 24 places either way as before, beyond with
+// its shortest digits and an exponent.
+TEST(Printer, NumbersFarFromOneTakeAnExponent) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1e308, "1e308"},       {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-2.5e300, "-2.5e300"}, {1e24, "1" + std::string(24, '0')},
+      {1e25, "1e25"},         {1.5e-24, "0." + std::string(23, '0') + "15"},
+      {1e-25, "1e-25"},       {2.2250738585072014e-308, "2.2250738585072014e-308"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(P(n(v)), text) << v;
+
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    const std::string printed = P(n(v));
+    EXPECT_LE(printed.size(), 45u) << printed;
+    auto back = parse_formula(printed, ParseContext{});
+    ASSERT_TRUE(back.has_value()) << printed;
+    const auto* got = std::get_if<Expr::Number>(&back->node);
+    const auto* neg = std::get_if<Expr::Unary>(&back->node);
+    const double read = got != nullptr ? got->value : -std::get<Expr::Number>(neg->arg->node).value;
+    EXPECT_EQ(read, v) << printed;
   }
 }
 

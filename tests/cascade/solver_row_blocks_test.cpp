@@ -247,6 +247,29 @@ TEST(RowBlocksDepth, AChainEndingInCellsComputedAheadFailsAtTheLimitAsInTheWalk)
   }
 }
 
+// A sum of this row's cells as long as a formula may be: the walk that
+// computes what a formula reads first takes its operator chain, which nests
+// as deep as it is long, without recursion, on either road.
+TEST(RowBlocksDepth, AnOperatorChainOfAnyLengthIsReadAhead) {
+  constexpr int kTerms = 200000;
+  SheetFile f;
+  f.sheet("y", "Y");
+  f.column("yA", "y", "A", 0);
+  f.column("yB", "y", "B", 1);
+  f.row("y1", "y", 0);
+  std::string sum = "=[A]";
+  for (int i = 1; i < kTerms; ++i) sum += "+[A]";
+  f.cell("y", "y1", "yA", "2");
+  f.cell("y", "y1", "yB", sum, stored_tree(f, "y", sum));
+  for (const bool blocks : {false, true}) {
+    SCOPED_TRACE(blocks);
+    const Solved run = solve(f, SolveRequest{{{CellTarget::Sheet{"y"}}}}, blocks, 1);
+    ASSERT_EQ(run.outcome, SolverOutcome::complete());
+    ASSERT_EQ(run.changes.size(), 2u);
+    EXPECT_EQ(run.changes[1].value, lang::CellValue::number(2.0 * kTerms));
+  }
+}
+
 TEST(RowBlocksMemo, StagedValuesStayUnseenUntilRevealedOneByOne) {
   using engine::CellId;
   eval::Memo memo;

@@ -270,6 +270,8 @@ TEST_F(XlsxFormula, RangeArithmeticInAFunctionsArgumentsAsksForAnArrayFormula) {
       {"A1:A5*2", false},
       // A sign, a comparison or "&" over a range is no element-wise work.
       {"SUM(-A1:A5)", false},
+      {"SUM(2*-A1:A5)", false},
+      {"SUM(2+-[:Qty])", false},
       {"SUM(IF(A1:A5>2, B1:B5, 0))", false},
       {"COUNT(A1:A5&\"x\")", false},
       {"SUM(ROUND(A1:A5, 0))", false},
@@ -278,6 +280,29 @@ TEST_F(XlsxFormula, RangeArithmeticInAFunctionsArgumentsAsksForAnArrayFormula) {
       {"'Price List'.Price(A1*2)", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(needs_array_formula(parsed(text)), want) << text;
+}
+
+// A workbook takes only references where the criteria functions read cells
+// to test, add or average; the criteria themselves may be anything.
+TEST_F(XlsxFormula, CriteriaFunctionsReadOnlyReferencesAsTheirRanges) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SUMIF(A1:A5, \">4\")", true},
+      {"SUMIF(A1:A5, A1*2, B1:B5)", true},
+      {"SUMIF([:Qty], \">4\", [:Rate])", true},
+      {"SUMIF(Other!A1:A3, 1) + COUNTIF(Other![:Qty], 2)", true},
+      {"SUMIFS(B1:B5, A1:A5, \">1\", C1:C5, \"x\")", true},
+      {"COUNTIFS(A1, 1, B1:B5, 2)", true},
+      {"SUM(A1:A5*2)", true},
+      {"SUMIF(A1:A5*2, \">4\")", false},
+      {"SUMIF(A1:A5, \">4\", B1:B5*2)", false},
+      {"1+ROUND(COUNTIF(A1:A5+0, \">2\"), 0)", false},
+      {"AVERAGEIF(-A1:A5, 1)", false},
+      {"SUMIFS(B1:B5, A1:A5, 1, C1:C5*1, 2)", false},
+      {"SUMIFS(B1:B5*1, A1:A5, 1)", false},
+      {"COUNTIFS(A1:A5, 1, 5, 2)", false},
+      {"AVERAGEIFS(B1:B5, A1:A5, 1, IF(TRUE, C1:C5, C1:C5), 2)", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(workbook_takes_criteria_ranges(parsed(text)), want) << text;
 }
 
 // A literal past the float range reads as an infinity, which a workbook has

@@ -1,8 +1,9 @@
 // A formula's stored tree is what follows its rows and columns: every formula
 // that parses is stored with a tree that reads back, so no later read binds
 // its text by position again. Here a literal past the float range, which the
-// tree's JSON can only write as null, and an operator chain nested deeper than
-// the tree reader's limit for what it reads by recursion.
+// tree's JSON can only write as null, an operator chain nested deeper than
+// the tree reader's limit for what it reads by recursion, and calls nested as
+// deep as the parser lets them.
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -33,6 +34,18 @@ struct TreeCase {
 std::string long_sum() {
   std::string f = "=A3*10";
   for (int i = 0; i < 80; ++i) f += "+0";
+  return f;
+}
+
+// `levels` calls around A3*10, each giving what its innermost gives: IF's
+// tests are false (A1 is 1), SUM adds nothing, ROUND keeps a whole number.
+std::string nested(std::string_view fn, int levels) {
+  std::string f = "=";
+  for (int i = 0; i < levels; ++i) {
+    f += fn == "IF" ? "IF(A1=" + std::to_string(100 + i) + "," + std::to_string(i) + "," : std::string(fn) + "(";
+  }
+  f += "A3*10";
+  for (int i = 0; i < levels; ++i) f += fn == "ROUND" ? ",0)" : ")";
   return f;
 }
 
@@ -102,6 +115,9 @@ TEST_P(StoredTreeRoads, TheFormulaFollowsItsRowAfterARowDelete) {
   auto shown = spreadsheet::read_shown_cell_text(conn, "s", "r1", "b");
   ASSERT_TRUE(shown && *shown);
   EXPECT_NE(shown->value().find("A2*10"), std::string::npos) << shown->value();
+  // Reprinted, a number keeps a text of its own length (1E308 is no
+  // 309-digit integer).
+  EXPECT_LE(shown->value().size(), GetParam().b1.size() + 8) << shown->value();
 
   for (const bool reopen : {false, true}) {
     SCOPED_TRACE(reopen ? "a new connection to the file" : "the program's file");
@@ -116,10 +132,37 @@ TEST_P(StoredTreeRoads, TheFormulaFollowsItsRowAfterARowDelete) {
   ASSERT_TRUE(tree.has_value()) << tree.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, StoredTreeRoads,
-                         ::testing::Values(TreeCase{"LiteralPastTheFloatRange", "=IF(A3<1E999,A3*10,0)"},
-                                           TreeCase{"LongOperatorChain", long_sum()}),
-                         [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+TEST_P(StoredTreeRoads, TheFormulaFollowsItsColumnAfterAColumnInsert) {
+  // The desktop inserts a column before A: A's values now stand in B, and
+  // the text of A3 read by position would name the new, empty column.
+  db::WorksheetColumn c;
+  c.id = "new";
+  c.worksheet_id = "s";
+  c.label = "New";
+  c.position = 0;
+  auto inserted = commands::worksheet_columns_upsert(app, c);
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  auto shown = spreadsheet::read_shown_cell_text(conn, "s", "r1", "b");
+  ASSERT_TRUE(shown && *shown);
+  EXPECT_NE(shown->value().find("B3*10"), std::string::npos) << shown->value();
+
+  auto reopened = test_support::open_connection(dir_.path() / "p.qw");
+  const Solved got = solve_b1(reopened);
+  EXPECT_EQ(got.b1, "30");
+  for (const std::string& line : got.warnings) EXPECT_EQ(line.find("AST_BLOB_INVALID"), std::string::npos) << line;
+  const auto tree = stored_tree();
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, StoredTreeRoads,
+    ::testing::Values(TreeCase{"LiteralPastTheFloatRange", "=IF(A3<1E999,A3*10,0)"},
+                      TreeCase{"LongOperatorChain", long_sum()},
+                      TreeCase{"LiteralsAtTheFloatsEdge", "=IF(A3<1.7976931348623157E308,A3*10+0*1E308,0)"},
+                      TreeCase{"IfsPastTheOldReaderLimit", nested("IF", 41)}, TreeCase{"DeepestIfs", nested("IF", 63)},
+                      TreeCase{"DeepestSums", nested("SUM", 63)}, TreeCase{"DeepestRounds", nested("ROUND", 63)},
+                      TreeCase{"SumsPastTheOldReaderLimit", nested("SUM", 41)}),
+    [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qw::app

@@ -649,6 +649,12 @@ TEST_F(XlsxExport, RangeArithmeticInAFunctionIsAnArrayFormulaOverItsCell) {
       // A sign over a range the program takes for one value, as a workbook's
       // ordinary formula does.
       {"=SUM(-[:Qty])", "SUM(-$A$2:$A$6)", false, "#VALUE!", "e"},
+      {"=SUM(2*-[:Qty])", "SUM(2*-$A$2:$A$6)", false, "#VALUE!", "e"},
+      // A criteria function reads only references as cells in a workbook:
+      // over anything else the cell keeps the program's value, no formula.
+      {"=SUMIF(A1:A5,\">2\",B1:B5)", "SUMIF(A2:A6,\"&gt;2\",B2:B6)", false, "120"},
+      {"=SUMIF(A1:A5*2,\">4\")", "", false, "24"},
+      {"=SUMIF(A1:A5,\">2\",B1:B5*2)", "", false, "240"},
   };
   const std::vector<Case> over = {
       {"=SUM(Ranges!A1:A5*Ranges!B1:B5)", "SUM(Ranges!A2:A6*Ranges!B2:B6)", true, "550"},
@@ -687,8 +693,9 @@ TEST_F(XlsxExport, RangeArithmeticInAFunctionIsAnArrayFormulaOverItsCell) {
       for (std::size_t k = 0; k < cases->size(); ++k) {
         const Case& c = (*cases)[k];
         const std::string at = lang::a1_address(1, first_col + static_cast<std::uint32_t>(k));
-        const std::string f = c.array ? "<f t=\"array\" ref=\"" + at + "\">" + c.formula + "</f>"
-                                      : "<f>" + c.formula + "</f>";
+        const std::string f = c.formula.empty() ? std::string()
+                              : c.array         ? "<f t=\"array\" ref=\"" + at + "\">" + c.formula + "</f>"
+                                                : "<f>" + c.formula + "</f>";
         const std::string open = c.type.empty() ? "<c r=\"" + at + "\">" : "<c r=\"" + at + "\" t=\"" + c.type + "\">";
         EXPECT_EQ(xlsx_cell_xml(xml, at), open + f + "<v>" + c.cached + "</v></c>")
             << c.text << (key_batches_only ? " (key batches)" : "");
