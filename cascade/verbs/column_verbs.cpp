@@ -46,9 +46,13 @@ lang::LabelForms label_forms(std::string_view label, std::string_view col_id) {
 }
 
 // A label formulas cannot write back: "[" + label + "]" would not read as one
-// reference to it. (A blank label names the column by its id, and white space
-// around a label is not part of the name.)
-bool label_unwritable(std::string_view label) { return label.find_first_of("[]") != std::string_view::npos; }
+// reference to it, or would read as the print of a deleted column ("#REF!"),
+// and a header showing an error's text would pass for one. (A blank label
+// names the column by its id, and white space around a label is not part of
+// the name.)
+bool label_unwritable(std::string_view label) {
+  return label.find_first_of("[]") != std::string_view::npos || VerbError::ColumnLabelUnwritable::reads_as_error(label);
+}
 
 // The engine's view of one sheet's columns that creating a column changes:
 // its labels and, when the sheet is a lookup table, the labels its key
