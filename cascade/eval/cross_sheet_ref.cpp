@@ -21,14 +21,14 @@ EvalValue unbound_column(const ColBinding& col) {
 }
 
 EvalValue read_cell_ref(std::string_view sheet, const CrossRef& ref, const Context& ctx) {
+  const engine::SheetLayout& layout = layout_of_sheet(ctx.layouts, sheet);
+  // A row or column that is gone breaks the cell even where the other part
+  // lay past the sheet's end.
+  if (names_lost_cell(layout, ref.row, ref.col)) return EvalValue::error(FormulaError::ref());
   if (!ref.row.is_bound()) {
     return EvalValue::error(FormulaError::name(fmt::format("row {} out of range", ref.row.position())));
   }
   if (!ref.col.is_bound()) return unbound_column(ref.col);
-  const engine::SheetLayout& layout = layout_of_sheet(ctx.layouts, sheet);
-  if (!layout.contains_row(ref.row.id()) || !layout.contains_column(ref.col.id())) {
-    return EvalValue::error(FormulaError::ref());
-  }
   if (auto v = ctx.read_cell(sheet, ref.row.id(), ref.col.id())) return EvalValue(std::move(*v));
   return EvalValue(CellValue::empty());
 }

@@ -109,6 +109,11 @@ class Evaluator {
   }
 
   EvalValue eval_ref(const RefPart& ref) {
+    // A part kept by position does not save a cell whose other part is gone.
+    const bool by_position = !ref.row.is_bound() || !ref.col.is_bound();
+    if (by_position && home_ != nullptr && names_lost_cell(*home_, ref.row, ref.col)) {
+      return error_value(FormulaError::ref());
+    }
     if (!ref.row.is_bound()) {
       return error_value(FormulaError::name(fmt::format("row {} out of range", ref.row.position())));
     }
@@ -340,12 +345,6 @@ class Evaluator {
   int operator_nesting_ = 0;  // operator levels now open on the stack
 };
 
-// A cell of `layout` named by ids that are no longer both there.
-bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& row, const lang::ColBinding& col) {
-  if (!row.is_bound() || !col.is_bound()) return false;
-  return !layout.contains_row(row.id()) || !layout.contains_column(col.id());
-}
-
 // Written as one cell whose row or column has since gone (deleted with its
 // sheet, or on its own): the node evaluated to #REF! for that, not for what a
 // cell holds.
@@ -371,6 +370,10 @@ bool names_lost_single_cell(const Expr& e, const Context& ctx) {
 }
 
 }  // namespace
+
+bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& row, const lang::ColBinding& col) {
+  return (row.is_bound() && !layout.contains_row(row.id())) || (col.is_bound() && !layout.contains_column(col.id()));
+}
 
 bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Context& ctx) {
   if (!value.is_error()) return false;

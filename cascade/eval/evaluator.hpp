@@ -38,6 +38,11 @@ EvalValue evaluate(const lang::Expr& expr, const Context& ctx);
 // lookup never passes over a reference the user's edit removed.
 bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Context& ctx);
 
+// Whether a single cell of `layout` names a row or a column the layout no
+// longer holds. A part kept by position (past the last row or column when the
+// formula was written) names nothing to lose; the other part still may.
+bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& row, const lang::ColBinding& col);
+
 // Number literals, structured references, and + - * / over such operands:
 // what the lane-wise kernel path can compute.
 bool is_simple_arithmetic(const lang::Expr& expr);

@@ -20,6 +20,25 @@ EvalValue column_range(std::vector<CellValue> values) {
   return EvalValue::range(std::move(values), n, n == 0 ? 0 : 1);
 }
 
+// A column the formula named on its own sheet that is gone since: its text
+// shows #REF! there, and gathering the label from the other sheets of the
+// scope would answer as if the formula still named it.
+bool names_deleted_home_column(std::span<const Expr> args, const Context& ctx) {
+  const engine::SheetLayout* home = find_layout(ctx.layouts, ctx.sheet_id);
+  if (home == nullptr) return false;
+  for (const Expr& arg : args) {
+    const bool whole = lang::visit_preorder(arg, [&](const Expr& x) {
+      if (const auto* s = std::get_if<Expr::StructuredRef>(&x.node); s != nullptr && s->col_id) {
+        if (!home->contains_column(*s->col_id)) return lang::Walk::Stop;
+      }
+      // A nested scoped call binds its own rows.
+      return x.kind() == Expr::Kind::ScopedCall ? lang::Walk::Skip : lang::Walk::Descend;
+    });
+    if (!whole) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 engine::ScopeResolution resolve_scoped_column(const Context& ctx, const lang::ScopeSet& scope,
@@ -69,6 +88,7 @@ CellValue scope_error_value(const engine::ScopeResolveError& e) {
 
 CellValue evaluate_scoped_call(std::string_view fn_name, const lang::ScopeSet& scope, std::span<const Expr> args,
                                const Context& ctx) {
+  if (names_deleted_home_column(args, ctx)) return CellValue::error(FormulaError::ref());
   if (auto v = try_scoped_aggregate(fn_name, scope, args, ctx)) return std::move(*v);
   if (auto v = try_scoped_kernel_aggregate(fn_name, scope, args, ctx)) return std::move(*v);
 

@@ -15,7 +15,9 @@
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/reads.hpp"
+#include "cascade/record_ops/sheets.hpp"
 #include "cascade/verbs/default_formula_shift.hpp"
+#include "cascade/verbs/verb_common.hpp"
 
 namespace qw::cascade::verbs {
 
@@ -44,9 +46,13 @@ lang::LabelForms label_forms(std::string_view label, std::string_view col_id) {
 }
 
 // A label formulas cannot write back: "[" + label + "]" would not read as one
-// reference to it. (A blank label names the column by its id, and white space
-// around a label is not part of the name.)
-bool label_unwritable(std::string_view label) { return label.find_first_of("[]") != std::string_view::npos; }
+// reference to it, or would read as the print of a deleted column ("#REF!"),
+// and a header showing an error's text would pass for one. (A blank label
+// names the column by its id, and white space around a label is not part of
+// the name.)
+bool label_unwritable(std::string_view label) {
+  return label.find_first_of("[]") != std::string_view::npos || VerbError::ColumnLabelUnwritable::reads_as_error(label);
+}
 
 // The engine's view of one sheet's columns that creating a column changes:
 // its labels and, when the sheet is a lookup table, the labels its key
@@ -78,6 +84,17 @@ class EngineColumnsBefore {
   std::optional<engine::ColumnDisplays> displays_;
   std::vector<std::pair<std::string, engine::PromotedSheet>> promoted_;
 };
+
+// Whether the column is the key a lookup table answers by: the flagged key
+// of a promoted sheet, or the column the engine took as key for a promoted
+// sheet whose file never flagged one.
+ro::RecordOpResult<bool> keys_lookup_table(Bracket& b, std::string_view sheet, const ro::ColumnSnapshot& column) {
+  for (const auto& [name, entry] : b.engine().promoted_sheets()) {
+    if (entry.sheet_id == sheet && entry.key_col == column.id) return true;
+  }
+  if (!column.is_key) return false;
+  return ro::is_sheet_promoted(b.connection(), sheet);
+}
 
 }  // namespace
 
@@ -150,6 +167,18 @@ VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   QW_ASSIGN_OR_RETURN(auto snapshot, ro::capture_column_snapshot(conn, sheet, position), read_failed(_));
   if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(snapshot.source.v)) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
+  }
+  // A lookup table without its key column would answer by whichever column
+  // is first now: the sheet stops being one in the same step, and the undo
+  // of the delete promotes it again on the restored column.
+  QW_ASSIGN_OR_RETURN(const bool key, keys_lookup_table(b, sheet, snapshot), read_failed(_));
+  if (key) {
+    interrupt.reset();
+    return all_or_nothing(b, "qw_delete_key_column", [&]() -> VerbResult {
+      b.push_inverse(inv::Promote{std::string(sheet), snapshot.id});
+      QW_TRY(ro::mark_demoted(conn, b.engine(), sheet), busy_or_gap(_, "_mark_demoted"));
+      return delete_column_at(b, sheet, position, stop);
+    });
   }
   QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(snapshot)});

@@ -1,8 +1,13 @@
 #include "cascade/verbs/verb_error.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/unicode.hpp"
+#include "cascade/lang/error.hpp"
+#include "cascade/lang/names.hpp"
 
 namespace qw::cascade {
 namespace {
@@ -74,7 +79,24 @@ std::string CascadeError::debug() const {
   return out;
 }
 
+bool VerbError::ColumnLabelUnwritable::reads_as_error(std::string_view label) {
+  const std::optional<std::string> shown = lang::display_label(label);
+  if (!shown || shown->front() != '#') return false;
+  const std::string upper = base::unicode::to_upper(*shown);
+  using K = lang::FormulaError::Kind;
+  for (K k : {K::Ref, K::DivZero, K::Name, K::Value, K::NA, K::Num, K::Cycle, K::Duplicate, K::Solver}) {
+    if (upper == lang::FormulaError::display_text(k)) return true;
+  }
+  return false;
+}
+
 std::string VerbError::ColumnLabelUnwritable::why() const {
+  if (label.find_first_of("[]") == std::string::npos && reads_as_error(label)) {
+    return fmt::format(
+        "column label '{}' reads as the error {}: a formula naming the column would read as one naming a deleted "
+        "column",
+        label, base::unicode::to_upper(*lang::display_label(label)));
+  }
   return fmt::format("column label '{}' cannot hold '[' or ']': formulas name a column as [label]", label);
 }
 

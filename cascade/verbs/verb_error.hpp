@@ -89,8 +89,13 @@ class VerbError {
   // A label formulas could not write back between "[" and "]".
   struct ColumnLabelUnwritable {
     std::string label;
-    // "column label 'a]b' cannot hold '[' or ']': formulas name a column as [label]"
+    // "column label 'a]b' cannot hold '[' or ']': formulas name a column as [label]",
+    // or for a label that reads as an error value: "column label '#REF!' reads
+    // as the error #REF!: a formula naming the column would read as one naming
+    // a deleted column"
     std::string why() const;
+    // The label, trimmed, is the text of an error value in any letter case.
+    static bool reads_as_error(std::string_view label);
     bool operator==(const ColumnLabelUnwritable&) const = default;
   };
 

@@ -217,6 +217,51 @@ TEST_F(ScopedCalls, ErrorColumnsAndCount) {
   EXPECT_EQ(eval("MAX.project([:Qty]*1)").value, Err(FormulaError::na()));
 }
 
+// Formulas written while the home sheet had the column, computed after it
+// was deleted there: the other sheets of the scope still have a column of
+// that label, which must not answer for the one the formula named.
+TEST_F(ScopedCalls, AHomeColumnDeletedSinceIsRefNotTheOtherSheetsColumns) {
+  struct Case {
+    const char* formula;
+    const char* deleted;  // label of the home column deleted after parsing
+    CellValue expected;
+  };
+  const Case cases[] = {
+      {"SUM.project([:Qty])", "Qty", Err(FormulaError::ref())},
+      {"SUM.project([Qty]*2)", "Qty", Err(FormulaError::ref())},
+      {"SUM.project([:Price]*[:Qty])", "Qty", Err(FormulaError::ref())},
+      {"COUNT.project([:Qty])", "Qty", Err(FormulaError::ref())},
+      {R"(TEXTJOIN.project(",", TRUE, [:Qty]))", "Qty", Err(FormulaError::ref())},
+      // A single cell of the deleted column as an argument that names no
+      // column: COUNT would skip an error value, not a deleted reference.
+      {"COUNT.project([:Qty], B1)", "Price", Err(FormulaError::ref())},
+      {"COUNT.project(B1, [:Qty])", "Price", Err(FormulaError::ref())},
+      // Columns of the home sheet still there compute as before.
+      {"SUM.project([:Qty])", "Price", N(1015)},
+      {"SUM.project([Qty]*2)", "Price", N(2030)},
+  };
+  for (const Case& c : cases) {
+    const Expr e = wb.parse("s1", c.formula);
+    const std::string gone = wb.col_id("s1", c.deleted);
+    const std::uint32_t at = *wb.engine().find_layout("s1")->column_index(gone);
+    wb.engine().layout_mut("s1").remove_column_at(at);
+    for (bool cached : {true, false}) {
+      ColumnCache columns;
+      Context ctx = wb.context("s1", false);
+      ctx.scope_resolver = &resolver;
+      if (cached) {
+        ctx.column_cache_mode = ColumnCacheMode::Local;
+        ctx.column_cache = &columns;
+      }
+      const EvalValue v = evaluate(e, ctx);
+      ASSERT_TRUE(v.is_scalar()) << c.formula;
+      EXPECT_TRUE(same_cell(v.scalar(), c.expected))
+          << c.formula << " without " << c.deleted << (cached ? " (cached)" : "") << ": " << show(v);
+    }
+    wb.engine().layout_mut("s1").insert_column_at(at, gone);
+  }
+}
+
 TEST_F(ScopedCalls, KernelRowsInSheetIdOrderPlainColumnsInResolverOrder) {
   EXPECT_EQ(eval(R"(TEXTJOIN.project(",", TRUE, [:Qty]))").value, T("1000,3,4,5,1,2"));
   EXPECT_EQ(eval(R"(TEXTJOIN.project(",", TRUE, [:Qty]*1))").value, T("1,2,5,3,4,1000"));

@@ -345,7 +345,8 @@ TEST(SolverCycles, AKernelComputedBeforeAFailureInsideACycleIsComputedAgain) {
 TEST(SolverBrokenRanges, ADeletedOrUnknownColumnIsAnErrorInEveryFunction) {
   test_support::Workbook bound;  // the sheets as they were when the formulas were written
   bound.add_sheet("d", "Data", 3, {"Qty", "Rate"});
-  bound.add_sheet("h", "Home", 1, {"X"});
+  bound.add_sheet("h", "Home", 1, {"X", "Y"});  // Y is gone
+  bound.add_sheet("g", "Gone", 1, {"P", "Q"});  // deleted with all it held
   struct Formula {
     const char* text;
     bool stored_tree;
@@ -399,7 +400,8 @@ TEST(SolverBrokenRanges, ADeletedOrUnknownColumnIsAnErrorInEveryFunction) {
 TEST(SolverBrokenRanges, ASingleCellOfADeletedColumnIsBrokenAsItsRangeIs) {
   test_support::Workbook bound;  // the sheets as they were when the formulas were written
   bound.add_sheet("d", "Data", 3, {"Qty", "Rate"});
-  bound.add_sheet("h", "Home", 1, {"X"});
+  bound.add_sheet("h", "Home", 1, {"X", "Y"});  // Y is gone
+  bound.add_sheet("g", "Gone", 1, {"P", "Q"});  // deleted with all it held
   // "{}" takes Data!B1 (one cell of Rate), then Data!B1:B3.
   struct Shape {
     const char* text;
@@ -440,6 +442,11 @@ TEST(SolverBrokenRanges, ASingleCellOfADeletedColumnIsBrokenAsItsRangeIs) {
   for (const Shape& s : shapes) {
     formulas.emplace_back(with(s.text, "Data!B1"), s.shown);
     formulas.emplace_back(with(s.text, "Data!B1:B3"), s.shown);
+    // One part past the sheet's last row or column when written, kept by
+    // position, the other gone: the cell is gone all the same.
+    formulas.emplace_back(with(s.text, "Data!B5"), s.shown);
+    formulas.emplace_back(with(s.text, "Gone!E1"), s.shown);
+    formulas.emplace_back(with(s.text, "B9"), s.shown);
   }
   // The cells still there count as ever.
   formulas.emplace_back("COUNT(Data!A1,Data!A2)", "2");

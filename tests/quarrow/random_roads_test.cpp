@@ -2939,6 +2939,12 @@ constexpr FoundSeed kFoundSeeds[] = {
     {178, 6, "agent_markup_update,extrude,undo",
      "the revert in turn of two agent updates of a markup 'discarded' an extrusion the user had undone",
      kWidenByDefault},
+    // A copy of the live sheet keeps its scoped default =SUM.project([Quantity]*2)
+    // bound to the copy's Quantity; once that column is deleted the text shows
+    // [#REF!] but the call gathered Quantity by its label from the other
+    // sheets of the scope: 0 here, where every other reference is #REF!.
+    {65, 12, "sheet_copy,column_delete", "a scoped aggregate over a deleted column of its own sheet gave 0",
+     kWidenByDefault},
 };
 
 TEST(RandomRoads, FixedSeeds) {

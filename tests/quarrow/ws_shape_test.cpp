@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <variant>
@@ -11,12 +12,14 @@
 #include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
 #include "quarrow/commands/ws_ops.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/cached_values.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::ws_shape_test {
@@ -203,6 +206,26 @@ TEST_F(WsRenameFormulas, EveryLabelAcceptedReadsBackInFormulas) {
       {"a]b", nullptr, nullptr},
       {"[a", nullptr, nullptr},
       {"Price [USD]", nullptr, nullptr},
+      // The text of an error value: [#REF!] is how a deleted column prints.
+      {"#REF!", nullptr, nullptr},
+      {" #ref! ", nullptr, nullptr},
+      {"#N/A", nullptr, nullptr},
+      {"#DIV/0!", nullptr, nullptr},
+      {"#CYCLE!", nullptr, nullptr},
+      // Near an error's text but none.
+      {"#REF", "=[#REF]*[Beta]", "=SUM(Takeoff![:#REF])+Takeoff!A1"},
+      {"#REF!x", "=[#REF!x]*[Beta]", "=SUM(Takeoff![:#REF!x])+Takeoff!A1"},
+  };
+  // Why a label is refused, as both programs say it.
+  const auto refusal = [](std::string label) {
+    if (label.find_first_of("[]") != std::string::npos) {
+      return "column label '" + label + "' cannot hold '[' or ']': formulas name a column as [label]";
+    }
+    std::string shown = label.substr(label.find_first_not_of(' '));
+    shown = shown.substr(0, shown.find_last_not_of(' ') + 1);
+    for (char& ch : shown) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return "column label '" + label + "' reads as the error " + shown +
+           ": a formula naming the column would read as one naming a deleted column";
   };
   const auto before = formula_texts();
   for (const Case& c : cases) {
@@ -211,8 +234,7 @@ TEST_F(WsRenameFormulas, EveryLabelAcceptedReadsBackInFormulas) {
     auto r = commands::rename_sheet_column(app, "S", "A", c.label);
     if (c.own_sheet == nullptr) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), QwError::InvalidArgument("column label '" + std::string(c.label) +
-                                                    "' cannot hold '[' or ']': formulas name a column as [label]"));
+      EXPECT_EQ(r.error(), QwError::InvalidArgument(refusal(c.label)));
       // The same label through the column edit, for this column and a new one.
       auto prior = app.with_db([](base::sql::Connection& conn) { return db::read_column_for_upsert(conn, "A"); });
       ASSERT_TRUE(prior && *prior);
@@ -240,6 +262,24 @@ TEST_F(WsRenameFormulas, EveryLabelAcceptedReadsBackInFormulas) {
     ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
     EXPECT_EQ(formula_texts(), before);
     ASSERT_EQ(undo_depth(), 0u);
+  }
+}
+
+// The agent's column writes refuse the same labels, and its change set then
+// changes nothing.
+TEST_F(WsRenameFormulas, TheAgentsColumnWritesRefuseALabelThatReadsAsAnError) {
+  const auto tables = snapshot();
+  const char* const commands[] = {
+      R"([{"kind":"worksheets.addColumn","sheetId":"S","position":4,"colId":"N","label":"#REF!"}])",
+      R"([{"kind":"worksheets.renameColumn","sheetId":"S","colId":"A","newName":" #n/a"}])",
+  };
+  const char* const shown[] = {"#REF!", "#N/A"};
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    SCOPED_TRACE(commands[i]);
+    auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands[i]), "test", std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_THAT(out.error().display(), ::testing::HasSubstr(std::string("reads as the error ") + shown[i]));
+    EXPECT_EQ(snapshot(), tables);
   }
 }
 
