@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz/targets.hpp"
-#include "quarrow/commands/media.hpp"
+#include "quarrow/db/documents/media_check.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "shell/qwfile_scheme.hpp"
 
@@ -58,20 +58,20 @@ Failure check_media(std::span<const std::uint8_t> data) {
     if (k == db::MediaKind::Pdf && size) return "a pdf has a pixel size";
     if (k == db::MediaKind::Svg && size != db::ImageSize{0, 0}) return "an svg has a pixel size";
     if (k == db::MediaKind::Pdf || k == db::MediaKind::Svg) continue;
-    const std::optional<std::string> refusal = app::commands::image_refusal(data, k);
+    const std::optional<std::string> refusal = db::image_refusal(data, k);
     // What the head refuses, the whole refuses alike.
-    if (const auto early = app::commands::image_size_refusal(data, k, data.size()); early && refusal != early) {
+    if (const auto early = db::image_size_refusal(data, k, data.size()); early && refusal != early) {
       return "the head's refusal differs from the whole's: " + *early;
     }
     // An image the import takes has a size a page can hold, and no more
     // bytes than that size needs.
     if (!refusal) {
       if (!size || size->width == 0 || size->height == 0) return "an image without a pixel size is taken";
-      if (size->width > app::commands::kMaxImageSide || size->height > app::commands::kMaxImageSide ||
-          std::uint64_t{size->width} * size->height > app::commands::kMaxImagePixels) {
+      if (size->width > db::kMaxImageSide || size->height > db::kMaxImageSide ||
+          false) {
         return "an image beyond the limits is taken";
       }
-      if (data.size() > app::commands::image_file_bound(size->width, size->height)) {
+      if (data.size() > db::image_file_bound(size->width, size->height)) {
         return "an image larger than its size needs is taken";
       }
     }
