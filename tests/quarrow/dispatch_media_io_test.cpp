@@ -216,6 +216,21 @@ std::size_t media_jpeg_after(const Bytes& b, std::uint8_t marker) {
   return 0;
 }
 
+// `b` with the size in its start-of-frame `marker` made w x h.
+Bytes media_jpeg_sized(Bytes b, std::uint8_t marker, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t i = 2; i + 8 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == marker) {
+      b[i + 5] = static_cast<std::uint8_t>(h >> 8);
+      b[i + 6] = static_cast<std::uint8_t>(h);
+      b[i + 7] = static_cast<std::uint8_t>(w >> 8);
+      b[i + 8] = static_cast<std::uint8_t>(w);
+      return b;
+    }
+  }
+  ADD_FAILURE() << "no frame marker";
+  return b;
+}
+
 std::string media_json_array(const Bytes& bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
@@ -720,6 +735,13 @@ TEST_F(DispatchMediaIo, ImageDataThatDoesNotDecodeIsRefused) {
       {"progressive jpeg", progressive, ""},
       {"progressive jpeg whose first scan is noise", media_noised(progressive, first_scan, 2, 3), undecodable},
       {"progressive jpeg cut short", Bytes(progressive.begin(), progressive.begin() + progressive.size() / 2), no_data},
+      // A progressive decoder keeps every coefficient, 2 bytes a sample; a
+      // baseline one a row of blocks, so the same size is no cost to it.
+      {"progressive jpeg whose coefficients are too many to hold", media_jpeg_sized(progressive, 0xC2, 20000, 20000),
+       command_error_json("IMAGE_READ_ERROR", "Image read error: image too large to check: 20000 x 20000 px would "
+                                              "hold 1145 MiB while decoding (at most 512 MiB)")},
+      {"baseline jpeg of the same size", media_jpeg_sized(media_encoded_jpeg(64, 48, false), 0xC0, 20000, 20000),
+       undecodable},
       {"real jpeg", jpeg, ""},
       {"real jpeg whose scan is noise", noisy_jpeg, undecodable},
       {"webp extended header alone", vp8x_alone, no_data},

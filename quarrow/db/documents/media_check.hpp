@@ -29,9 +29,10 @@ inline constexpr std::uint32_t kMaxImageSide = 65535;
 inline constexpr std::uint64_t kMaxImageDecodeBytes = std::uint64_t{1} << 30;
 
 // The most a decoder may hold at once where it keeps the whole image (a
-// progressive JPEG's coefficients, a lossless WebP's pixels, a WebP's alpha
-// plane or an animation's canvas).
-inline constexpr std::uint64_t kMaxImageDecodeHeld = std::uint64_t{256} << 20;
+// progressive JPEG's coefficients, 2 bytes a sample; a lossless WebP's
+// pixels, 4 bytes each; a lossy WebP's alpha plane): a 12000 x 9000 px
+// progressive photo holds 309 MiB, a lossless WebP of 11000 x 11000 px 462.
+inline constexpr std::uint64_t kMaxImageDecodeHeld = std::uint64_t{512} << 20;
 
 // The most scans a progressive JPEG may have (an encoder writes about ten;
 // each scan passes over the whole image again), and frames a WebP animation.
