@@ -53,7 +53,18 @@ std::string xlsx_cell_text(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    // An ill-formed sequence reads as U+FFFD, which XML carries.
+    // A lone surrogate's three bytes (ill-formed UTF-8, which no XML part may
+    // hold) keep their value as the escape; any other ill-formed sequence
+    // reads as U+FFFD, which XML carries.
+    if (at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xED &&
+        (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0 &&
+        (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80) {
+      const std::uint32_t surrogate = 0xD000 | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                                      (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+      out += fmt::format("_x{:04X}_", surrogate);
+      i += 3;
+      continue;
+    }
     const char32_t cp = base::unicode::next_code_point(text, i);
     if (!xml_char_allowed(cp)) {
       out += fmt::format("_x{:04X}_", static_cast<std::uint32_t>(cp));

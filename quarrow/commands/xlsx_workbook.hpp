@@ -25,8 +25,9 @@ using base::xml::holds_non_xml_text;
 using base::xml::xml_char_allowed;
 
 // A cell's text as the writer must be given it: every character XML cannot
-// carry becomes the workbook's escape ("_x0000_", "_x0007_", "_xFFFE_"), an
-// ill-formed UTF-8 sequence U+FFFD, and a text that reads as such an escape
+// carry becomes the workbook's escape ("_x0000_", "_x0007_", "_xFFFE_", a
+// lone surrogate's bytes "_xD800_"), any other ill-formed UTF-8 sequence
+// U+FFFD, and a text that reads as such an escape
 // ("_x0041_") has its "_" escaped ("_x005F_x0041_"); a reader gets the text
 // back whole.
 std::string xlsx_cell_text(std::string_view text);

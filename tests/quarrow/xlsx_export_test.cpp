@@ -846,6 +846,7 @@ TEST_F(XlsxExport, EveryTextIsOneXmlCarriesAndNoRowIsLost) {
       {"x\xFFy", "x\uFFFDy"},
       {"=\"p\uFFFEq\"", "=\"p_xFFFE_q\""},
       {"Beam 6", "Beam 6"},
+      {"s\xED\xA0\x80t", "s_xD800_t"},
   };
   for (std::size_t k = 0; k < cells.size(); ++k) {
     user_row("fx" + std::to_string(k), "fx", static_cast<int>(k));
@@ -894,6 +895,7 @@ TEST(XlsxWorkbookTexts, ANameOrFormulaXmlCannotCarryIsRefused) {
   EXPECT_FALSE((*sheet)->array_formula(0, 1, "=\"a\uFFFF\"", std::monostate{}));
   EXPECT_TRUE((*sheet)->formula(0, 2, "=\"a\"", std::string("b\uFFFE")));
   EXPECT_EQ(xlsx_cell_text("\uFFFF_x0041_\uFFFD"), "_xFFFF__x005F_x0041_\uFFFD");
+  EXPECT_EQ(xlsx_cell_text("\xED\xBF\xBF\x01\xED\xA0"), "_xDFFF__x0001_\uFFFD\uFFFD");
 }
 
 TEST_F(XlsxExport, ReadsOnTheProjectConnectionWithoutAPath) {
