@@ -1,10 +1,5 @@
 #include "quarrow/commands/media.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
