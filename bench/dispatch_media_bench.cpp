@@ -39,9 +39,11 @@ using app::dispatch::CommandCall;
 std::vector<std::uint8_t> media_bench_image() {
   const auto chunk = [](std::vector<std::uint8_t>& b, std::string_view type, const std::vector<std::uint8_t>& data) {
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+    const std::size_t typed_at = b.size();
     b.insert(b.end(), type.begin(), type.end());
     b.insert(b.end(), data.begin(), data.end());
-    b.insert(b.end(), {0, 0, 0, 0});
+    const uLong crc = crc32(0, b.data() + typed_at, static_cast<uInt>(b.size() - typed_at));
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(crc >> shift));
   };
   std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   chunk(b, "IHDR", {0, 0, 7, 128, 0, 0, 4, 56, 8, 2, 0, 0, 0});

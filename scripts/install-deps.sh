@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libmimalloc-dev libicu-dev libssl-dev libre2-dev
   libxlsxwriter-dev libbrotli-dev libzip-dev zlib1g-dev libfmt-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3-openpyxl
   clang-19 libclang-rt-19-dev

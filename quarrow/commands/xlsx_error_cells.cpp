@@ -42,23 +42,27 @@ std::string xlsx_escaped(std::string_view text) {
   return out;
 }
 
-// The writer stores every text-result formula as <c r="A1" t="str">, and an
-// array formula as <c r="A1"><f t="array" ref="A1">...</f><v>0</v></c> with
-// the number given; the cells listed (in the part's order) get their type
-// and, for an array formula, their result.
+// The writer stores every text-result formula (an error's or a boolean's
+// among them) as <c r="A1" t="str">, and an array formula as
+// <c r="A1"><f t="array" ref="A1">...</f><v>0</v></c> with the number given;
+// the cells listed (in the part's order) get their type and, for an array
+// formula, their result.
 std::string xlsx_fix_cached_results_in(std::string_view xml, std::span<const XlsxCachedResult> cells) {
   std::string out;
   out.reserve(xml.size());
   std::size_t from = 0;
   for (const XlsxCachedResult& cell : cells) {
     const std::string at = cascade::lang::a1_address(cell.row, cell.col);
-    const std::string type = cell.kind == XlsxCachedResult::Kind::ArrayText ? "str" : "e";
-    if (cell.kind == XlsxCachedResult::Kind::Error) {
+    using Kind = XlsxCachedResult::Kind;
+    const std::string type = cell.kind == Kind::ArrayText                          ? "str"
+                             : cell.kind == Kind::Bool || cell.kind == Kind::ArrayBool ? "b"
+                                                                                   : "e";
+    if (cell.kind == Kind::Error || cell.kind == Kind::Bool) {
       const std::string open = "<c r=\"" + at + "\" t=\"str\">";
       const std::size_t hit = xml.find(open, from);
       if (hit == std::string_view::npos) continue;
       out.append(xml.substr(from, hit - from));
-      out.append("<c r=\"").append(at).append("\" t=\"e\">");
+      out.append("<c r=\"").append(at).append("\" t=\"").append(type).append("\">");
       from = hit + open.size();
       continue;
     }

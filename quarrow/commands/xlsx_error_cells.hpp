@@ -1,7 +1,7 @@
 // The pass over a saved workbook that gives formula cells the cached result
-// the workbook writer cannot store itself: an error result as an error cell,
-// and a text or error result of an array formula, which the writer stores
-// only as a number.
+// the workbook writer cannot store itself: an error or boolean result as an
+// error or boolean cell, and a text, error or boolean result of an array
+// formula, which the writer stores only as a number.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +16,15 @@ namespace qw::app::commands {
 struct XlsxCachedResult {
   enum class Kind : std::uint8_t {
     Error,       // an ordinary formula stored with a text result that is an error
+    Bool,        // the same, its text result "1" or "0" a boolean
     ArrayText,   // an array formula stored with the number 0 whose result is `text`
     ArrayError,  // the same, its result the error `text`
+    ArrayBool,   // the same, its result the boolean `text` ("1" or "0")
   };
   std::uint32_t row = 0;
   std::uint32_t col = 0;
   Kind kind = Kind::Error;
-  std::string text;  // the array formula's result; nothing for Error
+  std::string text;  // the array formula's result; nothing for Error and Bool
   friend bool operator<(const XlsxCachedResult& a, const XlsxCachedResult& b) {
     return a.row != b.row ? a.row < b.row : a.col < b.col;
   }

@@ -30,22 +30,16 @@ std::string_view xlsx_error_literal(FormulaError::Kind kind) {
   }
 }
 
-// A control character that the file's XML cannot hold as it is, NUL among
-// them. The writer escapes them in a text cell, not in a formula or its
-// cached result, and reads both as C strings.
-bool holds_unwritable_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
-  });
-}
-
-// The value a formula cell shows before the spreadsheet recomputes it. An
-// error only this program knows (#CYCLE! ...), and a text the file cannot
-// hold, leave it to the spreadsheet.
+// The value a formula cell shows before the spreadsheet recomputes it. A
+// number past the float range is the error a spreadsheet gives for it; an
+// error only this program knows (#CYCLE! ...) leaves it to the spreadsheet.
 XlsxFormulaResult xlsx_formula_result_of(const CellValue& v) {
-  if (v.is_number() && std::isfinite(v.as_number())) return v.as_number();
-  if (v.is_text() && holds_unwritable_control(v.as_text())) return std::monostate{};
+  if (v.is_number()) {
+    if (std::isfinite(v.as_number())) return v.as_number();
+    return XlsxErrorResult{"#NUM!"};
+  }
   if (v.is_text()) return std::string(v.as_text());
+  if (v.is_bool()) return XlsxBoolResult{v.as_bool()};
   if (v.is_error()) {
     const std::string_view literal = xlsx_error_literal(v.as_error().kind());
     if (!literal.empty()) return XlsxErrorResult{std::string(literal.substr(1))};
@@ -249,9 +243,9 @@ QwResult<void> XlsxSheetRowsWriter::cell(std::uint32_t row, std::size_t col, con
   if (!xlsx::workbook_takes_criteria_ranges(*expr)) return write_cell_value(sheet_, row + 1, at, value);
   translation_->tc.row = row + 2;
   std::string text = xlsx::to_xlsx_stored_formula(*expr, translation_->tc);
-  // A text literal holding such a character has no form in a workbook
-  // formula: the cell keeps its text, as one that does not parse.
-  if (holds_unwritable_control(text)) return sheet_.string(row + 1, at, raw);
+  // A text literal holding a character XML cannot carry has no form in a
+  // workbook formula: the cell keeps its text, as one that does not parse.
+  if (holds_non_xml_text(text)) return sheet_.string(row + 1, at, raw);
   if (xlsx::needs_array_formula(*expr)) return sheet_.array_formula(row + 1, at, text, xlsx_formula_result_of(value));
   return sheet_.formula(row + 1, at, text, xlsx_formula_result_of(value));
 }

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/names.hpp"
+#include "quarrow/commands/xlsx_workbook.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -48,12 +49,21 @@ std::string first_free_suffixed(std::string_view base, std::uint64_t& n,
 }  // namespace
 
 std::string replace_xlsx_forbidden_chars(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    // A control character (NUL too) would cut the name or break the file's
-    // XML; names made before they were refused may hold one.
-    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    if (control || c == '*' || c == '/' || c == ':' || c == '?' || c == '[' || c == '\\' || c == ']') c = '_';
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t c = base::unicode::next_code_point(text, pos);
+    // A character XML cannot carry (a control character, NUL, U+FFFE) would
+    // cut the name or break the file's XML, and an ill-formed sequence too;
+    // names made before they were refused may hold one.
+    const bool ill_formed = !base::unicode::is_valid_utf8(text.substr(at, pos - at));
+    if (ill_formed || !xml_char_allowed(c) || c == 0x7F || c == '*' || c == '/' || c == ':' || c == '?' ||
+        c == '[' || c == '\\' || c == ']') {
+      out += '_';
+    } else {
+      out.append(text.substr(at, pos - at));
+    }
   }
   return out;
 }

@@ -14,7 +14,8 @@ namespace qw::app::commands {
 
 inline constexpr std::size_t kXlsxSheetNameMax = 31;
 
-// Each of * / : ? [ \ ] and each ASCII control character becomes "_".
+// Each of * / : ? [ \ ], DEL, each character XML cannot carry (the control
+// characters, U+FFFE, U+FFFF) and each ill-formed UTF-8 sequence becomes "_".
 std::string replace_xlsx_forbidden_chars(std::string_view text);
 // Forbidden characters replaced, edge apostrophes removed, "" -> "Sheet",
 // "history" in any ASCII case -> "History_", cut to 31 characters (edge

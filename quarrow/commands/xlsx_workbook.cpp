@@ -1,5 +1,6 @@
 #include "quarrow/commands/xlsx_workbook.hpp"
 
+#include <fmt/format.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/unicode.hpp"
 #include "base/try.hpp"
 #include "quarrow/commands/xlsx_error_cells.hpp"
 
@@ -35,6 +37,13 @@ QwResult<lxw_col_t> xlsx_column(std::uint32_t col) {
   return static_cast<lxw_col_t>(col);
 }
 
+// A formula's text holds no escapes: one with a character XML cannot carry
+// has no form in the file.
+QwResult<void> refuse_non_xml_formula(std::string_view formula) {
+  if (!holds_non_xml_text(formula)) return {};
+  return std::unexpected(describe_xlsx_error("a formula holds a character a workbook cannot carry"));
+}
+
 bool is_hex_digit(char c) { return base::ascii_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -42,17 +51,30 @@ bool is_hex_digit(char c) { return base::ascii_is_digit(c) || (c >= 'a' && c <= 
 std::string xlsx_cell_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\0') {
-      out += "_x0000_";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    // A lone surrogate's three bytes (ill-formed UTF-8, which no XML part may
+    // hold) keep their value as the escape; any other ill-formed sequence
+    // reads as U+FFFD, which XML carries.
+    if (at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xED &&
+        (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0 &&
+        (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80) {
+      const std::uint32_t surrogate = 0xD000 | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                                      (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+      out += fmt::format("_x{:04X}_", surrogate);
+      i += 3;
       continue;
     }
-    out += c;
+    const char32_t cp = base::unicode::next_code_point(text, i);
+    if (!xml_char_allowed(cp)) {
+      out += fmt::format("_x{:04X}_", static_cast<std::uint32_t>(cp));
+      continue;
+    }
+    base::unicode::append_utf8(out, cp);
     // The writer passes "_x0041_" through, which a reader takes for "A".
-    if (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
-        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2,
-                    text.begin() + static_cast<std::ptrdiff_t>(i) + 6, is_hex_digit)) {
+    if (cp == '_' && at + 6 < text.size() && text[at + 1] == 'x' && text[at + 6] == '_' &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at) + 2,
+                    text.begin() + static_cast<std::ptrdiff_t>(at) + 6, is_hex_digit)) {
       out += "x005F_";
     }
   }
@@ -91,6 +113,7 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
   QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
                          const XlsxFormulaResult& result) override {
     QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    QW_TRY(refuse_non_xml_formula(formula));
     const std::string owned(formula);
     // Without a stored result a spreadsheet that does not recompute on load
     // would show 0; an empty text result makes it compute the cell instead.
@@ -98,28 +121,42 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
       return xlsx_checked(worksheet_write_formula_num(ws_, row, c, owned.c_str(), nullptr, *d));
     }
     const char* cached = "";
-    if (const std::string* text = std::get_if<std::string>(&result)) cached = text->c_str();
+    if (const std::string* text = std::get_if<std::string>(&result); text != nullptr && !holds_non_xml_text(*text)) {
+      cached = text->c_str();
+    }
+    // An error or a boolean is written as a text result; the saved part
+    // gives the cell its type.
     if (const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result)) {
-      // Written as a text result; the saved part is marked an error cell.
       cached = error->text.c_str();
       results_.push_back({row, col, XlsxCachedResult::Kind::Error, {}});
+    }
+    if (const XlsxBoolResult* b = std::get_if<XlsxBoolResult>(&result)) {
+      cached = b->value ? "1" : "0";
+      results_.push_back({row, col, XlsxCachedResult::Kind::Bool, {}});
     }
     return xlsx_checked(worksheet_write_formula_str(ws_, row, c, owned.c_str(), nullptr, cached));
   }
   QwResult<void> array_formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
                                const XlsxFormulaResult& result) override {
     QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    QW_TRY(refuse_non_xml_formula(formula));
     const std::string owned(formula);
     const double* d = std::get_if<double>(&result);
     // The writer stores an array formula's result only as a number: any
     // other is put in the saved part. Without one, an empty text makes a
     // spreadsheet compute the cell, as for an ordinary formula.
     if (d == nullptr) {
-      const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result);
-      const std::string* text = std::get_if<std::string>(&result);
-      results_.push_back({row, col,
-                          error != nullptr ? XlsxCachedResult::Kind::ArrayError : XlsxCachedResult::Kind::ArrayText,
-                          error != nullptr ? error->text : text != nullptr ? *text : std::string()});
+      XlsxCachedResult cached{row, col, XlsxCachedResult::Kind::ArrayText, {}};
+      if (const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result)) {
+        cached.kind = XlsxCachedResult::Kind::ArrayError;
+        cached.text = error->text;
+      } else if (const XlsxBoolResult* b = std::get_if<XlsxBoolResult>(&result)) {
+        cached.kind = XlsxCachedResult::Kind::ArrayBool;
+        cached.text = b->value ? "1" : "0";
+      } else if (const std::string* text = std::get_if<std::string>(&result); text != nullptr && !holds_non_xml_text(*text)) {
+        cached.text = *text;
+      }
+      results_.push_back(std::move(cached));
     }
     return xlsx_checked(
         worksheet_write_array_formula_num(ws_, row, c, row, c, owned.c_str(), nullptr, d != nullptr ? *d : 0));
@@ -306,6 +343,9 @@ QwResult<XlsxWorkbook> XlsxWorkbook::create(const std::string& destination, bool
 }
 
 QwResult<XlsxSheetWriter*> XlsxWorkbook::add_sheet(const std::string& name) {
+  if (holds_non_xml_text(name)) {
+    return std::unexpected(describe_xlsx_error("a sheet name holds a character a workbook cannot carry"));
+  }
   if (const lxw_error e = workbook_validate_sheet_name(workbook_, name.c_str()); e != LXW_NO_ERROR) {
     return std::unexpected(xlsx_writer_error(e));
   }

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/xml_char.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/error.hpp"
 
@@ -20,11 +21,15 @@ namespace qw::app::commands {
 // file is locked by another program.
 QwError describe_xlsx_error(std::string_view writer_text);
 
-// A cell's text as the writer must be given it: the writer reads a C string
-// and writes the other control characters as the workbook's escapes
-// ("_x0007_"), so a NUL becomes "_x0000_" and a text that reads as such an
-// escape ("_x0041_") has its "_" escaped ("_x005F_x0041_"); a reader gets
-// the text back whole.
+using base::xml::holds_non_xml_text;
+using base::xml::xml_char_allowed;
+
+// A cell's text as the writer must be given it: every character XML cannot
+// carry becomes the workbook's escape ("_x0000_", "_x0007_", "_xFFFE_", a
+// lone surrogate's bytes "_xD800_"), any other ill-formed UTF-8 sequence
+// U+FFFD, and a text that reads as such an escape
+// ("_x0041_") has its "_" escaped ("_x005F_x0041_"); a reader gets the text
+// back whole.
 std::string xlsx_cell_text(std::string_view text);
 
 // An error a workbook knows ("#DIV/0!" ...), as a formula's cached result.
@@ -33,11 +38,21 @@ struct XlsxErrorResult {
   friend bool operator==(const XlsxErrorResult&, const XlsxErrorResult&) = default;
 };
 
-// What a spreadsheet shows for a formula before it recomputes it: a number,
-// a text, an error, or nothing (the spreadsheet computes it on load).
-using XlsxFormulaResult = std::variant<std::monostate, double, std::string, XlsxErrorResult>;
+// A boolean, as a formula's cached result.
+struct XlsxBoolResult {
+  bool value = false;
+  friend bool operator==(const XlsxBoolResult&, const XlsxBoolResult&) = default;
+};
 
-// One sheet of the workbook, rows and columns counted from 0.
+// What a spreadsheet shows for a formula before it recomputes it: a number,
+// a text, an error, a boolean, or nothing (the spreadsheet computes it on
+// load).
+using XlsxFormulaResult = std::variant<std::monostate, double, std::string, XlsxErrorResult, XlsxBoolResult>;
+
+// One sheet of the workbook, rows and columns counted from 0. A string is
+// written as xlsx_cell_text gives it; a formula holding a character XML
+// cannot carry is refused (its cell is the caller's to write otherwise), and
+// such a cached text is dropped, leaving the result to the spreadsheet.
 class XlsxSheetWriter {
  public:
   [[nodiscard]] virtual QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) = 0;
@@ -106,13 +121,15 @@ class XlsxWorkbook {
   XlsxWorkbook& operator=(const XlsxWorkbook&) = delete;
   ~XlsxWorkbook();
 
-  // A new last sheet; a name the writer refuses fails through describe_xlsx_error.
+  // A new last sheet; a name the writer refuses, or one holding a character
+  // XML cannot carry, fails through describe_xlsx_error.
   [[nodiscard]] QwResult<XlsxSheetWriter*> add_sheet(const std::string& name);
   // Writes the file beside the destination, fsyncs it and renames it over
   // the destination; the workbook is spent either way. A formula whose
-  // result is an error is stored as an error cell (t="e"), and an array
-  // formula with its text or error result, which the writer cannot write
-  // itself: its sheet's part is rewritten before the rename.
+  // result is an error or a boolean is stored as such a cell (t="e",
+  // t="b"), and an array formula with its text, error or boolean result,
+  // which the writer cannot write itself: its sheet's part is rewritten
+  // before the rename.
   // `stop` set before the rename gives export_stopped, the file beside the
   // destination removed.
   [[nodiscard]] QwResult<void> save(ExportStop stop = nullptr);

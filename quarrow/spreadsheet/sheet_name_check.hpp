@@ -1,7 +1,8 @@
 // The one rule every road that names a sheet (the desktop's create and
 // rename, an agent's change set) applies before anything is written: a name
-// holding a control character is refused. A workbook cannot hold one in a
-// sheet's name, and a C string or a file name cuts the name at a NUL.
+// holding a control character, U+FFFE or U+FFFF is refused. A workbook
+// cannot hold one in a sheet's name, and a C string or a file name cuts the
+// name at a NUL.
 #pragma once
 
 #include <optional>
@@ -14,7 +15,9 @@ namespace qw::app::spreadsheet {
 
 // "sheet name \"bell\\u{7}\" cannot hold control characters" (the name in its
 // quoted debug form) for a name holding a C0 control character, DEL or a C1
-// control character, NUL among them; nothing for any other name.
+// control character, NUL among them; "sheet name \"x\u{fffe}\" cannot hold
+// characters a workbook cannot carry" for one holding U+FFFE or U+FFFF;
+// nothing for any other name.
 [[nodiscard]] std::optional<std::string> sheet_name_refusal(std::string_view name);
 
 // InvalidArgument with that text.

@@ -5,6 +5,12 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+// clang-format off: jpeglib.h needs stdio's FILE first.
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+#include <png.h>
+#include <webp/encode.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +35,7 @@
 #include "base/try.hpp"
 #include "quarrow/commands/bpx.hpp"
 #include "quarrow/commands/media.hpp"
+#include "quarrow/db/documents/media_check.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 
@@ -42,23 +49,26 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes media_bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A PNG chunk: length, type, data and a CRC (which nothing checks).
+// A PNG chunk: length, type, data and the CRC of type and data.
 void media_chunk(Bytes& b, std::string_view type, const Bytes& data) {
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+  const std::size_t typed_at = b.size();
   b.insert(b.end(), type.begin(), type.end());
   b.insert(b.end(), data.begin(), data.end());
-  b.insert(b.end(), {0, 0, 0, 0});
+  const uLong crc = crc32(0, b.data() + typed_at, static_cast<uInt>(b.size() - typed_at));
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(crc >> shift));
 }
 
-// The signature and header chunk of a 1-bit grey PNG of width x height (no
-// image data).
-Bytes media_png_header(std::uint32_t width, std::uint32_t height, bool interlaced = false) {
+// The signature and header chunk of a PNG of width x height (no image data),
+// 1-bit grey unless told.
+Bytes media_png_header(std::uint32_t width, std::uint32_t height, bool interlaced = false, std::uint8_t depth = 1,
+                       std::uint8_t colour = 0) {
   Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   Bytes ihdr;
   for (std::uint32_t v : {width, height}) {
     for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> shift));
   }
-  ihdr.insert(ihdr.end(), {1, 0, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});  // depth, colour, methods
+  ihdr.insert(ihdr.end(), {depth, colour, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});  // and methods
   media_chunk(b, "IHDR", ihdr);
   return b;
 }
@@ -88,7 +98,7 @@ Bytes media_blank_rows(std::uint32_t width, std::uint32_t height) {
 // `tail` makes the bytes unique. Past the size limits, where the data is never
 // looked at, it holds one byte.
 Bytes media_png(std::uint32_t width, std::uint32_t height, std::uint8_t tail = 0) {
-  if (width > 65535 || height > 65535 || std::uint64_t{width} * height > (std::uint64_t{1} << 28)) {
+  if (width > 65535 || height > 65535) {
     Bytes b = media_png_header(width, height);
     media_chunk(b, "IDAT", {tail});
     media_chunk(b, "IEND", {});
@@ -130,6 +140,51 @@ Bytes media_jpeg(std::uint32_t width, std::uint32_t height, bool with_scan = tru
   return b;
 }
 
+
+// A w x h RGB image of a seeded pattern, as each encoder writes it.
+Bytes media_pixels(int w, int h) {
+  Bytes px(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i * 7) ^ (i / 97));
+  return px;
+}
+
+Bytes media_encoded_jpeg(int w, int h, bool progressive) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  Bytes px = media_pixels(w, h);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = px.data() + std::size_t{c.next_scanline} * static_cast<std::size_t>(w) * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes b(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return b;
+}
+
+Bytes media_encoded_webp(int w, int h, bool lossless) {
+  const Bytes px = media_pixels(w, h);
+  std::uint8_t* out = nullptr;
+  const std::size_t size = lossless ? WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &out)
+                                    : WebPEncodeRGB(px.data(), w, h, w * 3, 80, &out);
+  Bytes b(out, out + size);
+  WebPFree(out);
+  return b;
+}
+
 Bytes media_fixture(std::string_view name) {
   std::ifstream in(fs::path(QW_TEST_FIXTURES) / "images" / name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -143,6 +198,37 @@ Bytes media_noise(std::size_t n, std::uint32_t seed) {
     out.push_back(static_cast<std::uint8_t>(seed >> 24));
   }
   return out;
+}
+
+// `b` with its bytes from `from` on, but for the last `tail_kept`, replaced
+// by seeded noise.
+Bytes media_noised(Bytes b, std::size_t from, std::size_t tail_kept, std::uint32_t seed) {
+  const Bytes noise = media_noise(b.size() - tail_kept - from, seed);
+  std::copy(noise.begin(), noise.end(), b.begin() + static_cast<std::ptrdiff_t>(from));
+  return b;
+}
+
+// The offset just past the first JPEG marker `marker`'s segment.
+std::size_t media_jpeg_after(const Bytes& b, std::uint8_t marker) {
+  for (std::size_t i = 2; i + 3 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == marker) return i + 2 + ((std::size_t{b[i + 2]} << 8) | b[i + 3]);
+  }
+  return 0;
+}
+
+// `b` with the size in its start-of-frame `marker` made w x h.
+Bytes media_jpeg_sized(Bytes b, std::uint8_t marker, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t i = 2; i + 8 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == marker) {
+      b[i + 5] = static_cast<std::uint8_t>(h >> 8);
+      b[i + 6] = static_cast<std::uint8_t>(h);
+      b[i + 7] = static_cast<std::uint8_t>(w >> 8);
+      b[i + 8] = static_cast<std::uint8_t>(w);
+      return b;
+    }
+  }
+  ADD_FAILURE() << "no frame marker";
+  return b;
 }
 
 std::string media_json_array(const Bytes& bytes) {
@@ -193,7 +279,13 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
   const Bytes jpeg = media_jpeg(4, 3);
   const Bytes png = media_png(3, 2);
   const Bytes headless_png = Bytes(png.begin(), png.begin() + 12);
-  const Bytes svg = media_bytes_of("<?xml?><SVG width='4'>%PDF-1.4</SVG>");
+  const Bytes svg = media_bytes_of("<?xml version='1.0'?><svg width='4'>%PDF-1.4</svg>");
+  // 16-bit RGBA: 8 bytes a pixel to inflate, though the file is tiny.
+  Bytes png_too_dear = media_png_header(40000, 40000, false, 16, 6);
+  media_chunk(png_too_dear, "IDAT", {0});
+  media_chunk(png_too_dear, "IEND", {});
+  // A plan scanned at 600 dpi in 1 bit: 72 MB of rows, a small file.
+  const Bytes scan = media_png(20000, 28800);
   const std::string unrecognized =
       command_error_json("IMAGE_READ_ERROR", "Image read error: unrecognized image format");
   const std::string no_size =
@@ -225,7 +317,10 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
       {"png header claiming the largest size", media_png_header(2147483647, 2147483647), false,
        too_large("2147483647 x 2147483647")},
       {"png wider than a page", media_png(65536, 1), false, too_large("65536 x 1")},
-      {"png of too many pixels", media_png(20000, 20000), false, too_large("20000 x 20000")},
+      {"png whose decode is too dear", png_too_dear, false,
+       command_error_json("IMAGE_READ_ERROR", "Image read error: image too large to check: 40000 x 40000 px would "
+                                              "decode to 12208 MiB (at most 1024 MiB)")},
+      {"png scanned at 600 dpi", scan, true, media_answer(scan, 20000, 28800, "image/png")},
       {"jpeg", jpeg, true, media_answer(jpeg, 4, 3, "image/jpeg")},
       {"png", png, true, media_answer(png, 3, 2, "image/png")},
       {"png at the limits", media_png(65535, 4096), true, media_answer(media_png(65535, 4096), 65535, 4096, "image/png")},
@@ -238,7 +333,7 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
     EXPECT_EQ(got.resolved, c.resolved);
     EXPECT_EQ(got.json, c.want);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 5);
 
   // The path's import refuses alike, naming the file.
   const Bytes huge = media_png_header(2147483647, 2147483647);
@@ -247,7 +342,7 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
   EXPECT_EQ(h.call("image_import", fmt::format(R"({{"path":"{}"}})", path("huge.png").string())).json,
             command_error_json("IMAGE_READ_ERROR", "Image read error: " + path("huge.png").string() +
                                                        ": image too large: 2147483647 x 2147483647 px"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 5);
 
   // The first stored copy stays: same answer, one row, its time untouched.
   const std::string hash = base::sha256_hex(png);
@@ -262,7 +357,7 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM media_blobs WHERE content_hash = '{}' AND created_at LIKE '2000%'",
                               hash)),
             1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 5);
 }
 
 // Reading and sniffing come first, so a bad file fails alike with or
@@ -606,6 +701,16 @@ TEST_F(DispatchMediaIo, ImageDataThatDoesNotDecodeIsRefused) {
   const Bytes vp8l_one_byte = riff({'V', 'P', '8', 'L', 6, 0, 0, 0, 0x2F, 0x0F, 0xC0, 0x03, 0x00, 0x00});
   Bytes webp_cut(webp.begin(), webp.end() - 10);
   const Bytes small_jpeg = media_jpeg(4, 3);
+  // The chunk after the signature is IHDR (8 + 25 bytes); IDAT follows it.
+  const Bytes good_png = media_png(3, 2);
+  Bytes bad_ihdr_crc = good_png, bad_idat_crc = good_png;
+  bad_ihdr_crc[8 + 21] ^= 1;
+  bad_idat_crc[good_png.size() - 12 - 1] ^= 1;
+  const Bytes progressive = media_encoded_jpeg(64, 48, true);
+  const std::size_t first_scan = media_jpeg_after(progressive, 0xDA);
+  ASSERT_GT(first_scan, 0u);
+  const Bytes lossless = media_encoded_webp(64, 48, true);
+  const Bytes lossy = media_encoded_webp(64, 48, false);
   struct Case {
     const char* what;
     Bytes bytes;
@@ -613,23 +718,41 @@ TEST_F(DispatchMediaIo, ImageDataThatDoesNotDecodeIsRefused) {
   } cases[] = {
       {"png whose data is not zlib", png_with_idat(Bytes(64, 0)), undecodable},
       {"png a row short", media_png_of_rows(3, 2, media_blank_rows(3, 1)), undecodable},
-      {"png a row long", media_png_of_rows(3, 2, media_blank_rows(3, 3)), undecodable},
+      // What follows the image's rows in its stream the decoder passes
+      // over, as a viewer does.
+      {"png a row long", media_png_of_rows(3, 2, media_blank_rows(3, 3)), ""},
       {"png of an unknown filter", media_png_of_rows(3, 2, bad_filter), undecodable},
-      {"png with bytes after its stream", png_with_idat(trailing), undecodable},
+      {"png with bytes after its stream", png_with_idat(trailing), ""},
+      {"png whose image data's CRC is wrong", bad_idat_crc, undecodable},
+      {"png whose header's CRC is wrong", bad_ihdr_crc, undecodable},
       {"png interlaced", media_png_of_rows(8, 8, interlaced_rows, true), ""},
       {"png interlaced a row short", media_png_of_rows(8, 8, interlaced_short, true), undecodable},
       {"real png", media_fixture("python.png"), ""},
       {"jpeg of 64 blocks", media_jpeg(64, 64), ""},
       {"jpeg whose scan is noise", media_jpeg(64, 64, true, media_noise(64, 1)), undecodable},
       {"jpeg a block short", media_jpeg(64, 64, true, Bytes(15, 0)), undecodable},
-      {"jpeg without its end", Bytes(small_jpeg.begin(), small_jpeg.end() - 2), undecodable},
+      {"jpeg without its end", Bytes(small_jpeg.begin(), small_jpeg.end() - 2), no_data},
+      {"progressive jpeg", progressive, ""},
+      {"progressive jpeg whose first scan is noise", media_noised(progressive, first_scan, 2, 3), undecodable},
+      {"progressive jpeg cut short", Bytes(progressive.begin(), progressive.begin() + progressive.size() / 2), no_data},
+      // A progressive decoder keeps every coefficient, 2 bytes a sample; a
+      // baseline one a row of blocks, so the same size is no cost to it.
+      {"progressive jpeg whose coefficients are too many to hold", media_jpeg_sized(progressive, 0xC2, 20000, 20000),
+       command_error_json("IMAGE_READ_ERROR", "Image read error: image too large to check: 20000 x 20000 px would "
+                                              "hold 1145 MiB while decoding (at most 512 MiB)")},
+      {"baseline jpeg of the same size", media_jpeg_sized(media_encoded_jpeg(64, 48, false), 0xC0, 20000, 20000),
+       undecodable},
       {"real jpeg", jpeg, ""},
       {"real jpeg whose scan is noise", noisy_jpeg, undecodable},
       {"webp extended header alone", vp8x_alone, no_data},
       {"webp extended header and metadata", vp8x_with_exif, no_data},
       {"webp lossless header and one byte", vp8l_one_byte, undecodable},
       {"real webp", webp, ""},
-      {"real webp cut", webp_cut, undecodable},
+      {"real webp cut", webp_cut, no_data},
+      {"lossless webp", lossless, ""},
+      {"lossless webp of a noise bitstream", media_noised(lossless, 25, 0, 5), undecodable},
+      {"lossy webp", lossy, ""},
+      {"lossy webp of a noise bitstream", media_noised(lossy, 30, 0, 9), undecodable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -653,7 +776,7 @@ TEST_F(DispatchMediaIo, ImageDataThatDoesNotDecodeIsRefused) {
 TEST_F(DispatchMediaIo, APickedImageIsNoLargerThanItsPixelSizeNeeds) {
   ASSERT_TRUE(h.open_project());
   const Bytes png = media_png(100, 100);
-  const std::uint64_t bound = commands::image_file_bound(100, 100);
+  const std::uint64_t bound = db::image_file_bound(100, 100);
   EXPECT_EQ(bound, 100u * 100u * 16u + (16u << 20));
   const auto picked = [&](std::string_view name, std::uint64_t size) {
     put_file(path(name), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
@@ -675,10 +798,104 @@ TEST_F(DispatchMediaIo, APickedImageIsNoLargerThanItsPixelSizeNeeds) {
   // Bytes handed over are held to the same bound.
   Bytes over = png;
   over.resize(bound + 1);
-  EXPECT_EQ(commands::image_refusal(over, db::MediaKind::Png),
+  EXPECT_EQ(db::image_refusal(over, db::MediaKind::Png),
             fmt::format("file too large for a 100 x 100 px image: {} bytes", bound + 1));
   over.resize(bound);
-  EXPECT_EQ(commands::image_refusal(over, db::MediaKind::Png), std::nullopt);
+  EXPECT_EQ(db::image_refusal(over, db::MediaKind::Png), std::nullopt);
+}
+
+// The bytes this process has read through the system so far, or nothing
+// where the system does not tell.
+std::optional<std::uint64_t> media_bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A picked file far over its kind's bound is refused by the file's size,
+// from its head: the rest is never read.
+TEST_F(DispatchMediaIo, AFileOverItsBoundIsRefusedBeforeItIsRead) {
+  ASSERT_TRUE(h.open_project());
+  if (!media_bytes_read()) GTEST_SKIP() << "the system does not count the bytes read";
+  const Bytes png = media_png(100, 100);
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'>";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string refusal;
+  };
+  const std::uint64_t size = std::uint64_t{900} << 20;
+  const Case cases[] = {
+      {"far-over.png", std::string(png.begin(), png.end()),
+       fmt::format("file too large for a 100 x 100 px image: {} bytes", size)},
+      {"far-over.svg", svg, fmt::format("SVG too large: {} bytes (at most {})", size, db::kMaxSvgBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(path(c.name), c.head);
+    fs::resize_file(path(c.name), size);  // sparse
+    const std::uint64_t before = *media_bytes_read();
+    EXPECT_EQ(h.call("image_import", fmt::format(R"({{"path":"{}"}})", path(c.name).string())).json,
+              command_error_json("IMAGE_READ_ERROR", "Image read error: " + path(c.name).string() + ": " + c.refusal));
+    EXPECT_LT(*media_bytes_read() - before, std::uint64_t{64} << 20);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 0);
+}
+
+// An SVG is stored only as a well-formed XML document whose root is svg, and
+// no larger than its bound; a text that merely starts "<svg" is not one.
+TEST_F(DispatchMediaIo, AnSvgIsWellFormedXmlWithAnSvgRoot) {
+  ASSERT_TRUE(h.open_project());
+  const std::string ns = " xmlns='http://www.w3.org/2000/svg'";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string refusal;  // the start of the text after "not a readable SVG: "; empty: taken
+  } cases[] = {
+      {"drawing", "<?xml version='1.0'?>\n<!-- plan -->\n<svg" + ns + " width='4'><g><rect x=\"1\"/></g>&amp;&#x41;</svg>\n", ""},
+      {"prefixed root", "<svg:svg xmlns:svg='http://www.w3.org/2000/svg'><svg:rect/></svg:svg>", ""},
+      {"entities its doctype declares", "<!DOCTYPE svg [<!ENTITY ns 'http://www.w3.org/2000/svg'>]><svg xmlns='&ns;'/>", ""},
+      {"byte-order mark", "\xEF\xBB\xBF<svg" + ns + "/>", ""},
+      {"csv whose first line starts <svg", "<svg?,qty,rate\n1,2,3\n", "not well-formed XML"},
+      {"unclosed root", "<svg" + ns + "><rect/>", "not well-formed XML"},
+      {"mismatched end", "<svg" + ns + "><g></svg>", "not well-formed XML"},
+      {"other root", "<html><svg" + ns + "/></html>", "its root element is <html>, not <svg>"},
+      {"root in upper case", "<SVG/>", "its root element is <SVG>, not <svg>"},
+      {"two roots", "<svg/><svg/>", "not well-formed XML"},
+      {"text after the root", "<svg/>tail", "not well-formed XML"},
+      {"attribute twice", "<svg a='1' a='2'/>", "not well-formed XML"},
+      {"unquoted attribute", "<svg a=1/>", "not well-formed XML"},
+      {"unknown entity", "<svg>&nbsp;</svg>", "not well-formed XML"},
+      {"character XML cannot carry", "<svg>\xEF\xBF\xBE</svg>", "it holds a character XML cannot carry"},
+      {"ill-formed UTF-8", "<svg>\xFF</svg>", "it holds a character XML cannot carry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes b = media_bytes_of(c.text);
+    const DispatchAnswer got = h.call("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(b)));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got.json, media_answer(b, 0, 0, "image/svg+xml"));
+    } else {
+      EXPECT_NE(got.json.find("Image read error: not a readable SVG: " + c.refusal), std::string::npos) << got.json;
+    }
+  }
+  // The bound: one byte over is refused by its size; at the bound the file
+  // is read and checked (here its padding is not XML).
+  const std::string head = "<svg" + ns + ">";
+  for (const std::uint64_t size : {db::kMaxSvgBytes, db::kMaxSvgBytes + 1}) {
+    put_file(path("big.svg"), head);
+    fs::resize_file(path("big.svg"), size);
+    const std::string got = h.call("image_import", fmt::format(R"({{"path":"{}"}})", path("big.svg").string())).json;
+    const std::string want = size > db::kMaxSvgBytes
+                                 ? fmt::format("SVG too large: {} bytes (at most {})", size, db::kMaxSvgBytes)
+                                 : std::string("not a readable SVG: it holds a character XML cannot carry");
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 4);
 }
 
 // The picked-file and image commands read and check off the caller's loop:

@@ -1,7 +1,7 @@
-// A sheet name holding a control character (NUL among them) is refused on
-// every road that names a sheet: the desktop's create (custom and live),
-// rename and CSV import, and the agent's create and rename in a change set;
-// any other name, non-ASCII ones included, is taken.
+// A sheet name holding a control character (NUL among them), U+FFFE or
+// U+FFFF is refused on every road that names a sheet: the desktop's create
+// (custom and live), rename and CSV import, and the agent's create and rename
+// in a change set; any other name, non-ASCII ones included, is taken.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,6 +29,7 @@ struct NameCase {
   std::string name;
   std::string json;    // the name as a JSON string's body
   std::string quoted;  // as the refusal quotes it; empty: the name is taken
+  std::string reason = "cannot hold control characters";
 };
 
 // Refused, then taken (each taken name is new: the table runs once per road).
@@ -42,13 +43,15 @@ std::vector<NameCase> name_cases(std::string_view tag) {
       {"line\nbreak", "line\\nbreak", R"("line\nbreak")"},
       {"del\x7F", "del\\u007f", R"("del\u{7f}")"},
       {"c1\xC2\x85", "c1\\u0085", R"("c1\u{85}")"},
+      {"nc\xEF\xBF\xBE", "nc\\ufffe", R"("nc\u{fffe}")", "cannot hold characters a workbook cannot carry"},
+      {"nc\xEF\xBF\xBF", "nc\\uffff", R"("nc\u{ffff}")", "cannot hold characters a workbook cannot carry"},
       {"Gr\xC3\xB6\xC3\x9F" "e " + t, "Gr\\u00f6\\u00dfe " + t, ""},
       {"nbsp\xC2\xA0" + t, "nbsp\\u00a0" + t, ""},
       {"Level ~1 " + t, "Level ~1 " + t, ""},
   };
 }
 
-std::string why(const NameCase& c) { return "sheet name " + c.quoted + " cannot hold control characters"; }
+std::string why(const NameCase& c) { return "sheet name " + c.quoted + " " + c.reason; }
 
 class SheetNameRoads : public ::testing::Test {
  protected:

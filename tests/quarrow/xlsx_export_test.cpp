@@ -29,6 +29,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/solver/entry.hpp"
 #include "quarrow/commands/csv_export.hpp"
@@ -86,6 +87,7 @@ class XlsxRecordingSheet final : public XlsxSheetWriter {
     if (const double* d = std::get_if<double>(&result)) s << "number " << *d;
     if (const std::string* t = std::get_if<std::string>(&result)) s << "text " << *t;
     if (const XlsxErrorResult* e = std::get_if<XlsxErrorResult>(&result)) s << "error " << e->text;
+    if (const XlsxBoolResult* b = std::get_if<XlsxBoolResult>(&result)) s << (b->value ? "bool TRUE" : "bool FALSE");
     if (std::holds_alternative<std::monostate>(result)) s << "none";
     return put(row, col, s.str());
   }
@@ -730,6 +732,43 @@ TEST_F(XlsxExport, ALiteralPastTheFloatRangeIsWrittenAsTheLargestNumber) {
   }
 }
 
+// A formula's boolean result is cached as a boolean and one past the float
+// range as #NUM!, so a reader that does not recompute shows what the program
+// does rather than nothing.
+TEST_F(XlsxExport, BooleanAndInfiniteResultsAreCachedAsTheirOwnKind) {
+  const std::string user = R"({"kind":"user"})";
+  sheet("bo", "Bools");
+  column("ba", "bo", "A", user, 0);
+  column("bb", "bo", "B", user, 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"=1=1", R"(<c r="B2" t="b"><f>1=1</f><v>1</v></c>)"},
+      {"=ISNUMBER(\"x\")", R"(<c r="B3" t="b"><f>ISNUMBER("x")</f><v>0</v></c>)"},
+      {"=ROUND(1.7976931348623157E308,-308)", R"(<c r="B4" t="e"><f>ROUND(*,-308)</f><v>#NUM!</v></c>)"},
+      {"=SUM(A1:A4*2)>3", R"(<c r="B5" t="b"><f t="array" ref="B5">SUM(A2:A5*2)&gt;3</f><v>1</v></c>)"},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    user_row("bo" + std::to_string(k), "bo", static_cast<int>(k));
+    cell("bo", "bo" + std::to_string(k), "ba", std::to_string(k + 1));
+    cell("bo", "bo" + std::to_string(k), "bb", cases[k].first);
+  }
+  for (const bool key_batches_only : {false, true}) {
+    const std::string dest = (dir_.path() / (key_batches_only ? "bool_k.xlsx" : "bool.xlsx")).string();
+    ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"bo"}, dest}, {}, key_batches_only));
+    const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      // How a literal past the float range prints is not this test's concern.
+      const std::string got = xlsx_cell_xml(xml, "B" + std::to_string(k + 2));
+      const std::string& want = cases[k].second;
+      const std::size_t star = want.find('*');
+      if (star == std::string::npos) {
+        EXPECT_EQ(got, want) << cases[k].first;
+      } else {
+        EXPECT_TRUE(got.starts_with(want.substr(0, star)) && got.ends_with(want.substr(star + 1))) << got;
+      }
+    }
+  }
+}
+
 // A NUL or another control character in a cell's text is written whole, as
 // the workbook's escape, never cut at the NUL nor left raw in the XML; a text
 // that reads as such an escape keeps its own characters; a formula whose
@@ -766,6 +805,104 @@ TEST_F(XlsxExport, ControlCharactersInTextsAreWrittenWhole) {
     })) << xml;
     EXPECT_NE(xlsx_zip_entry(dest, "xl/workbook.xml").find("name=\"a_b_\""), std::string::npos);
   }
+}
+
+// Every entry of a zip archive with its text.
+std::map<std::string, std::string> xlsx_zip_entries(const std::string& archive) {
+  std::map<std::string, std::string> out;
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    if (name != nullptr) out[name] = xlsx_zip_entry(archive, name);
+  }
+  zip_close(z);
+  return out;
+}
+
+// The first character of `xml` that XML 1.0 cannot carry (or the offset of
+// an ill-formed sequence), or npos. Written out here, not taken from the
+// writer's own rule.
+std::size_t first_non_xml_char(std::string_view xml) {
+  if (const std::size_t bad = base::unicode::first_invalid_utf8(xml); bad != std::string_view::npos) return bad;
+  for (std::size_t pos = 0; pos < xml.size();) {
+    const std::size_t at = pos;
+    const char32_t c = base::unicode::next_code_point(xml, pos);
+    const bool ok = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c < 0xD800) || (c > 0xDFFF && c < 0xFFFE) ||
+                    (c >= 0x10000 && c <= 0x10FFFF);
+    if (!ok) return at;
+  }
+  return std::string_view::npos;
+}
+
+// A character XML cannot carry (U+FFFE, U+FFFF, an ill-formed byte) in a
+// sheet name, a label or a cell never reaches the file raw: a reader stops
+// at it and drops the rows after it. Texts keep it as the workbook's escape,
+// a name gets "_", a formula whose literal holds one keeps its text, and a
+// formula over such a text leaves its result to the spreadsheet.
+TEST_F(XlsxExport, EveryTextIsOneXmlCarriesAndNoRowIsLost) {
+  const std::string user = R"({"kind":"user"})";
+  sheet("fx", "Plan\uFFFF\uFFFE x");
+  column("fa", "fx", "L\uFFFE", user, 0);
+  column("fb", "fx", "F", user, 1);
+  const std::vector<std::pair<std::string, std::string>> cells = {
+      {"Beam 1", "Beam 1"},
+      {"Beam\uFFFE 2", "Beam_xFFFE_ 2"},
+      {"Beam\uFFFF 3", "Beam_xFFFF_ 3"},
+      {"x\xFFy", "x\uFFFDy"},
+      {"=\"p\uFFFEq\"", "=\"p_xFFFE_q\""},
+      {"Beam 6", "Beam 6"},
+      {"s\xED\xA0\x80t", "s_xD800_t"},
+  };
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    user_row("fx" + std::to_string(k), "fx", static_cast<int>(k));
+    cell("fx", "fx" + std::to_string(k), "fa", cells[k].first);
+  }
+  cell("fx", "fx0", "fb", "=A2");
+  cell("fx", "fx5", "fb", "=\"ok\"");
+  for (const bool key_batches_only : {false, true}) {
+    const std::string dest = (dir_.path() / (key_batches_only ? "xml_k.xlsx" : "xml.xlsx")).string();
+    ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"fx"}, dest}, {}, key_batches_only));
+    const auto parts = xlsx_zip_entries(dest);
+    ASSERT_TRUE(parts.contains("xl/worksheets/sheet1.xml"));
+    for (const auto& [name, xml] : parts) {
+      const std::size_t bad = first_non_xml_char(xml);
+      EXPECT_EQ(bad, std::string::npos) << name << " at " << bad << ": " << xml.substr(bad == std::string::npos ? 0 : bad, 8);
+    }
+    const std::string xml = parts.at("xl/worksheets/sheet1.xml") +
+                            (parts.contains("xl/sharedStrings.xml") ? parts.at("xl/sharedStrings.xml") : "");
+    for (std::size_t r = 1; r <= cells.size() + 1; ++r) {
+      EXPECT_NE(xml.find("<row r=\"" + std::to_string(r) + "\""), std::string::npos) << "row " << r;
+    }
+    for (const auto& [raw, written] : cells) {
+      EXPECT_NE(xml.find("<t>" + written + "</t>"), std::string::npos) << written << " in " << xml;
+    }
+    EXPECT_NE(xml.find("<t>L_xFFFE_</t>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<c r=\"B2\" t=\"str\"><f>A3</f><v></v></c>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<c r=\"B7\" t=\"str\"><f>\"ok\"</f><v>ok</v></c>"), std::string::npos) << xml;
+    EXPECT_NE(parts.at("xl/workbook.xml").find("name=\"Plan__ x\""), std::string::npos) << parts.at("xl/workbook.xml");
+  }
+}
+
+// The writer holds every text to the rule itself: a sheet name or a formula
+// it cannot carry is refused, never written raw.
+TEST(XlsxWorkbookTexts, ANameOrFormulaXmlCannotCarryIsRefused) {
+  const test_support::TempDir dir;
+  auto wb = XlsxWorkbook::create((dir.path() / "refused.xlsx").string());
+  ASSERT_TRUE(wb);
+  for (const std::string name : {std::string("a\uFFFE"), std::string("b\x01"), std::string("c\xFF")}) {
+    auto refused = wb->add_sheet(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind(), QwError::Kind::Io);
+  }
+  auto sheet = wb->add_sheet("Fine");
+  ASSERT_TRUE(sheet);
+  EXPECT_FALSE((*sheet)->formula(0, 0, "=\"a\uFFFF\"", std::monostate{}));
+  EXPECT_FALSE((*sheet)->array_formula(0, 1, "=\"a\uFFFF\"", std::monostate{}));
+  EXPECT_TRUE((*sheet)->formula(0, 2, "=\"a\"", std::string("b\uFFFE")));
+  EXPECT_EQ(xlsx_cell_text("\uFFFF_x0041_\uFFFD"), "_xFFFF__x005F_x0041_\uFFFD");
+  EXPECT_EQ(xlsx_cell_text("\xED\xBF\xBF\x01\xED\xA0"), "_xDFFF__x0001_\uFFFD\uFFFD");
 }
 
 TEST_F(XlsxExport, ReadsOnTheProjectConnectionWithoutAPath) {
