@@ -8,6 +8,9 @@
 //   {"handover":{"args":[…],"cwd":…}} → {"handover":"ack"} once handled
 //   events, to connections that listen: {"event":name,"payload":value}
 //
+// A second socket beside it takes hand-overs only, with connections of its
+// own, so that a second launch gets in however many clients the first holds.
+//
 // Only the same user gets in: the folder is ours with mode 0700, and each
 // connection's peer credentials must carry our uid. A connection whose
 // outgoing queue overflows (it stopped reading) is closed, so no writer ever
@@ -24,7 +27,10 @@
 // and a line over the length bound is skipped to its end and answered "too
 // large".
 //
-// Connections are capped: past the cap the newest is told so in one line and
+// Connections are capped. At the cap, the connection that has been silent
+// longest without sending a whole line is told so and closed to make room
+// (a client that holds connections it never uses cannot shut others out);
+// when every one has sent something, the newest is told so in one line and
 // closed, and the ones already served go on. A connection whose thread the
 // system cannot start is dropped the same way, never the program; while the
 // process has no descriptor or memory left to accept with, accepting backs
@@ -50,7 +56,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/back_off.hpp"
 #include "base/json/value.hpp"
+#include "base/log_throttle.hpp"
 #include "shell/event_hub.hpp"
 
 namespace qw::shell {
@@ -75,9 +83,12 @@ inline constexpr std::size_t kMaxLineParseBytes = std::size_t{1536} << 20;
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
 inline constexpr std::string_view kSocketFileName = "bridge.sock";
+inline constexpr std::string_view kHandoverSocketFileName = "handover.sock";
 // How many connections are served at once: the front end and a hand-over
 // use a few; each costs two threads and a descriptor.
 inline constexpr std::size_t kMaxBridgeConnections = 64;
+// Second launches come one at a time; a few at once is already unusual.
+inline constexpr std::size_t kMaxHandoverConnections = 4;
 // How long accepting waits after the process ran out of descriptors or
 // memory: the first wait, doubled at each failure in a row up to the last.
 inline constexpr std::chrono::milliseconds kAcceptBackOffFirst{10};
@@ -123,6 +134,8 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   void wait_sent(std::chrono::steady_clock::time_point deadline);
   bool closed() const;
   int fd() const { return fd_; }
+  // Accepted on the hand-over socket: takes hand-over lines only.
+  bool handover_only() const { return handover_only_; }
   // What the connection holds now (queued lines and requests in hand).
   std::size_t held_bytes() const;
 
@@ -148,6 +161,11 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   std::atomic<bool> closing_{false};  // closed_, readable under the budget's lock
   std::shared_ptr<BridgeBudget> budget_;
   std::size_t held_ = 0;  // under budget_->mu
+  bool handover_only_ = false;
+  // Whether a whole line has come, and when the last bytes came (the
+  // steady clock's count): what decides which connection makes room.
+  std::atomic<bool> sent_line_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_heard_{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::thread reader_;
   std::thread writer_;
 };
@@ -221,6 +239,8 @@ struct BridgeOptions {
   std::size_t connection_hold_bytes = kConnectionHoldBytes;
   std::size_t line_parse_bytes = kMaxLineParseBytes;
   std::size_t max_connections = kMaxBridgeConnections;
+  std::size_t max_handover_connections = kMaxHandoverConnections;
+  base::BackOffBounds accept_back_off{kAcceptBackOffFirst, kAcceptBackOffMost};
   // The system's, unless a test puts a failure in their way.
   BridgeThreadStarter start_thread;
   BridgeAccept accept;
@@ -239,13 +259,14 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Secures `folder`, binds `folder/bridge.sock` (replacing a stale file) and
-  // starts accepting.
+  // Secures `folder`, binds `folder/bridge.sock` and `folder/handover.sock`
+  // (replacing stale files) and starts accepting.
   [[nodiscard]] std::expected<void, std::string> start(const std::filesystem::path& folder);
   // Stops accepting, closes every connection, waits for their threads and
   // removes the socket file.
   void stop();
   const std::filesystem::path& socket_path() const { return socket_path_; }
+  const std::filesystem::path& handover_socket_path() const { return handover_path_; }
   // Connections the bridge still holds (closed ones leave as they are reaped).
   std::size_t connection_count() const;
   // What all connections hold now.
@@ -259,7 +280,10 @@ class Bridge {
                    std::shared_ptr<BridgeHold> hold);
   void reap_closed();
   // Serves the accepted `fd`, or tells it why not and closes it.
-  void take_connection(int fd);
+  void take_connection(int fd, bool handover_only);
+  // Whether one more connection of its socket may be served, after closing
+  // the one silent longest without a whole line if the cap is reached.
+  bool make_room(bool handover_only);
   // Waits `wait`, or less when the bridge stops.
   void back_off(std::chrono::milliseconds wait);
 
@@ -267,12 +291,16 @@ class Bridge {
   BridgeOptions options_;
   std::shared_ptr<BridgeBudget> budget_;
   std::filesystem::path socket_path_;
+  std::filesystem::path handover_path_;
   int listen_fd_ = -1;
+  int handover_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex conns_mu_;
   std::vector<std::shared_ptr<BridgeConnection>> conns_;
+  // Any local client can make connections close in a loop.
+  base::log::LogThrottle silent_log_{std::chrono::seconds(10)};
 };
 
 // Opens a client connection to `socket_path`.
