@@ -8,6 +8,7 @@
 // at most 134,217,728.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,8 +58,10 @@ constexpr auto json_record(base::json::tag_t<WireRequest>) {
 
 // One frame's body: Io "mcp render: read length: …" / "mcp render: read
 // body: …"; InvalidArgument "mcp render: framed payload too large (<n>
-// bytes, cap <cap>)" before any of the body is read.
-[[nodiscard]] QwResult<std::string> read_render_frame(TcpStream& stream, std::uint32_t cap);
+// bytes, cap <cap>)" before any of the body is read. A deadline bounds the
+// whole frame, not each read.
+[[nodiscard]] QwResult<std::string> read_render_frame(
+    TcpStream& stream, std::uint32_t cap, std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // The status byte, the length and the body: Io "mcp render: response payload
 // too large" (nothing written) or "mcp render: write response: …".
