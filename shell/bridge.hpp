@@ -58,37 +58,26 @@
 
 #include "base/back_off.hpp"
 #include "base/json/value.hpp"
+#include "base/limits.hpp"
 #include "base/log_throttle.hpp"
 #include "shell/event_hub.hpp"
 
 namespace qw::shell {
 
-inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
-// What a connection may have waiting to be sent, in bytes: room for a few
-// whole-sheet solves' streams of events, so a client that reads keeps up,
-// while one that stopped reading is dropped before it costs much memory
-// (a few such clients listening to the same events share the lines they
-// hold). A line longer than this still goes out on an empty queue.
-inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
-// What one connection, and all of them together, may hold before their
-// reading waits.
-inline constexpr std::size_t kConnectionHoldBytes = std::size_t{16} << 20;
-inline constexpr std::size_t kBridgeHoldBytes = std::size_t{64} << 20;
-// What parsing one line may take at most: a file of 9 MB sent as an array of
-// byte values (an export written by the front end) fits, a line of 63 MB of
-// small numbers does not. Lines costlier than a connection's own budget are
-// parsed one at a time, so this is also what they take together.
-inline constexpr std::size_t kMaxLineParseBytes = std::size_t{1536} << 20;
+// The bounds on what clients send and are sent; their reasons are in
+// base/limits.hpp.
+inline constexpr std::size_t kMaxRequestLineBytes = base::limits::kBridgeRequestLineBytes;
+inline constexpr std::size_t kMaxQueuedBytes = base::limits::kBridgeQueuedBytes;  // each connection's
+inline constexpr std::size_t kConnectionHoldBytes = base::limits::kBridgeConnectionHoldBytes;
+inline constexpr std::size_t kBridgeHoldBytes = base::limits::kBridgeHoldBytes;
+inline constexpr std::size_t kMaxLineParseBytes = base::limits::kBridgeLineParseBytes;
+inline constexpr std::size_t kMaxBridgeConnections = base::limits::kBridgeConnections;
+inline constexpr std::size_t kMaxHandoverConnections = base::limits::kHandoverConnections;
 // How long stopping the bridge waits for the lines already queued (the answer
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
 inline constexpr std::string_view kSocketFileName = "bridge.sock";
 inline constexpr std::string_view kHandoverSocketFileName = "handover.sock";
-// How many connections are served at once: the front end and a hand-over
-// use a few; each costs two threads and a descriptor.
-inline constexpr std::size_t kMaxBridgeConnections = 64;
-// Second launches come one at a time; a few at once is already unusual.
-inline constexpr std::size_t kMaxHandoverConnections = 4;
 // How long accepting waits after the process ran out of descriptors or
 // memory: the first wait, doubled at each failure in a row up to the last.
 inline constexpr std::chrono::milliseconds kAcceptBackOffFirst{10};

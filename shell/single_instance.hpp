@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.hpp"
+
 namespace qw::shell {
 
 inline constexpr std::string_view kInstanceLockFileName = "instance.lock";
-inline constexpr std::size_t kMaxHandoverBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHandoverBytes = base::limits::kHandoverBytes;
 
 class InstanceLock {
  public:

@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/limits.hpp"
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/expr.hpp"
 #include "cascade/lang/parse_context.hpp"
@@ -25,7 +26,7 @@
 namespace qw::cascade::lang {
 
 // Parenthesised sub-expressions and arguments: at most this many levels.
-inline constexpr int kMaxNesting = 64;
+inline constexpr int kMaxNesting = base::limits::kFormulaNesting;
 
 // Parses a token list that ends in Eof.
 [[nodiscard]] std::expected<Expr, FormulaError> parse(std::span<const Token> tokens, const ParseContext& ctx);

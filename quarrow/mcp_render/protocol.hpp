@@ -15,13 +15,15 @@
 #include <string_view>
 
 #include "base/json/declare.hpp"
+#include "base/limits.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp_render/socket.hpp"
 
 namespace qw::app::mcp_render {
 
-inline constexpr std::uint32_t kRequestFrameCap = 65536;
-inline constexpr std::uint32_t kReplyFrameCap = 134217728;
+// Their reasons: base/limits.hpp.
+inline constexpr std::uint32_t kRequestFrameCap = base::limits::kRenderRequestFrameBytes;
+inline constexpr std::uint32_t kReplyFrameCap = base::limits::kRenderReplyFrameBytes;
 
 inline constexpr std::uint8_t kReplyOk = 0;
 inline constexpr std::uint8_t kReplyFailed = 1;

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/back_off.hpp"
+#include "base/limits.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp_render/socket.hpp"
 #include "quarrow/events.hpp"
@@ -43,11 +44,11 @@ class AppState;
 namespace qw::app::mcp_render {
 
 inline constexpr std::string_view kRenderRequestEvent = "mcp://render-request";
-// Requests with the token waiting for the interface at once.
-inline constexpr std::size_t kMaxRenderConnections = 8;
-// Connections whose request is still being read, token unknown: a client
-// that sends its frame at once never meets this many.
-inline constexpr std::size_t kMaxUncheckedRenderConnections = 16;
+// Requests with the token waiting for the interface at once, and
+// connections whose request is still being read (their reasons:
+// base/limits.hpp).
+inline constexpr std::size_t kMaxRenderConnections = base::limits::kRenderWaitingRequests;
+inline constexpr std::size_t kMaxUncheckedRenderConnections = base::limits::kRenderUnreadConnections;
 
 // What a waiting request receives: the PNG's Base64 text as the interface
 // sent it, or a failure code and message.
@@ -96,7 +97,7 @@ struct RenderServerOptions {
   // instead of waiting out `answer_wait`. Unset: a viewer is assumed.
   std::function<bool()> viewer_open;
   // How long a connection's request frame may take to arrive, all of it.
-  std::chrono::milliseconds frame_deadline{5000};
+  std::chrono::milliseconds frame_deadline{base::limits::kRenderFrameDeadline};
   // The waits of accepting after the process ran out of descriptors or
   // memory.
   base::BackOffBounds accept_back_off{std::chrono::milliseconds(50), std::chrono::milliseconds(1000)};
