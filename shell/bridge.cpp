@@ -611,14 +611,17 @@ BridgeLine read_bridge_line(std::string_view line) {
   return out;
 }
 
+void keep_handover_only(BridgeLine& read) {
+  if (read.route == BridgeLine::Route::Handover || read.route == BridgeLine::Route::Rejected) return;
+  read.route = BridgeLine::Route::Rejected;
+  read.rejection = rejected_line(read.request.id_json, "\"this socket takes only a hand-over\"");
+}
+
 void Bridge::handle_line(const std::shared_ptr<BridgeConnection>& conn, std::string_view line,
                          std::shared_ptr<BridgeHold> hold) {
   BridgeLine read = read_bridge_line(line);
   read.request.hold = std::move(hold);
-  if (conn->handover_only_ && read.route != BridgeLine::Route::Handover && read.route != BridgeLine::Route::Rejected) {
-    read.route = BridgeLine::Route::Rejected;
-    read.rejection = rejected_line(read.request.id_json, "\"this socket takes only a hand-over\"");
-  }
+  if (conn->handover_only_) keep_handover_only(read);
   switch (read.route) {
     case BridgeLine::Route::Handover: handler_.on_handover(conn, std::move(read.request)); return;
     case BridgeLine::Route::Fetch: handler_.on_fetch(conn, std::move(read.request)); return;

@@ -191,6 +191,9 @@ struct BridgeLine {
   std::string rejection;  // the whole answer line when Rejected
 };
 BridgeLine read_bridge_line(std::string_view line);
+// The same line as the hand-over socket takes it: anything but a hand-over
+// is rejected, answered under its own id.
+void keep_handover_only(BridgeLine& read);
 
 // The id of a line too long or too costly to read, as the client wrote it,
 // when the line starts with it ({"id": a number or a string without

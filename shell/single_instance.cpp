@@ -53,15 +53,6 @@ std::string handover_line(const std::vector<std::string>& args, const std::strin
   return line;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-// The longest the hand-over goes without looking at its stop flag.
-constexpr auto kHandoverSlice = std::chrono::milliseconds(50);
-
-enum class Wait { Ready, TimedOut, Stopped, Failed };
-
-// The reason in a rejection among the lines `received`, when there is one.
 std::optional<std::string> handover_refusal(std::string_view received) {
   while (!received.empty()) {
     const auto nl = received.find('\n');
@@ -74,6 +65,14 @@ std::optional<std::string> handover_refusal(std::string_view received) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// The longest the hand-over goes without looking at its stop flag.
+constexpr auto kHandoverSlice = std::chrono::milliseconds(50);
+
+enum class Wait { Ready, TimedOut, Stopped, Failed };
 
 bool handover_stopped(const HandoverWait& wait) { return wait.stop != nullptr && wait.stop->load(); }
 

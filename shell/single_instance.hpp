@@ -52,6 +52,10 @@ struct HandoverWait {
 };
 inline constexpr std::string_view kHandoverInterrupted = "the hand-over was interrupted";
 
+// The reason in the first rejection among the answer lines `received`
+// ({"rejected": text}; another value as its JSON text), when there is one.
+[[nodiscard]] std::optional<std::string> handover_refusal(std::string_view received);
+
 // Sends the hand-over to the running program and waits for its ack, within
 // `wait`; the error says why it did not complete (kHandoverInterrupted when
 // `wait.stop` was set, the program's own reason when it refused).
