@@ -1,6 +1,8 @@
 // The two request readers that face other programs: the desktop socket's
-// request line (the bridge's reading and routing, then every command's
-// argument checks and typed decoders), and the render server's request frame.
+// request line (the bridge's reading and routing, the hand-over socket's
+// narrower routing and the second launch's reading of a refusal, then every
+// command's argument checks and typed decoders), and the render server's
+// request frame.
 #include <string>
 
 #include "base/json/codec.hpp"
@@ -11,6 +13,7 @@
 #include "quarrow/dispatch/table.hpp"
 #include "quarrow/mcp_render/protocol.hpp"
 #include "shell/bridge.hpp"
+#include "shell/single_instance.hpp"
 
 namespace qw::fuzz {
 
@@ -91,9 +94,43 @@ Failure check_bridge_line(std::string_view line, shell::BridgeLine& read) {
   return std::nullopt;
 }
 
+// The hand-over socket's routing: a hand-over goes through as it was read;
+// anything else is one rejection line under the request's own id.
+Failure check_handover_line(std::string_view line, const shell::BridgeLine& read) {
+  shell::BridgeLine kept = shell::read_bridge_line(line);
+  shell::keep_handover_only(kept);
+  if (read.route == shell::BridgeLine::Route::Handover || read.route == shell::BridgeLine::Route::Rejected) {
+    if (kept.route != read.route || kept.rejection != read.rejection) return "a hand-over socket changed " + excerpt(line);
+    return std::nullopt;
+  }
+  if (kept.route != shell::BridgeLine::Route::Rejected) return "a hand-over socket took " + excerpt(line);
+  auto answer = json::parse(kept.rejection);
+  const json::Value* id = answer ? answer->find("id") : nullptr;
+  if (id == nullptr || json::to_string(*id) != json::to_string(json::parse(read.request.id_json).value())) {
+    return "a hand-over socket's rejection lost its id: " + excerpt(kept.rejection);
+  }
+  return std::nullopt;
+}
+
+// What a second launch reads back: any answer bytes pass without harm, and
+// a refusal's reason comes back exactly as the bridge wrote it, after an
+// answer line that is no rejection.
+Failure check_handover_refusal(std::string_view text) {
+  (void)shell::handover_refusal(text);
+  const std::string refusal = shell::bridge_refusal_line(text);
+  auto written = json::parse(refusal);
+  const json::Value* said = written && written->is_object() ? written->find("rejected") : nullptr;
+  if (said == nullptr || !said->is_string()) return "a refusal that is no answer line: " + excerpt(refusal);
+  const auto reason = shell::handover_refusal(std::string(R"({"handover":"ack"})") + "\n" + refusal + "\n");
+  if (reason != said->as_string()) return "a refusal's reason reads back changed: " + excerpt(refusal);
+  return std::nullopt;
+}
+
 Failure check_request_line(std::string_view line) {
   shell::BridgeLine read;
   if (auto f = check_bridge_line(line, read)) return f;
+  if (auto f = check_handover_line(line, read)) return f;
+  if (auto f = check_handover_refusal(line)) return f;
   // Any object's arguments, routed or not: the checks see more shapes.
   const json::Value& request = read.request.message;
   if (!request.is_object()) return std::nullopt;

@@ -63,8 +63,10 @@ Failure mcp_target(std::span<const std::uint8_t> input);
 
 // A desktop socket request line: for every command of the table, each
 // declared argument checks the same on the re-read arguments, and without it
-// passes exactly when optional. The same bytes as a render request: what
-// reads writes back to the same request.
+// passes exactly when optional. On the hand-over socket a hand-over goes
+// through unchanged and anything else is rejected under its id; a refusal
+// with the bytes as its reason reads back the same at a second launch. The
+// same bytes as a render request: what reads writes back to the same request.
 Failure request_target(std::span<const std::uint8_t> input);
 
 // A qwfile URI (accepted targets are content hashes that parse back) and

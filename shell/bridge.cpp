@@ -20,6 +20,7 @@
 #include "base/json/parse_cost.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
+#include "base/log_throttle.hpp"
 #include "base/try.hpp"
 #include "shell/startup.hpp"
 
@@ -262,25 +263,42 @@ Bridge::Bridge(BridgeHandler& handler, BridgeOptions options)
 
 Bridge::~Bridge() { stop(); }
 
+namespace {
+
+// A listening socket at `path`, replacing a stale file, for us alone.
+std::expected<int, std::string> bridge_listen(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) {
+    return std::unexpected(fmt::format("socket path too long: {}", path.string()));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(bridge_errno_text("socket"));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    auto text = bridge_errno_text(fmt::format("bind {}", path.string()));
+    ::close(fd);
+    return std::unexpected(text);
+  }
+  ::chmod(path.c_str(), 0600);
+  return fd;
+}
+
+}  // namespace
+
 std::expected<void, std::string> Bridge::start(const std::filesystem::path& folder) {
   QW_TRY(secure_runtime_folder(folder));
   socket_path_ = folder / std::string(kSocketFileName);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path_.native().size() >= sizeof addr.sun_path) {
-    return std::unexpected(fmt::format("socket path too long: {}", socket_path_.string()));
-  }
-  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.native().size() + 1);
-  ::unlink(socket_path_.c_str());
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return std::unexpected(bridge_errno_text("socket"));
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
-    auto text = bridge_errno_text(fmt::format("bind {}", socket_path_.string()));
+  handover_path_ = folder / std::string(kHandoverSocketFileName);
+  QW_ASSIGN_OR_RETURN(listen_fd_, bridge_listen(socket_path_));
+  auto handover = bridge_listen(handover_path_);
+  if (!handover) {
     ::close(listen_fd_);
     listen_fd_ = -1;
-    return std::unexpected(text);
+    return std::unexpected(handover.error());
   }
-  ::chmod(socket_path_.c_str(), 0600);
+  handover_fd_ = *handover;
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return std::unexpected(bridge_errno_text("pipe"));
   stopping_ = false;
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -308,9 +326,12 @@ void Bridge::stop() {
   }
   ::close(listen_fd_);
   listen_fd_ = -1;
+  ::close(handover_fd_);
+  handover_fd_ = -1;
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
   ::unlink(socket_path_.c_str());
+  ::unlink(handover_path_.c_str());
 }
 
 std::size_t Bridge::connection_count() const {
@@ -340,30 +361,32 @@ void Bridge::reap_closed() {
 }
 
 void Bridge::accept_loop() {
-  // The wait in force after running out of descriptors or memory; zero while
-  // accepting works. The listening socket stays readable meanwhile, so
-  // without it the loop would spin.
-  std::chrono::milliseconds wait{0};
+  // In force after running out of descriptors or memory: the listening
+  // sockets stay readable meanwhile, so without it the loop would spin.
+  base::BackOff back_off_state(options_.accept_back_off);
   while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, 200);
+    pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {handover_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int n = ::poll(fds, 3, 200);
     reap_closed();
-    if (n <= 0 || (fds[1].revents & POLLIN) != 0) continue;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = options_.accept(listen_fd_);
-    if (fd < 0) {
+    if (n <= 0 || (fds[2].revents & POLLIN) != 0) continue;
+    // The hand-over first: a second launch waits on it.
+    for (const pollfd& ready : {fds[1], fds[0]}) {
+      if ((ready.revents & POLLIN) == 0) continue;
+      const int fd = options_.accept(ready.fd);
+      if (fd >= 0) {
+        back_off_state.succeeded();
+        take_connection(fd, ready.fd == handover_fd_);
+        continue;
+      }
       const int e = errno;
       if (e != EMFILE && e != ENFILE && e != ENOMEM && e != ENOBUFS) continue;
-      if (wait.count() == 0) {
+      if (!back_off_state.failing()) {
         base::log::warn(kShellLogTarget, "bridge: cannot accept a connection ({}); trying again later",
                         std::strerror(e));
       }
-      wait = wait.count() == 0 ? kAcceptBackOffFirst : std::min(wait * 2, kAcceptBackOffMost);
-      back_off(wait);
-      continue;
+      back_off(back_off_state.failed());
+      break;
     }
-    wait = std::chrono::milliseconds{0};
-    take_connection(fd);
   }
 }
 
@@ -391,19 +414,45 @@ void refuse_connection(int fd, std::string_view reason) {
 
 }  // namespace
 
-void Bridge::take_connection(int fd) {
+bool Bridge::make_room(bool handover_only) {
+  std::shared_ptr<BridgeConnection> silent;
+  {
+    std::lock_guard lock(conns_mu_);
+    std::size_t served = 0;
+    for (const auto& c : conns_) {
+      if (c->handover_only_ != handover_only || c->closed()) continue;
+      ++served;
+      if (c->sent_line_.load()) continue;
+      if (!silent || c->last_heard_.load() < silent->last_heard_.load()) silent = c;
+    }
+    const std::size_t cap = handover_only ? options_.max_handover_connections : options_.max_connections;
+    if (served < cap) return true;
+    if (!silent) return false;
+  }
+  // Nothing was ever queued on it (a connection listens only once it has
+  // asked to), so its socket buffer takes the line at once.
+  refuse_connection(silent->fd(), "closed to make room for a new connection: this one had sent no request");
+  silent->close();
+  base::log::warn_throttled(silent_log_, kShellLogTarget,
+                            "bridge: at the cap of {} connections; closed the one silent longest",
+                            handover_only ? options_.max_handover_connections : options_.max_connections);
+  return true;
+}
+
+void Bridge::take_connection(int fd, bool handover_only) {
   auto uid = options_.peer_uid(fd);
   if (!uid || *uid != ::getuid()) {
     ::close(fd);  // another user: not a byte
     return;
   }
-  if (connection_count() >= options_.max_connections) {
+  if (!make_room(handover_only)) {
     refuse_connection(fd, fmt::format("too many connections: at most {} are served at once; close one and try again",
-                                      options_.max_connections));
+                                      handover_only ? options_.max_handover_connections : options_.max_connections));
     ::close(fd);
     return;
   }
   auto conn = std::make_shared<BridgeConnection>(fd, options_.max_queued_bytes, budget_);
+  conn->handover_only_ = handover_only;
   BridgeConnection* raw = conn.get();
   try {
     conn->writer_ = options_.start_thread([raw] { raw->write_loop(); });
@@ -480,10 +529,12 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
     ssize_t n = ::recv(conn->fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    conn->last_heard_ = std::chrono::steady_clock::now().time_since_epoch().count();
     std::string_view data(chunk, static_cast<std::size_t>(n));
     if (skipping) {
       const auto nl = data.find('\n');
       if (nl == std::string_view::npos) continue;
+      conn->sent_line_ = true;
       refuse_long_line(skipped_head);
       skipping = false;
       data.remove_prefix(nl + 1);
@@ -497,11 +548,13 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
       start = nl + 1;
       scanned = start;
       if (line.size() > kMaxRequestLineBytes) {
+        conn->sent_line_ = true;
         refuse_long_line(line.substr(0, kIdHeadBytes));
         continue;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) continue;
+      conn->sent_line_ = true;
       // The line's parsed size is held from before the parse until its
       // answer is queued; reading waits here while the budget is spent.
       const std::size_t cost = base::json::parse_cost_bound(line);
@@ -558,10 +611,17 @@ BridgeLine read_bridge_line(std::string_view line) {
   return out;
 }
 
+void keep_handover_only(BridgeLine& read) {
+  if (read.route == BridgeLine::Route::Handover || read.route == BridgeLine::Route::Rejected) return;
+  read.route = BridgeLine::Route::Rejected;
+  read.rejection = rejected_line(read.request.id_json, "\"this socket takes only a hand-over\"");
+}
+
 void Bridge::handle_line(const std::shared_ptr<BridgeConnection>& conn, std::string_view line,
                          std::shared_ptr<BridgeHold> hold) {
   BridgeLine read = read_bridge_line(line);
   read.request.hold = std::move(hold);
+  if (conn->handover_only_) keep_handover_only(read);
   switch (read.route) {
     case BridgeLine::Route::Handover: handler_.on_handover(conn, std::move(read.request)); return;
     case BridgeLine::Route::Fetch: handler_.on_fetch(conn, std::move(read.request)); return;

@@ -8,6 +8,9 @@
 //   {"handover":{"args":[…],"cwd":…}} → {"handover":"ack"} once handled
 //   events, to connections that listen: {"event":name,"payload":value}
 //
+// A second socket beside it takes hand-overs only, with connections of its
+// own, so that a second launch gets in however many clients the first holds.
+//
 // Only the same user gets in: the folder is ours with mode 0700, and each
 // connection's peer credentials must carry our uid. A connection whose
 // outgoing queue overflows (it stopped reading) is closed, so no writer ever
@@ -24,7 +27,10 @@
 // and a line over the length bound is skipped to its end and answered "too
 // large".
 //
-// Connections are capped: past the cap the newest is told so in one line and
+// Connections are capped. At the cap, the connection that has been silent
+// longest without sending a whole line is told so and closed to make room
+// (a client that holds connections it never uses cannot shut others out);
+// when every one has sent something, the newest is told so in one line and
 // closed, and the ones already served go on. A connection whose thread the
 // system cannot start is dropped the same way, never the program; while the
 // process has no descriptor or memory left to accept with, accepting backs
@@ -50,34 +56,28 @@
 #include <thread>
 #include <vector>
 
+#include "base/back_off.hpp"
 #include "base/json/value.hpp"
+#include "base/limits.hpp"
+#include "base/log_throttle.hpp"
 #include "shell/event_hub.hpp"
 
 namespace qw::shell {
 
-inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
-// What a connection may have waiting to be sent, in bytes: room for a few
-// whole-sheet solves' streams of events, so a client that reads keeps up,
-// while one that stopped reading is dropped before it costs much memory
-// (a few such clients listening to the same events share the lines they
-// hold). A line longer than this still goes out on an empty queue.
-inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
-// What one connection, and all of them together, may hold before their
-// reading waits.
-inline constexpr std::size_t kConnectionHoldBytes = std::size_t{16} << 20;
-inline constexpr std::size_t kBridgeHoldBytes = std::size_t{64} << 20;
-// What parsing one line may take at most: a file of 9 MB sent as an array of
-// byte values (an export written by the front end) fits, a line of 63 MB of
-// small numbers does not. Lines costlier than a connection's own budget are
-// parsed one at a time, so this is also what they take together.
-inline constexpr std::size_t kMaxLineParseBytes = std::size_t{1536} << 20;
+// The bounds on what clients send and are sent; their reasons are in
+// base/limits.hpp.
+inline constexpr std::size_t kMaxRequestLineBytes = base::limits::kBridgeRequestLineBytes;
+inline constexpr std::size_t kMaxQueuedBytes = base::limits::kBridgeQueuedBytes;  // each connection's
+inline constexpr std::size_t kConnectionHoldBytes = base::limits::kBridgeConnectionHoldBytes;
+inline constexpr std::size_t kBridgeHoldBytes = base::limits::kBridgeHoldBytes;
+inline constexpr std::size_t kMaxLineParseBytes = base::limits::kBridgeLineParseBytes;
+inline constexpr std::size_t kMaxBridgeConnections = base::limits::kBridgeConnections;
+inline constexpr std::size_t kMaxHandoverConnections = base::limits::kHandoverConnections;
 // How long stopping the bridge waits for the lines already queued (the answer
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
 inline constexpr std::string_view kSocketFileName = "bridge.sock";
-// How many connections are served at once: the front end and a hand-over
-// use a few; each costs two threads and a descriptor.
-inline constexpr std::size_t kMaxBridgeConnections = 64;
+inline constexpr std::string_view kHandoverSocketFileName = "handover.sock";
 // How long accepting waits after the process ran out of descriptors or
 // memory: the first wait, doubled at each failure in a row up to the last.
 inline constexpr std::chrono::milliseconds kAcceptBackOffFirst{10};
@@ -123,6 +123,8 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   void wait_sent(std::chrono::steady_clock::time_point deadline);
   bool closed() const;
   int fd() const { return fd_; }
+  // Accepted on the hand-over socket: takes hand-over lines only.
+  bool handover_only() const { return handover_only_; }
   // What the connection holds now (queued lines and requests in hand).
   std::size_t held_bytes() const;
 
@@ -148,6 +150,11 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   std::atomic<bool> closing_{false};  // closed_, readable under the budget's lock
   std::shared_ptr<BridgeBudget> budget_;
   std::size_t held_ = 0;  // under budget_->mu
+  bool handover_only_ = false;
+  // Whether a whole line has come, and when the last bytes came (the
+  // steady clock's count): what decides which connection makes room.
+  std::atomic<bool> sent_line_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_heard_{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::thread reader_;
   std::thread writer_;
 };
@@ -184,6 +191,9 @@ struct BridgeLine {
   std::string rejection;  // the whole answer line when Rejected
 };
 BridgeLine read_bridge_line(std::string_view line);
+// The same line as the hand-over socket takes it: anything but a hand-over
+// is rejected, answered under its own id.
+void keep_handover_only(BridgeLine& read);
 
 // The id of a line too long or too costly to read, as the client wrote it,
 // when the line starts with it ({"id": a number or a string without
@@ -221,6 +231,8 @@ struct BridgeOptions {
   std::size_t connection_hold_bytes = kConnectionHoldBytes;
   std::size_t line_parse_bytes = kMaxLineParseBytes;
   std::size_t max_connections = kMaxBridgeConnections;
+  std::size_t max_handover_connections = kMaxHandoverConnections;
+  base::BackOffBounds accept_back_off{kAcceptBackOffFirst, kAcceptBackOffMost};
   // The system's, unless a test puts a failure in their way.
   BridgeThreadStarter start_thread;
   BridgeAccept accept;
@@ -239,13 +251,14 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Secures `folder`, binds `folder/bridge.sock` (replacing a stale file) and
-  // starts accepting.
+  // Secures `folder`, binds `folder/bridge.sock` and `folder/handover.sock`
+  // (replacing stale files) and starts accepting.
   [[nodiscard]] std::expected<void, std::string> start(const std::filesystem::path& folder);
   // Stops accepting, closes every connection, waits for their threads and
   // removes the socket file.
   void stop();
   const std::filesystem::path& socket_path() const { return socket_path_; }
+  const std::filesystem::path& handover_socket_path() const { return handover_path_; }
   // Connections the bridge still holds (closed ones leave as they are reaped).
   std::size_t connection_count() const;
   // What all connections hold now.
@@ -259,7 +272,10 @@ class Bridge {
                    std::shared_ptr<BridgeHold> hold);
   void reap_closed();
   // Serves the accepted `fd`, or tells it why not and closes it.
-  void take_connection(int fd);
+  void take_connection(int fd, bool handover_only);
+  // Whether one more connection of its socket may be served, after closing
+  // the one silent longest without a whole line if the cap is reached.
+  bool make_room(bool handover_only);
   // Waits `wait`, or less when the bridge stops.
   void back_off(std::chrono::milliseconds wait);
 
@@ -267,12 +283,16 @@ class Bridge {
   BridgeOptions options_;
   std::shared_ptr<BridgeBudget> budget_;
   std::filesystem::path socket_path_;
+  std::filesystem::path handover_path_;
   int listen_fd_ = -1;
+  int handover_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex conns_mu_;
   std::vector<std::shared_ptr<BridgeConnection>> conns_;
+  // Any local client can make connections close in a loop.
+  base::log::LogThrottle silent_log_{std::chrono::seconds(10)};
 };
 
 // Opens a client connection to `socket_path`.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "quarrow/state/ops_qwfile.hpp"
 #include "shell/app_config.hpp"
 #include "shell/scheme.hpp"
@@ -37,7 +38,7 @@ inline constexpr std::array<std::string_view, 3> kQwfileAllowedOrigins = {kAppOr
 inline constexpr std::size_t kQwfileWorkers = 4;
 // A file larger than this is not served (500 "read failed"): a response is
 // held whole in memory.
-inline constexpr std::uint64_t kQwfileMaxReadBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kQwfileMaxReadBytes = base::limits::kServedFileBytes;
 // Served with every SVG: an imported drawing may carry script.
 inline constexpr std::string_view kQwfileSvgPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
 

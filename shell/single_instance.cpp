@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/try.hpp"
 #include "shell/bridge.hpp"
@@ -50,6 +51,19 @@ std::string handover_line(const std::vector<std::string>& args, const std::strin
   base::json::write_string(line, cwd);
   line += "}}";
   return line;
+}
+
+std::optional<std::string> handover_refusal(std::string_view received) {
+  while (!received.empty()) {
+    const auto nl = received.find('\n');
+    auto line = base::json::parse(received.substr(0, nl));
+    received.remove_prefix(nl == std::string_view::npos ? received.size() : nl + 1);
+    if (!line || !line->is_object()) continue;
+    const base::json::Value* rejected = line->as_object().find("rejected");
+    if (rejected == nullptr) continue;
+    return rejected->is_string() ? rejected->as_string() : base::json::to_string(*rejected);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -107,12 +121,15 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
 
   deadline = Clock::now() + wait.answer;
   std::string_view rest = line;
-  while (!rest.empty()) {
+  // A program that will not take the hand-over says why in a line before it
+  // closes; that line is read even when the send failed on the close.
+  bool cut_off = false;
+  while (!rest.empty() && !cut_off) {
     if (Wait w = wait_for_socket(*fd, POLLOUT, deadline, wait); w != Wait::Ready) return waited(w);
     ssize_t n = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return fail("the running program closed the connection");
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) cut_off = true;
+    else rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string received;
   char chunk[512];
@@ -122,11 +139,14 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     received.append(chunk, static_cast<std::size_t>(n));
-    if (received.find(R"({"handover":"ack"})") != std::string::npos) {
+    if (!cut_off && received.find(R"({"handover":"ack"})") != std::string::npos) {
       ::close(*fd);
       return {};
     }
+    if (received.size() > kMaxHandoverBytes) break;
   }
+  if (auto reason = handover_refusal(received)) return fail("the running program refused it: " + *reason);
+  if (cut_off) return fail("the running program closed the connection");
   return fail("the running program did not acknowledge the hand-over");
 }
 

@@ -1,7 +1,8 @@
 // One running program per user: the first launch holds an exclusive lock on
 // a file in the runtime folder for its whole life; a later launch hands its
-// arguments and working directory over the bridge and ends once the running
-// program has handled them. That wait is bounded and can be stopped.
+// arguments and working directory over the bridge's hand-over socket and
+// ends once the running program has handled them. That wait is bounded and
+// can be stopped.
 #pragma once
 
 #include <atomic>
@@ -13,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.hpp"
+
 namespace qw::shell {
 
 inline constexpr std::string_view kInstanceLockFileName = "instance.lock";
-inline constexpr std::size_t kMaxHandoverBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHandoverBytes = base::limits::kHandoverBytes;
 
 class InstanceLock {
  public:
@@ -49,9 +52,13 @@ struct HandoverWait {
 };
 inline constexpr std::string_view kHandoverInterrupted = "the hand-over was interrupted";
 
+// The reason in the first rejection among the answer lines `received`
+// ({"rejected": text}; another value as its JSON text), when there is one.
+[[nodiscard]] std::optional<std::string> handover_refusal(std::string_view received);
+
 // Sends the hand-over to the running program and waits for its ack, within
 // `wait`; the error says why it did not complete (kHandoverInterrupted when
-// `wait.stop` was set).
+// `wait.stop` was set, the program's own reason when it refused).
 [[nodiscard]] std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
                                                          const std::vector<std::string>& args, const std::string& cwd,
                                                          HandoverWait wait = {});

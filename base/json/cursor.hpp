@@ -27,6 +27,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "base/limits.hpp"
 
 namespace qw::base::json {
 
@@ -40,7 +41,7 @@ enum class Next : std::uint8_t { Item, End, Fail };
 
 class Cursor {
  public:
-  static constexpr int kMaxDepth = 127;
+  static constexpr int kMaxDepth = base::limits::kJsonDepth;
 
   explicit Cursor(std::string_view text, Mode mode = Mode::Text) noexcept
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), mode_(mode) {}

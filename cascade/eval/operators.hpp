@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "cascade/eval/eval_value.hpp"
 #include "cascade/lang/expr.hpp"
 
@@ -39,7 +40,7 @@ std::string to_text(const CellValue& v);
 // values, as LEN counts them): the spreadsheet limit. Every text result is
 // checked against it before it is built, so no formula can grow text without
 // bound.
-inline constexpr std::size_t kMaxTextLength = 32'767;
+inline constexpr std::size_t kMaxTextLength = base::limits::kTextLength;
 
 // The characters of UTF-8 text.
 std::size_t text_length(std::string_view s);

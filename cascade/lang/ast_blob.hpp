@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.hpp"
 #include "cascade/lang/expr.hpp"
 
 namespace qw::cascade::lang {
@@ -25,7 +26,7 @@ namespace qw::cascade::lang {
 inline constexpr std::uint8_t kAstBlobVersion = 1;
 // Maximum number of JSON arrays and objects open at once inside a blob,
 // not counting those of operator and call nodes.
-inline constexpr int kAstJsonMaxDepth = 127;
+inline constexpr int kAstJsonMaxDepth = base::limits::kFormulaTreeJsonDepth;
 
 // Why a blob or a tree text did not decode. The text is diagnostic only.
 struct AstDecodeError {

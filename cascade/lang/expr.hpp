@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/limits.hpp"
+
 namespace qw::base::json {
 class Cursor;
 }  // namespace qw::base::json
@@ -36,7 +38,7 @@ namespace qw::cascade::lang {
 // list one level more (so at most kMaxNesting - 1 calls nest). The blob
 // reader takes exactly the trees within this bound: every tree the parser
 // makes reads back, and none that reads makes a walker recurse deeper.
-inline constexpr int kMaxNesting = 64;
+inline constexpr int kMaxNesting = base::limits::kFormulaNesting;
 
 // An owned, never-null-after-construction heap value with deep copy.
 template <typename T>

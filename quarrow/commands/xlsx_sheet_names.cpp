@@ -40,8 +40,12 @@ std::string first_free_suffixed(std::string_view base, std::uint64_t& n,
                                 const std::unordered_set<std::string>& taken) {
   for (;;) {
     ++n;
-    const std::string suffix = "_" + std::to_string(n);
-    std::string name = xlsx_name_prefix(base, kXlsxSheetNameMax - suffix.size()) + suffix;
+    // Appended, not built with operator+ on a temporary: g++ 12 falsely
+    // reports an overlap (-Wrestrict) in that form.
+    std::string suffix(1, '_');
+    suffix += std::to_string(n);
+    std::string name = xlsx_name_prefix(base, kXlsxSheetNameMax - suffix.size());
+    name += suffix;
     if (!taken.contains(lang::sheet_key(name))) return name;
   }
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/json/codec.hpp"
+#include "base/limits.hpp"
 #include "base/log.hpp"
 #include "base/release.hpp"
 #include "base/sql_text.hpp"
@@ -44,7 +45,7 @@ namespace sql = base::sql;
 
 namespace {
 
-constexpr std::uint64_t kMaxRowPosition = 4294967295ULL;
+constexpr std::uint64_t kMaxRowPosition = base::limits::kMcpRowPosition;
 
 // A failure of the transaction, with the command to blame when there is one.
 struct StageFailure {

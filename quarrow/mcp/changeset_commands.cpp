@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/limits.hpp"
 #include "base/try.hpp"
 #include "quarrow/spreadsheet/sheet_name_check.hpp"
 
@@ -13,8 +14,8 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::uint64_t kMaxPosition = 4294967295ULL;
-constexpr std::uint64_t kMaxPage = 2147483647ULL;
+constexpr std::uint64_t kMaxPosition = base::limits::kMcpRowPosition;
+constexpr std::uint64_t kMaxPage = base::limits::kMcpPage;
 constexpr std::uint64_t kI64Limit = 1ULL << 63;  // integers from here on read as "not an integer"
 
 QwError command_error(std::size_t index, std::string_view reason) {

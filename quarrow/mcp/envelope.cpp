@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "base/json/member_text.hpp"
 #include "base/json/parse_cost.hpp"
+#include "base/limits.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/mcp/call_tool.hpp"
@@ -40,8 +41,8 @@ constexpr std::string_view kInstructions =
 // A parsed value costs far more than its text: a line whose tree would cost
 // more than a small multiple of its length is refused before it is parsed, so
 // a long line of "1,1,1,..." cannot take tens of times its size.
-constexpr std::size_t kParseMemoryFactor = 16;
-constexpr std::size_t kParseMemoryFloor = std::size_t{16} << 20;
+constexpr std::size_t kParseMemoryFactor = base::limits::kMcpParseMemoryFactor;
+constexpr std::size_t kParseMemoryFloor = base::limits::kMcpParseMemoryFloor;
 
 RpcError invalid_params(std::string message) { return RpcError{kInvalidParams, std::move(message), std::nullopt}; }
 

@@ -12,12 +12,13 @@
 #include <string>
 
 #include "base/json/value.hpp"
+#include "base/limits.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/open_project.hpp"
 
 namespace qw::app::mcp {
 
-inline constexpr std::size_t kMaxNarrativeBytes = 4096;
+inline constexpr std::size_t kMaxNarrativeBytes = base::limits::kMcpNarrativeBytes;
 
 // Reads the counter on a fresh read connection of the project and applies
 // the expiry rules to `server`. A failure leaves `server` unchanged.

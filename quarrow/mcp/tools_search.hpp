@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "base/json/value.hpp"
+#include "base/limits.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
@@ -25,8 +26,8 @@
 namespace qw::app::mcp {
 
 inline constexpr std::size_t kSearchDefaultLimit = 100;
-inline constexpr std::size_t kSearchMaxLimit = 1000;
-inline constexpr std::int64_t kSearchRegexMaxMem = 8 << 20;
+inline constexpr std::size_t kSearchMaxLimit = base::limits::kMcpSearchResults;
+inline constexpr std::int64_t kSearchRegexMaxMem = base::limits::kMcpSearchRegexMemory;
 
 // Rows read in key order before a search turns to a scan of the whole table:
 // a pattern that matches often is answered from this prefix alone.

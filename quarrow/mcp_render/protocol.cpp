@@ -8,9 +8,10 @@
 
 namespace qw::app::mcp_render {
 
-QwResult<std::string> read_render_frame(TcpStream& stream, std::uint32_t cap) {
+QwResult<std::string> read_render_frame(TcpStream& stream, std::uint32_t cap,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::array<std::uint8_t, 4> length_bytes{};
-  QW_TRY(stream.read_exact(length_bytes), QwError::Io("mcp render: read length: " + _.text));
+  QW_TRY(stream.read_exact(length_bytes, deadline), QwError::Io("mcp render: read length: " + _.text));
   const std::uint32_t length = (std::uint32_t{length_bytes[0]} << 24) | (std::uint32_t{length_bytes[1]} << 16) |
                                (std::uint32_t{length_bytes[2]} << 8) | std::uint32_t{length_bytes[3]};
   if (length > cap) {
@@ -18,7 +19,7 @@ QwResult<std::string> read_render_frame(TcpStream& stream, std::uint32_t cap) {
                                                     " bytes, cap " + std::to_string(cap) + ")"));
   }
   std::string body(length, '\0');
-  QW_TRY(stream.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}),
+  QW_TRY(stream.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}, deadline),
          QwError::Io("mcp render: read body: " + _.text));
   return body;
 }

@@ -8,19 +8,22 @@
 // at most 134,217,728.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json/declare.hpp"
+#include "base/limits.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp_render/socket.hpp"
 
 namespace qw::app::mcp_render {
 
-inline constexpr std::uint32_t kRequestFrameCap = 65536;
-inline constexpr std::uint32_t kReplyFrameCap = 134217728;
+// Their reasons: base/limits.hpp.
+inline constexpr std::uint32_t kRequestFrameCap = base::limits::kRenderRequestFrameBytes;
+inline constexpr std::uint32_t kReplyFrameCap = base::limits::kRenderReplyFrameBytes;
 
 inline constexpr std::uint8_t kReplyOk = 0;
 inline constexpr std::uint8_t kReplyFailed = 1;
@@ -57,8 +60,10 @@ constexpr auto json_record(base::json::tag_t<WireRequest>) {
 
 // One frame's body: Io "mcp render: read length: …" / "mcp render: read
 // body: …"; InvalidArgument "mcp render: framed payload too large (<n>
-// bytes, cap <cap>)" before any of the body is read.
-[[nodiscard]] QwResult<std::string> read_render_frame(TcpStream& stream, std::uint32_t cap);
+// bytes, cap <cap>)" before any of the body is read. A deadline bounds the
+// whole frame, not each read.
+[[nodiscard]] QwResult<std::string> read_render_frame(
+    TcpStream& stream, std::uint32_t cap, std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // The status byte, the length and the body: Io "mcp render: response payload
 // too large" (nothing written) or "mcp render: write response: …".

@@ -96,9 +96,18 @@ SocketResult<void> TcpStream::set_write_timeout(std::chrono::milliseconds timeou
   return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
 }
 
-SocketResult<void> TcpStream::read_exact(std::span<std::uint8_t> out) {
+SocketResult<void> TcpStream::read_exact(std::span<std::uint8_t> out,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::size_t done = 0;
   while (done < out.size()) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(os_error(ETIMEDOUT));
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return std::unexpected(last_os_error());
+      if (ready <= 0) continue;
+    }
     const ssize_t n = ::recv(fd_.get(), out.data() + done, out.size() - done, 0);
     if (n > 0) {
       done += static_cast<std::size_t>(n);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -61,8 +62,10 @@ class TcpStream {
   [[nodiscard]] SocketResult<void> set_read_timeout(std::chrono::milliseconds timeout);
   [[nodiscard]] SocketResult<void> set_write_timeout(std::chrono::milliseconds timeout);
 
-  // Fills `out` completely.
-  [[nodiscard]] SocketResult<void> read_exact(std::span<std::uint8_t> out);
+  // Fills `out` completely; with a deadline, fails ("Connection timed out")
+  // once it passes, however the bytes trickle in.
+  [[nodiscard]] SocketResult<void> read_exact(std::span<std::uint8_t> out,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline = {});
   [[nodiscard]] SocketResult<void> write_all(std::span<const std::uint8_t> data);
   // Whatever arrives until the peer closes (for tests and diagnostics).
   [[nodiscard]] SocketResult<std::string> read_to_end();
@@ -83,6 +86,7 @@ class TcpListener {
   [[nodiscard]] SocketResult<std::uint16_t> local_port() const;
   // One waiting connection; `would_block` when none waits.
   [[nodiscard]] SocketResult<TcpStream> accept();
+  int fd() const { return fd_.get(); }
 
   void close() { fd_.close(); }
 

@@ -1,17 +1,21 @@
 // The desktop program's loopback render server, driven by a plain loopback
 // client, with an event sink that answers as the user interface does.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "quarrow/mcp_render/protocol.hpp"
 #include "quarrow/mcp_render/server/render_server.hpp"
 #include "quarrow/mcp_render/socket.hpp"
@@ -293,26 +297,141 @@ TEST_F(McpRenderServer, ClosingTheProjectAnswersEveryWaiterAtOnce) {
   }
 }
 
-TEST_F(McpRenderServer, ANinthConnectionIsClosedWithoutAByte) {
+// Only requests that carry the token take the eight slots that wait for the
+// interface: past them such a request is closed without a byte, while one
+// with a wrong token is still answered, and a freed slot serves again.
+TEST_F(McpRenderServer, OnlyRequestsWithTheTokenTakeTheEightSlots) {
   auto recorder = std::make_shared<EventRecorder>();
-  start(recorder);
-  std::vector<TcpStream> idle;
+  start(recorder, RenderServerOptions{.answer_wait = 1h});
+  std::vector<std::thread> waiting;
+  std::vector<Reply> replies(kMaxRenderConnections);
+  std::atomic<std::size_t> ended{0};
   for (std::size_t i = 0; i < kMaxRenderConnections; ++i) {
+    waiting.emplace_back([&, i] {
+      replies[i] = render_exchange(port(), frame_of(request_text(token_)));
+      ++ended;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return pending_->waiting() == kMaxRenderConnections; }));
+  EXPECT_TRUE(render_exchange(port(), frame_of(request_text(token_))).closed_without_a_byte);
+  EXPECT_EQ(render_exchange(port(), frame_of(request_text("wrong"))).body,
+            R"({"code":"UNAUTHORIZED","message":"render token mismatch"})");
+  EXPECT_EQ(pending_->waiting(), kMaxRenderConnections);
+
+  mcp_render_complete(app_, request_id_of(recorder->events().front()), "png");
+  // Its slot is free once its stream has ended.
+  EXPECT_TRUE(eventually([&] { return ended == 1; }));
+  Reply again;
+  std::thread next([&] { again = render_exchange(port(), frame_of(request_text(token_, "h9"))); });
+  ASSERT_TRUE(eventually([&] { return pending_->waiting() == kMaxRenderConnections; }));
+  pending_->cancel_pending_renders();
+  next.join();
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(std::count_if(replies.begin(), replies.end(), [](const Reply& r) { return r.status == 0; }), 1);
+}
+
+// Connections that never send keep nobody out: past the bound on requests
+// still being read, the one read longest is cut off, and the owner's request
+// is served.
+TEST_F(McpRenderServer, ConnectionsThatSendNothingDoNotKeepTheOwnerOut) {
+  auto sink = std::make_shared<AnsweringSink>(app_);
+  start(sink, RenderServerOptions{.frame_deadline = 1h});
+  std::vector<TcpStream> idle;
+  for (std::size_t i = 0; i < kMaxUncheckedRenderConnections + 3; ++i) {
     auto s = TcpStream::connect_loopback(port(), 3000ms);
     ASSERT_TRUE(s);
     idle.push_back(std::move(*s));
   }
-  // A served request with a wrong token would be answered at once.
-  auto ninth = TcpStream::connect_loopback(port(), 3000ms);
-  ASSERT_TRUE(ninth);
-  const std::string request = frame_of(request_text("wrong"));
-  (void)ninth->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-  EXPECT_EQ(ninth->read_to_end().value_or(""), "");
-
-  // Once one of the eight ends, a new connection is served again.
-  idle.front().close();
-  EXPECT_TRUE(eventually([&] { return render_exchange(port(), frame_of(request_text("wrong"))).status == 1; }));
+  Reply owner = render_exchange(port(), frame_of(request_text(token_, "h5")));
+  EXPECT_EQ(owner.status, 0);
+  EXPECT_EQ(owner.body, "png-of-h5");
+  // The first ones were cut off (their stream ends without a byte), the
+  // last one is still waited for.
+  const auto ended = [](TcpStream& s, int wait_ms) {
+    pollfd p{s.fd(), POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) > 0 && s.read_to_end().value_or("x").empty();
+  };
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(ended(idle[i], 20000)) << i;
+  EXPECT_FALSE(ended(idle.back(), 0));
   for (TcpStream& s : idle) s.close();
+}
+
+// A request must arrive whole within its deadline: one sent a byte at a time,
+// each well within the per-read time-out, is cut off before it completes and
+// never answered.
+TEST_F(McpRenderServer, AFrameThatTricklesInIsCutOffAtItsDeadline) {
+  auto recorder = std::make_shared<EventRecorder>();
+  start(recorder, RenderServerOptions{.frame_deadline = 200ms});
+  auto stream = TcpStream::connect_loopback(port(), 3000ms);
+  ASSERT_TRUE(stream);
+  // A wrong token: a frame read whole would be answered at once.
+  const std::string bytes = frame_of(request_text("wrong") + std::string(200, ' '));
+  std::size_t sent = 0;
+  bool cut_off = false;
+  for (; sent < bytes.size() && !cut_off; ++sent) {
+    if (!stream->write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()) + sent, 1})) break;
+    pollfd p{stream->fd(), POLLIN, 0};
+    cut_off = ::poll(&p, 1, 20) > 0;
+  }
+  EXPECT_LT(sent, bytes.size()) << "the whole frame went in";
+  EXPECT_EQ(stream->read_to_end().value_or(""), "");
+}
+
+// Out of descriptors, accepting backs off, up to its bound, and says so once
+// for the whole run of failures; a peer that connects and leaves over and
+// over writes one warning, not one each time.
+TEST_F(McpRenderServer, AcceptFailuresBackOffAndWarningsAreRateLimited) {
+  base::log::ScopedTestSink log;
+  struct Failures {
+    std::mutex mu;
+    int left = 0;
+    std::vector<long> waits;
+  };
+  auto failures = std::make_shared<Failures>();
+  auto recorder = std::make_shared<EventRecorder>();
+  RenderServerOptions options;
+  options.accept_back_off = {1ms, 4ms};
+  options.accept = [failures](TcpListener& listener) -> SocketResult<TcpStream> {
+    {
+      std::lock_guard lock(failures->mu);
+      if (failures->left > 0) {
+        --failures->left;
+        return std::unexpected(SocketError{"Too many open files (os error 24)"});
+      }
+    }
+    return listener.accept();
+  };
+  options.on_back_off = [failures](std::chrono::milliseconds wait) {
+    std::lock_guard lock(failures->mu);
+    failures->waits.push_back(static_cast<long>(wait.count()));
+  };
+  for (int episode = 0; episode < 2; ++episode) {
+    {
+      std::lock_guard lock(failures->mu);
+      failures->left = 6;
+    }
+    if (episode == 0) start(recorder, options);
+    EXPECT_EQ(render_exchange(port(), frame_of(request_text("wrong"))).status, 1);
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto s = TcpStream::connect_loopback(port(), 3000ms);
+    ASSERT_TRUE(s);
+    s->close();
+  }
+  // The last one is seen to end before the count.
+  EXPECT_EQ(render_exchange(port(), frame_of(request_text("wrong"))).status, 1);
+  {
+    std::lock_guard lock(failures->mu);
+    EXPECT_EQ(failures->waits, (std::vector<long>{1, 2, 4, 4, 4, 4, 1, 2, 4, 4, 4, 4}));
+  }
+  const auto lines = log.lines();
+  const auto count = [&](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("mcp render: accept error: Too many open files"), 2);
+  EXPECT_EQ(count("mcp render: connection handler ended"), 1);
 }
 
 TEST_F(McpRenderServer, AReopenedServerHasANewPortAndTokenAndIdsGoOn) {

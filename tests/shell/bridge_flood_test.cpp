@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "shell/bridge.hpp"
+#include "shell/single_instance.hpp"
 #include "tests/shell/support/running_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -164,6 +165,113 @@ TEST_F(BridgeFlood, AcceptingBacksOffWhileTheProcessHasNoDescriptorLeft) {
   const std::vector<std::string> expected = {"EMFILE", "wait 10",  "ENFILE", "wait 20", "EMFILE", "wait 40",
                                              "ENFILE", "wait 80",  "accept", "ENFILE", "wait 10", "accept"};
   EXPECT_EQ(log->steps, expected);
+}
+
+// At the cap, a new client is served by closing the connection that has been
+// silent longest without a whole line, oldest first; one that talks is kept.
+TEST_F(BridgeFlood, AtTheCapTheLongestSilentConnectionMakesRoom) {
+  constexpr std::size_t kCap = 3;
+  Bridge bridge(handler_, {.max_connections = kCap});
+  start(bridge);
+  LineClient talker(bridge.socket_path());
+  ASSERT_TRUE(answers(talker, 1));
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (std::size_t i = 0; i + 1 < kCap; ++i) {
+    silent.push_back(std::make_unique<LineClient>(bridge.socket_path()));
+    // Taken one by one, so that their order is known.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (bridge.connection_count() < i + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Bytes without a line feed are no request yet.
+  silent[1]->send_raw("{\"id\":");
+  std::vector<std::unique_ptr<LineClient>> newcomers;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<LineClient>(bridge.socket_path()));
+    EXPECT_TRUE(answers(*newcomers.back(), 10 + static_cast<int>(i)));
+    expect_refused(*silent[i], "closed to make room for a new connection");
+    EXPECT_TRUE(answers(talker, 20 + static_cast<int>(i)));
+  }
+  // Every connection has talked: the newest is the one refused.
+  LineClient newest(bridge.socket_path());
+  expect_refused(newest, "too many connections");
+  EXPECT_TRUE(answers(talker, 32));
+}
+
+// Second launches have a socket of their own: a bridge whose every
+// connection is taken still takes a hand-over there, and that socket takes
+// nothing else. Refused, a launch tells the program's reason.
+TEST_F(BridgeFlood, AHandoverGetsInWhateverTheOtherSocketHolds) {
+  struct AckingHandler final : BridgeHandler {
+    void on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) override {
+      conn->send(resolved_line(request.id_json, "\"ok\""));
+    }
+    void on_fetch(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_handover(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest) override {
+      ++handovers;
+      conn->send(R"({"handover":"ack"})");
+    }
+    void on_closed(const BridgeConnection&) override {}
+    std::atomic<int> handovers{0};
+  } handler;
+  Bridge bridge(handler, {.max_connections = 1, .max_handover_connections = 1});
+  ASSERT_TRUE(bridge.start(dir_.path() / "run").has_value());
+  LineClient user(bridge.socket_path());
+  ASSERT_TRUE(answers(user, 1));
+
+  auto refused = hand_over(bridge.socket_path(), {"quarrow", "a.qw"}, "/here");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "the running program refused it: too many connections: at most 1 are served at once; close one and try "
+            "again");
+  auto sent = hand_over(bridge.handover_socket_path(), {"quarrow", "a.qw"}, "/here");
+  EXPECT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(handler.handovers, 1);
+
+  LineClient wrong(bridge.handover_socket_path());
+  wrong.send(R"({"id":4,"cmd":"ping"})");
+  EXPECT_EQ(wrong.read_line(std::chrono::seconds(30)), R"({"id":4,"rejected":"this socket takes only a hand-over"})");
+  EXPECT_TRUE(answers(user, 2));
+}
+
+// However long accepting keeps failing, the wait between tries stops
+// growing at its bound: the waiting client is served soon after room comes.
+TEST_F(BridgeFlood, TheAcceptBackOffStopsAtItsBound) {
+  struct Log {
+    std::mutex mu;
+    std::vector<long> waits;
+    int failures_left = 0;
+  };
+  auto log = std::make_shared<Log>();
+  Bridge bridge(handler_, {.accept_back_off = {std::chrono::milliseconds(1), std::chrono::milliseconds(4)},
+                           .accept =
+                               [log](int listen_fd) {
+                                 {
+                                   std::lock_guard lock(log->mu);
+                                   if (log->failures_left > 0) {
+                                     --log->failures_left;
+                                     errno = EMFILE;
+                                     return -1;
+                                   }
+                                 }
+                                 return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                               },
+                           .on_back_off =
+                               [log](std::chrono::milliseconds wait) {
+                                 std::lock_guard lock(log->mu);
+                                 log->waits.push_back(static_cast<long>(wait.count()));
+                               }});
+  start(bridge);
+  {
+    std::lock_guard lock(log->mu);
+    log->failures_left = 7;
+  }
+  LineClient client(bridge.socket_path());
+  EXPECT_TRUE(answers(client, 1));
+  std::lock_guard lock(log->mu);
+  EXPECT_EQ(log->waits, (std::vector<long>{1, 2, 4, 4, 4, 4, 4}));
 }
 
 }  // namespace

@@ -185,6 +185,56 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(resolved(c.call("plugin:window|is_focused")))
         self.assertEqual(program.terminate(), 0)
 
+    def test_idle_connections_lock_neither_a_client_nor_a_second_launch_out(self):
+        program = Program(self.root, ["--no-open"])
+        c = program.client()
+        resolved(c.listen("open-path-requested"))
+        idle = []
+        try:
+            for _ in range(64):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(program.socket)
+                idle.append(s)
+            late = program.client()
+            self.assertEqual(resolved(late.call("ping", {"message": "in"})), "pong: in")
+            sent = program.launch_again(["plan.qw"], self.root)
+            self.assertEqual(sent.returncode, 0, sent.stderr)
+            self.assertEqual(resolved(c.call("open_path_take")), os.path.join(self.root, "plan.qw"))
+            # The one made room for is told why.
+            idle[0].settimeout(PATIENCE)
+            self.assertIn(b"closed to make room", idle[0].recv(4096))
+        finally:
+            for s in idle:
+                s.close()
+        self.assertEqual(program.terminate(), 0)
+
+    def test_a_refused_second_launch_tells_the_running_programs_reason(self):
+        env = dict(os.environ)
+        env["XDG_RUNTIME_DIR"] = os.path.join(self.root, "busy-run")
+        folder = os.path.join(env["XDG_RUNTIME_DIR"], "dev.quarrow.app")
+        os.makedirs(folder)
+        os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+        os.chmod(folder, 0o700)
+        lock = open(os.path.join(folder, "instance.lock"), "w")
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(folder, "handover.sock"))
+        listener.listen(4)
+        listener.settimeout(PATIENCE)
+        try:
+            launch = subprocess.Popen([QUARROW, "plan.qw"], env=env, cwd=self.root,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            conn, _ = listener.accept()
+            conn.sendall(b'{"id":null,"rejected":"too many connections: at most 4 are served at once"}\n')
+            conn.close()
+            _, err = launch.communicate(timeout=PATIENCE)
+            self.assertEqual(launch.returncode, 1, err)
+            self.assertIn(b"hand-over to the running program failed: the running program refused it: "
+                          b"too many connections: at most 4 are served at once", err)
+        finally:
+            listener.close()
+            lock.close()
+
     def test_a_second_launch_that_cannot_be_opened_keeps_the_open_project(self):
         program = Program(self.root, [self.project])
         c = program.client()
@@ -222,7 +272,7 @@ class EndToEnd(unittest.TestCase):
         lock = open(os.path.join(folder, "instance.lock"), "w")
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(os.path.join(folder, "bridge.sock"))
+        listener.bind(os.path.join(folder, "handover.sock"))
         listener.listen(4)
         listener.settimeout(PATIENCE)
         try:

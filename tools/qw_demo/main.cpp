@@ -6,9 +6,11 @@
 // CSV, beside the project file, and prints both paths.
 //
 //   qw_demo <new-project.qw> [rows]      rows of the Work sheet, 10000 by default
+//   qw_demo --help | --version
 //
-// Exit status: 0 when every total matches, 1 on a failure or a mismatch,
-// 2 on a usage error.
+// Exit status: 0 when every total matches (and after --help or --version,
+// which write nothing), 1 on a failure or a mismatch, 2 on a usage error (an
+// unknown option among them, rather than a project named after it).
 #include <fmt/core.h>
 
 #include <charconv>
@@ -31,6 +33,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/solve_tasks.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "shell/app_config.hpp"
 #include "tools/qw_demo/sample_project.hpp"
 
 namespace {
@@ -43,6 +46,17 @@ constexpr int kExitUsage = 2;
 constexpr std::uint32_t kDefaultRows = 10000;
 // The engine sums in binary floating point; the check allows for its rounding.
 constexpr double kRelativeTolerance = 1e-9;
+
+constexpr std::string_view kUsage =
+    "usage: qw_demo <new-project.qw> [rows >= 1]\n"
+    "       qw_demo --help | --version\n"
+    "\n"
+    "Creates a sample project (a Work sheet of <rows> rows, 10000 by default,\n"
+    "and a Totals sheet), solves it from the file, checks the totals, and\n"
+    "exports <name>.xlsx and <name>.work.csv beside it.\n"
+    "\n"
+    "  --help      print this text and exit\n"
+    "  --version   print the version and exit\n";
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -149,6 +163,23 @@ int main(int argc, char** argv) {
   // can only be switched off before SQLite's first use.
   (void)qw::base::sql::disable_memory_statistics();
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  // Before anything is written: no option names a project.
+  for (const std::string_view a : args) {
+    if (a == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    if (a == "--version") {
+      fmt::print("qw_demo {}\n", qw::shell::kAppVersion);
+      return 0;
+    }
+  }
+  for (const std::string_view a : args) {
+    if (a.starts_with('-')) {
+      fmt::print(stderr, "qw_demo: unknown option '{}'\n{}", a, kUsage);
+      return kExitUsage;
+    }
+  }
   std::uint32_t rows = kDefaultRows;
   bool usable = args.size() == 1 || args.size() == 2;
   if (args.size() == 2) {
@@ -158,7 +189,7 @@ int main(int argc, char** argv) {
     usable = ec == std::errc() && end == last && rows >= 1;
   }
   if (!usable) {
-    fmt::print(stderr, "usage: qw_demo <new-project.qw> [rows >= 1]\n");
+    fmt::print(stderr, "{}", kUsage);
     return kExitUsage;
   }
   return run(std::string(args[0]), rows);

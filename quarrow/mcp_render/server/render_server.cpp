@@ -1,11 +1,15 @@
 #include "quarrow/mcp_render/server/render_server.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/log_throttle.hpp"
 #include "base/try.hpp"
 #include "quarrow/mcp_render/protocol.hpp"
 #include "quarrow/mcp_render/socket.hpp"
@@ -21,17 +25,55 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarrow_lib::mcp_render";
 constexpr auto kAcceptPoll = 50ms;
-constexpr auto kReadTimeout = 5s;
 constexpr auto kWriteTimeout = 30s;
+// Any local user can make these warnings at will, by connecting in a loop.
+constexpr auto kPeerWarnInterval = 10s;
 
 // Linux keeps at most 15 bytes of a thread's name.
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// The connections whose request is still being read, oldest first. A
+// connection stays here until its frame is read, and its descriptor stays
+// open until it has left, so cutting one off never reaches another socket.
+class UncheckedConnections {
+ public:
+  // Enters `fd`, first cutting off the one read longest when full; the
+  // ticket to leave with.
+  std::uint64_t enter(int fd) {
+    std::lock_guard lock(mu_);
+    if (reading_.size() >= kMaxUncheckedRenderConnections) {
+      // Its blocked read ends at once, as at the end of the stream.
+      ::shutdown(reading_.front().second, SHUT_RDWR);
+      reading_.pop_front();
+    }
+    reading_.emplace_back(next_ticket_, fd);
+    return next_ticket_++;
+  }
+  void leave(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    std::erase_if(reading_, [&](const auto& entry) { return entry.first == ticket; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::uint64_t, int>> reading_;
+  std::uint64_t next_ticket_ = 0;
+};
+
+// What the accepting thread and every connection of one server share.
+struct ServerShared {
+  std::atomic<std::uint32_t> live{0};  // requests with the token being served
+  UncheckedConnections unchecked;
+  base::log::LogThrottle ended_log{kPeerWarnInterval};
+  base::log::LogThrottle cap_log{kPeerWarnInterval};
+  base::log::LogThrottle spawn_log{kPeerWarnInterval};
+};
 
 struct ConnectionContext {
   std::string token;
   std::shared_ptr<EventSink> sink;
   std::shared_ptr<PendingRenderTable> pending;
-  std::shared_ptr<std::atomic<std::uint32_t>> live;
+  std::shared_ptr<ServerShared> shared;
   RenderServerOptions options;
 };
 
@@ -55,16 +97,8 @@ QwResult<void> reply_failure(TcpStream& stream, std::string_view code, std::stri
   return write_render_reply(stream, kReplyFailed, render_error_body(code, message));
 }
 
-QwResult<void> handle_render_connection(TcpStream& stream, const ConnectionContext& ctx) {
-  // Best effort: a socket that refuses these is still served.
-  (void)stream.set_blocking(true);
-  (void)stream.set_read_timeout(kReadTimeout);
-  (void)stream.set_write_timeout(kWriteTimeout);
-
-  QW_ASSIGN_OR_RETURN(auto frame, read_render_frame(stream, kRequestFrameCap));
-  QW_ASSIGN_OR_RETURN(auto request, parse_wire_request(frame));
-  if (!tokens_equal(request.token, ctx.token)) return reply_failure(stream, "UNAUTHORIZED", "render token mismatch");
-
+// A request with the token: handed to the interface, and its answer written.
+QwResult<void> serve_render_request(TcpStream& stream, const WireRequest& request, const ConnectionContext& ctx) {
   if (ctx.options.viewer_open && !ctx.options.viewer_open()) {
     return reply_failure(stream, "RENDER_FAILED", kNoViewerMessage);
   }
@@ -91,36 +125,74 @@ QwResult<void> handle_render_connection(TcpStream& stream, const ConnectionConte
   return reply_failure(stream, outcome->code, outcome->message);
 }
 
-void run_render_connection(TcpStream stream, ConnectionContext ctx) {
-  name_this_thread("mcp-render-conn");
-  if (auto r = handle_render_connection(stream, ctx); !r) {
-    log::warn(kLogTarget, "mcp render: connection handler ended: {}", r.error().message());
+QwResult<void> handle_render_connection(TcpStream& stream, std::uint64_t ticket, const ConnectionContext& ctx) {
+  // Best effort: a socket that refuses these is still served.
+  (void)stream.set_blocking(true);
+  (void)stream.set_read_timeout(ctx.options.frame_deadline);
+  (void)stream.set_write_timeout(kWriteTimeout);
+
+  auto frame = read_render_frame(stream, kRequestFrameCap, std::chrono::steady_clock::now() + ctx.options.frame_deadline);
+  ctx.shared->unchecked.leave(ticket);
+  QW_TRY(frame);
+  QW_ASSIGN_OR_RETURN(auto request, parse_wire_request(*frame));
+  if (!tokens_equal(request.token, ctx.token)) return reply_failure(stream, "UNAUTHORIZED", "render token mismatch");
+
+  if (ctx.shared->live.fetch_add(1) >= kMaxRenderConnections) {
+    ctx.shared->live.fetch_sub(1);
+    log::warn_throttled(ctx.shared->cap_log, kLogTarget, "mcp render: at connection cap ({}); refusing",
+                        kMaxRenderConnections);
+    return {};
   }
-  ctx.live->fetch_sub(1);
+  auto served = serve_render_request(stream, request, ctx);
+  ctx.shared->live.fetch_sub(1);
+  return served;
+}
+
+void run_render_connection(TcpStream stream, std::uint64_t ticket, ConnectionContext ctx) {
+  name_this_thread("mcp-render-conn");
+  if (auto r = handle_render_connection(stream, ticket, ctx); !r) {
+    log::warn_throttled(ctx.shared->ended_log, kLogTarget, "mcp render: connection handler ended: {}",
+                        r.error().message());
+  }
   stream.close();
+}
+
+// Sleeps `wait` in slices, so that a stop is seen within one.
+void sleep_unless_stopped(std::chrono::milliseconds wait, const std::atomic<bool>& stop) {
+  for (auto until = std::chrono::steady_clock::now() + wait; !stop.load();) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kAcceptPoll));
+  }
 }
 
 void render_accept_loop(TcpListener listener, std::shared_ptr<std::atomic<bool>> stop, ConnectionContext shared) {
   name_this_thread("mcp-render-acpt");
-  shared.live = std::make_shared<std::atomic<std::uint32_t>>(0);
+  shared.shared = std::make_shared<ServerShared>();
+  // Out of descriptors, the waiting connection keeps the listener ready and
+  // each try fails again at once: one warning for the whole run of them.
+  base::BackOff back_off(shared.options.accept_back_off);
   while (!stop->load()) {
-    auto conn = listener.accept();
-    if (!conn) {
-      if (!conn.error().would_block) log::warn(kLogTarget, "mcp render: accept error: {}", conn.error().text);
+    auto conn = shared.options.accept ? shared.options.accept(listener) : listener.accept();
+    if (!conn && conn.error().would_block) {
+      back_off.succeeded();  // accepting works again: nobody is waiting
       std::this_thread::sleep_for(kAcceptPoll);
       continue;
     }
-    if (shared.live->load() >= kMaxRenderConnections) {
-      log::warn(kLogTarget, "mcp render: at connection cap ({}); refusing", kMaxRenderConnections);
-      conn->close();
+    if (!conn) {
+      if (!back_off.failing()) log::warn(kLogTarget, "mcp render: accept error: {}", conn.error().text);
+      const auto wait = back_off.failed();
+      if (shared.options.on_back_off) shared.options.on_back_off(wait);
+      sleep_unless_stopped(wait, *stop);
       continue;
     }
-    shared.live->fetch_add(1);
+    back_off.succeeded();
+    const std::uint64_t ticket = shared.shared->unchecked.enter(conn->fd());
     try {
-      std::thread(run_render_connection, std::move(*conn), shared).detach();
+      std::thread(run_render_connection, std::move(*conn), ticket, shared).detach();
     } catch (const std::system_error&) {
-      log::warn(kLogTarget, "mcp render: failed to spawn connection handler");
-      shared.live->fetch_sub(1);
+      log::warn_throttled(shared.shared->spawn_log, kLogTarget, "mcp render: failed to spawn connection handler");
+      shared.shared->unchecked.leave(ticket);
     }
   }
   listener.close();

@@ -6,10 +6,16 @@
 // listens for the event) a request fails at once.
 //
 // One accepting thread polls a non-blocking listener on 127.0.0.1 every
-// 50 ms; each connection (at most 8 at a time; more are closed without a
-// byte) gets a thread that serves its one request and is not joined. The
-// table of waiting requests outlives every server: request ids come from its
-// one counter and keep rising across projects.
+// 50 ms; each connection gets a thread that serves its one request and is
+// not joined. Any local user can connect, so nothing is spent on a
+// connection before its token is checked: its frame must arrive whole
+// within one deadline, and when too many frames are being read at once the
+// one read longest is cut off. Only requests that carry the token take one
+// of the 8 slots that wait for the interface; past them a request is closed
+// without a byte. Out of descriptors, accepting backs off; warnings that a
+// peer can cause at will are rate-limited. The table of waiting requests
+// outlives every server: request ids come from its one counter and keep
+// rising across projects.
 #pragma once
 
 #include <atomic>
@@ -24,7 +30,10 @@
 #include <string>
 #include <thread>
 
+#include "base/back_off.hpp"
+#include "base/limits.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/mcp_render/socket.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/services.hpp"
 
@@ -35,7 +44,11 @@ class AppState;
 namespace qw::app::mcp_render {
 
 inline constexpr std::string_view kRenderRequestEvent = "mcp://render-request";
-inline constexpr std::size_t kMaxRenderConnections = 8;
+// Requests with the token waiting for the interface at once, and
+// connections whose request is still being read (their reasons:
+// base/limits.hpp).
+inline constexpr std::size_t kMaxRenderConnections = base::limits::kRenderWaitingRequests;
+inline constexpr std::size_t kMaxUncheckedRenderConnections = base::limits::kRenderUnreadConnections;
 
 // What a waiting request receives: the PNG's Base64 text as the interface
 // sent it, or a failure code and message.
@@ -83,6 +96,15 @@ struct RenderServerOptions {
   // would, the request fails at once with RENDER_FAILED "no viewer is open"
   // instead of waiting out `answer_wait`. Unset: a viewer is assumed.
   std::function<bool()> viewer_open;
+  // How long a connection's request frame may take to arrive, all of it.
+  std::chrono::milliseconds frame_deadline{base::limits::kRenderFrameDeadline};
+  // The waits of accepting after the process ran out of descriptors or
+  // memory.
+  base::BackOffBounds accept_back_off{std::chrono::milliseconds(50), std::chrono::milliseconds(1000)};
+  // The listener's, unless a test puts a failure in its way.
+  std::function<SocketResult<TcpStream>(TcpListener&)> accept;
+  // Called with each wait of that back-off (a test's record).
+  std::function<void(std::chrono::milliseconds)> on_back_off;
 };
 
 class LoopbackRenderServer final : public state::RenderServer {

@@ -41,6 +41,14 @@ class LineClient {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // Bytes as they are, no line feed added.
+  void send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
   // The next line, or none at the end of the stream or after `wait`.
   std::optional<std::string> read_line(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + wait;
