@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -649,19 +648,12 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     QW_TRY(rematerialize_live_sheet(conn, scratch, hash, markups));
   }
   QW_TRY(db::mark_changeset_reverted(conn, seq));
+  // The counter moves in the revert's own transaction: the agent server, and
+  // a desktop write after this commit, find it moved with the change set
+  // reverted, never one without the other.
+  QW_ASSIGN_OR_RETURN(const std::int64_t counter, db::bump_external_change_seq(conn));
   QW_TRY(tx.commit());
-
-  auto bumped = db::bump_external_change_seq(conn);
-  if (bumped) return *bumped;
-  // The revert is durable: report the counter as it stands so the caller
-  // still refreshes and takes it as its baseline.
-  base::log::warn(kChangesetLogTarget, "mcp_changeset_revert: external_change_seq bump failed after commit: {}",
-                  bumped.error().message());
-  auto current = db::read_external_change_seq(conn);
-  if (current) return *current;
-  base::log::warn(kChangesetLogTarget, "mcp_changeset_revert: external_change_seq read-back failed: {}",
-                  current.error().message());
-  return std::int64_t{0};
+  return counter;
 }
 
 }  // namespace qw::app::spreadsheet

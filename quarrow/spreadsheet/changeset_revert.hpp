@@ -18,9 +18,8 @@
 // - The user's engine and undo stacks are never touched: cell inverses are
 //   replayed on a scratch engine loaded (inside the transaction) with the
 //   sheets they name, and on scratch stacks.
-// - The external-change counter is bumped after the commit. A bump that
-//   fails then is logged and the revert still succeeds, answering the
-//   counter as read back.
+// - The external-change counter is bumped inside the same transaction: a
+//   bump that fails rolls the revert back.
 #pragma once
 
 #include <cstdint>

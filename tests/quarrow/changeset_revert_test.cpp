@@ -739,24 +739,13 @@ class ChangesetRevertCommandTest : public ChangesetRevertTest {
 TEST_F(ChangesetRevertCommandTest, RefreshesTakesTheBaselineBumpsEpochsAndEmits) {
   struct Case {
     const char* name;
-    bool fail_bump;
     bool fail_emit;
   };
-  for (const Case& c : {Case{"plain", false, false}, Case{"the bump fails after the commit", true, false},
-                        Case{"the emit fails", false, true}}) {
+  for (const Case& c : {Case{"plain", false}, Case{"the emit fails", true}}) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM mcp_changeset_log");
     log_row(1, "[]");
     exec("UPDATE mcp_external_change_seq SET seq = 4 WHERE id = 0");
-    if (c.fail_bump) {
-      ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& cn) -> QwResult<void> {
-        if (auto r = cn.execute_batch("CREATE TEMP TRIGGER revert_bump_fault BEFORE UPDATE ON mcp_external_change_seq"
-                                      " BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
-            !r)
-          return std::unexpected(QwError(r.error()));
-        return {};
-      }));
-    }
     events.fail_emits(c.fail_emit);
     const std::size_t emitted = events.events().size();
     const int preloads = services.preloads;
@@ -765,7 +754,7 @@ TEST_F(ChangesetRevertCommandTest, RefreshesTakesTheBaselineBumpsEpochsAndEmits)
     base::log::ScopedTestSink sink;
     auto r = revert(1);
     ASSERT_TRUE(r) << r.error().message();
-    const std::int64_t want = c.fail_bump ? 4 : 5;
+    const std::int64_t want = 5;
     EXPECT_EQ(*r, want);
     EXPECT_EQ(counter(), want);
     EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
@@ -791,13 +780,38 @@ TEST_F(ChangesetRevertCommandTest, RefreshesTakesTheBaselineBumpsEpochsAndEmits)
                         "DEBUG quarrow_lib::state: shape_epoch bump \u2192 " + std::to_string(shape + 1) +
                             " (mcp_changeset_revert)"),
               lines.end());
-    if (c.fail_bump) {
-      ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& cn) -> QwResult<void> {
-        (void)cn.execute_batch("DROP TRIGGER revert_bump_fault");
-        return {};
-      }));
-    }
   }
+}
+
+// The counter moves in the revert's transaction: a bump that fails takes the
+// revert back with it, and the command answers the failure with nothing
+// refreshed, so that the agent never finds its change set reverted with the
+// counter standing where its narrative would survive it.
+TEST_F(ChangesetRevertCommandTest, ABumpThatFailsTakesTheRevertBack) {
+  log_row(1, "[]");
+  exec("UPDATE mcp_external_change_seq SET seq = 4 WHERE id = 0");
+  const auto on_app = [&](std::string_view sql) {
+    ASSERT_TRUE(app.with_db_mut([&](base::sql::Connection& cn) -> QwResult<void> {
+      if (auto r = cn.execute_batch(sql); !r) return std::unexpected(QwError(r.error()));
+      return {};
+    }));
+  };
+  on_app("CREATE TEMP TRIGGER revert_bump_fault BEFORE UPDATE ON mcp_external_change_seq"
+         " BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
+  const auto world = app.world_epoch();
+  auto r = revert(1);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("injected fault"), std::string::npos) << r.error().message();
+  EXPECT_EQ(flags(), std::vector<std::string>{"1|0|"});
+  EXPECT_EQ(counter(), 4);
+  EXPECT_EQ(services.preloads, 0);
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(app.world_epoch(), world);
+  on_app("DROP TRIGGER revert_bump_fault");
+  auto again = revert(1);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 5);
+  EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
 }
 
 TEST_F(ChangesetRevertCommandTest, AFailedRevertDoesNothingElse) {
