@@ -73,12 +73,17 @@ class EntryCheck {
   Sheets touched_;
 };
 
-// Keeps the entries `check` keeps, oldest first as they were.
+// Keeps the run of entries from the top of a stack down to the first one
+// `check` drops, oldest first as they were. One stack holds the steps of
+// every sheet: an entry kept below a dropped one would be the next undone,
+// and the user's next undo would reach past the last step into an older one.
 template <typename Pop, typename Push>
 void filter_stack(const EntryCheck& check, Pop&& pop, Push&& push) {
   std::deque<cascade::UndoEntry> kept;
+  bool dropping = false;
   while (auto entry = pop()) {
-    if (check.keeps(*entry)) kept.push_front(std::move(*entry));
+    dropping = dropping || !check.keeps(*entry);
+    if (!dropping) kept.push_front(std::move(*entry));
   }
   for (auto& entry : kept) push(std::move(entry));
 }

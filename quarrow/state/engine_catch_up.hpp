@@ -33,9 +33,11 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now);
 
 // Drops from both stacks every entry that touches a moved or gone sheet, or
 // whose target cannot be told to be on a kept sheet (markups; columns and rows
-// the engine does not place). When names changed, entries that bring a sheet
-// name back (a sheet's restore or rename) go as well. Run before the engine
-// forgets the moved sheets: columns and rows are placed by its layouts.
+// the engine does not place), and every entry below it: a stack keeps only
+// the entries above its first dropped one. When names changed, entries that
+// bring a sheet name back (a sheet's restore or rename) go as well. Run
+// before the engine forgets the moved sheets: columns and rows are placed by
+// its layouts.
 void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves);
 
 // Records that the Spreadsheet matches the file as it stands now (after a

@@ -90,6 +90,16 @@ class CatchUpMovedSheets : public ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : std::vector<std::string>{};
   }
+  // The stored raw of the sheet's one user column in `row`; "<none>" when none.
+  std::string stored_raw(const std::string& sheet, const std::string& row) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto r = conn->query_optional<std::string>(
+        "SELECT raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+        [](const base::sql::Statement& s) { return s.get<std::string>(0); }, sheet, row, sheet + "v");
+    EXPECT_TRUE(r);
+    return r && *r ? **r : std::string("<none>");
+  }
   // Reads the Spreadsheet under its read lock.
   template <typename F>
   void look(F&& f) {
@@ -168,9 +178,10 @@ class CatchUpRoads : public CatchUpMovedSheets, public ::testing::WithParamInter
 TEST_P(CatchUpRoads, OnlyTheMovedSheetsAreReloadedAndTheOthersKeepTheirUndo) {
   const std::vector<std::string> kept_rows = stored_rows(kept());
   const std::vector<std::string> changed_rows = stored_rows(changed());
-  edit(kept(), kept_rows[0], "1");
+  // The changed sheet's step first: the kept sheet's newer one stays above it.
   edit(changed(), changed_rows[0], "2");
-  ASSERT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{kept()}, {changed()}}));
+  edit(kept(), kept_rows[0], "1");
+  ASSERT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{changed()}, {kept()}}));
   const cascade::engine::LayoutHandle kept_layout = layout(kept());
 
   agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + changed() +
@@ -207,8 +218,47 @@ TEST_P(CatchUpRoads, OnlyTheMovedSheetsAreReloadedAndTheOthersKeepTheirUndo) {
 
   // The kept entries still undo, newest first.
   ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[1]), "<none>");
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "1");
   ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "<none>");
   EXPECT_TRUE(undo_sheets().empty());
+}
+
+// One stack holds the steps of every sheet: a catch-up that drops the
+// newest step (the agent moved its sheet) drops every older one with it, so
+// that the user's next undo never skips to an older step on another sheet.
+// Steps newer than the dropped one stay, and undo in the order they came.
+TEST_P(CatchUpRoads, AnUndoAfterACatchUpNeverReachesPastADroppedStep) {
+  const std::vector<std::string> kept_rows = stored_rows(kept());
+  const std::vector<std::string> changed_rows = stored_rows(changed());
+  edit(kept(), kept_rows[0], "=42");
+  edit(changed(), changed_rows[0], "7");
+  agent(R"([{"kind":"worksheets.deleteColumn","sheetId":")" + changed() + R"(","position":1}])");
+  if (GetParam() == Road::WatcherTick) {
+    ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+  }
+  // The undo's own catch-up, or the watcher's before it, dropped both.
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + changed() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "=42");
+  EXPECT_EQ(solved(kept(), kept_rows[0]), "42");
+  EXPECT_TRUE(undo_sheets().empty());
+  ASSERT_TRUE(call("formula_redo", R"({"sheetId":")" + changed() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "=42");
+
+  // Typed after the catch-up, above nothing dropped: kept across the next
+  // one, and undone newest first.
+  edit(kept(), kept_rows[0], "1");
+  edit(kept(), kept_rows[1], "2");
+  agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + changed() + R"(","position":1,"rowHandles":["n"]}])");
+  if (GetParam() == Road::WatcherTick) {
+    ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+  }
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[1]), "<none>");
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "1");
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "=42");
 }
 
 INSTANTIATE_TEST_SUITE_P(Either, CatchUpRoads, ::testing::Values(Road::DesktopWrite, Road::WatcherTick),
