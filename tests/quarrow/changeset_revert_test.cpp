@@ -32,6 +32,7 @@
 #include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/watch/external_change.hpp"
@@ -633,6 +634,55 @@ TEST_F(ChangesetRevertTest, ARevertedMarkupGetsBackItsStoredRowExactly) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(dump("SELECT * FROM markups"), before);
   }
+}
+
+// An agent's page scale is taken back: the page gets the scale it had, or
+// none, and the quantities measured through it on the live sheet follow.
+TEST_F(ChangesetRevertTest, ARevertedPageScaleGivesBackTheScaleAndItsQuantities) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  markup("m1", "h1", 0, "line", kRevertLine);
+  cascade::engine::Engine engine;
+  const std::string cells = "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = '" + live->id +
+                            "' ORDER BY row_id, col_id";
+  struct Case {
+    const char* name;
+    const char* had;  // the page's scale before the agent's, or none
+  };
+  for (const Case& c : {Case{"a page without a scale", nullptr}, Case{"a page with a scale", "48"}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM page_scales");
+    if (c.had != nullptr) {
+      exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('h1', 0, ?1, 'ft')",
+           std::string_view(c.had));
+    }
+    ASSERT_TRUE(refresh_live_for_hash(conn, engine, "h1"));
+    const auto scales = dump("SELECT content_hash, page, ratio, unit FROM page_scales");
+    const auto quantities = dump(cells);
+    const auto seq =
+        agent(R"([{"kind":"pageScales.set","contentHash":"h1","page":0,"ratio":50,"scaleUnit":"m"}])");
+    ASSERT_NE(dump(cells), quantities);
+    auto r = revert_changeset(conn, seq);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dump("SELECT content_hash, page, ratio, unit FROM page_scales"), scales);
+    EXPECT_EQ(dump(cells), quantities);
+    EXPECT_EQ(flags().back(), std::to_string(seq) + "|1|");
+  }
+}
+
+// A version link has no record that takes it back: its change set's revert
+// is refused, naming the step, and changes nothing.
+TEST_F(ChangesetRevertTest, AVersionLinkIsRefusedNamingTheStep) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  document("d2", "Other");
+  version("h2", "d2");
+  const auto seq = agent(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"a","raw":"5"},)"
+                         R"({"kind":"versions.link","sourceHash":"h2","targetHash":"h1"}])");
+  expect_revert_refused(seq, "Can't revert: changeset " + std::to_string(seq) +
+                                 " holds a versions.link step, which a revert cannot take back.");
 }
 
 TEST_F(ChangesetRevertTest, MarkupRecordsOfOneDocumentRebuildItsLiveSheet) {
