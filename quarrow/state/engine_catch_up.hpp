@@ -40,6 +40,14 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now);
 // its layouts.
 void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves);
 
+// After the moved sheets were read again: drops from both stacks every entry
+// that restores a formula text reaching a moved sheet which, typed again on
+// the file as it stands, no longer reads as the tree stored beside it (a
+// sheet or column renamed), and every entry below it. Restored, such a text
+// would compute from its tree while showing, and on its next edit reading,
+// a name that is no longer there.
+void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves);
+
 // Records that the Spreadsheet matches the file as it stands now (after a
 // write or a load); a failed read forgets the stamps, so that the next
 // catch-up reloads everything.

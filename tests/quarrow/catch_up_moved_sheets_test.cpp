@@ -261,6 +261,54 @@ TEST_P(CatchUpRoads, AnUndoAfterACatchUpNeverReachesPastADroppedStep) {
   EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "=42");
 }
 
+// A kept step restores a formula's text with its tree. When the agent renamed
+// the sheet or column the text names, the text no longer reads as its tree:
+// the step goes rather than give back a formula that shows a name no longer
+// there. A change that leaves the names alone keeps it.
+TEST_P(CatchUpRoads, AKeptStepNeverGivesBackATextNamingWhatWasRenamed) {
+  const std::vector<std::string> kept_rows = stored_rows(kept());
+  const std::vector<std::string> changed_rows = stored_rows(changed());
+  struct Case {
+    const char* name;
+    const char* agent;  // "{c}": the changed sheet
+    bool undone;
+  };
+  const Case cases[] = {
+      {"the column renamed", R"({"kind":"worksheets.renameColumn","sheetId":"{c}","colId":"{c}v","newName":"w"})",
+       false},
+      {"the sheet renamed", R"({"kind":"worksheets.renameSheet","sheetId":"{c}","newName":"Other"})", false},
+      {"a cell of the sheet changed",
+       R"({"kind":"worksheets.setCell","sheetId":"{c}","rowId":"{row}","colId":"{c}v","raw":"5"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on its own sheet: the name the last case left stays.
+    const std::string sheet = "x" + std::to_string(&c - cases);
+    agent(R"([{"kind":"worksheets.create","sheetId":")" + sheet + R"(","name":"Data)" + sheet +
+          R"("},{"kind":"worksheets.addColumn","sheetId":")" + sheet + R"(","position":1,"colId":")" + sheet +
+          R"(v","label":"Qty"},{"kind":"worksheets.insertRows","sheetId":")" + sheet +
+          R"(","position":1,"rowHandles":["a"]},{"kind":"worksheets.setCell","sheetId":")" + sheet +
+          R"(","rowHandle":"a","colId":")" + sheet + R"(v","raw":"10"}])");
+    const std::string formula = "=SUM(Data" + sheet + "![:Qty])";
+    edit(kept(), kept_rows[0], formula);
+    EXPECT_EQ(solved(kept(), kept_rows[0]), "10");
+    edit(kept(), kept_rows[0], "=1");
+    std::string command = c.agent;
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"{c}", sheet},
+                                       {"{row}", stored_rows(sheet)[0]}}) {
+      for (auto at = command.find(token); at != std::string::npos; at = command.find(token)) {
+        command.replace(at, token.size(), value);
+      }
+    }
+    agent("[" + command + "]");
+    if (GetParam() == Road::WatcherTick) {
+      ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+    }
+    ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+    EXPECT_EQ(stored_raw(kept(), kept_rows[0]), c.undone ? formula : "=1");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Either, CatchUpRoads, ::testing::Values(Road::DesktopWrite, Road::WatcherTick),
                          [](const auto& info) {
                            return info.param == Road::DesktopWrite ? std::string("DesktopWrite")
