@@ -42,7 +42,8 @@ class EntryCheck {
     touched_.insert(moves.gone.begin(), moves.gone.end());
   }
 
-  bool keeps(const cascade::UndoEntry& entry) const {
+  bool keeps(const cascade::UndoEntry& entry) {
+    note_brought_back(entry);
     for (const auto& op : entry.ops) {
       if (!std::visit([this](const auto& o) { return keeps_op(o); }, op)) return false;
     }
@@ -52,11 +53,32 @@ class EntryCheck {
  private:
   bool kept(std::string_view sheet) const { return !touched_.contains(sheet); }
   bool placed_on_kept(const std::optional<std::string_view>& sheet) const { return sheet && kept(*sheet); }
+  // A column or row no layout places may be one the entry itself brings
+  // back (an undone import's redo restores its sheet, then the columns'
+  // formats): it stands on the sheet the entry restores it to.
   bool column_kept(std::string_view col) const {
+    if (auto it = brought_columns_.find(col); it != brought_columns_.end()) return kept(it->second);
     return placed_on_kept(placing_sheet(engine_, [&](const auto& l) { return l.contains_column(col); }));
   }
   bool row_kept(std::string_view row) const {
+    if (auto it = brought_rows_.find(row); it != brought_rows_.end()) return kept(it->second);
     return placed_on_kept(placing_sheet(engine_, [&](const auto& l) { return l.contains_row(row); }));
+  }
+  void note_brought_back(const cascade::UndoEntry& entry) {
+    brought_columns_.clear();
+    brought_rows_.clear();
+    for (const auto& op : entry.ops) {
+      if (const auto* c = std::get_if<inverse::DeleteColumn>(&op)) {
+        brought_columns_.emplace(c->snapshot.id, c->sheet);
+      } else if (const auto* r = std::get_if<inverse::DeleteRow>(&op)) {
+        brought_rows_.emplace(r->snapshot.id, r->sheet);
+      } else if (const auto* rs = std::get_if<inverse::DeleteRows>(&op)) {
+        for (const auto& [position, row] : rs->snapshots) brought_rows_.emplace(row.id, rs->sheet);
+      } else if (const auto* sh = std::get_if<inverse::DeleteSheet>(&op)) {
+        for (const auto& column : sh->snapshot.columns) brought_columns_.emplace(column.id, sh->sheet_id);
+        for (const auto& row : sh->snapshot.rows) brought_rows_.emplace(row.id, sh->sheet_id);
+      }
+    }
   }
 
   bool keeps_op(const inverse::SetCellRaw& o) const { return kept(o.cell.sheet_id); }
@@ -78,6 +100,8 @@ class EntryCheck {
   const cascade::engine::Engine& engine_;
   const SheetMoves& moves_;
   Sheets touched_;
+  std::map<std::string, std::string, std::less<>> brought_columns_;  // column id -> sheet it is restored to
+  std::map<std::string, std::string, std::less<>> brought_rows_;     // row id -> sheet
 };
 
 // Keeps the run of entries from the top of a stack down to the first one
@@ -85,7 +109,7 @@ class EntryCheck {
 // every sheet: an entry kept below a dropped one would be the next undone,
 // and the user's next undo would reach past the last step into an older one.
 template <typename Pop, typename Push>
-void filter_stack(const EntryCheck& check, Pop&& pop, Push&& push) {
+void filter_stack(EntryCheck& check, Pop&& pop, Push&& push) {
   std::deque<cascade::UndoEntry> kept;
   bool dropping = false;
   while (auto entry = pop()) {
@@ -242,7 +266,7 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now) {
 }
 
 void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves) {
-  const EntryCheck check(sheet.engine, moves);
+  EntryCheck check(sheet.engine, moves);
   cascade::UndoLifo& lifo = sheet.undo;
   filter_stack(
       check, [&] { return lifo.pop_undo(); }, [&](cascade::UndoEntry e) { lifo.push_undo(std::move(e)); });

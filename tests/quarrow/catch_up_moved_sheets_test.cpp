@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -307,6 +308,37 @@ TEST_P(CatchUpRoads, AKeptStepNeverGivesBackATextNamingWhatWasRenamed) {
     ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
     EXPECT_EQ(stored_raw(kept(), kept_rows[0]), c.undone ? formula : "=1");
   }
+}
+
+// An undone import's redo entry brings the whole sheet back; an agent's
+// change to another sheet leaves it, and the redo still brings it back.
+TEST_P(CatchUpRoads, AnUndoneImportStaysRedoableAcrossAnotherSheetsChange) {
+  const fs::path csv = dir_.path() / "parts.csv";
+  std::ofstream(csv) << "Name,Qty\nbolt,3\nnut,4\n";
+  auto imported = call("csv_import_commit",
+                       R"({"path":")" + csv.string() +
+                           R"(","options":{"name":"Parts","encoding":"utf8","delimiter":"comma","hasHeader":true,)"
+                           R"("columns":[{"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
+                           R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]}})");
+  ASSERT_TRUE(imported.resolved) << imported.json;
+  const auto parts = [&] {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto n = conn->query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id IN (SELECT id FROM worksheets WHERE name = 'Parts')");
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  };
+  ASSERT_EQ(parts(), 4);
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  ASSERT_EQ(parts(), 0);
+  agent(R"([{"kind":"worksheets.setCell","sheetId":")" + changed() + R"(","rowId":")" + stored_rows(changed())[0] +
+        R"(","colId":")" + changed() + R"(v","raw":"5"}])");
+  if (GetParam() == Road::WatcherTick) {
+    ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+  }
+  ASSERT_TRUE(call("formula_redo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(parts(), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Either, CatchUpRoads, ::testing::Values(Road::DesktopWrite, Road::WatcherTick),
