@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -339,6 +340,42 @@ TEST_P(CatchUpRoads, AnUndoneImportStaysRedoableAcrossAnotherSheetsChange) {
   }
   ASSERT_TRUE(call("formula_redo", R"({"sheetId":")" + kept() + R"("})").resolved);
   EXPECT_EQ(parts(), 4);
+}
+
+// Steps a catch-up cannot tell to be safe go, and the undo after it finds
+// nothing to take back rather than a clash: the restore of a sheet the user
+// deleted, once the agent gave its name to a sheet of its own.
+TEST_P(CatchUpRoads, StepsACatchUpCannotTellSafeGoAndTheUndoClashesWithNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> user, agent;
+    std::string stored;  // what the file shows after the undo
+    std::string expected;
+  };
+  const auto scalar = [&](const std::string& sql) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto v = conn->query_scalar<std::optional<std::string>>(sql);
+    EXPECT_TRUE(v) << sql;
+    return v && *v ? **v : std::string("NULL");
+  };
+  const Case cases[] = {
+      {"a deleted sheet's name taken",
+       [&] { ASSERT_TRUE(call("worksheets_delete", R"({"id":")" + doomed() + R"("})").resolved); },
+       [&] { agent(R"([{"kind":"worksheets.create","sheetId":"d2","name":"Doomed"}])"); },
+       "SELECT group_concat(id) FROM worksheets WHERE name = 'Doomed'", "d2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.user();
+    c.agent();
+    if (GetParam() == Road::WatcherTick) {
+      ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+    }
+    auto undone = call("formula_undo", R"({"sheetId":")" + kept() + R"("})");
+    EXPECT_TRUE(undone.resolved) << undone.json;
+    EXPECT_EQ(scalar(c.stored), c.expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Either, CatchUpRoads, ::testing::Values(Road::DesktopWrite, Road::WatcherTick),

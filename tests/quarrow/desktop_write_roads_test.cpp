@@ -382,5 +382,22 @@ TEST_F(DesktopWriteRoads, TheCloseLeavesNoLogOnAConnectionThatRefusesChangesOuts
   EXPECT_FALSE(fs::exists(file().string() + "-wal"));
 }
 
+// A journal pragma lifts the refusal for itself alone and leaves the
+// connection as it found it: a connection that took changes in autocommit
+// (no catch-up installed) still takes them, one that refused them still
+// refuses them.
+TEST_F(DesktopWriteRoads, AJournalPragmaLeavesTheRefusalAsItFoundIt) {
+  for (const bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "refusing" : "taking");
+    refuse_outside_transactions(refusing);
+    ASSERT_TRUE(state::checkpoint_wal(state_));
+    auto stray = state_.with_db([](Connection& c) -> QwResult<void> {
+      QW_TRY(c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('stray', 'x')"));
+      return {};
+    });
+    EXPECT_EQ(stray.has_value(), !refusing);
+  }
+}
+
 }  // namespace
 }  // namespace qw::app::desktop_write_roads_test
