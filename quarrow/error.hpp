@@ -103,7 +103,8 @@ namespace qw::app {
   X(CellNotInLayout, "CELL_NOT_IN_LAYOUT", "Cell is not in the sheet layout: ", DETAIL)                               \
   X(LockPoisoned, "LOCK_POISONED", "Internal lock poisoned — project must be reopened", PLAIN)                        \
   X(SerializeError, "SERIALIZE_ERROR", "Serialization error: ", DETAIL)                                               \
-  X(RevertBlocked, "REVERT_BLOCKED", "", DETAIL)
+  X(RevertBlocked, "REVERT_BLOCKED", "", DETAIL)                                                                     \
+  X(WorkStopped, "WORK_STOPPED", "", DETAIL)
 
 // The underlying value is the variant number.
 enum class ErrorKind : std::uint8_t {
@@ -151,7 +152,8 @@ class QwError {
 
   // The wire code, a static text from kErrorCodeTable.
   std::string_view code() const { return kErrorCodeTable[number()]; }
-  // The display text: fixed prefix + detail (RevertBlocked: the detail alone).
+  // The display text: fixed prefix + detail (RevertBlocked, WorkStopped: the
+  // detail alone).
   std::string message() const;
   // The debug form: `Name` or `Name("quoted detail")`.
   std::string debug() const;

@@ -20,8 +20,9 @@ using WorkStop = const std::atomic<bool>*;
 // Whether `stop` is set.
 [[nodiscard]] bool stop_requested(WorkStop stop);
 
-// What a command answers when the program's end stopped it: Io "the <what>
-// stopped: the program is closing".
+// What a command answers when the program's end stopped it: WorkStopped
+// "The <what> stopped: the program is closing.", a code of its own, so that a
+// client never takes it for a failure of the disk.
 [[nodiscard]] QwError work_stopped(std::string_view what);
 
 }  // namespace qw::app::commands

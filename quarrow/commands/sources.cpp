@@ -332,9 +332,9 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   emit_import_event(events, ImportFinished{id, ok, fail}, "import-finished");
   if (fault) return std::unexpected(*fault);
   if (stopped()) {
-    return std::unexpected(QwError::Io("sources_add: the import of " + path_text + " stopped after " +
-                                       std::to_string(ok + fail) + " of " + std::to_string(total) +
-                                       " files: the program is closing"));
+    return std::unexpected(QwError::WorkStopped("sources_add: the import of " + path_text + " stopped after " +
+                                                std::to_string(ok + fail) + " of " + std::to_string(total) +
+                                                " files: the program is closing"));
   }
 
   // The source as stored.

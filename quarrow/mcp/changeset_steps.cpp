@@ -266,9 +266,17 @@ QwResult<StepOutcome> page_scale_step(StepContext& ctx, const step::SetPageScale
                                                     "\")"));
   }
   QW_TRY(db::require_version(ctx.conn, s.content_hash));
+  QW_ASSIGN_OR_RETURN(auto before, db::get_page_scale(ctx.conn, s.content_hash, s.page));
   QW_TRY(db::upsert_page_scale(ctx.conn, s.content_hash, s.page, s.ratio, s.scale_unit));
   QW_TRY(spreadsheet::refresh_live_for_hash(ctx.conn, ctx.engine, s.content_hash));
-  return StepOutcome{};
+  side::RestorePageScale restore{s.content_hash, s.page, std::nullopt, std::nullopt};
+  if (before) {
+    restore.old_ratio = before->ratio;
+    restore.old_unit = std::move(before->unit);
+  }
+  StepOutcome out;
+  out.side_inverse = SideInverse(std::move(restore));
+  return out;
 }
 
 }  // namespace
@@ -311,7 +319,9 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
           [&](const step::AddSource& s) { return add_source_step(ctx, s); },
           [&](const step::LinkVersions& s) -> QwResult<StepOutcome> {
             QW_TRY(db::link_version_in_tx(ctx.conn, s.source_hash, s.target_hash));
-            return StepOutcome{};
+            StepOutcome out;
+            out.side_inverse = SideInverse(side::Irreversible{"versions.link"});
+            return out;
           },
           [&](const step::Promote& s) {
             return run_step_verb(ctx, "set_promoted",

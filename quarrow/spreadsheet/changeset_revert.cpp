@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -25,6 +24,7 @@
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
@@ -519,6 +519,11 @@ class RevertCacheScope {
 
 }  // namespace
 
+QwError irreversible_refusal(const side::Irreversible& step, std::int64_t seq) {
+  return QwError::RevertBlocked(
+      fmt::format("Can't revert: changeset {} holds a {} step, which a revert cannot take back.", seq, step.step));
+}
+
 QwResult<RevertCheck> check_revertable(sql::Connection& conn, std::int64_t seq) {
   QW_ASSIGN_OR_RETURN(auto reverted, db::changeset_reverted_flag(conn, seq));
   if (!reverted) return RevertCheck{RevertCheck::Kind::NoSuchSeq, 0};
@@ -563,6 +568,17 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
           return db::delete_property_schema(conn, s.schema_id);
         } else if constexpr (std::is_same_v<T, side::RestorePropertySchema>) {
           return db::upsert_property_schema(conn, s.id, s.label, s.schema_type, s.options, s.position);
+        } else if constexpr (std::is_same_v<T, side::RestorePageScale>) {
+          std::optional<db::PageScaleValue> scale;
+          if (s.old_ratio) scale = db::PageScaleValue{*s.old_ratio, s.old_unit.value_or(std::string())};
+          QW_TRY(db::apply_page_scale_patches(conn, s.content_hash, {db::PageScalePatchEntry{s.page, scale}}));
+          // The quantities measured through the scale follow it back.
+          QW_TRY(refresh_live_for_hash(conn, engine, s.content_hash));
+          return {};
+        } else if constexpr (std::is_same_v<T, side::Irreversible>) {
+          // Refused before the transaction; met here only through a caller
+          // of its own.
+          return std::unexpected(irreversible_refusal(s, 0));
         }
       },
       side_inverse);
@@ -579,6 +595,10 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   }
   QW_ASSIGN_OR_RETURN(auto records, parse_changeset_inverses(*(row)->inverse_json),
                       QwError::InvalidArgument("deserialize inverses: " + _.message));
+  for (const OpInverse& record : records) {
+    const auto* kept = record.side_inverse ? std::get_if<side::Irreversible>(&*record.side_inverse) : nullptr;
+    if (kept != nullptr) return std::unexpected(irreversible_refusal(*kept, seq));
+  }
 
   // Put back after the transaction ends, which the scope outlives.
   const RevertCacheScope cache(conn);
@@ -649,19 +669,12 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     QW_TRY(rematerialize_live_sheet(conn, scratch, hash, markups));
   }
   QW_TRY(db::mark_changeset_reverted(conn, seq));
+  // The counter moves in the revert's own transaction: the agent server, and
+  // a desktop write after this commit, find it moved with the change set
+  // reverted, never one without the other.
+  QW_ASSIGN_OR_RETURN(const std::int64_t counter, db::bump_external_change_seq(conn));
   QW_TRY(tx.commit());
-
-  auto bumped = db::bump_external_change_seq(conn);
-  if (bumped) return *bumped;
-  // The revert is durable: report the counter as it stands so the caller
-  // still refreshes and takes it as its baseline.
-  base::log::warn(kChangesetLogTarget, "mcp_changeset_revert: external_change_seq bump failed after commit: {}",
-                  bumped.error().message());
-  auto current = db::read_external_change_seq(conn);
-  if (current) return *current;
-  base::log::warn(kChangesetLogTarget, "mcp_changeset_revert: external_change_seq read-back failed: {}",
-                  current.error().message());
-  return std::int64_t{0};
+  return counter;
 }
 
 }  // namespace qw::app::spreadsheet

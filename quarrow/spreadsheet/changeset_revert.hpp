@@ -18,9 +18,10 @@
 // - The user's engine and undo stacks are never touched: cell inverses are
 //   replayed on a scratch engine loaded (inside the transaction) with the
 //   sheets they name, and on scratch stacks.
-// - The external-change counter is bumped after the commit. A bump that
-//   fails then is logged and the revert still succeeds, answering the
-//   counter as read back.
+// - A change set holding a step no record takes back (a version link) is
+//   refused, naming the step, before anything is written.
+// - The external-change counter is bumped inside the same transaction: a
+//   bump that fails rolls the revert back.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,9 @@ struct RevertCheck {
 // the connection, keeping the scratch engine's markup rows in step.
 [[nodiscard]] QwResult<void> apply_side_inverse(cascade::engine::Engine& engine, cascade::UndoLifo& stacks,
                                                 base::sql::Connection& conn, const SideInverse& side);
+
+// The refusal of a change set holding a step no revert takes back.
+[[nodiscard]] QwError irreversible_refusal(const side::Irreversible& step, std::int64_t seq);
 
 // Reverts change set `seq`; returns the external-change counter's new value.
 [[nodiscard]] QwResult<std::int64_t> revert_changeset(base::sql::Connection& conn, std::int64_t seq);

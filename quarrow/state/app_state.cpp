@@ -108,7 +108,7 @@ QwResult<void> AppState::bring_in_step(Spreadsheet& sheet, const ExternalSync& s
   if (auto loaded = sync.reload ? sync.reload(sheet, conn) : QwResult<void>{}; !loaded) {
     // The engine is left reset; the next write tries again.
     log::warn(kStateLogTarget, "catching up with another program's change failed: {}", loaded.error().message());
-    return std::unexpected(stale_layout_error());
+    return std::unexpected(QwError::DatabaseBusy(std::string(kCatchUpFailedText)));
   }
   last_external_change_seq_.store(seq);
   const std::uint64_t world = bump_world_epoch(WorldReason::External);

@@ -1,6 +1,8 @@
 #include "quarrow/state/engine_catch_up.hpp"
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -8,6 +10,10 @@
 #include <variant>
 
 #include "base/try.hpp"
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/parser.hpp"
+#include "cascade/record_ops/flush.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::app::state {
@@ -15,6 +21,7 @@ namespace qw::app::state {
 namespace {
 
 namespace inverse = cascade::record_ops::inverse;
+namespace lang = cascade::lang;
 using Sheets = std::set<std::string, std::less<>>;
 
 // The sheet holding the column or row among the engine's layouts; none when
@@ -35,7 +42,8 @@ class EntryCheck {
     touched_.insert(moves.gone.begin(), moves.gone.end());
   }
 
-  bool keeps(const cascade::UndoEntry& entry) const {
+  bool keeps(const cascade::UndoEntry& entry) {
+    note_brought_back(entry);
     for (const auto& op : entry.ops) {
       if (!std::visit([this](const auto& o) { return keeps_op(o); }, op)) return false;
     }
@@ -45,11 +53,32 @@ class EntryCheck {
  private:
   bool kept(std::string_view sheet) const { return !touched_.contains(sheet); }
   bool placed_on_kept(const std::optional<std::string_view>& sheet) const { return sheet && kept(*sheet); }
+  // A column or row no layout places may be one the entry itself brings
+  // back (an undone import's redo restores its sheet, then the columns'
+  // formats): it stands on the sheet the entry restores it to.
   bool column_kept(std::string_view col) const {
+    if (auto it = brought_columns_.find(col); it != brought_columns_.end()) return kept(it->second);
     return placed_on_kept(placing_sheet(engine_, [&](const auto& l) { return l.contains_column(col); }));
   }
   bool row_kept(std::string_view row) const {
+    if (auto it = brought_rows_.find(row); it != brought_rows_.end()) return kept(it->second);
     return placed_on_kept(placing_sheet(engine_, [&](const auto& l) { return l.contains_row(row); }));
+  }
+  void note_brought_back(const cascade::UndoEntry& entry) {
+    brought_columns_.clear();
+    brought_rows_.clear();
+    for (const auto& op : entry.ops) {
+      if (const auto* c = std::get_if<inverse::DeleteColumn>(&op)) {
+        brought_columns_.emplace(c->snapshot.id, c->sheet);
+      } else if (const auto* r = std::get_if<inverse::DeleteRow>(&op)) {
+        brought_rows_.emplace(r->snapshot.id, r->sheet);
+      } else if (const auto* rs = std::get_if<inverse::DeleteRows>(&op)) {
+        for (const auto& [position, row] : rs->snapshots) brought_rows_.emplace(row.id, rs->sheet);
+      } else if (const auto* sh = std::get_if<inverse::DeleteSheet>(&op)) {
+        for (const auto& column : sh->snapshot.columns) brought_columns_.emplace(column.id, sh->sheet_id);
+        for (const auto& row : sh->snapshot.rows) brought_rows_.emplace(row.id, sh->sheet_id);
+      }
+    }
   }
 
   bool keeps_op(const inverse::SetCellRaw& o) const { return kept(o.cell.sheet_id); }
@@ -71,19 +100,142 @@ class EntryCheck {
   const cascade::engine::Engine& engine_;
   const SheetMoves& moves_;
   Sheets touched_;
+  std::map<std::string, std::string, std::less<>> brought_columns_;  // column id -> sheet it is restored to
+  std::map<std::string, std::string, std::less<>> brought_rows_;     // row id -> sheet
 };
 
-// Keeps the entries `check` keeps, oldest first as they were.
+// Keeps the run of entries from the top of a stack down to the first one
+// `check` drops, oldest first as they were. One stack holds the steps of
+// every sheet: an entry kept below a dropped one would be the next undone,
+// and the user's next undo would reach past the last step into an older one.
 template <typename Pop, typename Push>
-void filter_stack(const EntryCheck& check, Pop&& pop, Push&& push) {
+void filter_stack(EntryCheck& check, Pop&& pop, Push&& push) {
+  std::deque<cascade::UndoEntry> kept;
+  bool dropping = false;
+  while (auto entry = pop()) {
+    dropping = dropping || !check.keeps(*entry);
+    if (!dropping) kept.push_front(std::move(*entry));
+  }
+  for (auto& entry : kept) push(std::move(entry));
+}
+
+// Whether the formula texts the entries restore still name what their trees
+// name, on the file as it stands: a sheet or a column another program
+// renamed leaves a text that, typed again, no longer reads as its tree (an
+// unknown name, or another target). Only formulas whose trees reach a sheet
+// that moved are read again; the others name what they named.
+class TextsStillRead final : public lang::LayoutLookup {
+ public:
+  TextsStillRead(base::sql::Connection& conn, const SheetMoves& moves) : conn_(conn) {
+    touched_.insert(moves.moved.begin(), moves.moved.end());
+    touched_.insert(moves.gone.begin(), moves.gone.end());
+  }
+
+  // A failed read counts as stale: the entry then goes, which loses a step
+  // but never restores a text that reads as something else.
+  bool holds(const cascade::UndoEntry& entry) {
+    for (const auto& op : entry.ops) {
+      const auto* cell = std::get_if<inverse::SetCellRaw>(&op);
+      if (cell == nullptr || cell->tree() == nullptr || !cell->old_raw.starts_with('=')) continue;
+      auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*cell->tree()));
+      if (!tree) continue;  // recomputed from its text, which it then matches
+      if (!reaches_touched(*tree)) continue;
+      if (!reads_back(cell->cell.sheet_id, cell->old_raw, *tree)) return false;
+    }
+    return true;
+  }
+
+  const lang::LayoutView* find(std::string_view sheet_id) const override {
+    auto it = shapes_.find(sheet_id);
+    return it == shapes_.end() ? nullptr : it->second->layout.get();
+  }
+
+ private:
+  bool reaches_touched(const lang::Expr& tree) const {
+    bool reaches = false;
+    lang::visit_preorder(tree, [&](const lang::Expr& e) {
+      const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node);
+      // A lookup names its sheet by name alone.
+      if ((x != nullptr && touched_.contains(x->data->sheet_id)) || std::holds_alternative<lang::Expr::DotCall>(e.node)) {
+        reaches = true;
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Descend;
+    });
+    return reaches;
+  }
+
+  bool load(std::string_view sheet_id) {
+    if (shapes_.contains(sheet_id)) return true;
+    auto shape = cascade::engine::read_sheet_shape(conn_, sheet_id, cascade::engine::ShapeParts::all());
+    if (!shape) return false;
+    auto held = std::make_shared<const cascade::engine::SheetShape>(std::move(*shape));
+    labels_.insert_or_assign(std::string(sheet_id), held->display_labels);
+    shapes_.emplace(std::string(sheet_id), std::move(held));
+    return true;
+  }
+
+  // The text parsed as a cell write on `home` parses it now.
+  bool reads_back(const std::string& home, std::string_view raw, const lang::Expr& tree) {
+    if (!names_) {
+      auto names = cascade::engine::read_sheet_ids(conn_);
+      if (!names) return false;
+      names_ = std::move(*names);
+    }
+    if (!load(home)) return false;
+    auto tokens = cascade::record_ops::formula_tokens(raw);
+    if (!tokens) return false;
+    for (std::size_t i = 0; i + 1 < tokens->size(); ++i) {
+      const lang::Token& t = (*tokens)[i];
+      if ((*tokens)[i + 1].kind != lang::TokenKind::Bang) continue;
+      if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
+      auto id = names_->find(t.text);
+      if (id != names_->end() && !load(id->second)) return false;
+    }
+    const cascade::engine::SheetShape& shape = *shapes_.find(home)->second;
+    lang::ParseContext ctx;
+    ctx.home = shape.layout.get();
+    ctx.layouts = this;
+    ctx.sheet_ids = &*names_;
+    ctx.home_labels = &shape.display_labels;
+    ctx.labels = &labels_;
+    ctx.home_col_ids = &shape.column_by_label;
+    auto again = lang::parse_formula(raw.substr(1), ctx);
+    return again && *again == tree;
+  }
+
+  base::sql::Connection& conn_;
+  Sheets touched_;
+  std::optional<lang::NameMap> names_;
+  std::map<std::string, std::shared_ptr<const cascade::engine::SheetShape>, std::less<>> shapes_;
+  lang::LabelsBySheet labels_;
+};
+
+// Keeps the run of entries from the top of a stack down to the first one
+// whose texts no longer read as their trees.
+template <typename Pop, typename Push>
+void keep_while_texts_hold(TextsStillRead& texts, Pop&& pop, Push&& push) {
   std::deque<cascade::UndoEntry> kept;
   while (auto entry = pop()) {
-    if (check.keeps(*entry)) kept.push_front(std::move(*entry));
+    if (!texts.holds(*entry)) break;
+    kept.push_front(std::move(*entry));
+  }
+  while (pop()) {
   }
   for (auto& entry : kept) push(std::move(entry));
 }
 
 }  // namespace
+
+void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves) {
+  if (moves.empty()) return;
+  TextsStillRead texts(conn, moves);
+  cascade::UndoLifo& lifo = sheet.undo;
+  keep_while_texts_hold(
+      texts, [&] { return lifo.pop_undo(); }, [&](cascade::UndoEntry e) { lifo.push_undo(std::move(e)); });
+  keep_while_texts_hold(
+      texts, [&] { return lifo.pop_redo(); }, [&](cascade::UndoEntry e) { lifo.push_redo(std::move(e)); });
+}
 
 QwResult<SheetStamps> read_sheet_stamps(base::sql::Connection& conn) {
   QW_ASSIGN_OR_RETURN(auto rows, cascade::record_ops::sheet_table::stamps(conn), QwError(_));
@@ -114,7 +266,7 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now) {
 }
 
 void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves) {
-  const EntryCheck check(sheet.engine, moves);
+  EntryCheck check(sheet.engine, moves);
   cascade::UndoLifo& lifo = sheet.undo;
   filter_stack(
       check, [&] { return lifo.pop_undo(); }, [&](cascade::UndoEntry e) { lifo.push_undo(std::move(e)); });
@@ -156,6 +308,7 @@ QwResult<void> catch_up_spreadsheet(Spreadsheet& sheet, base::sql::Connection& c
     return std::unexpected(std::move(reloaded.error()));
   }
   if (!*reloaded) return reload_spreadsheet(sheet, conn, services);
+  drop_undo_with_stale_texts(sheet, conn, moves);
   sheet.in_step_with = std::move(*now);
   return {};
 }

@@ -33,10 +33,20 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now);
 
 // Drops from both stacks every entry that touches a moved or gone sheet, or
 // whose target cannot be told to be on a kept sheet (markups; columns and rows
-// the engine does not place). When names changed, entries that bring a sheet
-// name back (a sheet's restore or rename) go as well. Run before the engine
-// forgets the moved sheets: columns and rows are placed by its layouts.
+// the engine does not place), and every entry below it: a stack keeps only
+// the entries above its first dropped one. When names changed, entries that
+// bring a sheet name back (a sheet's restore or rename) go as well. Run
+// before the engine forgets the moved sheets: columns and rows are placed by
+// its layouts.
 void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves);
+
+// After the moved sheets were read again: drops from both stacks every entry
+// that restores a formula text reaching a moved sheet which, typed again on
+// the file as it stands, no longer reads as the tree stored beside it (a
+// sheet or column renamed), and every entry below it. Restored, such a text
+// would compute from its tree while showing, and on its next edit reading,
+// a name that is no longer there.
+void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves);
 
 // Records that the Spreadsheet matches the file as it stands now (after a
 // write or a load); a failed read forgets the stamps, so that the next

@@ -50,6 +50,12 @@ inline constexpr std::string_view kBusyProjectText = "another program holds the 
 // while it was being brought in step.
 inline constexpr std::string_view kStaleLayoutText =
     "the project was changed by another program; refreshed \xE2\x80\x94 try again";
+// A desktop write refused because reading another program's change failed:
+// nothing was refreshed, the sheets in memory were emptied, and the next
+// write or watcher tick reads them again.
+inline constexpr std::string_view kCatchUpFailedText =
+    "the project was changed by another program and reading it again failed; the sheets were reset and are read "
+    "again on the next try \xE2\x80\x94 try again";
 
 // Why the world epoch moved: values changed.
 enum class WorldReason : std::uint8_t {

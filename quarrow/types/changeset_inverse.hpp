@@ -89,11 +89,27 @@ struct RestorePropertySchema {
   std::int32_t position = 0;
   bool operator==(const RestorePropertySchema&) const = default;
 };
+// Put a page's scale back as it was before the command set it; no ratio:
+// the page had none, and its scale is removed.
+struct RestorePageScale {
+  std::string content_hash;
+  std::int32_t page = 0;
+  std::optional<double> old_ratio;
+  std::optional<std::string> old_unit;
+  bool operator==(const RestorePageScale&) const = default;
+};
+// A step no record can take back (linking versions merges one document
+// into another): a revert of its change set is refused, naming it.
+struct Irreversible {
+  std::string step;  // the command's kind, as the agent sent it
+  bool operator==(const Irreversible&) const = default;
+};
 }  // namespace side
 
 // Variants in declaration order; the order of the unknown-variant message.
 using SideInverse = std::variant<side::RestoreMarkup, side::DeleteMarkup, side::RestoreField,
-                                 side::DeletePropertySchema, side::RestorePropertySchema>;
+                                 side::DeletePropertySchema, side::RestorePropertySchema, side::RestorePageScale,
+                                 side::Irreversible>;
 
 // What the change set left in one cell its inverse restores: the stored raw
 // once the whole change set had run, none when the cell had no stored raw.
@@ -169,6 +185,15 @@ constexpr auto json_record(json::tag_t<RestorePropertySchema>) {
   return json::variant_record("SideInverse::RestorePropertySchema", json::field("id", &R::id),
                               json::field("label", &R::label), json::field("schema_type", &R::schema_type),
                               json::field("options", &R::options), json::field("position", &R::position));
+}
+constexpr auto json_record(json::tag_t<RestorePageScale>) {
+  using R = RestorePageScale;
+  return json::variant_record("SideInverse::RestorePageScale", json::field("content_hash", &R::content_hash),
+                              json::field("page", &R::page), json::field("old_ratio", &R::old_ratio),
+                              json::field("old_unit", &R::old_unit));
+}
+constexpr auto json_record(json::tag_t<Irreversible>) {
+  return json::variant_record("SideInverse::Irreversible", json::field("step", &Irreversible::step));
 }
 
 // The JSON hooks of SideInverse (found through its alternatives' namespace).

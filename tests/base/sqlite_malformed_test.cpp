@@ -116,5 +116,33 @@ TEST(SqliteMalformed, TheFirstFindingIsLoggedOnce) {
                           ": database disk image is malformed; nothing more is written to it while it stays open");
 }
 
+// An index that no longer matches its table is damage too, though SQLite
+// reports it under an extended code of its own: the delete that meets it
+// fails, and the file is written no more.
+TEST(SqliteMalformed, AnIndexOutOfStepWithItsTableIsDamage) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "f.db";
+  {
+    Connection conn = open_file(path);
+    ASSERT_TRUE(conn.execute_batch(
+        "CREATE TABLE t (a TEXT, b TEXT); CREATE INDEX t_a ON t (a); CREATE TABLE s (v TEXT);"
+        "INSERT INTO t VALUES ('a1', 'b1'), ('a2', 'b2');"
+        // The index's stored definition names another column than its entries hold.
+        "PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_schema SET sql = 'CREATE INDEX t_a ON t (b)' WHERE name = 't_a';"
+        "PRAGMA writable_schema = OFF;"));
+  }
+  Connection conn = open_file(path, OpenMode::ReadWrite);
+  auto met = conn.execute("DELETE FROM t WHERE a = 'a1'");
+  ASSERT_FALSE(met);
+  ASSERT_EQ(met.error().code, SQLITE_CORRUPT_INDEX) << met.error().message;
+  EXPECT_TRUE(is_malformed(conn));
+  const std::string before = file_bytes(path);
+  auto refused = conn.execute("INSERT INTO s (v) VALUES ('x')");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_malformed_failure(refused.error()));
+  EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+}
+
 }  // namespace
 }  // namespace qw::base::sql

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +92,16 @@ class CatchUpMovedSheets : public ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : std::vector<std::string>{};
   }
+  // The stored raw of the sheet's one user column in `row`; "<none>" when none.
+  std::string stored_raw(const std::string& sheet, const std::string& row) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto r = conn->query_optional<std::string>(
+        "SELECT raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+        [](const base::sql::Statement& s) { return s.get<std::string>(0); }, sheet, row, sheet + "v");
+    EXPECT_TRUE(r);
+    return r && *r ? **r : std::string("<none>");
+  }
   // Reads the Spreadsheet under its read lock.
   template <typename F>
   void look(F&& f) {
@@ -168,9 +180,10 @@ class CatchUpRoads : public CatchUpMovedSheets, public ::testing::WithParamInter
 TEST_P(CatchUpRoads, OnlyTheMovedSheetsAreReloadedAndTheOthersKeepTheirUndo) {
   const std::vector<std::string> kept_rows = stored_rows(kept());
   const std::vector<std::string> changed_rows = stored_rows(changed());
-  edit(kept(), kept_rows[0], "1");
+  // The changed sheet's step first: the kept sheet's newer one stays above it.
   edit(changed(), changed_rows[0], "2");
-  ASSERT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{kept()}, {changed()}}));
+  edit(kept(), kept_rows[0], "1");
+  ASSERT_EQ(undo_sheets(), (std::vector<std::vector<std::string>>{{changed()}, {kept()}}));
   const cascade::engine::LayoutHandle kept_layout = layout(kept());
 
   agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + changed() +
@@ -207,8 +220,162 @@ TEST_P(CatchUpRoads, OnlyTheMovedSheetsAreReloadedAndTheOthersKeepTheirUndo) {
 
   // The kept entries still undo, newest first.
   ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[1]), "<none>");
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "1");
   ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "<none>");
   EXPECT_TRUE(undo_sheets().empty());
+}
+
+// One stack holds the steps of every sheet: a catch-up that drops the
+// newest step (the agent moved its sheet) drops every older one with it, so
+// that the user's next undo never skips to an older step on another sheet.
+// Steps newer than the dropped one stay, and undo in the order they came.
+TEST_P(CatchUpRoads, AnUndoAfterACatchUpNeverReachesPastADroppedStep) {
+  const std::vector<std::string> kept_rows = stored_rows(kept());
+  const std::vector<std::string> changed_rows = stored_rows(changed());
+  edit(kept(), kept_rows[0], "=42");
+  edit(changed(), changed_rows[0], "7");
+  agent(R"([{"kind":"worksheets.deleteColumn","sheetId":")" + changed() + R"(","position":1}])");
+  if (GetParam() == Road::WatcherTick) {
+    ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+  }
+  // The undo's own catch-up, or the watcher's before it, dropped both.
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + changed() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "=42");
+  EXPECT_EQ(solved(kept(), kept_rows[0]), "42");
+  EXPECT_TRUE(undo_sheets().empty());
+  ASSERT_TRUE(call("formula_redo", R"({"sheetId":")" + changed() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "=42");
+
+  // Typed after the catch-up, above nothing dropped: kept across the next
+  // one, and undone newest first.
+  edit(kept(), kept_rows[0], "1");
+  edit(kept(), kept_rows[1], "2");
+  agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + changed() + R"(","position":1,"rowHandles":["n"]}])");
+  if (GetParam() == Road::WatcherTick) {
+    ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+  }
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[1]), "<none>");
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "1");
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(stored_raw(kept(), kept_rows[0]), "=42");
+}
+
+// A kept step restores a formula's text with its tree. When the agent renamed
+// the sheet or column the text names, the text no longer reads as its tree:
+// the step goes rather than give back a formula that shows a name no longer
+// there. A change that leaves the names alone keeps it.
+TEST_P(CatchUpRoads, AKeptStepNeverGivesBackATextNamingWhatWasRenamed) {
+  const std::vector<std::string> kept_rows = stored_rows(kept());
+  const std::vector<std::string> changed_rows = stored_rows(changed());
+  struct Case {
+    const char* name;
+    const char* agent;  // "{c}": the changed sheet
+    bool undone;
+  };
+  const Case cases[] = {
+      {"the column renamed", R"({"kind":"worksheets.renameColumn","sheetId":"{c}","colId":"{c}v","newName":"w"})",
+       false},
+      {"the sheet renamed", R"({"kind":"worksheets.renameSheet","sheetId":"{c}","newName":"Other"})", false},
+      {"a cell of the sheet changed",
+       R"({"kind":"worksheets.setCell","sheetId":"{c}","rowId":"{row}","colId":"{c}v","raw":"5"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on its own sheet: the name the last case left stays.
+    const std::string sheet = "x" + std::to_string(&c - cases);
+    agent(R"([{"kind":"worksheets.create","sheetId":")" + sheet + R"(","name":"Data)" + sheet +
+          R"("},{"kind":"worksheets.addColumn","sheetId":")" + sheet + R"(","position":1,"colId":")" + sheet +
+          R"(v","label":"Qty"},{"kind":"worksheets.insertRows","sheetId":")" + sheet +
+          R"(","position":1,"rowHandles":["a"]},{"kind":"worksheets.setCell","sheetId":")" + sheet +
+          R"(","rowHandle":"a","colId":")" + sheet + R"(v","raw":"10"}])");
+    const std::string formula = "=SUM(Data" + sheet + "![:Qty])";
+    edit(kept(), kept_rows[0], formula);
+    EXPECT_EQ(solved(kept(), kept_rows[0]), "10");
+    edit(kept(), kept_rows[0], "=1");
+    std::string command = c.agent;
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"{c}", sheet},
+                                       {"{row}", stored_rows(sheet)[0]}}) {
+      for (auto at = command.find(token); at != std::string::npos; at = command.find(token)) {
+        command.replace(at, token.size(), value);
+      }
+    }
+    agent("[" + command + "]");
+    if (GetParam() == Road::WatcherTick) {
+      ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+    }
+    ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+    EXPECT_EQ(stored_raw(kept(), kept_rows[0]), c.undone ? formula : "=1");
+  }
+}
+
+// An undone import's redo entry brings the whole sheet back; an agent's
+// change to another sheet leaves it, and the redo still brings it back.
+TEST_P(CatchUpRoads, AnUndoneImportStaysRedoableAcrossAnotherSheetsChange) {
+  const fs::path csv = dir_.path() / "parts.csv";
+  std::ofstream(csv) << "Name,Qty\nbolt,3\nnut,4\n";
+  auto imported = call("csv_import_commit",
+                       R"({"path":")" + csv.string() +
+                           R"(","options":{"name":"Parts","encoding":"utf8","delimiter":"comma","hasHeader":true,)"
+                           R"("columns":[{"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
+                           R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]}})");
+  ASSERT_TRUE(imported.resolved) << imported.json;
+  const auto parts = [&] {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto n = conn->query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id IN (SELECT id FROM worksheets WHERE name = 'Parts')");
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  };
+  ASSERT_EQ(parts(), 4);
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  ASSERT_EQ(parts(), 0);
+  agent(R"([{"kind":"worksheets.setCell","sheetId":")" + changed() + R"(","rowId":")" + stored_rows(changed())[0] +
+        R"(","colId":")" + changed() + R"(v","raw":"5"}])");
+  if (GetParam() == Road::WatcherTick) {
+    ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+  }
+  ASSERT_TRUE(call("formula_redo", R"({"sheetId":")" + kept() + R"("})").resolved);
+  EXPECT_EQ(parts(), 4);
+}
+
+// Steps a catch-up cannot tell to be safe go, and the undo after it finds
+// nothing to take back rather than a clash: the restore of a sheet the user
+// deleted, once the agent gave its name to a sheet of its own.
+TEST_P(CatchUpRoads, StepsACatchUpCannotTellSafeGoAndTheUndoClashesWithNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> user, agent;
+    std::string stored;  // what the file shows after the undo
+    std::string expected;
+  };
+  const auto scalar = [&](const std::string& sql) {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    EXPECT_TRUE(conn);
+    auto v = conn->query_scalar<std::optional<std::string>>(sql);
+    EXPECT_TRUE(v) << sql;
+    return v && *v ? **v : std::string("NULL");
+  };
+  const Case cases[] = {
+      {"a deleted sheet's name taken",
+       [&] { ASSERT_TRUE(call("worksheets_delete", R"({"id":")" + doomed() + R"("})").resolved); },
+       [&] { agent(R"([{"kind":"worksheets.create","sheetId":"d2","name":"Doomed"}])"); },
+       "SELECT group_concat(id) FROM worksheets WHERE name = 'Doomed'", "d2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.user();
+    c.agent();
+    if (GetParam() == Road::WatcherTick) {
+      ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+    }
+    auto undone = call("formula_undo", R"({"sheetId":")" + kept() + R"("})");
+    EXPECT_TRUE(undone.resolved) << undone.json;
+    EXPECT_EQ(scalar(c.stored), c.expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Either, CatchUpRoads, ::testing::Values(Road::DesktopWrite, Road::WatcherTick),

@@ -32,6 +32,7 @@
 #include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/watch/external_change.hpp"
@@ -635,6 +636,55 @@ TEST_F(ChangesetRevertTest, ARevertedMarkupGetsBackItsStoredRowExactly) {
   }
 }
 
+// An agent's page scale is taken back: the page gets the scale it had, or
+// none, and the quantities measured through it on the live sheet follow.
+TEST_F(ChangesetRevertTest, ARevertedPageScaleGivesBackTheScaleAndItsQuantities) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  markup("m1", "h1", 0, "line", kRevertLine);
+  cascade::engine::Engine engine;
+  const std::string cells = "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = '" + live->id +
+                            "' ORDER BY row_id, col_id";
+  struct Case {
+    const char* name;
+    const char* had;  // the page's scale before the agent's, or none
+  };
+  for (const Case& c : {Case{"a page without a scale", nullptr}, Case{"a page with a scale", "48"}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM page_scales");
+    if (c.had != nullptr) {
+      exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('h1', 0, ?1, 'ft')",
+           std::string_view(c.had));
+    }
+    ASSERT_TRUE(refresh_live_for_hash(conn, engine, "h1"));
+    const auto scales = dump("SELECT content_hash, page, ratio, unit FROM page_scales");
+    const auto quantities = dump(cells);
+    const auto seq =
+        agent(R"([{"kind":"pageScales.set","contentHash":"h1","page":0,"ratio":50,"scaleUnit":"m"}])");
+    ASSERT_NE(dump(cells), quantities);
+    auto r = revert_changeset(conn, seq);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dump("SELECT content_hash, page, ratio, unit FROM page_scales"), scales);
+    EXPECT_EQ(dump(cells), quantities);
+    EXPECT_EQ(flags().back(), std::to_string(seq) + "|1|");
+  }
+}
+
+// A version link has no record that takes it back: its change set's revert
+// is refused, naming the step, and changes nothing.
+TEST_F(ChangesetRevertTest, AVersionLinkIsRefusedNamingTheStep) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  document("d2", "Other");
+  version("h2", "d2");
+  const auto seq = agent(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"a","raw":"5"},)"
+                         R"({"kind":"versions.link","sourceHash":"h2","targetHash":"h1"}])");
+  expect_revert_refused(seq, "Can't revert: changeset " + std::to_string(seq) +
+                                 " holds a versions.link step, which a revert cannot take back.");
+}
+
 TEST_F(ChangesetRevertTest, MarkupRecordsOfOneDocumentRebuildItsLiveSheet) {
   document("d1", "Plan");
   version("h1", "d1");
@@ -739,24 +789,13 @@ class ChangesetRevertCommandTest : public ChangesetRevertTest {
 TEST_F(ChangesetRevertCommandTest, RefreshesTakesTheBaselineBumpsEpochsAndEmits) {
   struct Case {
     const char* name;
-    bool fail_bump;
     bool fail_emit;
   };
-  for (const Case& c : {Case{"plain", false, false}, Case{"the bump fails after the commit", true, false},
-                        Case{"the emit fails", false, true}}) {
+  for (const Case& c : {Case{"plain", false}, Case{"the emit fails", true}}) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM mcp_changeset_log");
     log_row(1, "[]");
     exec("UPDATE mcp_external_change_seq SET seq = 4 WHERE id = 0");
-    if (c.fail_bump) {
-      ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& cn) -> QwResult<void> {
-        if (auto r = cn.execute_batch("CREATE TEMP TRIGGER revert_bump_fault BEFORE UPDATE ON mcp_external_change_seq"
-                                      " BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
-            !r)
-          return std::unexpected(QwError(r.error()));
-        return {};
-      }));
-    }
     events.fail_emits(c.fail_emit);
     const std::size_t emitted = events.events().size();
     const int preloads = services.preloads;
@@ -765,7 +804,7 @@ TEST_F(ChangesetRevertCommandTest, RefreshesTakesTheBaselineBumpsEpochsAndEmits)
     base::log::ScopedTestSink sink;
     auto r = revert(1);
     ASSERT_TRUE(r) << r.error().message();
-    const std::int64_t want = c.fail_bump ? 4 : 5;
+    const std::int64_t want = 5;
     EXPECT_EQ(*r, want);
     EXPECT_EQ(counter(), want);
     EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
@@ -791,13 +830,38 @@ TEST_F(ChangesetRevertCommandTest, RefreshesTakesTheBaselineBumpsEpochsAndEmits)
                         "DEBUG quarrow_lib::state: shape_epoch bump \u2192 " + std::to_string(shape + 1) +
                             " (mcp_changeset_revert)"),
               lines.end());
-    if (c.fail_bump) {
-      ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& cn) -> QwResult<void> {
-        (void)cn.execute_batch("DROP TRIGGER revert_bump_fault");
-        return {};
-      }));
-    }
   }
+}
+
+// The counter moves in the revert's transaction: a bump that fails takes the
+// revert back with it, and the command answers the failure with nothing
+// refreshed, so that the agent never finds its change set reverted with the
+// counter standing where its narrative would survive it.
+TEST_F(ChangesetRevertCommandTest, ABumpThatFailsTakesTheRevertBack) {
+  log_row(1, "[]");
+  exec("UPDATE mcp_external_change_seq SET seq = 4 WHERE id = 0");
+  const auto on_app = [&](std::string_view sql) {
+    ASSERT_TRUE(app.with_db_mut([&](base::sql::Connection& cn) -> QwResult<void> {
+      if (auto r = cn.execute_batch(sql); !r) return std::unexpected(QwError(r.error()));
+      return {};
+    }));
+  };
+  on_app("CREATE TEMP TRIGGER revert_bump_fault BEFORE UPDATE ON mcp_external_change_seq"
+         " BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
+  const auto world = app.world_epoch();
+  auto r = revert(1);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("injected fault"), std::string::npos) << r.error().message();
+  EXPECT_EQ(flags(), std::vector<std::string>{"1|0|"});
+  EXPECT_EQ(counter(), 4);
+  EXPECT_EQ(services.preloads, 0);
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(app.world_epoch(), world);
+  on_app("DROP TRIGGER revert_bump_fault");
+  auto again = revert(1);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 5);
+  EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
 }
 
 TEST_F(ChangesetRevertCommandTest, AFailedRevertDoesNothingElse) {

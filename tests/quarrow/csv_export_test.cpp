@@ -262,7 +262,7 @@ TEST_F(CsvExportSheet, TheEndOfTheProgramStopsTheExportAndKeepsTheEarlierFile) {
       ending.stop_long_work();
     });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "IO error: the export stopped: the program is closing");
+    EXPECT_EQ(r.error().message(), "The export stopped: the program is closing.");
     EXPECT_EQ(midway, when == When::ContentReady);
     EXPECT_EQ(slurp_export(dest), "earlier");
     EXPECT_EQ(export_dir_entries(out), std::vector<std::string>{"take.csv"});

@@ -21,6 +21,7 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/dispatch/invoke.hpp"
@@ -174,7 +175,8 @@ TEST_F(DesktopAfterAgent, WritesAfterTheAgentsRowsKeepPositionsDistinctAndAsMean
 }
 
 // When the program cannot be brought in step, the write is refused with the
-// text that says so and writes nothing; once the refresh works it goes through.
+// text that says so (the sheets were reset, not refreshed) and writes
+// nothing; once the refresh works it goes through.
 TEST_F(DesktopAfterAgent, AWriteThatCannotCatchUpIsRefusedAndWritesNothing) {
   agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + sheet_ + R"(","position":1,"rowHandles":["n1"]}])");
   const std::vector<std::string> before = stored();
@@ -184,7 +186,8 @@ TEST_F(DesktopAfterAgent, AWriteThatCannotCatchUpIsRefusedAndWritesNothing) {
   auto v = base::json::parse(refused.json);
   ASSERT_TRUE(v && v->find("code") != nullptr) << refused.json;
   EXPECT_EQ(v->find("code")->as_string(), "DATABASE_BUSY");
-  EXPECT_NE(v->find("message")->as_string().find(state::kStaleLayoutText), std::string::npos) << refused.json;
+  EXPECT_NE(v->find("message")->as_string().find(state::kCatchUpFailedText), std::string::npos) << refused.json;
+  EXPECT_EQ(v->find("message")->as_string().find("refreshed"), std::string::npos) << refused.json;
   EXPECT_EQ(stored(), before);
   EXPECT_FALSE(state_.project_locks_poisoned());
 
@@ -193,6 +196,45 @@ TEST_F(DesktopAfterAgent, AWriteThatCannotCatchUpIsRefusedAndWritesNothing) {
   const std::vector<std::string> after = rows();
   ASSERT_EQ(after.size(), 5u);
   EXPECT_EQ(stored(), at_positions(after));
+}
+
+// A write whose COMMIT fails left nothing in the file; the engine and the
+// undo history it had already changed are read again from the file, so that
+// the rows the user sees and undoes are the file's.
+TEST_F(DesktopAfterAgent, AWriteWhoseCommitFailsLeavesTheEngineAsTheFileIs) {
+  const std::vector<std::string> before = stored();
+  // A deferred check that fails only at the write's COMMIT.
+  state_.set_write_gap_for_test([&] {
+    auto made = state_.with_db([](Connection& c) -> QwResult<void> {
+      QW_TRY(c.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fault_parent (id INTEGER PRIMARY KEY);"
+                             "CREATE TEMP TABLE IF NOT EXISTS commit_fault (x REFERENCES fault_parent (id) "
+                             "DEFERRABLE INITIALLY DEFERRED); INSERT INTO commit_fault VALUES (1)"));
+      return {};
+    });
+    ASSERT_TRUE(made) << made.error().message();
+  });
+  auto failed = call("worksheet_rows_add", rows_add_args());
+  state_.set_write_gap_for_test({});
+  ASSERT_FALSE(failed.resolved) << failed.json;
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(engine_rows(), rows());
+  // The undo reaches no row the file never held.
+  ASSERT_TRUE(call("formula_undo", R"({"sheetId":")" + sheet_ + R"("})").resolved);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(engine_rows(), rows());
+}
+
+// A write that caught up with the agent tells the views the sheets' shapes
+// moved, as the watcher's refresh does, so that none keeps the old layout.
+TEST_F(DesktopAfterAgent, ACatchUpInsideAWriteMovesTheShapeEpoch) {
+  auto shape = state_.shape_epoch();
+  ASSERT_TRUE(call("worksheet_rows_add", rows_add_args()).resolved);
+  const auto by_the_write = state_.shape_epoch() - shape;
+  agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + sheet_ + R"(","position":1,"rowHandles":["n1"]}])");
+  shape = state_.shape_epoch();
+  ASSERT_TRUE(call("worksheet_rows_add", rows_add_args()).resolved);
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_EQ(state_.shape_epoch() - shape, by_the_write + 1);
 }
 
 // The agent's change set, sent between the moment a desktop write brought

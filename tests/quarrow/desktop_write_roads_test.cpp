@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/commands/bpx.hpp"
@@ -33,10 +34,12 @@
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/saved_media.hpp"
 #include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
 #include "quarrow/state/ops_project_data.hpp"
 #include "quarrow/state/ops_worksheet_reads.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/desktop_services.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -282,12 +285,35 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
        "SELECT COUNT(*) FROM saved_signatures", 1},
       {"delete a signature", [&] { return state::signatures_delete(state_, "sg1"); },
        "SELECT COUNT(*) FROM saved_signatures", 0},
+      // The agent's change set moves the counter to 1; the revert moves it
+      // again in its own transaction, and the refresh after its commit only
+      // reads.
+      {"revert an agent's change set",
+       [&]() -> QwResult<void> {
+         QW_ASSIGN_OR_RETURN(auto agent, db::open_project_connection(file().string(),
+                                                                     db::ConnectionProfile::ProjectWriter));
+         auto applied = mcp::apply_changeset(
+             agent, test_support::changeset_commands_of(R"([{"kind":"worksheets.insertRows","sheetId":")" + sheet_ +
+                                                        R"(","position":1,"rowHandles":["n"]}])"),
+             "agent", std::nullopt);
+         if (!applied) return std::unexpected(QwError::Database(applied.error().display()));
+         const std::string seq = std::to_string(applied->changeset_seq);
+         auto reverted = call("mcp_changeset_revert", "{\"seq\":" + seq + "}");
+         if (!reverted.resolved) return std::unexpected(QwError::Database(reverted.json));
+         if (scalar("SELECT reverted FROM mcp_changeset_log WHERE seq = " + seq) != 1) {
+           return std::unexpected(QwError::Database("the change set is not marked reverted"));
+         }
+         return {};
+       },
+       "SELECT seq FROM mcp_external_change_seq WHERE id = 0", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
     int begins = 0;
     std::vector<std::string> outside;  // statements run with no transaction open, BEGIN aside
     std::optional<QwResult<void>> done;
+    // A change refused after a road's COMMIT that the road only logs.
+    base::log::ScopedTestSink sink(base::log::Level::Warn);
     {
       const StatementWatch watch(state_, [&](sqlite3_stmt* stmt) {
         const std::string_view text = ::sqlite3_sql(stmt);
@@ -301,6 +327,9 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
     }
     const QwResult<void>& r = *done;
     EXPECT_TRUE(r) << r.error().message();
+    for (const std::string& line : sink.lines()) {
+      EXPECT_EQ(line.find("outside a transaction"), std::string::npos) << line;
+    }
     if (!r) continue;
     if (c.reads_in_its_transaction) {
       EXPECT_EQ(begins, 1);
@@ -351,6 +380,23 @@ TEST_F(DesktopWriteRoads, TheCloseLeavesNoLogOnAConnectionThatRefusesChangesOuts
   auto closed = commands::project_close(state_);
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_FALSE(fs::exists(file().string() + "-wal"));
+}
+
+// A journal pragma lifts the refusal for itself alone and leaves the
+// connection as it found it: a connection that took changes in autocommit
+// (no catch-up installed) still takes them, one that refused them still
+// refuses them.
+TEST_F(DesktopWriteRoads, AJournalPragmaLeavesTheRefusalAsItFoundIt) {
+  for (const bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "refusing" : "taking");
+    refuse_outside_transactions(refusing);
+    ASSERT_TRUE(state::checkpoint_wal(state_));
+    auto stray = state_.with_db([](Connection& c) -> QwResult<void> {
+      QW_TRY(c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('stray', 'x')"));
+      return {};
+    });
+    EXPECT_EQ(stray.has_value(), !refusing);
+  }
 }
 
 }  // namespace

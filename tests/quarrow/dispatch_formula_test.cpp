@@ -560,7 +560,7 @@ TEST_F(DispatchFormula, AFileWriteStopsWhenTheProgramEnds) {
   std::ofstream(dest) << "earlier";
   app_.stop_long_work();
   EXPECT_EQ(call("export_write_file", fmt::format(R"({{"path":"{}","bytes":[37,80]}})", dest.string())),
-            R"(err:{"code":"IO_ERROR","message":"IO error: the export stopped: the program is closing"})");
+            R"(err:{"code":"WORK_STOPPED","message":"The export stopped: the program is closing."})");
   std::ifstream in(dest);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << "a temporary file was left";

@@ -77,6 +77,7 @@ const VariantCase kVariants[] = {
     {K::LockPoisoned, "LockPoisoned", "LOCK_POISONED", "Internal lock poisoned — project must be reopened"},
     {K::SerializeError, "SerializeError", "SERIALIZE_ERROR", "Serialization error: <d>"},
     {K::RevertBlocked, "RevertBlocked", "REVERT_BLOCKED", "<d>"},
+    {K::WorkStopped, "WorkStopped", "WORK_STOPPED", "<d>"},
 };
 
 TEST(QwError, EveryVariantHasItsNumberCodeAndDisplayText) {

@@ -149,6 +149,8 @@ TEST_P(LongCommandsStopImport, ACsvImportStopsAndLeavesNoSheet) {
   auto r = commands::csv_import(app, path, options, 20);
   ASSERT_FALSE(r) << "the import ran to its end";
   EXPECT_EQ(r.error(), commands::work_stopped("import"));
+  // A client tells the stop from a failure of the disk by its code.
+  EXPECT_EQ(CommandError::from(r.error()).code, "WORK_STOPPED");
   EXPECT_EQ(world_now(), before);
 }
 

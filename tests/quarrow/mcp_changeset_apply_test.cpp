@@ -413,7 +413,8 @@ TEST_F(ChangesetApply, PageScaleRaisesTheLiveSheetGeneration) {
   EXPECT_EQ(out->affected_sheets, std::vector<std::string>{live});
   EXPECT_EQ(count("SELECT COUNT(*) FROM page_scales WHERE content_hash = 'h1' AND ratio = 50.0"), 1);
   EXPECT_EQ(log_column("inverse_json", out->changeset_seq),
-            R"([{"cell_inverse":[],"side_inverse":null}])");
+            R"([{"cell_inverse":[],"side_inverse":{"RestorePageScale":{"content_hash":"h1","page":0,"old_ratio":null,)"
+            R"("old_unit":null}}}])");
 
   // A drawing without a live sheet only gets its scale.
   auto plain = chg_apply(conn, R"([{"kind":"pageScales.set","contentHash":"h2","page":1,"ratio":2,"scaleUnit":"m"}])");

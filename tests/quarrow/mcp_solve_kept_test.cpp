@@ -9,6 +9,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "quarrow/mcp/call_tool.hpp"
 #include "quarrow/mcp/solve.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
@@ -82,6 +83,20 @@ TEST_F(KeptSolve, TheAgentsOwnChangeSetDropsTheKeptValues) {
   const Answer after = solve_b1();
   EXPECT_EQ(after.value, number(40));
   EXPECT_FALSE(after.kept);
+}
+
+// A solve that had to log a line (here a stored tree that does not decode,
+// computed from its text instead) is not kept: the next call computes again
+// rather than answer from what a troubled solve left.
+TEST_F(KeptSolve, ASolveThatLoggedALineIsNotKept) {
+  exec("UPDATE worksheet_cells SET ast_blob = x'00010203' WHERE worksheet_id = '1' AND row_id = 'r1' AND col_id = 'b'");
+  const base::log::ScopedTestSink sink(base::log::Level::Warn);
+  const Answer first = solve_b1();
+  EXPECT_EQ(first.value, number(20));
+  ASSERT_FALSE(sink.lines().empty());
+  const Answer again = solve_b1();
+  EXPECT_EQ(again.value, number(20));
+  EXPECT_FALSE(again.kept);
 }
 
 // The same path in two working folders names two files: the second is

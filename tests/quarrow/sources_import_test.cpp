@@ -140,7 +140,7 @@ TEST_F(SourcesImport, AStopFlagEndsTheImportAtItsNextFile) {
                      .stop = &stop};
   auto added = sources_add(state_, events_, root(), "folder", std::nullopt, opts);
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().code(), "IO_ERROR");
+  EXPECT_EQ(added.error().code(), "WORK_STOPPED");
   EXPECT_NE(added.error().message().find("stopped after 0 of 5 files"), std::string::npos) << added.error().message();
   EXPECT_EQ(hashed.load(), 2);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"import-started", "import-finished"}));

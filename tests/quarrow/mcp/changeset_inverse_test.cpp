@@ -264,7 +264,7 @@ TEST(ChangesetInverse, MalformedInputsGiveExactMessages) {
        "invalid type: unit variant, expected struct variant at line 1 column 49"},
       {"variant name case", with_side(R"({"deleteMarkup":["h","m"]})"),
        "unknown variant `deleteMarkup`, expected one of `RestoreMarkup`, `DeleteMarkup`, `RestoreField`, "
-       "`DeletePropertySchema`, `RestorePropertySchema` at line 1 column 50"},
+       "`DeletePropertySchema`, `RestorePropertySchema`, `RestorePageScale`, `Irreversible` at line 1 column 50"},
       {"two variants", with_side(R"({"DeleteMarkup":["h","m"],"DeletePropertySchema":["p"]})"),
        "expected value at line 1 column 60"},
       {"side inverse body of wrong type", with_side(R"({"DeletePropertySchema":"p"})"),
