@@ -328,17 +328,17 @@ inline constexpr CommandEntry kCommands[] = {
      "NARRATIVE: Re-points a Live worksheet to another `content_hash` (a swap of drawing version) without "
      "renaming it; Custom worksheets ignore the value, since they derive from no drawing. It is a plain "
      "database update: the engine is not touched and no undo entry is made."),
-    command<returns<std::vector<ExportedChange>>, keys::worksheets_rename, &commands::worksheets_rename>("worksheets_rename", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheets_rename, &commands::worksheets_rename>("worksheets_rename", Mode::Long, true, false,
      "NARRATIVE: Renames worksheet `id` to `new_name` through the `rename_sheet` verb inside one `Bracket` "
      "with the `User` driver, so that the name update, the engine's registries, the rewriting of "
      "cross-sheet references and dot-call shapes, and the re-evaluation form one undoable group. The "
      "command itself refuses Live sheets, which take their name from the source drawing's file name."),
-    command<returns<Nothing>, keys::worksheets_delete, &commands::worksheets_delete>("worksheets_delete", Mode::Sync, true, false,
+    command<returns<Nothing>, keys::worksheets_delete, &commands::worksheets_delete>("worksheets_delete", Mode::Long, true, false,
      "NARRATIVE: Deletes a worksheet through the `delete_sheet` verb; one `Bracket` with the `User` driver "
      "spans the engine teardown, the database delete, the rewriting of cross-sheet readers to \"#REF!\", the "
      "re-evaluation and the undo snapshot. A Live sheet is refused with the `LiveSheetNotDeletable` error, "
      "so that the user interface shows the same banner as elsewhere."),
-    command<returns<Worksheet>, keys::worksheets_duplicate, &commands::worksheets_duplicate>("worksheets_duplicate", Mode::Sync, true, false,
+    command<returns<Worksheet>, keys::worksheets_duplicate, &commands::worksheets_duplicate>("worksheets_duplicate", Mode::Long, true, false,
      "NARRATIVE: Makes a copy whose form depends on the source's kind: a Custom (or Reference) sheet is "
      "copied in kind, keeping `kind`, `is_lookup_table` and each column's `is_key`, under the source's "
      "name with a copy suffix that is numbered on collision; a Live sheet becomes a Custom sheet that "
@@ -353,15 +353,15 @@ inline constexpr CommandEntry kCommands[] = {
      "that the sheet falls back to insertion order. Keeping the order within one folder is the caller's "
      "duty; the command writes the value unchanged."),
     command<returns<std::vector<WorksheetColumn>>, keys::worksheet_columns_list, &commands::worksheet_columns_list>("worksheet_columns_list", Mode::Sync, true, false, ""),
-    command<returns<std::vector<ExportedChange>>, keys::worksheet_columns_upsert, &commands::worksheet_columns_upsert>("worksheet_columns_upsert", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheet_columns_upsert, &commands::worksheet_columns_upsert>("worksheet_columns_upsert", Mode::Long, true, false,
      "NARRATIVE: Creates or updates a column through the composite column verb, so that one call yields "
      "exactly one undo entry however many fields it changes: adding a column, clearing a label to empty "
      "(stored as null) and a dialog save that changes position, label and format are one undo step each."),
-    command<returns<std::vector<ExportedChange>>, keys::worksheet_columns_delete, &commands::worksheet_columns_delete>("worksheet_columns_delete", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheet_columns_delete, &commands::worksheet_columns_delete>("worksheet_columns_delete", Mode::Long, true, false,
      "NARRATIVE: Deletes a column through `delete_column_at`: the verb removes it from the database and "
      "the engine layout, prunes its cells, rewrites dependent raws to \"#REF!\" where needed, re-evaluates "
      "the dependents and records an undo snapshot."),
-    command<returns<Nothing>, keys::worksheet_columns_reconcile, &commands::worksheet_columns_reconcile>("worksheet_columns_reconcile", Mode::Sync, true, false,
+    command<returns<Nothing>, keys::worksheet_columns_reconcile, &commands::worksheet_columns_reconcile>("worksheet_columns_reconcile", Mode::Long, true, false,
      "NARRATIVE: Reconciles a Live worksheet's columns with the property schema: it creates a column for "
      "every meta key not yet represented and prunes the non-built-in columns left without populated data. "
      "It is a command of its own so that row reads stay free of side effects; a caller runs it before "
@@ -376,7 +376,7 @@ inline constexpr CommandEntry kCommands[] = {
      "epochs, scanning no cells. The viewport re-solve runs after that critical section, driven by the "
      "world-epoch bump: the command returns `SolveAccepted` and the re-flowed cells arrive through "
      "`solve-stream-event`."),
-    command<returns<std::vector<DuplicateKeyGroup>>, keys::worksheets_get_duplicate_keys, &commands::worksheets_get_duplicate_keys>("worksheets_get_duplicate_keys", Mode::Sync, true, false,
+    command<returns<std::vector<DuplicateKeyGroup>>, keys::worksheets_get_duplicate_keys, &commands::worksheets_get_duplicate_keys>("worksheets_get_duplicate_keys", Mode::Long, true, false,
      "NARRATIVE: A read-only scan of the promoted key column of `worksheet_id` for duplicate values; one "
      "empty list answers a sheet that is not promoted, one without a key column and one without duplicates "
      "alike. Values compare as in the lookup-time duplicate check (text ASCII case-insensitively, numbers "
@@ -384,12 +384,12 @@ inline constexpr CommandEntry kCommands[] = {
      "lookup agree. The user interface fetches it again after any change touching the key column, after "
      "promote or demote and after a key-column change; a cache miss cold-solves the key column from the "
      "database."),
-    command<returns<PackedRows>, keys::worksheet_rows_packed, static_cast<QwResult<PackedRows> (*)(state::AppState&, std::string_view)>(&commands::worksheet_rows_packed)>("worksheet_rows_packed", Mode::Sync, true, false,
+    command<returns<PackedRows>, keys::worksheet_rows_packed, static_cast<QwResult<PackedRows> (*)(state::AppState&, std::string_view)>(&commands::worksheet_rows_packed)>("worksheet_rows_packed", Mode::Long, true, false,
      "PERF: The unified columnar row read: the server decides between Live and Custom and returns the "
      "compact `PackedRows` shape that the main row-loading path uses."),
-    command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_list, &commands::worksheet_rows_list>("worksheet_rows_list", Mode::Sync, true, false, ""),
-    command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_query, &commands::worksheet_rows_query>("worksheet_rows_query", Mode::Sync, true, false, ""),
-    command<returns<Worksheet>, keys::worksheets_ensure_live, &commands::worksheets_ensure_live>("worksheets_ensure_live", Mode::Sync, true, false, ""),
+    command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_list, &commands::worksheet_rows_list>("worksheet_rows_list", Mode::Long, true, false, ""),
+    command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_query, &commands::worksheet_rows_query>("worksheet_rows_query", Mode::Long, true, false, ""),
+    command<returns<Worksheet>, keys::worksheets_ensure_live, &commands::worksheets_ensure_live>("worksheets_ensure_live", Mode::Long, true, false, ""),
     command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_add, &commands::worksheet_rows_add>("worksheet_rows_add", Mode::Sync, true, false,
      "NARRATIVE: Appends a blank row to a Custom or Live sheet through the `insert_row_at` verb inside one "
      "`Bracket` with the `User` driver; the row stamps no cell raws, so a column with a `default_formula` "
@@ -398,7 +398,7 @@ inline constexpr CommandEntry kCommands[] = {
      "(layout length minus stored row count), so the row lands at the end of the standalone region while "
      "its layout entry lands at the layout tail; on a Custom sheet the two positions agree, and user "
      "inserts inside the projected prefix are refused by the verb."),
-    command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_delete, &commands::worksheet_rows_delete>("worksheet_rows_delete", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_delete, &commands::worksheet_rows_delete>("worksheet_rows_delete", Mode::Long, true, false,
      "NARRATIVE: Deletes the user row `row_id` through `delete_row_at`: the verb removes it from the "
      "database and the engine layout, runs the positional-shift cascades to its dependents and records an "
      "undo snapshot, so that undo restores the row with its id and cells. Rows with an engine (markup) "
@@ -424,7 +424,7 @@ inline constexpr CommandEntry kCommands[] = {
      "reverts the whole call."),
     command<returns<std::vector<ColumnPreset>>, keys::none, &commands::column_presets_list>("column_presets_list", Mode::Sync, true, false, ""),
     command<returns<ColumnPreset>, keys::column_presets_save, &commands::column_presets_save>("column_presets_save", Mode::Sync, true, false, ""),
-    command<returns<std::vector<WorksheetColumn>>, keys::column_presets_apply, &commands::column_presets_apply>("column_presets_apply", Mode::Sync, true, false,
+    command<returns<std::vector<WorksheetColumn>>, keys::column_presets_apply, &commands::column_presets_apply>("column_presets_apply", Mode::Long, true, false,
      "NARRATIVE: Applies the preset to the worksheet: the preset's stored column shape replaces the "
      "sheet's columns, by a plain delete and a per-column upsert in SQL that first scrubs orphaned keys "
      "from the rows' data and bypasses the verb layer, so the engine's column layout goes stale during the "
@@ -434,7 +434,7 @@ inline constexpr CommandEntry kCommands[] = {
      "through the solver's fallback for cells without a raw value, with no backfill. Applying a takeoff "
      "preset to a drawing with existing markups is thus one click: its quantity, rate and cost cells "
      "compute against the markup data on the next solve, without a value written into each cell."),
-    command<returns<ColumnPresetApplyPreview>, keys::column_presets_preview_apply, &commands::column_presets_preview_apply>("column_presets_preview_apply", Mode::Sync, true, false,
+    command<returns<ColumnPresetApplyPreview>, keys::column_presets_preview_apply, &commands::column_presets_preview_apply>("column_presets_preview_apply", Mode::Long, true, false,
      "SAFETY: Computes, without changing either, what applying the preset to the worksheet would destroy. "
      "The user interface calls it first and holds the destructive `column_presets_apply` behind a "
      "confirmation dialog when the preview reports user columns with data that would be dropped."),
@@ -444,7 +444,7 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<std::vector<MarkupRow>>, keys::markups_load, &commands::markups_load>("markups_load", Mode::Sync, true, false, ""),
     command<returns<MarkupChangeResponse>, keys::markups_apply_change, &commands::markup_tick>("markups_apply_change", Mode::Sync, true, true, ""),
     command<returns<MarkupChangeResponse>, keys::markups_apply_changes, &commands::markups_apply_changes>("markups_apply_changes", Mode::Sync, true, true, ""),
-    command<returns<ReconvertResponse>, keys::markups_reconvert_units, &commands::markups_reconvert_units>("markups_reconvert_units", Mode::Sync, true, true,
+    command<returns<ReconvertResponse>, keys::markups_reconvert_units, &commands::markups_reconvert_units>("markups_reconvert_units", Mode::Long, true, true,
      "Flips the project's unit system: stores the new `unit_system`, relabels the page scales to the "
      "target unit family, then re-materialises every Live sheet so that the kernel derives each markup's "
      "quantity again in the new system (m and m² metric, ft and ft² imperial), all in one transaction with "
@@ -490,13 +490,13 @@ inline constexpr CommandEntry kCommands[] = {
      "a database load on each flip against write traffic."),
     command<returns<std::optional<PageScale>>, keys::page_scale_get, &commands::page_scale_get>("page_scale_get", Mode::Sync, true, false,
      "Gets the scale of a single page; null when no scale is set."),
-    command<returns<PageScaleWriteReceipt>, keys::page_scale_set, &commands::page_scale_set>("page_scale_set", Mode::Sync, true, false,
+    command<returns<PageScaleWriteReceipt>, keys::page_scale_set, &commands::page_scale_set>("page_scale_set", Mode::Long, true, false,
      "Sets the scale of a single page, then re-derives the markup quantities of that content hash against "
      "the new scale; those quantities have one producer, the kernel, reached through the bulk verb."),
-    command<returns<PageScaleWriteReceipt>, keys::page_scale_set_all, &commands::page_scale_set_all>("page_scale_set_all", Mode::Sync, true, false,
+    command<returns<PageScaleWriteReceipt>, keys::page_scale_set_all, &commands::page_scale_set_all>("page_scale_set_all", Mode::Long, true, false,
      "Sets the same scale on all pages of a document, then re-derives the markup quantities of that "
      "content hash against it."),
-    command<returns<std::uint64_t>, keys::page_scales_restore, &commands::page_scales_restore>("page_scales_restore", Mode::Sync, true, false,
+    command<returns<std::uint64_t>, keys::page_scales_restore, &commands::page_scales_restore>("page_scales_restore", Mode::Long, true, false,
      "Replays a captured per-page pre-image, the restore path of scale undo: an entry that holds a scale "
      "upserts it and an entry whose scale is null deletes the page's scale; then it re-derives the "
      "quantities through the same lock hold and re-materialisation as the forward writes. Returns the "
@@ -604,24 +604,24 @@ inline constexpr CommandEntry kCommands[] = {
      "are written to the database and one grouped `UndoEntry` of `SetCellRaw` steps is pushed in command "
      "order. One cold solve of the requested cells and their dependency closure then runs off the lock, "
      "the command returns `SolveAccepted`, and one undo reverts the whole batch."),
-    command<returns<SolveAccepted>, keys::formula_undo, &commands::formula_undo, SolvesOn::Blocking>("formula_undo", Mode::Sync, true, true,
+    command<returns<SolveAccepted>, keys::formula_undo, &commands::formula_undo, SolvesOn::Blocking>("formula_undo", Mode::Long, true, true,
      "NARRATIVE: Pops the most recent entry of the project's `UndoLifo` and replays it as one bracket with "
      "the `UndoReplay` driver; the undo is global, so `sheet_id` plays no part in the pop. An entry made "
      "only of `SetCellRaw` steps restores its raws to the database synchronously and in command order, "
      "pushes the redo entry and solves the values off the lock; any other (structural) entry replays fully "
      "synchronously and its changes stream under a fresh call id. Either way the command returns "
      "`SolveAccepted` and the restored values arrive through `solve-stream-event`."),
-    command<returns<SolveAccepted>, keys::formula_redo, &commands::formula_redo, SolvesOn::Blocking>("formula_redo", Mode::Sync, true, true,
+    command<returns<SolveAccepted>, keys::formula_redo, &commands::formula_redo, SolvesOn::Blocking>("formula_redo", Mode::Long, true, true,
      "The mirror of `formula_undo`: pops the redo stack and replays the entry with the `UndoPreserveRedo` "
      "driver; an entry of cell steps only takes the off-lock solve, a structural one the fully synchronous "
      "stream."),
-    command<returns<std::vector<ExportedChange>>, keys::formula_column_rename, &commands::formula_column_rename>("formula_column_rename", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::formula_column_rename, &commands::formula_column_rename>("formula_column_rename", Mode::Long, true, false,
      "Renames a structured-reference column through the `rename_column` verb in one `Bracket` with the "
      "`User` driver: the label write and the rewriting of formulas that name the old label into the new "
      "one form one undoable group, and the verb persists the rewritten raws itself. A name collision is "
      "reported as `ColumnNameCollision`, so that the user interface can say that a column of that name "
      "exists without reading message text; any other verb error as `InvalidArgument`."),
-    command<returns<std::vector<CellSnapshot>>, keys::formula_snapshot_sheet_cells, &commands::formula_snapshot_sheet_cells>("formula_snapshot_sheet_cells", Mode::Sync, true, false,
+    command<returns<std::vector<CellSnapshot>>, keys::formula_snapshot_sheet_cells, &commands::formula_snapshot_sheet_cells>("formula_snapshot_sheet_cells", Mode::Long, true, false,
      "Returns value and raw of every non-empty displayed cell of `sheet_id`, for formula-bar reads, copy "
      "and CSV or XLSX export. It never loads an unvisited sheet and never fails on one, returning whatever "
      "display cells exist at the moment (possibly none), and leaves empty cells out.\n"
@@ -631,14 +631,14 @@ inline constexpr CommandEntry kCommands[] = {
      "Reads one cell's stored raw from the database; null means that no cell is stored (blank or never "
      "written). It serves the formula bar when a cell is selected, since viewport solves carry values "
      "only, and reads the live connection without taking the spreadsheet lock."),
-    command<returns<std::vector<ExportedChange>>, keys::formula_set_lookup_table, &commands::formula_set_lookup_table>("formula_set_lookup_table", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::formula_set_lookup_table, &commands::formula_set_lookup_table>("formula_set_lookup_table", Mode::Long, true, false,
      "Promotes a Custom sheet to a lookup table or demotes it, through the `set_promoted` or `set_demoted` "
      "verb in one `Bracket` with the `User` driver, recording the `Demote` or the `Promote` inverse (with "
      "the key column) so that undo restores the prior state. Promoting a promoted sheet or demoting a "
      "plain one returns an empty list at once; the key column is the column already flagged `is_key`, else "
      "the column at the lowest position; a sheet without columns is refused with `InvalidArgument` and a "
      "Live sheet with \"LIVE_SHEET_NOT_PROMOTABLE\"."),
-    command<returns<std::vector<ExportedChange>>, keys::formula_set_key_column, &commands::formula_set_key_column>("formula_set_key_column", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::formula_set_key_column, &commands::formula_set_key_column>("formula_set_key_column", Mode::Long, true, false,
      "Moves the key column of a promoted sheet through the `change_key_column` verb in one `Bracket` with "
      "the `User` driver (the `is_key` flip and the re-registration of the promoted sheet in the engine), "
      "recording the `ChangeKeyColumn` inverse so that undo restores the previous key column in one step. A "
