@@ -29,6 +29,11 @@ namespace qw::app::dispatch {
 // loop keeps answering while it works.
 enum class Mode : std::uint8_t { Sync, Async, Long };
 
+// What a row says of its body beside its mode: whether it runs on a
+// project's state, and whether the bindings hand it the application handle.
+enum class NeedsState : bool { No, Yes };
+enum class TakesHandle : bool { No, Yes };
+
 // How an argument travels. `Record` and `RecordList` name their record.
 enum class Wire : std::uint8_t {
   Text,
