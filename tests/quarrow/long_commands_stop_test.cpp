@@ -14,12 +14,12 @@
 //   csv_import_commit 300,000 x 3         12.2 s   worst ping  9.6 ms   ended in 0.49 s
 //   csv_import_commit 3 x 16,384           1.1 s   worst ping 24.1 ms   ended in 0.27 s
 //   worksheets_duplicate 100,000 x 5       8.4 s   worst ping 13.6 ms   ended in 0.27 s
-//   worksheets_delete 100,000 x 5          4.5 s   worst ping 16.2 ms   ended in 0.18 s
+//   worksheets_delete 100,000 x 5          3.0 s   worst ping  5.9 ms   ended in 0.22 s
 //   worksheets_rename 100,000 x 5          1.3 s   worst ping  5.8 ms   ended in 0.62 s
 //   formula_set_lookup_table 100,000 x 5   2.2 s   worst ping 15.1 ms   ended in 0.73 s
 //   worksheet_columns_delete 100,000       3.5 s   worst ping  8.3 ms   ended in 0.73 s
-//   formula_undo of a 200,000-cell paste   3.9 s   worst ping 12.3 ms   ended in 1.63 s
-//   formula_undo of a column delete        1.3 s   worst ping  1.0 ms   ended in 0.27 s
+//   formula_undo of a 200,000-cell paste   2.0 s   worst ping 20.6 ms   ended in 0.47 s
+//   formula_undo of a column delete        0.8 s   worst ping  4.0 ms   ended in 0.87 s (runs to its end)
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
