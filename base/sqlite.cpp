@@ -5,16 +5,22 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "base/ascii.hpp"
+#include "base/sqlite_busy.hpp"
+#include "base/switches.hpp"
 #include "base/try.hpp"
 
 namespace qw::base::sql {
@@ -277,6 +283,7 @@ Connection::Connection(Connection&& o) noexcept
       fault_countdown_(std::exchange(o.fault_countdown_, 0)),
       statements_run_(std::exchange(o.statements_run_, 0)),
       busy_failures_(std::exchange(o.busy_failures_, 0)),
+      busy_(std::move(o.busy_)),
       writes_need_transaction_(std::exchange(o.writes_need_transaction_, false)),
       held_(std::exchange(o.held_, false)),
       joined_(std::exchange(o.joined_, 0)),
@@ -291,6 +298,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     fault_countdown_ = std::exchange(o.fault_countdown_, 0);
     statements_run_ = std::exchange(o.statements_run_, 0);
     busy_failures_ = std::exchange(o.busy_failures_, 0);
+    busy_ = std::move(o.busy_);
     writes_need_transaction_ = std::exchange(o.writes_need_transaction_, false);
     held_ = std::exchange(o.held_, false);
     joined_ = std::exchange(o.joined_, 0);
@@ -299,11 +307,35 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// The wait each open handle was given last, read by `busy_timeout_ms`; a
+// moved connection keeps its handle, so it keeps its entry.
+std::mutex g_busy_waits_mutex;
+std::unordered_map<const sqlite3*, int> g_busy_waits;
+
+void note_busy_wait(const sqlite3* db, std::optional<int> ms) {
+  const std::lock_guard lock(g_busy_waits_mutex);
+  if (ms) g_busy_waits[db] = *ms;
+  else g_busy_waits.erase(db);
+}
+
+}  // namespace
+
+int busy_timeout_ms(const Connection& conn) {
+  const std::lock_guard lock(g_busy_waits_mutex);
+  const auto it = g_busy_waits.find(conn.handle());
+  return it == g_busy_waits.end() ? 0 : it->second;
+}
+
 Connection::~Connection() { close(); }
 
 void Connection::close() {
   clear_cache();
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    note_busy_wait(db_, std::nullopt);
+    sqlite3_close_v2(db_);
+  }
   db_ = nullptr;
 }
 
@@ -380,8 +412,37 @@ Connection::InterruptGuard::~InterruptGuard() {
   if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
 }
 
-Result<void> Connection::busy_timeout(int ms) {
-  int rc = sqlite3_busy_timeout(db_, ms);
+Connection::BusyWait Connection::default_busy_wait() {
+  // Read once, here, rather than through `switches::on`: every connection
+  // of the process asks, long before anything else of the base does.
+  static const bool off = switches::read_env(switches::Switch::BusyPollOff);
+  return off ? BusyWait::SqliteSteps : BusyWait::ShortSteps;
+}
+
+Result<void> Connection::busy_timeout(int ms, BusyWait how) {
+  note_busy_wait(db_, ms > 0 ? ms : 0);
+  if (how == BusyWait::SqliteSteps || ms <= 0) {
+    busy_.reset();
+    const int rc = sqlite3_busy_timeout(db_, ms);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return {};
+  }
+  if (!busy_) busy_ = std::make_unique<BusyState>();
+  busy_->timeout_ms = ms;
+  const int rc = sqlite3_busy_handler(
+      db_,
+      +[](void* arg, int tries) -> int {
+        using Clock = std::chrono::steady_clock;
+        // One wait at a time per thread: its start is the first try's.
+        thread_local Clock::time_point started;
+        if (tries == 0) started = Clock::now();
+        auto& state = *static_cast<BusyState*>(arg);
+        if (Clock::now() - started >= std::chrono::milliseconds(state.timeout_ms)) return 0;
+        ++state.sleeps;
+        sqlite3_sleep(1);
+        return 1;
+      },
+      busy_.get());
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
 }

@@ -287,8 +287,18 @@ class Connection {
     }
   }
 
+  // How a statement waits out another connection's lock. SQLite's own wait
+  // sleeps in steps that grow to 100 ms: against a writer that begins again
+  // the moment it commits it keeps waking into a taken lock, and a waiter
+  // can lose the file for seconds. The short steps look again every
+  // millisecond, so the waiter sees the gap between the other's
+  // transactions. QW_BUSY_POLL_OFF makes SQLite's the default again.
+  enum class BusyWait { ShortSteps, SqliteSteps };
+  [[nodiscard]] static BusyWait default_busy_wait();
   // How long a statement retries on a locked database before it fails busy.
-  [[nodiscard]] Result<void> busy_timeout(int ms);
+  [[nodiscard]] Result<void> busy_timeout(int ms, BusyWait how = default_busy_wait());
+  // How many times this connection's short-step wait has slept, for tests.
+  std::uint64_t busy_sleeps() const { return busy_ ? busy_->sleeps : 0; }
 
   // While it lives, every statement on its connection fails with SQLite's
   // "interrupted" error soon after `stop` is set (tested every few hundred
@@ -375,6 +385,13 @@ class Connection {
   bool fault_busy_ = false;            // the armed fault fails busy
   std::uint64_t statements_run_ = 0;
   std::uint64_t busy_failures_ = 0;
+  // The short-step wait's limit and count, where SQLite's handler finds
+  // them whichever object holds the connection.
+  struct BusyState {
+    int timeout_ms = 0;
+    std::uint64_t sleeps = 0;
+  };
+  std::unique_ptr<BusyState> busy_;
   bool writes_need_transaction_ = false;
   bool held_ = false;  // a HeldTransaction is open
   int joined_ = 0;     // the caller's transactions open inside it

@@ -19,6 +19,7 @@ const char* c_name(Switch s) noexcept {
     case Switch::ViewportReuseOff: return "QW_VIEWPORT_REUSE_OFF";
     case Switch::NewFilePageSizeOff: return "QW_NEW_FILE_PAGE_SIZE_OFF";
     case Switch::WatchWakeOff: return "QW_WATCH_WAKE_OFF";
+    case Switch::BusyPollOff: return "QW_BUSY_POLL_OFF";
   }
   return "";
 }
@@ -51,6 +52,7 @@ bool on(Switch s) noexcept {
     case Switch::ViewportReuseOff: return cached<Switch::ViewportReuseOff>();
     case Switch::NewFilePageSizeOff: return cached<Switch::NewFilePageSizeOff>();
     case Switch::WatchWakeOff: return cached<Switch::WatchWakeOff>();
+    case Switch::BusyPollOff: return cached<Switch::BusyPollOff>();
   }
   return false;
 }

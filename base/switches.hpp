@@ -21,6 +21,7 @@ enum class Switch {
   ViewportReuseOff,   // QW_VIEWPORT_REUSE_OFF
   NewFilePageSizeOff,  // QW_NEW_FILE_PAGE_SIZE_OFF
   WatchWakeOff,        // QW_WATCH_WAKE_OFF
+  BusyPollOff,         // QW_BUSY_POLL_OFF
 };
 
 // The environment variable of the switch.

@@ -9,7 +9,8 @@
 // QW_CSV_BENCH_PREVIEW_MB=1024 makes it 1 GB, written in the temp folder);
 // the CSV export of that sheet split into the snapshot solve and the
 // formatting with the atomic write; the undo and redo of an import of 10,000
-// and 100,000 rows; and the read of a 5 MB .bpx profile.
+// and 100,000 rows; one number of cells imported 16 and 16,384 columns wide;
+// and the read of a 5 MB .bpx profile.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -118,6 +119,47 @@ void BM_CsvImport(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CsvImport)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The import of one number of cells (49,152) laid out wide or narrow: 3 rows
+// of 16,384 columns (the widest file the preview accepts) against 3,072 rows
+// of 16. An import costs what its cells cost at every width: the wide one
+// should take at most 3 times the narrow one's time (or 2 s, whichever is
+// more). `cells` is the count imported.
+void BM_CsvImportByWidth(benchmark::State& st) {
+  const int rows = static_cast<int>(st.range(0));
+  const int columns = static_cast<int>(st.range(1));
+  const std::string path = (bench_dir() / fmt::format("width_{}x{}.csv", rows, columns)).string();
+  commands::CsvImportOptions options{"Wide", commands::CsvEncoding::Utf8, commands::CsvDelimiter::Comma, true, {}};
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string line;
+    for (int c = 0; c < columns; ++c) {
+      line += fmt::format("{}H{}", c == 0 ? "" : ",", c);
+      options.columns.push_back({fmt::format("H{}", c), commands::CsvColType::Number, commands::CsvDialect::English, {}});
+    }
+    out << line << "\n";
+    for (int r = 0; r < rows; ++r) {
+      line.clear();
+      for (int c = 0; c < columns; ++c) line += fmt::format("{}{}", c == 0 ? "" : ",", r * columns + c);
+      out << line << "\n";
+    }
+  }
+  int n = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    OpenProject project(fmt::format("width_{}x{}_{}.qw", rows, columns, n++));
+    st.ResumeTiming();
+    auto sheet = commands::csv_import(project.app, path, options);
+    if (!sheet) st.SkipWithError(sheet.error().message().c_str());
+  }
+  st.counters["cells"] = static_cast<double>(rows) * columns;
+}
+BENCHMARK(BM_CsvImportByWidth)
+    ->Args({3072, 16})
+    ->Args({3, 16384})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 // Undo of an import (its rows, columns and sheet taken out) and the redo that
 // puts it back, timed apart on the same project: time is the undo's,

@@ -4,10 +4,12 @@
 // the desktop, through its command dispatch, adds a row to S and types into
 // it, again and again (`rows`); or each setting one cell of S, as a script
 // setting cells one at a time does, while the desktop pastes a column of
-// cells over S's rows again and again (`cells`). Neither waits for any
-// refresh. Reported per run:
+// cells over S's rows again and again (`cells`); or each making a sheet of
+// 400 cells (400 rows of one column), while the desktop adds and types as in
+// the first (`sheets`). Neither waits for any refresh. Reported per run:
 // - `ok_pct`: the share of desktop writes (adds, edits, pastes) that succeeded;
-// - `p50_ms`, `p99_ms`, `max_ms`: their latencies, from call to answer;
+// - `p50_ms`, `p99_ms`, `max_ms`: their latencies, from call to answer, and
+//   `over_1s`, how many took longer than a second;
 // - `refused`: the writes refused (busy, or the file moved under them);
 // - `agent_sets`: the change sets the agent committed meanwhile;
 // - `bad_positions`, `lost`, `duplicated`: after both stopped, stored row
@@ -137,13 +139,33 @@ std::vector<std::string> row_ids(const std::string& file, const std::string& she
   return *ids;
 }
 
-enum class AgentKind : std::int64_t { TwoRowsOnTop = 0, OneCellBackToBack = 1 };
+enum class AgentKind : std::int64_t { TwoRowsOnTop = 0, OneCellBackToBack = 1, SheetOf400Cells = 2 };
+constexpr int kAgentSheetRows = 400;
+
+// A change set that makes sheet `k` of kAgentSheetRows cells.
+std::string agent_sheet_commands(int k) {
+  const std::string id = "g" + std::to_string(k);
+  std::string handles, cells;
+  for (int i = 0; i < kAgentSheetRows; ++i) {
+    const std::string h = "h" + std::to_string(i);
+    handles += (i == 0 ? "\"" : ",\"") + h + "\"";
+    cells += std::string(i == 0 ? "" : ",") + R"({"rowHandle":")" + h + R"(","colId":")" + id + R"(v","raw":")" +
+             std::to_string(i) + R"("})";
+  }
+  return R"([{"kind":"worksheets.create","sheetId":")" + id + R"(","name":"G)" + std::to_string(k) + R"("},)" +
+         R"({"kind":"worksheets.addColumn","sheetId":")" + id + R"(","position":1,"colId":")" + id +
+         R"(v","label":"v"},)" + R"({"kind":"worksheets.insertRows","sheetId":")" + id +
+         R"(","position":1,"rowHandles":[)" + handles + "]}," + R"({"kind":"worksheets.bulkSetCells","sheetId":")" +
+         id + R"(","cells":[)" + cells + "]}]";
+}
 constexpr int kPastedRows = 200;
 
 void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
   const int desktop_rounds = static_cast<int>(st.range(0));
   const auto kind = static_cast<AgentKind>(st.range(1));
-  st.SetLabel(kind == AgentKind::TwoRowsOnTop ? "rows" : "cells");
+  st.SetLabel(kind == AgentKind::TwoRowsOnTop ? "rows" : kind == AgentKind::OneCellBackToBack ? "cells" : "sheets");
+  // The desktop's side of `rows` and `sheets`.
+  const bool adds_rows = kind != AgentKind::OneCellBackToBack;
   for (auto _ : st) {
     const fs::path dir = fs::temp_directory_path() / ("qw_desktop_agent_bench_" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -192,6 +214,12 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
             if (out) ++agent_sets;
             continue;
           }
+          if (kind == AgentKind::SheetOf400Cells) {
+            if (app::mcp::apply_changeset(*conn, parse_commands(agent_sheet_commands(k)), "agent", std::nullopt)) {
+              ++agent_sets;
+            }
+            continue;
+          }
           const std::string a = "A" + std::to_string(k) + "-1", b = "A" + std::to_string(k) + "-2";
           auto out = app::mcp::apply_changeset(
               *conn,
@@ -227,7 +255,7 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
         }
         (void)timed("formula_apply_range", R"({"sheetId":"s","edits":[)" + edits + "]}");
       }
-      for (int k = 0; k < desktop_rounds && kind == AgentKind::TwoRowsOnTop; ++k) {
+      for (int k = 0; k < desktop_rounds && adds_rows; ++k) {
         if (!timed("worksheet_rows_add", R"({"worksheetId":"s"})").first) continue;
         auto listed = desktop.call("worksheet_rows_list", R"({"worksheetId":"s"})");
         auto rows = json::parse(listed.second);
@@ -284,6 +312,8 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
     st.counters["p50_ms"] = at(0.50);
     st.counters["p99_ms"] = at(0.99);
     st.counters["max_ms"] = latencies_ms.empty() ? 0.0 : latencies_ms.back();
+    st.counters["over_1s"] = static_cast<double>(
+        latencies_ms.end() - std::upper_bound(latencies_ms.begin(), latencies_ms.end(), 1000.0));
     st.counters["refused"] = refused;
     st.counters["agent_sets"] = agent_sets.load();
     st.counters["bad_positions"] = static_cast<double>(bad_positions);
@@ -296,6 +326,7 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
 BENCHMARK(BM_DesktopWritesWhileTheAgentCommits)
     ->Args({200, static_cast<std::int64_t>(AgentKind::TwoRowsOnTop)})
     ->Args({1000, static_cast<std::int64_t>(AgentKind::OneCellBackToBack)})
+    ->Args({300, static_cast<std::int64_t>(AgentKind::SheetOf400Cells)})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

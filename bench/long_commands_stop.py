@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """How long the desktop program takes to end when a close signal comes in the
-middle of a long command, and whether the file is whole afterwards.
+middle of a long command, whether the file is whole afterwards, and how long
+other commands wait while one runs.
 
 Each long command first runs to its end on a copy of a prepared project (its
-full time T), then again on a fresh copy with SIGTERM sent at fixed fractions
-of T; the time from the signal to the end of the process is the figure. After
-each stop the file must pass its integrity check, hold no -wal companion and
-hold the command's work whole or not at all.
+full time T) while a second client sends a ping every 10 ms (the worst round
+trip is the figure of the loop's answering), then again on a fresh copy with
+SIGTERM sent at fixed fractions of T; the time from the signal to the end of
+the process is the figure. After each stop the file must pass its integrity
+check, hold no -wal companion and hold the command's work whole or not at
+all. A case may first run commands of its own (the work an undo takes back),
+untimed.
 
 Usage: long_commands_stop.py <quarrow binary> [--at 0.25,0.5,0.75] [--only NAME,...]
 Run it on a release build; it takes some minutes."""
@@ -18,6 +22,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,6 +92,33 @@ def wait_answer(client, call_id):
     raise RuntimeError("no answer to call %d" % call_id)
 
 
+class Pinger:
+    """Pings from a client of its own every 10 ms until stopped; the worst
+    round trip in seconds."""
+
+    def __init__(self, program):
+        self.client = program.client()
+        self.done = threading.Event()
+        self.worst = 0.0
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        n = 0
+        while not self.done.is_set():
+            n += 1
+            sent = time.monotonic()
+            self.client.send({"id": n, "cmd": "ping", "args": {"message": "x"}})
+            wait_answer(self.client, n)
+            self.worst = max(self.worst, time.monotonic() - sent)
+            time.sleep(0.01)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.worst
+
+
 def query(path, sql, args=()):
     db = sqlite3.connect(path)
     try:
@@ -136,9 +168,9 @@ class Figures:
                                          "ORDER BY position", (self.big,))]
 
     def cases(self):
-        """(name, command, args, check): check(path) says whether the file
-        holds the command's work whole ("whole"), not at all ("none") or in
-        part ("HALF ...")."""
+        """(name, command, args, check, before): check(path) says whether the
+        file holds the command's work whole ("whole"), not at all ("none") or
+        in part ("HALF ..."); before lists the (command, args) run first."""
         big_rows = os.path.join(self.work, "import_1m.csv")
         write_csv(big_rows, 1000000, 2)
         wide_rows = os.path.join(self.work, "import_300k.csv")
@@ -187,37 +219,73 @@ class Figures:
             return [{"rowId": self.rows[i // BIG_COLS], "col": self.positions[i % BIG_COLS], "raw": "pasted %d" % i}
                     for i in range(count)]
 
+        def sheet_deleted(path):
+            there = query(path, "SELECT COUNT(*) FROM worksheets WHERE id = ?", (self.big,))[0][0]
+            cells = query(path, "SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id = ?", (self.big,))[0][0]
+            if there and cells == BIG_ROWS * BIG_COLS:
+                return "none"
+            return "whole" if not there and cells == 0 else "HALF (%d, %d cells)" % (there, cells)
+
+        def renamed(path):
+            (name,) = query(path, "SELECT name FROM worksheets WHERE id = ?", (self.big,))[0]
+            return "whole" if name == "Bigger" else "none" if name == "Big" else "HALF (%s)" % name
+
+        def promoted(path):
+            (flag,) = query(path, "SELECT is_lookup_table FROM worksheets WHERE id = ?", (self.big,))[0]
+            return "whole" if flag else "none"
+
+        paste = ("formula_apply_range", {"sheetId": self.big, "edits": edits(200000)})
+        cut = ("worksheet_columns_delete", {"columnId": self.columns[1]})
+        undone_paste = lambda path: {"none": "whole", "whole": "none"}.get(pasted(200000)(path), "HALF")
+        undone_cut = lambda path: {"none": "whole", "whole": "none"}.get(column_deleted(path), "HALF")
+        wide = os.path.join(self.work, "import_16384x3.csv")
+        write_csv(wide, 3, 16384)
+
         yield ("csv_import_commit 1M x 2", "csv_import_commit",
-               {"path": big_rows, "options": import_options("Rows", 2)}, imported("Rows", 1000000))
+               {"path": big_rows, "options": import_options("Rows", 2)}, imported("Rows", 1000000), [])
         yield ("csv_import_commit 300k x 3", "csv_import_commit",
-               {"path": wide_rows, "options": import_options("Wide", 3)}, imported("Wide", 300000))
-        yield ("worksheets_duplicate 100k x 5", "worksheets_duplicate", {"worksheetId": self.big}, duplicated)
+               {"path": wide_rows, "options": import_options("Wide", 3)}, imported("Wide", 300000), [])
+        yield ("csv_import_commit 3 x 16384", "csv_import_commit",
+               {"path": wide, "options": import_options("Wider", 16384)}, imported("Wider", 3), [])
+        yield ("worksheets_duplicate 100k x 5", "worksheets_duplicate", {"worksheetId": self.big}, duplicated, [])
+        yield ("worksheets_delete 100k x 5", "worksheets_delete", {"id": self.big}, sheet_deleted, [])
+        yield ("worksheets_rename 100k x 5", "worksheets_rename", {"id": self.big, "newName": "Bigger"}, renamed,
+               [])
+        yield ("formula_set_lookup_table 100k x 5", "formula_set_lookup_table",
+               {"sheetId": self.big, "promoted": True}, promoted, [])
         yield ("worksheet_columns_delete 100k", "worksheet_columns_delete", {"columnId": self.columns[1]},
-               column_deleted)
+               column_deleted, [])
         for count in (50000, 200000):
             yield ("formula_apply_range %dk cells" % (count // 1000), "formula_apply_range",
-                   {"sheetId": self.big, "edits": edits(count)}, pasted(count))
-        yield ("csv_import_preview 100 MB", "csv_import_preview", {"path": preview}, lambda path: "-")
+                   {"sheetId": self.big, "edits": edits(count)}, pasted(count), [])
+        yield ("formula_undo 200k-cell paste", "formula_undo", {"sheetId": self.big}, undone_paste, [paste])
+        yield ("formula_undo column delete 100k", "formula_undo", {"sheetId": self.big}, undone_cut, [cut])
+        yield ("csv_import_preview 100 MB", "csv_import_preview", {"path": preview}, lambda path: "-", [])
 
-    def start(self):
+    def start(self, before):
         shutil.copyfile(self.base, self.project)
         p = Program(self.quarrow, self.work, [self.project])
         p.wait_open()
+        for cmd, args in before:
+            resolved(p.client().call(cmd, args, timeout=PATIENCE))
         return p
 
-    def run(self, name, cmd, args, check, fractions):
-        p = self.start()
+    def run(self, name, cmd, args, check, before, fractions):
+        p = self.start(before)
         worker = p.client()
+        pinger = Pinger(p)
         started = time.monotonic()
         worker.send({"id": 1, "cmd": cmd, "args": args})
         answer = wait_answer(worker, 1)
         full = time.monotonic() - started
+        worst_ping = pinger.stop()
         resolved(answer)
         took, code = p.end()
-        print("%-32s full %7.3f s, then ended in %.3f s (%s)" % (name, full, took, check(self.project)), flush=True)
+        print("%-34s full %7.3f s, worst ping %6.1f ms, then ended in %.3f s (%s)" %
+              (name, full, worst_ping * 1000, took, check(self.project)), flush=True)
         worst = 0.0
         for fraction in fractions:
-            p = self.start()
+            p = self.start(before)
             worker = p.client()
             worker.send({"id": 1, "cmd": cmd, "args": args})
             time.sleep(full * fraction)
@@ -226,7 +294,7 @@ class Figures:
             whole = query(self.project, "PRAGMA integrity_check")[0][0] == "ok" and \
                 not os.path.exists(self.project + "-wal")
             worst = max(worst, took)
-            print("%-32s SIGTERM at %4.0f%% (%6.3f s): ended in %.3f s, exit %d, file %s, work %s" %
+            print("%-34s SIGTERM at %4.0f%% (%6.3f s): ended in %.3f s, exit %d, file %s, work %s" %
                   (name, fraction * 100, full * fraction, took, code, "ok" if whole else "DAMAGED", state),
                   flush=True)
         return worst
@@ -245,10 +313,10 @@ def main():
         figures = Figures(os.path.abspath(opts.quarrow), work)
         figures.prepare()
         worst = 0.0
-        for name, cmd, args, check in figures.cases():
+        for name, cmd, args, check, before in figures.cases():
             if only and not any(name.startswith(o) for o in only):
                 continue
-            worst = max(worst, figures.run(name, cmd, args, check, fractions))
+            worst = max(worst, figures.run(name, cmd, args, check, before, fractions))
         print("longest time to end: %.3f s" % worst)
     finally:
         shutil.rmtree(work, ignore_errors=True)

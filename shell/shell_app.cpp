@@ -221,8 +221,10 @@ ShellApp::ShellApp(ShellOptions options)
 ShellApp::~ShellApp() {
   bridge_.stop();
   // Asynchronous commands reach the services and the hub: let them finish
-  // first (workers before the blocking pool they hand work to).
+  // first (workers and long commands before the blocking pool they hand work
+  // to).
   handle_.runtime().workers().wait_idle();
+  handle_.runtime().long_commands().wait_idle();
   handle_.runtime().blocking().wait_idle();
   hub_->close();
   loop_.quit(0);

@@ -95,6 +95,47 @@ RecordOpResult<void> record_column_with_id(Connection& conn, Engine& engine, std
   return {};
 }
 
+namespace {
+
+// The label a new column is stored with: the one given, else its source's.
+std::optional<std::string> stored_label(const NewColumn& column) {
+  if (column.label) return column.label;
+  if (const auto* e = std::get_if<lang::ColumnSource::Engine>(&column.source.v)) return e->var;
+  if (const auto* t = std::get_if<lang::ColumnSource::EngineTag>(&column.source.v)) return t->name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+RecordOpResult<void> insert_new_sheet_column(Connection& conn, std::string_view sheet, std::int32_t position,
+                                             const NewColumn& column) {
+  const std::optional<std::string> label = stored_label(column);
+  QW_TRY(conn.execute(
+      "INSERT INTO worksheet_columns\n"
+      "            (id, worksheet_id, label, source, default_formula, is_key, format, decimals, position)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8)",
+      column.id, sheet, label, lang::column_source_to_text(column.source), column.default_formula, column.format,
+      column.decimals, position));
+  return {};
+}
+
+void show_new_sheet_columns(Engine& engine, std::string_view sheet, const std::vector<std::string>& before,
+                            std::span<const NewColumn> columns) {
+  std::vector<std::string> ids = before;
+  ids.reserve(before.size() + columns.size());
+  for (const NewColumn& c : columns) ids.push_back(c.id);
+  engine.layout_mut(sheet).set_columns(std::move(ids));
+  // Labelling a column rebuilds the display labels from the stored ones of
+  // every column made so far: the last column given a label settles them.
+  const auto last = std::find_if(columns.rbegin(), columns.rend(), [](const NewColumn& c) { return c.label.has_value(); });
+  if (last == columns.rend()) return;
+  LabelRows labels;
+  for (auto it = columns.begin(); it != last.base(); ++it) {
+    if (auto label = stored_label(*it)) labels.emplace_back(it->id, std::move(*label));
+  }
+  engine.set_column_displays(sheet, display_map(labels));
+}
+
 RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
   QW_TRY(sheet_test(conn, sheet));
   QW_ASSIGN_OR_RETURN(auto ids, column_ids(conn, sheet));

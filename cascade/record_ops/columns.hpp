@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,26 @@ engine::IdMap<std::string> promoted_label_map(const LabelRows& labels);
 [[nodiscard]] RecordOpResult<void> record_column_with_id(Connection& conn, Engine& engine, std::string_view sheet,
                                                         std::uint32_t position, std::string col_id,
                                                         const lang::ColumnSource& source);
+// One column of a sheet laid out whole (`insert_new_sheet_column`).
+struct NewColumn {
+  std::string id;
+  lang::ColumnSource source;
+  std::optional<std::string> label;
+  std::optional<std::string> default_formula;
+  std::optional<std::string> format;
+  std::optional<std::int32_t> decimals;
+};
+// Writes one column of a sheet laid out whole at its 0-based `position`, with
+// its label and metadata, and nothing in the engine: the caller shows the
+// whole layout once (`show_new_sheet_columns`). No column may stand at or
+// after `position`.
+[[nodiscard]] RecordOpResult<void> insert_new_sheet_column(Connection& conn, std::string_view sheet,
+                                                          std::int32_t position, const NewColumn& column);
+// The engine's layout and display labels of a sheet whose columns
+// `insert_new_sheet_column` wrote after `before` (its columns until then),
+// as recording and labelling each in turn would leave them.
+void show_new_sheet_columns(Engine& engine, std::string_view sheet, const std::vector<std::string>& before,
+                            std::span<const NewColumn> columns);
 [[nodiscard]] RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string_view sheet,
                                                 std::uint32_t position);
 // Returns the column's former 1-based position.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -151,6 +152,80 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   QW_TRY(shift.store(b));
   for (auto& [row, raw] : cells) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
   return {};
+}
+
+VerbResult create_columns_of_new_sheet(Bracket& b, std::string_view sheet, std::span<const ro::NewColumn> columns,
+                                      const std::atomic<bool>* stop) {
+  auto& conn = b.connection();
+  QW_ASSIGN_OR_RETURN(auto count, ro::count_columns(conn, sheet), read_failed(_));
+  if (count != 0) return std::unexpected(column_out_of_range(1, count + 1));
+  if (user_driven(b) && !columns.empty()) {
+    QW_ASSIGN_OR_RETURN(auto engine_cols, ro::engine_column_count(conn, sheet), read_failed(_));
+    if (engine_cols > 0) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
+  }
+  // Each column's tests as creating it after the ones before it would make
+  // them: against the labels and the unlabelled ids laid out so far.
+  std::unordered_set<std::string> written, dots, unlabelled_keys, ids;
+  for (const ro::NewColumn& col : columns) {
+    QW_ASSIGN_OR_RETURN(auto taken, ro::column_table::id_taken(conn, col.id),
+                        own_statement_failed("create_columns_of_new_sheet col_id pre-check: ", _));
+    if (taken || ids.contains(col.id)) return std::unexpected(VerbError(VerbError::ColumnAlreadyExists{col.id}));
+    if (user_driven(b) && col.label && label_unwritable(*col.label)) {
+      return std::unexpected(VerbError(VerbError::ColumnLabelUnwritable{*col.label}));
+    }
+    if (col.label && !col.label->empty()) {
+      lang::CollisionKeys keys = lang::collision_keys(*col.label);
+      const auto key = lang::label_key(*col.label);
+      if (written.contains(keys.written) || dots.contains(keys.dot) || (key && unlabelled_keys.contains(*key))) {
+        return std::unexpected(VerbError(VerbError::NameCollision{*col.label}));
+      }
+    }
+    ids.insert(col.id);
+    std::optional<std::string> stored = col.label;
+    if (!stored) {
+      if (const auto* e = std::get_if<lang::ColumnSource::Engine>(&col.source.v)) stored = e->var;
+      if (const auto* t = std::get_if<lang::ColumnSource::EngineTag>(&col.source.v)) stored = t->name;
+    }
+    if (stored) {
+      lang::CollisionKeys keys = lang::collision_keys(*stored);
+      written.insert(std::move(keys.written));
+      dots.insert(std::move(keys.dot));
+    }
+    if (!stored || !lang::label_key(*stored)) {
+      if (auto key = lang::label_key(col.id)) unlabelled_keys.insert(std::move(*key));
+    }
+  }
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
+  QW_ASSIGN_OR_RETURN(auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain),
+                      own_statement_failed("create_columns_of_new_sheet BEGIN: ", _));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    // Thousands of columns take a while: the end of the program stops them
+    // before anything reaches the engine, and the unit rolls back.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      return std::unexpected(VerbError(CascadeError::parse_internal("create_columns_of_new_sheet: stopped")));
+    }
+    if (auto r = ro::insert_new_sheet_column(conn, sheet, static_cast<std::int32_t>(i), columns[i]); !r) {
+      return std::unexpected(busy_or_gap(r.error(), "_insert_new_sheet_column"));
+    }
+  }
+  if (auto c = unit.commit(); !c) {
+    VerbError refused = busy_or_gap(c.error(), "_create_columns_of_new_sheet commit");
+    (void)unit.rollback();
+    return std::unexpected(std::move(refused));
+  }
+  const engine::SheetLayout* layout = b.engine().find_layout(sheet);
+  ro::show_new_sheet_columns(b.engine(), sheet, layout ? layout->cols() : std::vector<std::string>{}, columns);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const ro::NewColumn& col = columns[i];
+    b.push_inverse(inv::InsertColumn{std::string(sheet), static_cast<std::uint32_t>(i + 1), col.id});
+    if (col.format || col.decimals) {
+      inv::UpdateColumnMetadata undo{col.id, {}, {}, {}, {}};
+      if (col.format) undo.old_format.emplace(std::optional<std::string>{});
+      if (col.decimals) undo.old_decimals.emplace(std::optional<std::int32_t>{});
+      b.push_inverse(std::move(undo));
+    }
+  }
+  return shift.store(b);
 }
 
 VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position,

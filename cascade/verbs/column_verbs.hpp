@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/record_ops/columns.hpp"
 #include "cascade/verbs/default_formula_shift.hpp"
 #include "cascade/verbs/verb_common.hpp"
 
@@ -41,6 +43,17 @@ struct ColumnMetadataChange {
                                           std::string col_id, lang::ColumnSource source,
                                           std::optional<std::string> label,
                                           std::optional<std::string> default_formula, ColumnCells cells);
+// Lays out the columns of a sheet that holds none yet (one an import has just
+// made) at positions 1..n: the same checks, writes and inverses as
+// `create_column_at` of each in turn followed, for one with a format or
+// decimals, by `update_column_metadata`, in time linear in the columns (the
+// labels are checked against each other once, the engine shown the layout
+// once). Once `stop` is set (the end of the program) no further column is
+// written and it refuses with `Cascade` ("create_columns_of_new_sheet:
+// stopped"); the caller rolls back.
+[[nodiscard]] VerbResult create_columns_of_new_sheet(Bracket& b, std::string_view sheet,
+                                                     std::span<const record_ops::NewColumn> columns,
+                                                     const std::atomic<bool>* stop = nullptr);
 // With `stop` set (at the end of the program) the delete's reads and its
 // removal of the column with its cells, the long part on a large sheet, are
 // interrupted: the delete refuses with `Cascade` ("layer A _remove_column:

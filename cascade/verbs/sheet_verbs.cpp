@@ -1,6 +1,7 @@
 #include "cascade/verbs/sheet_verbs.hpp"
 
 #include <atomic>
+#include <optional>
 
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
@@ -85,8 +86,12 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
   });
 }
 
-VerbResult delete_sheet(Bracket& b, std::string_view sheet_id) {
+VerbResult delete_sheet(Bracket& b, std::string_view sheet_id, const std::atomic<bool>* stop) {
   auto& conn = b.connection();
+  // Either stop changes nothing: the snapshot is a read, and the removal
+  // rolls back whole before the engine is touched.
+  std::optional<base::sql::Connection::InterruptGuard> interrupt;
+  if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
   QW_ASSIGN_OR_RETURN(auto header, ro::read_sheet_header(conn, sheet_id), read_failed(_));
   if (header.kind == "live") return std::unexpected(VerbError(VerbError::LiveSheetNotDeletable{std::string(sheet_id)}));
   QW_ASSIGN_OR_RETURN(auto snapshot,
@@ -96,6 +101,9 @@ VerbResult delete_sheet(Bracket& b, std::string_view sheet_id) {
   b.push_inverse(inv::DeleteSheet{std::string(sheet_id), std::move(snapshot)});
   if (auto r = ro::unregister_sheet(conn, b.engine(), sheet_id); !r) {
     b.inverses().pop_back();
+    if (stop != nullptr && stop->load()) {
+      return std::unexpected(VerbError(CascadeError::parse_internal("layer A _unregister_sheet: stopped")));
+    }
     return std::unexpected(busy_or_gap(r.error(), "_unregister_sheet"));
   }
   return {};

@@ -13,6 +13,8 @@
 // the engine's full Unicode folding, so "Größe" and "GRÖSSE" cannot both exist.
 #pragma once
 
+#include <atomic>
+
 #include <optional>
 #include <string_view>
 
@@ -28,7 +30,11 @@ namespace qw::cascade::verbs {
 // (see RenameCellTexts).
 [[nodiscard]] VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name,
                                       RenameCellTexts cells = RenameCellTexts::Reprinted);
-[[nodiscard]] VerbResult delete_sheet(Bracket& b, std::string_view sheet_id);
+// With `stop` set (at the end of the program) the delete's reads and its
+// removal of the sheet with its cells, the long part on a large sheet, are
+// interrupted: the delete refuses with `Cascade` ("layer A _unregister_sheet:
+// stopped"), nothing changed.
+[[nodiscard]] VerbResult delete_sheet(Bracket& b, std::string_view sheet_id, const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] VerbResult set_promoted(Bracket& b, std::string_view sheet_id, std::string_view key_col);
 [[nodiscard]] VerbResult set_demoted(Bracket& b, std::string_view sheet_id);
 [[nodiscard]] VerbResult change_key_column(Bracket& b, std::string_view sheet_id, std::string_view new_key_col);

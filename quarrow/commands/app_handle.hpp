@@ -34,6 +34,9 @@ class SystemOpener {
 // the runtime runs every queued task and joins: the workers first, since their
 // tasks may still hand work to the blocking pool. The blocking pool is
 // background work: handing it a task never delays the answer being sent.
+// `long_commands` is one blocking thread of its own: the commands whose cost
+// grows with a sheet run there, one after another in the order they came, as
+// they would on the main loop, while the loop keeps answering.
 class AppRuntime {
  public:
   static constexpr std::size_t kDefaultWorkers = 4;
@@ -41,13 +44,16 @@ class AppRuntime {
 
   explicit AppRuntime(std::size_t workers = kDefaultWorkers, std::size_t blocking = kDefaultBlocking)
       : blocking_(blocking, base::kBigStackBytes, "qw-blocking", base::TaskPool::Scheduling::Background),
+        long_commands_(1, base::kBigStackBytes, "qw-long"),
         workers_(workers, base::kBigStackBytes, "qw-worker") {}
 
   base::TaskPool& workers() { return workers_; }
   base::TaskPool& blocking() { return blocking_; }
+  base::TaskPool& long_commands() { return long_commands_; }
 
  private:
-  base::TaskPool blocking_;  // declared first: destroyed after the workers
+  base::TaskPool blocking_;  // declared first: destroyed after the others
+  base::TaskPool long_commands_;  // hands its solves to the blocking pool
   base::TaskPool workers_;
 };
 

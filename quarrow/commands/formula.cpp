@@ -8,6 +8,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 #include "base/try.hpp"
+#include "quarrow/commands/long_work.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/commands/ws_promotion.hpp"
 #include "quarrow/commands/ws_shape.hpp"
@@ -51,7 +52,12 @@ QwResult<void> formula_sync_key_ledger(base::sql::Connection& conn, std::string_
 QwResult<spreadsheet::SolveAccepted> formula_replay_and_stream(const spreadsheet::SolveApp& app,
                                                                spreadsheet::ReplayDirection direction) {
   state::AppState& st = *app.state;
-  QW_ASSIGN_OR_RETURN(auto outcome, spreadsheet::run_undo_redo(st, direction));
+  auto replayed = spreadsheet::run_undo_redo(st, direction);
+  if (!replayed && stop_requested(&st.long_work_stop())) {
+    return std::unexpected(work_stopped(direction == spreadsheet::ReplayDirection::Undo ? "undo" : "redo"));
+  }
+  QW_TRY(replayed);
+  ReplayOutcome outcome = std::move(*replayed);
   switch (outcome.kind) {
     case ReplayOutcome::Kind::Nothing:
       return spreadsheet::enqueue_solve(app, {}, false);

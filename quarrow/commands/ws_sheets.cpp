@@ -141,9 +141,12 @@ QwResult<void> delete_worksheet(state::AppState& app, std::string_view sheet_id)
       cascade::verbs::VerbResult r;
       {
         cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
-        r = cascade::verbs::delete_sheet(b, sheet_id);
+        // Reading a large sheet into its undo snapshot and taking its cells
+        // out are the long part: at the end of the program they stop.
+        r = cascade::verbs::delete_sheet(b, sheet_id, &app.long_work_stop());
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
+      if (!r && stop_requested(&app.long_work_stop())) return std::unexpected(work_stopped("delete"));
       if (!r) {
         const spreadsheet::StoredNames names(conn);
         return std::unexpected(

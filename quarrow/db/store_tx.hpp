@@ -17,6 +17,13 @@
 // write lock before the read, so a writer on another connection (the MCP
 // server's process) cannot slip its own update between our read and our
 // write. Inside a caller's transaction the body simply joins it.
+//
+// Inside a desktop write (`AppState::with_spreadsheet_mut`) the connection
+// already holds the write's one BEGIN IMMEDIATE: each of these opens a
+// savepoint of it instead (`SAVEPOINT qw_held_unit`), its COMMIT releases
+// the savepoint, and only the write's own COMMIT ends the transaction. The
+// write commits what its savepoints released even when its operation fails
+// further on: a failed body rolls back its own savepoint only.
 #pragma once
 
 #include <expected>

@@ -9,6 +9,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "quarrow/commands/app_handle.hpp"
 #include "quarrow/dispatch/table.hpp"
 
 namespace qw::app::dispatch {
@@ -46,6 +47,13 @@ bool invoke_handler(const DispatchContext& ctx, CommandCall call) {
   if (entry == nullptr) return false;
   if (entry->mode == Mode::Sync || (ctx.spawner == nullptr && ctx.app == nullptr)) {
     invoke_run_guarded(*entry, ctx, call);
+    return true;
+  }
+  if (entry->mode == Mode::Long) {
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    auto work = [entry, ctx, owned] { invoke_run_guarded(*entry, ctx, *owned); };
+    if (ctx.app == nullptr) ctx.spawner->spawn(std::move(work));
+    else if (!ctx.app->runtime().long_commands().submit(work)) work();  // rather than drop it
     return true;
   }
   // The future owns the call and decodes it on its worker; the context

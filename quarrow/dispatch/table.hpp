@@ -1,8 +1,8 @@
 // The command table: every IPC command once, in registration order, with its
 // argument keys and types (in decoding order), its result, whether it runs on
-// the IPC thread or as a future, whether it needs the application state,
-// whether it takes the application handle, the body that decodes and answers
-// it, and its doc. Keys and results carry their C++ types, so the typed
+// the IPC thread, as a future or as a long command, whether it needs the
+// application state, whether it takes the application handle, the body that
+// decodes and answers it, and its doc. Keys and results carry their C++ types, so the typed
 // bindings describe each command from its row (the row is the only list).
 #pragma once
 
@@ -23,7 +23,16 @@
 
 namespace qw::app::dispatch {
 
-enum class Mode : std::uint8_t { Sync, Async };
+// Sync runs on the loop, Async as a future on the workers. Long is a command
+// the bindings call synchronous whose cost grows with a sheet: its body runs
+// on the runtime's long-command thread, in the order the calls came, so the
+// loop keeps answering while it works.
+enum class Mode : std::uint8_t { Sync, Async, Long };
+
+// What a row says of its body beside its mode: whether it runs on a
+// project's state, and whether the bindings hand it the application handle.
+enum class NeedsState : bool { No, Yes };
+enum class TakesHandle : bool { No, Yes };
 
 // How an argument travels. `Record` and `RecordList` name their record.
 enum class Wire : std::uint8_t {

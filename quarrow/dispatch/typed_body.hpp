@@ -295,8 +295,10 @@ consteval auto on_state(R (*f)(state::AppState&, P...)) {
 // The row of one command. Fails to compile when the keys, the state, the
 // solve pool or the result declared here disagree with the function's types.
 template <const ResultDesc& Result, const auto& Keys, auto Fn, SolvesOn Where = SolvesOn::None>
-consteval CommandEntry command(std::string_view name, Mode mode, bool needs_state, bool takes_handle,
+consteval CommandEntry command(std::string_view name, Mode mode, NeedsState state, TakesHandle handle,
                                std::string_view doc) {
+  const bool needs_state = state == NeedsState::Yes;
+  const bool takes_handle = handle == TakesHandle::Yes;
   using namespace typed_detail;
   using Traits = fn_traits<decltype(Fn)>;
   using Params = typename Traits::params;

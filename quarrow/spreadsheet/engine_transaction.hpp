@@ -5,7 +5,9 @@
 // It begins with BEGIN IMMEDIATE: these writes read before they write, and a
 // deferred transaction cannot wait for another program's write lock once it
 // has read (SQLite refuses the upgrade at once), while an immediate one waits
-// the connection's busy timeout at its BEGIN.
+// the connection's busy timeout at its BEGIN. Inside a desktop write, whose
+// BEGIN IMMEDIATE already holds the file, it is a savepoint of the write's
+// transaction, and the write's COMMIT is the one that reaches the file.
 //
 // Leaving it without `commit()` (an early return, a failed COMMIT) rolls the
 // file back and then re-reads the live sheets of the recorded documents from
@@ -15,7 +17,8 @@
 // engine lock) rolls back the file only.
 //
 // It lives inside the caller's engine lock and connection lock, as the
-// writes it covers do, and needs the connection to hold no transaction.
+// writes it covers do, and needs the connection to hold no transaction of
+// its own (a desktop write's counts as none).
 #pragma once
 
 #include <exception>

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
@@ -114,18 +115,26 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
                         std::optional<QwError>& rows_failed) {
   namespace verbs = cascade::verbs;
   QW_TRY(verbs::create_sheet(b, sheet_id, sheet_name, "custom"));
-  std::uint32_t position = 1;
-  for (const ImportColumnLayout& col : columns) {
-    if (auto r = verbs::create_column_at(b, sheet_id, position++, col.id, col.source, col.label, col.default_formula,
-                                         {});
-        !r) {
-      return r;
+  if (!cascade::record_ops::bulk_write_off()) {
+    // All columns in one verb: a file thousands of columns wide costs what
+    // its columns cost, and stops between two of them once the program ends.
+    std::vector<cascade::record_ops::NewColumn> laid_out;
+    laid_out.reserve(columns.size());
+    for (const ImportColumnLayout& col : columns) {
+      laid_out.push_back({col.id, col.source, col.label, col.default_formula, col.format, col.decimals});
     }
-    if (col.format || col.decimals) {
-      verbs::ColumnMetadataChange change;
-      if (col.format) change.format = col.format;
-      if (col.decimals) change.decimals = col.decimals;
-      QW_TRY(verbs::update_column_metadata(b, col.id, change));
+    QW_TRY(verbs::create_columns_of_new_sheet(b, sheet_id, laid_out, &stop));
+  } else {
+    std::uint32_t position = 1;
+    for (const ImportColumnLayout& col : columns) {
+      if (stop.load(std::memory_order_relaxed)) return std::unexpected(import_stopped());
+      QW_TRY(verbs::create_column_at(b, sheet_id, position++, col.id, col.source, col.label, col.default_formula, {}));
+      if (col.format || col.decimals) {
+        verbs::ColumnMetadataChange change;
+        if (col.format) change.format = col.format;
+        if (col.decimals) change.decimals = col.decimals;
+        QW_TRY(verbs::update_column_metadata(b, col.id, change));
+      }
     }
   }
   std::vector<cascade::verbs::RowCells> rows;

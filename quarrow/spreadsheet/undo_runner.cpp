@@ -1,5 +1,9 @@
 #include "quarrow/spreadsheet/undo_runner.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <variant>
+
 #include "base/try.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
@@ -11,7 +15,18 @@ namespace qw::app::spreadsheet {
 
 QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection direction) {
   return state.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<ReplayOutcome> {
-    auto outcome = state.with_db_mut([&](base::sql::Connection& conn) {
+    auto outcome = state.with_db_mut([&](base::sql::Connection& conn) -> QwResult<ReplayOutcome> {
+      // Restoring a large paste is long: at the end of the program its
+      // statements stop and the file keeps what it held. A structural
+      // replay's verbs take an interrupted statement for a broken engine, so
+      // it runs to its end.
+      const auto& stack = direction == ReplayDirection::Redo ? ss.undo.redo_stack() : ss.undo.undo_stack();
+      std::optional<base::sql::Connection::InterruptGuard> interrupt;
+      if (!stack.empty() && std::all_of(stack.back().ops.begin(), stack.back().ops.end(), [](const auto& op) {
+            return std::holds_alternative<cascade::record_ops::inverse::SetCellRaw>(op);
+          })) {
+        interrupt.emplace(conn.interrupt_when(state.long_work_stop()));
+      }
       return direction == ReplayDirection::Redo ? replay_redo(ss.engine, ss.undo, conn)
                                                 : replay_undo(ss.engine, ss.undo, conn);
     });

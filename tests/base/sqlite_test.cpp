@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace qw::base::sql {
 namespace {
@@ -319,6 +321,44 @@ TEST(Sqlite, BusyTimeoutWaitsForAnotherWriter) {
   ASSERT_TRUE(a->execute_batch("COMMIT"));
   ASSERT_TRUE(b->busy_timeout(50));
   EXPECT_TRUE(b->execute("INSERT INTO t VALUES (2)"));
+}
+
+// Both ways of waiting out another writer wait for a lock freed within the
+// timeout and give up busy on one held past it. The short steps look again
+// every millisecond or so, where SQLite's own wait sleeps up to 100 ms at a
+// time and can keep missing a lock that is free only between another
+// writer's transactions; they keep working on a connection that was moved.
+TEST(Sqlite, BusyWaitsOfBothRoadsWaitForAFreedLockAndGiveUpOnAHeldOne) {
+  using Wait = Connection::BusyWait;
+  for (const Wait how : {Wait::ShortSteps, Wait::SqliteSteps}) {
+    SCOPED_TRACE(how == Wait::ShortSteps ? "short steps" : "SQLite's steps");
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "b.qw").string();
+    auto a = Connection::open(path);
+    auto opened = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .busy_timeout_ms = 0});
+    ASSERT_TRUE(a && opened);
+    Connection b = std::move(*opened);
+    ASSERT_TRUE(b.busy_timeout(200, how));
+    Connection waiter = std::move(b);
+    ASSERT_TRUE(a->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (a); BEGIN IMMEDIATE;"));
+    auto held = Transaction::begin(waiter, Behavior::Immediate);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().is_busy());
+    if (how == Wait::ShortSteps) {
+      EXPECT_GE(waiter.busy_sleeps(), 20u) << "looked again too seldom in 200 ms";
+    } else {
+      EXPECT_EQ(waiter.busy_sleeps(), 0u);
+    }
+    ASSERT_TRUE(waiter.busy_timeout(10000, how));
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)a->execute_batch("COMMIT");
+    });
+    auto got = Transaction::begin(waiter, Behavior::Immediate);
+    release.join();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(got->commit());
+  }
 }
 
 // Every road a statement takes (a cached statement, a batch, a BEGIN) counts

@@ -22,6 +22,7 @@ TEST(Switches, EachIsOnWhenItsOwnVariableIsPresentAndKeepsItsFirstAnswer) {
       {Switch::RowBlocksOff, "QW_ROW_BLOCKS_OFF"},       {Switch::BulkWriteOff, "QW_BULK_WRITE_OFF"},
       {Switch::SolveReadReuseOff, "QW_SOLVE_READ_REUSE_OFF"}, {Switch::ViewportReuseOff, "QW_VIEWPORT_REUSE_OFF"},
       {Switch::NewFilePageSizeOff, "QW_NEW_FILE_PAGE_SIZE_OFF"}, {Switch::WatchWakeOff, "QW_WATCH_WAKE_OFF"},
+      {Switch::BusyPollOff, "QW_BUSY_POLL_OFF"},
   };
   std::optional<std::string> saved[std::size(cases)];
   for (std::size_t i = 0; i < std::size(cases); ++i) {

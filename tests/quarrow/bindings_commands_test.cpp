@@ -393,6 +393,7 @@ TEST(BindingsDrift, EveryCommandWithNoArgumentsNamesTheFirstRequiredParameter) {
     auto responder = std::make_shared<BindingsDriftAnswers>();
     ASSERT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{c.name, base::json::Object{}, responder}));
     handle.runtime_.workers().wait_idle();  // an asynchronous command answers from a worker
+    handle.runtime_.long_commands().wait_idle();  // a long command from its own thread
     ASSERT_EQ(responder->answers.size(), 1u);
     const auto& [resolved, json] = responder->answers[0];
     const bb::ParamDesc* first = nullptr;

@@ -486,6 +486,56 @@ TEST_F(BulkWriteRoad, RefusedIdsGiveTheSameErrorOnBothRoadsAndWriteNothing) {
   }
 }
 
+// An import's columns laid out by one verb or one verb each: labels that
+// clash under case or canonical form, a label formulas cannot write, a label
+// taking the name of a column known by its id, an id the file holds already,
+// and columns that go through: the same error (or the same tables, engine and
+// undo entry) on both roads, and nothing left of a refused sheet.
+TEST_F(BulkWriteRoad, AnImportsColumnsAreLaidOutAlikeOnBothRoads) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> columns;  // (id offset or "taken", label)
+  };
+  const std::vector<Case> cases = {
+      {"fine, blank and repeated blank labels", {{"0", "Item"}, {"1", ""}, {"2", ""}, {"3", "Qty"}}},
+      {"the same label in another case", {{"0", "Item"}, {"1", "Qty"}, {"2", "ITEM"}}},
+      {"the same canonical name", {{"0", "Unit Rate"}, {"1", "unit_rate"}}},
+      {"a bracket in a label", {{"0", "Item"}, {"1", "Qty [m]"}}},
+      {"a label naming a blank column by its id", {{"0", ""}, {"1", "@0"}}},
+      {"an id the file holds", {{"0", "Item"}, {"taken", "Qty"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string outcomes[2];
+    std::vector<std::string> pictures[2];
+    for (bool off : {true, false}) {
+      RoadProject p(off);
+      std::optional<std::string> id;
+      cascade::record_ops::BulkWriteOffScope road(off);
+      auto r = spreadsheet::run_csv_import(
+          p.app, id,
+          [&](std::uint32_t first) {
+            ImportLayouts out;
+            for (const auto& [at, label] : c.columns) {
+              const std::string col = at == "taken" ? "41" : std::to_string(first + std::stoul(at));
+              std::string named = label;
+              if (named.starts_with('@')) named = std::to_string(first + std::stoul(named.substr(1)));
+              out.columns.push_back({cascade::lang::ColumnSource::user(), col, named, std::nullopt,
+                                     at == "1" ? std::optional<std::string>("number") : std::nullopt,
+                                     at == "1" ? std::optional<std::int32_t>(2) : std::nullopt});
+            }
+            out.rows = {verbs::RowCells{{out.columns.front().id, "x"}}};
+            return out;
+          },
+          "Laid");
+      outcomes[off ? 0 : 1] = r ? "ok" : r.error().message();
+      pictures[off ? 0 : 1] = p.picture();
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    EXPECT_EQ(pictures[0], pictures[1]);
+  }
+}
+
 // Many rows taken out at once (a batch delete, and the undo of rows put in
 // the middle) and put back by undo and redo: the same tables, layouts, row
 // counts and undo stacks on both roads at every step, stored positions dense

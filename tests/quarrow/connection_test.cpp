@@ -1,3 +1,4 @@
+#include "base/sqlite_busy.hpp"
 #include "quarrow/db/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(ConnectionProfiles, EachProfileAppliesItsSettings) {
     EXPECT_EQ(pragma("PRAGMA foreign_keys"), c.foreign_keys);
     EXPECT_EQ(pragma("PRAGMA synchronous"), c.synchronous);
     EXPECT_EQ(pragma("PRAGMA cache_size"), c.cache_size);
-    EXPECT_EQ(pragma("PRAGMA busy_timeout"), c.busy_timeout);
+    EXPECT_EQ(base::sql::busy_timeout_ms(*conn), c.busy_timeout);
     EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint"), c.wal_autocheckpoint);
     EXPECT_EQ(pragma("PRAGMA mmap_size"), c.mmap_size);
     EXPECT_EQ(pragma("PRAGMA query_only"), c.query_only);
@@ -71,7 +72,7 @@ TEST(ConnectionProfiles, TheProjectWritersBusyWaitIsSettable) {
   auto busy_timeout = [&](ConnectionProfile profile) {
     auto conn = open_project_connection(path, profile);
     EXPECT_TRUE(conn) << conn.error().debug();
-    return conn ? *conn->query_scalar<std::int64_t>("PRAGMA busy_timeout") : -1;
+    return conn ? base::sql::busy_timeout_ms(*conn) : -1;
   };
   EXPECT_EQ(project_writer_busy_timeout_ms(), kProjectWriterBusyTimeoutMs);
   auto before = open_project_connection(path, ConnectionProfile::ProjectWriter);
@@ -81,7 +82,7 @@ TEST(ConnectionProfiles, TheProjectWritersBusyWaitIsSettable) {
     EXPECT_EQ(busy_timeout(ConnectionProfile::ProjectWriter), 40);
     EXPECT_EQ(connection_settings(ConnectionProfile::ProjectWriter).open.busy_timeout_ms, 40);
     EXPECT_EQ(busy_timeout(ConnectionProfile::McpRead), 5000);
-    EXPECT_EQ(*before->query_scalar<std::int64_t>("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(base::sql::busy_timeout_ms(*before), 5000);
   }
   EXPECT_EQ(busy_timeout(ConnectionProfile::ProjectWriter), 5000);
 }

@@ -84,6 +84,7 @@ class DispatchFilesSheets : public ::testing::Test {
     const DispatchContext ctx{&handle_, &state_, &services_, nullptr};
     EXPECT_TRUE(invoke_handler(ctx, CommandCall{std::string(name), v ? std::move(*v) : base::json::Value(), responder}));
     handle_.runtime_.workers().wait_idle();  // an asynchronous command answers from a worker
+    handle_.runtime_.long_commands().wait_idle();  // a long command from its own thread
     EXPECT_EQ(responder->answers.size(), 1u);
     return responder->answers.empty() ? FilesSheetsAnswers::Item{false, "no answer"} : responder->answers[0];
   }

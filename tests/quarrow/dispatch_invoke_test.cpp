@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -81,6 +85,7 @@ class DispatchInvoke : public ::testing::Test {
     if (spawner_ != nullptr) queue_.run_all();
     // An asynchronous command answers from the runtime's threads.
     handle_.runtime_.workers().wait_idle();
+    handle_.runtime_.long_commands().wait_idle();
     handle_.runtime_.blocking().wait_idle();
     out.answers = responder->answers;
     return out;
@@ -249,6 +254,96 @@ TEST_F(DispatchInvoke, AsyncCommandsReturnBeforeDecoding) {
   // A sync command is never queued.
   EXPECT_EQ(call("ping", R"({"message":"a"})").answers.at(0).json, "\"pong: a\"");
   EXPECT_TRUE(queue_.tasks.empty());
+}
+
+// Answers collected from the thread a command ran on.
+struct LockedAnswers final : Responder {
+  void resolve(std::string json) override { add(true, std::move(json)); }
+  void reject(std::string json) override { add(false, std::move(json)); }
+  void add(bool resolved, std::string json) {
+    const std::lock_guard lock(m);
+    answers.push_back({resolved, std::move(json)});
+  }
+  std::size_t count() {
+    const std::lock_guard lock(m);
+    return answers.size();
+  }
+  std::mutex m;
+  std::vector<DispatchAnswers::Answer> answers;
+};
+
+// The commands whose cost grows with a sheet leave the loop answering: while
+// a write holds the engine and the project file (as a long command does),
+// each is taken without being answered and a ping still answers at once;
+// each answers once the write is done.
+TEST_F(DispatchInvoke, CommandsThatGrowWithASheetLeaveTheLoopAnswering) {
+  ASSERT_TRUE(open_project());
+  struct LongCall {
+    std::string_view name;
+    std::string_view args;
+  };
+  constexpr LongCall kLong[] = {
+      {"worksheets_rename", R"({"id":"s-none","newName":"N"})"},
+      {"worksheets_delete", R"({"id":"s-none"})"},
+      {"worksheets_duplicate", R"({"worksheetId":"s-none"})"},
+      {"worksheet_columns_delete", R"({"columnId":"c-none"})"},
+      {"worksheet_columns_reconcile", R"({"worksheetId":"s-none"})"},
+      {"worksheets_get_duplicate_keys", R"({"worksheetId":"s-none"})"},
+      {"worksheet_rows_packed", R"({"worksheetId":"s-none"})"},
+      {"worksheet_rows_list", R"({"worksheetId":"s-none"})"},
+      {"worksheet_rows_query", R"({"worksheetId":"s-none"})"},
+      {"worksheets_ensure_live", R"({"contentHash":"h-none"})"},
+      {"worksheet_rows_delete", R"({"rowId":"r-none"})"},
+      {"column_presets_apply", R"({"presetId":"p-none","worksheetId":"s-none"})"},
+      {"column_presets_preview_apply", R"({"presetId":"p-none","worksheetId":"s-none"})"},
+      {"markups_reconvert_units", R"({"target":"imperial"})"},
+      {"page_scale_set_all", R"({"contentHash":"h-none","pageCount":1,"ratio":2,"unit":"m"})"},
+      {"formula_undo", R"({"sheetId":"s-none"})"},
+      {"formula_redo", R"({"sheetId":"s-none"})"},
+      {"formula_column_rename", R"({"sheetId":"s-none","colId":"c-none","newName":"N"})"},
+      {"formula_snapshot_sheet_cells", R"({"sheetId":"s-none"})"},
+      {"formula_set_lookup_table", R"({"sheetId":"s-none","promoted":true})"},
+      {"formula_set_key_column", R"({"sheetId":"s-none","colId":"c-none"})"},
+  };
+  for (const LongCall& c : kLong) {
+    SCOPED_TRACE(std::string(c.name));
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread writer([&] {
+      (void)state_.with_spreadsheet_mut([&](state::Spreadsheet&) {
+        return state_.with_db_mut([&](base::sql::Connection&) -> QwResult<void> {
+          std::unique_lock lock(m);
+          held = true;
+          cv.notify_all();
+          // Bounded, so that a command run on the loop only makes this fail.
+          cv.wait_for(lock, std::chrono::seconds(3), [&] { return release; });
+          return {};
+        });
+      });
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return held; });
+    }
+    auto args = base::json::parse(c.args);
+    ASSERT_TRUE(args) << c.args;
+    auto responder = std::make_shared<LockedAnswers>();
+    ASSERT_TRUE(invoke_handler(context(), CommandCall{std::string(c.name), std::move(*args), responder}));
+    EXPECT_EQ(responder->count(), 0u) << "answered on the loop";
+    auto pong = std::make_shared<LockedAnswers>();
+    ASSERT_TRUE(invoke_handler(context(), CommandCall{"ping", *base::json::parse(R"({"message":"a"})"), pong}));
+    EXPECT_EQ(pong->count(), 1u);
+    {
+      const std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    writer.join();
+    handle_.runtime_.long_commands().wait_idle();
+    handle_.runtime_.blocking().wait_idle();
+    EXPECT_EQ(responder->count(), 1u);
+  }
 }
 
 // Every command of the table: each name once and found by its own lookup,

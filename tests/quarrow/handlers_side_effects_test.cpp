@@ -118,6 +118,7 @@ class HandlersSideEffects : public ::testing::Test {
     auto responder = std::make_shared<SideEffectsAnswer>();
     const DispatchContext ctx{&handle_, &state_, &services_, nullptr};
     EXPECT_TRUE(invoke_handler(ctx, CommandCall{std::string(name), v ? std::move(*v) : base::json::Value(), responder}));
+    handle_.runtime().long_commands().wait_idle();  // a long command answers from its own thread
     EXPECT_EQ(responder->answers.size(), 1u);
     return responder->answers.empty() ? SideEffectsAnswer::Item{false, "no answer"} : responder->answers[0];
   }

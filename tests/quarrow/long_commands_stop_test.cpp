@@ -1,9 +1,25 @@
 // The long commands and the end of the program: once it is told to end, a
-// CSV import, a sheet copy, a column delete, a paste and a CSV preview stop
-// where they are, and the file and the engine are as they were before the
-// command. The end comes at a fixed point of the work: a temporary trigger on
-// the application's connection raises the program's stop flag as the n-th
-// row or cell is written.
+// CSV import, a sheet copy or delete, a column delete, a paste, an undo or
+// redo and a CSV preview stop where they are, and the file and the engine
+// are as they were before the command. The end comes at a fixed point of the
+// work: a temporary trigger on the application's connection raises the
+// program's stop flag as the n-th row or cell is written.
+//
+// The commands whose cost grows with a sheet run off the main loop (their
+// rows are `Mode::Long`, or futures). bench/long_commands_stop.py measures,
+// on a release build, each at the size below, the worst round trip of a ping
+// sent every 10 ms from a second client while it runs, and the time from
+// SIGTERM half-way through to the end of the program (a machine loaded by
+// other builds, load average 24):
+//   csv_import_commit 300,000 x 3         12.2 s   worst ping  9.6 ms   ended in 0.49 s
+//   csv_import_commit 3 x 16,384           1.1 s   worst ping 24.1 ms   ended in 0.27 s
+//   worksheets_duplicate 100,000 x 5       8.4 s   worst ping 13.6 ms   ended in 0.27 s
+//   worksheets_delete 100,000 x 5          3.0 s   worst ping  5.9 ms   ended in 0.22 s
+//   worksheets_rename 100,000 x 5          1.3 s   worst ping  5.8 ms   ended in 0.62 s
+//   formula_set_lookup_table 100,000 x 5   2.2 s   worst ping 15.1 ms   ended in 0.73 s
+//   worksheet_columns_delete 100,000       3.5 s   worst ping  8.3 ms   ended in 0.73 s
+//   formula_undo of a 200,000-cell paste   2.0 s   worst ping 20.6 ms   ended in 0.47 s
+//   formula_undo of a column delete        0.8 s   worst ping  4.0 ms   ended in 0.87 s (runs to its end)
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -25,8 +41,10 @@
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/long_work.hpp"
 #include "quarrow/commands/worksheet.hpp"
+#include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::long_commands_stop_test {
@@ -226,6 +244,49 @@ TEST_F(LongCommandsStop, ALargeImportDrawsNoRowIdsOnceTheProgramEnds) {
   EXPECT_EQ(world_now(), before);
 }
 
+// A file thousands of columns wide takes a while to lay out: once the
+// program ends as a column is made, no further column is.
+TEST_F(LongCommandsStop, AWideImportMakesNoFurtherColumnOnceTheProgramEnds) {
+  const World before = world_now();
+  int columns_made = 0;  // counted outside the file, which rolls back
+  auto counted = app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+    const int rc = sqlite3_create_function(
+        c.handle(), "qw_test_column_made", 0, SQLITE_UTF8, &columns_made,
+        +[](sqlite3_context* ctx, int, sqlite3_value**) {
+          ++*static_cast<int*>(sqlite3_user_data(ctx));
+          sqlite3_result_null(ctx);
+        },
+        nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_column_made"));
+    return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
+      QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_columns AFTER INSERT ON worksheet_columns BEGIN"
+                             " SELECT qw_test_column_made(); END;"));
+      return {};
+    });
+  });
+  ASSERT_TRUE(counted) << counted.error().message();
+  stop_at({"AFTER INSERT ON worksheet_columns"}, 1);
+  std::optional<std::string> id;
+  auto r = spreadsheet::run_csv_import(
+      app, id,
+      [](std::uint32_t first) {
+        std::vector<spreadsheet::ImportColumnLayout> out;
+        for (std::uint32_t i = 0; i < 20; ++i) {
+          out.push_back({cascade::lang::ColumnSource::user(), std::to_string(first + i), fmt::format("C{}", i), {}, {},
+                         {}});
+        }
+        return out;
+      },
+      [](std::span<const spreadsheet::ImportColumnLayout>, std::vector<cascade::verbs::RowCells>& rows) {
+        rows.clear();
+        return QwResult<void>{};
+      },
+      std::size_t{10}, "Wide");
+  ASSERT_FALSE(r) << "the import ran to its end";
+  EXPECT_EQ(columns_made, 1);
+  EXPECT_EQ(world_now(), before);
+}
+
 TEST_F(LongCommandsStop, ASheetCopyStopsMidwayAndLeavesNoCopy) {
   const World before = world_now();
   stop_at({"AFTER INSERT ON worksheet_cells"}, 100);
@@ -245,6 +306,51 @@ TEST_F(LongCommandsStop, AColumnDeleteStopsAndKeepsTheColumn) {
   EXPECT_EQ(r.error(), commands::work_stopped("column delete"));
   EXPECT_EQ(world_now(), before);
 }
+
+// Taking out a large sheet's cells is the long part of its delete: a stop
+// as they go keeps the sheet whole, in the file and in the engine.
+TEST_F(LongCommandsStop, ASheetDeleteStopsAndKeepsTheSheet) {
+  const World before = world_now();
+  stop_at({"BEFORE DELETE ON worksheet_cells"}, 1);
+  auto r = commands::worksheets_delete(app, "S");
+  ASSERT_FALSE(r) << "the delete ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("delete"));
+  EXPECT_EQ(world_now(), before);
+}
+
+// What an undo or redo replays.
+struct ReplayStop {
+  std::string_view what;
+  spreadsheet::ReplayDirection direction;
+  friend void PrintTo(const ReplayStop& s, std::ostream* os) { *os << s.what; }
+};
+
+class LongCommandsStopReplay : public LongCommandsStop, public ::testing::WithParamInterface<ReplayStop> {};
+
+// An undo of a large paste writes as much as the paste did: a stop as it
+// writes leaves the file and the engine as the paste left them, in either
+// direction. (The entry itself is not kept: the program is ending.)
+TEST_P(LongCommandsStopReplay, AnUndoOrRedoStopsMidwayAndLeavesTheFileAsItWas) {
+  using Dir = spreadsheet::ReplayDirection;
+  const ReplayStop& c = GetParam();
+  std::vector<commands::RangeEdit> edits;
+  for (int i = 0; i < kRows; ++i) edits.push_back({fmt::format("r{:04}", i), 1, "=[A]*2"});
+  ASSERT_TRUE(commands::paste(app, "S", std::move(edits)));
+  if (c.direction == Dir::Redo) ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Undo));
+  const std::vector<std::string> file = snapshot();
+  const std::string engine = engine_digest();
+  stop_at({"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells", "AFTER DELETE ON worksheet_cells"},
+          50);
+  auto r = spreadsheet::run_undo_redo(app, c.direction);
+  ASSERT_FALSE(r) << "the replay ran to its end";
+  EXPECT_EQ(snapshot(), file);
+  EXPECT_EQ(engine_digest(), engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Of, LongCommandsStopReplay,
+                         ::testing::Values(ReplayStop{"PasteUndo", spreadsheet::ReplayDirection::Undo},
+                                           ReplayStop{"PasteRedo", spreadsheet::ReplayDirection::Redo}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(LongCommandsStop, APasteStopsMidwayAndWritesNothing) {
   std::vector<commands::RangeEdit> edits;

@@ -1,4 +1,5 @@
 // The MCP server's project open and its per-call read connection.
+#include "base/sqlite_busy.hpp"
 #include "quarrow/mcp/open_project.hpp"
 
 #include <gtest/gtest.h>
@@ -208,7 +209,7 @@ TEST(McpOpenProject, ReadConnectionSwitchesToWalWithBusyTimeoutAndMmap) {
   auto c = open_read_connection(path);
   ASSERT_TRUE(c);
   EXPECT_EQ(*c->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(*c->query_scalar<std::int64_t>("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(base::sql::busy_timeout_ms(*c), 5000);
   EXPECT_EQ(*c->query_scalar<std::int64_t>("PRAGMA mmap_size"), 1073741824);
   EXPECT_EQ(*c->query_scalar<std::int64_t>("PRAGMA foreign_keys"), 0);
   EXPECT_EQ(*c->query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq"), 0);

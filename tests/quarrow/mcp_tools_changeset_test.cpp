@@ -1,6 +1,7 @@
 // The apply_changeset tool: argument refusals before anything opens, the
 // write connection's settings, the result object, the error naming the
 // command, and what the server remembers afterwards.
+#include "base/sqlite_busy.hpp"
 #include "quarrow/mcp/tools_changeset.hpp"
 
 #include <gtest/gtest.h>
@@ -301,7 +302,7 @@ TEST_F(ChangesetTool, TheWriteConnectionReadsTheVariableOnEveryOpen) {
     ScopedChangesetEnv env("QW_MCP_WRITE_BUSY_TIMEOUT_MS", c.value);
     auto w = open_write_connection(server.project_path);
     ASSERT_TRUE(w) << w.error().message();
-    EXPECT_EQ(*w->query_scalar<std::int64_t>("PRAGMA busy_timeout"), c.ms);
+    EXPECT_EQ(base::sql::busy_timeout_ms(*w), c.ms);
     EXPECT_EQ(*w->query_scalar<std::int64_t>("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(*w->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
   }

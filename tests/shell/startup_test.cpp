@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/sqlite_busy.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/db/user_schema.hpp"
@@ -50,7 +51,7 @@ SettingsRun run_user_settings_init(const DataDirResolver& dir) {
   run.events = recorder.events();
   run.get_other = state.with_user_db([](base::sql::Connection& c) { return app::db::get_user_setting(c, "other"); });
   (void)state.with_user_db([&](base::sql::Connection& c) -> app::QwResult<void> {
-    run.settings = std::to_string(*c.query_scalar<std::int64_t>("PRAGMA busy_timeout")) + " " +
+    run.settings = std::to_string(base::sql::busy_timeout_ms(c)) + " " +
                    *c.query_scalar<std::string>("PRAGMA journal_mode") + " " +
                    std::to_string(*c.query_scalar<std::int64_t>("PRAGMA synchronous")) + " " +
                    std::to_string(*c.query_scalar<std::int64_t>("PRAGMA foreign_keys"));

@@ -104,10 +104,11 @@ class DispatchHarness {
     return responder;
   }
 
-  // Runs the queued futures, then waits for the tasks they handed to the
-  // blocking pool.
+  // Runs the queued futures, then waits for the long commands and the tasks
+  // handed to the blocking pool.
   void run_tasks() {
     spawner.run_all();
+    handle.runtime_.long_commands().wait_idle();
     handle.runtime_.blocking().wait_idle();
   }
 
