@@ -237,7 +237,19 @@ VerbResult update_column_metadata(Bracket& b, std::string_view col_id, const Col
   if (!change.default_formula && !change.is_key && !change.format && !change.decimals) return {};
   inv::UpdateColumnMetadata undo{std::string(col_id), {}, {}, {}, {}};
   // emplace: a NULL old value is recorded as present but empty, never as "not changed".
-  if (change.default_formula) undo.old_default_formula.emplace(old->default_formula);
+  if (change.default_formula) {
+    undo.old_default_formula.emplace(old->default_formula);
+    // What the old default names, for a revert that runs after other edits moved it.
+    if (old->default_formula) {
+      QW_ASSIGN_OR_RETURN(auto where, ro::column_table::location(conn, col_id),
+                          own_statement_failed("update_column_metadata pre-read: ", _));
+      if (where) {
+        QW_ASSIGN_OR_RETURN(auto tree, default_tree_blob(b.engine(), conn, where->sheet, *old->default_formula),
+                            own_statement_failed("update_column_metadata pre-read: ", _));
+        if (tree) undo.old_default_tree.emplace(std::move(*tree));
+      }
+    }
+  }
   if (change.is_key) undo.old_is_key = old->is_key;
   if (change.format) undo.old_format.emplace(old->format);
   if (change.decimals) undo.old_decimals.emplace(old->decimals);

@@ -93,12 +93,15 @@ VerbResult delete_sheet(Bracket& b, std::string_view sheet_id) {
                       ro::capture_sheet_snapshot(conn, sheet_id, header.name, header.kind, header.content_hash,
                                                  header.is_lookup_table),
                       read_failed(_));
+  // Defaults over the sheet turn to their "#REF!" forms, as cells' trees do:
+  // by name they would bind again to the next sheet given the name.
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   b.push_inverse(inv::DeleteSheet{std::string(sheet_id), std::move(snapshot)});
   if (auto r = ro::unregister_sheet(conn, b.engine(), sheet_id); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_unregister_sheet"));
   }
-  return {};
+  return shift.store(b);
 }
 
 VerbResult set_promoted(Bracket& b, std::string_view sheet_id, std::string_view key_col) {
