@@ -8,6 +8,7 @@
 
 #include "base/try.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
@@ -225,7 +226,17 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
                                                label_forms(new_label, col_id), never,
                                                cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
-    return defaults.record_changed(b, rename_inverse, std::move(rewritten));
+    const lang::LabelForms old_forms = label_forms(old_label, col_id);
+    const lang::LabelForms new_forms = label_forms(new_label, col_id);
+    return defaults.record_changed(
+        b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string& formula_sheet) {
+          if (!record_ops::expr_references_column(e, formula_sheet, sheet, sheet_name, old_forms.written,
+                                                  old_forms.dot)) {
+            return false;
+          }
+          lang::rename_column_refs(e, sheet_name, formula_sheet == sheet, old_forms, new_forms);
+          return true;
+        });
   });
 }
 

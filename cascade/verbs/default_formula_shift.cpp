@@ -365,7 +365,7 @@ std::expected<DefaultFormulaTexts, VerbError> DefaultFormulaTexts::read(Bracket&
 }
 
 VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_inverse,
-                                               std::vector<ro::ColdWalkCell> cells) const {
+                                               std::vector<ro::ColdWalkCell> cells, const Rename& rename) const {
   std::vector<ro::InverseOp> restores;
   restores.reserve(cells.size());
   for (ro::ColdWalkCell& c : cells) {
@@ -379,25 +379,29 @@ VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_in
                         VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
     for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
   }
-  // The walk rewrites a formula into a formula: every default it changed is read again.
+  // The walk rewrites a formula into a formula: every default it changed is
+  // read again. It reads a default on the layouts its engine holds and skips
+  // one it cannot read there, and prints a name by the key it matched; each
+  // default is therefore renamed again from the tree it was read to before
+  // the rename, on the file's layouts, and printed with names as stored.
   std::optional<detail::DefaultLayouts> layouts;
   for (const Stored& s : texts_) {
-    const auto it = now.find(s.col_id);
-    if (it == now.end() || it->second == s.text) continue;
-    // The walk prints a name by the key it matched; the labels and names
-    // print as they are stored.
-    if (!layouts) layouts.emplace(b.engine(), b.connection());
-    if (auto walked = layouts->parse(s.sheet, it->second)) {
-      lang::Expr named = *walked;
-      layouts->rename_to_current(named, s.sheet);
-      if (named != *walked) {
-        const std::string text = print_on(*layouts, s.sheet, named);
-        if (auto r = ro::column_table::set_default_formula(b.connection(), s.col_id, text); !r) {
-          return std::unexpected(busy_or_gap(r.error(), "_set_default_formula"));
+    auto it = now.find(s.col_id);
+    if (it == now.end()) continue;
+    if (rename && s.tree) {
+      if (auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*s.tree)); tree && rename(*tree, s.sheet)) {
+        if (!layouts) layouts.emplace(b.engine(), b.connection());
+        const std::string text = text_for(*layouts, s.sheet, s.text, std::move(*tree));
+        if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_default_formulas_read"));
+        if (text != it->second) {
+          if (auto r = ro::column_table::set_default_formula(b.connection(), s.col_id, text); !r) {
+            return std::unexpected(busy_or_gap(r.error(), "_set_default_formula"));
+          }
+          it->second = text;
         }
       }
     }
-    if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_default_formulas_read"));
+    if (it->second == s.text) continue;
     ro::inverse::UpdateColumnMetadata undo{s.col_id, {}, {}, {}, {}};
     undo.old_default_formula.emplace(s.text);
     if (s.tree) undo.old_default_tree.emplace(*s.tree);

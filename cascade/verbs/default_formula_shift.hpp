@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,8 +101,13 @@ class DefaultFormulaTexts {
   // Call once the walk has run; `rename_inverse` is the index of the
   // rename's own inverse in the bracket, `cells` the cells the walk rewrote
   // as they were stored before.
+  // `rename` renames a default's tree (read before the rename) as the walk
+  // renames it, given the default's sheet; false when the tree does not name
+  // what is renamed.
+  using Rename = std::function<bool(lang::Expr&, const std::string&)>;
   [[nodiscard]] VerbResult record_changed(Bracket& b, std::size_t rename_inverse,
-                                          std::vector<record_ops::ColdWalkCell> cells = {}) const;
+                                          std::vector<record_ops::ColdWalkCell> cells = {},
+                                          const Rename& rename = {}) const;
 
  private:
   struct Stored {

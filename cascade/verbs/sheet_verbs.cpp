@@ -8,6 +8,7 @@
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -81,7 +82,10 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never,
                                               cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
-    return defaults.record_changed(b, rename_inverse, std::move(rewritten));
+    return defaults.record_changed(b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string&) {
+      lang::rename_sheet_refs(e, old_upper, new_upper, new_name);
+      return true;
+    });
   });
 }
 

@@ -6,7 +6,8 @@
 // - the default computes what the cell with the same text computes;
 // - the text each shows, typed again, computes what it computes;
 // - a formula that computed #REF! still does, whatever takes the names of
-//   what it named (a new sheet or column under the old name included);
+//   what it named (a new sheet or column under the old name included), and
+//   none turns to #NAME?;
 // - every stored tree decodes.
 // A failing walk is shrunk and printed as a step list, to be kept below.
 #include <fmt/core.h>
@@ -491,6 +492,13 @@ class Walk : public test_support::WsApp {
                            get(after, fmt::format("rc{}", k)), cell);
       }
       if (std::getenv("QW_SHAPES_VERBOSE") != nullptr) fmt::print("{} -> {}\n", what, cell);
+      // An edit moves or deletes what a formula names: it never leaves a
+      // name that reads nothing.
+      if (was_.size() <= k) was_.resize(k + 1);
+      if (!was_[k].empty() && was_[k] != "#NAME?" && cell == "#NAME?") {
+        return fmt::format("{}: computed {}, now #NAME?", what, was_[k]);
+      }
+      was_[k] = cell;
       if (was_ref_.size() <= k) was_ref_.resize(k + 1, false);
       if (was_ref_[k] && cell != "#REF!") return fmt::format("{}: was #REF!, now {}", what, cell);
       if (cell == "#REF!") was_ref_[k] = true;
@@ -500,6 +508,7 @@ class Walk : public test_support::WsApp {
 
   std::vector<std::string> shapes_;
   std::vector<bool> was_ref_;
+  std::vector<std::string> was_;  // what each computed after the last step
   std::string gone_name_;
   int serial_ = 0;
 };
@@ -552,7 +561,7 @@ void walk_seed(std::uint64_t seed) {
   std::vector<std::string> shapes;
   for (int k = 0; k < 5; ++k) shapes.push_back(gen.formula());
   std::vector<Step> steps;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     const auto kind = static_cast<Kind>(rng() % static_cast<std::uint64_t>(Kind::Count));
     steps.push_back(
         Step{kind, rng() % 3 != 0, static_cast<std::uint32_t>(rng() % 16), static_cast<std::uint32_t>(rng() % 16)});
@@ -567,7 +576,7 @@ void walk_seed(std::uint64_t seed) {
 }
 
 TEST(FormulaShapesWalk, FixedSeeds) {
-  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
     walk_seed(seed);
   }
@@ -588,9 +597,13 @@ struct FoundCase {
 
 // Walks that failed once, as they were shrunk.
 const FoundCase kFound[] = {
-    // A default over a deleted sheet read #NAME?, then bound to the new sheet of its name.
-    {{R"(=SUM(Data!B:B)+Data!B2)"}, {{Kind::AgentDeleteSheet, true, 0, 0}, {Kind::RecreateSheet, true, 0, 0}}},
-    // A whole column of its own sheet whose column is deleted bound again by name.
+    // A default over a deleted sheet read #NAME? where the cell read #REF!.
+    {{R"(=MAX(Data!A2:B4))"}, {{Kind::AgentDeleteSheet, true, 8, 10}}},
+    // The agent's sheet rename left a default unrenamed when its own sheet
+    // was not in the agent's engine.
+    {{R"(=Data!A4+IF(SUMPRODUCT(A1:A3,A3)>11,Rates.cost("b")+5,[B]))"}, {{Kind::AgentRenameSheet, false, 4, 14}}},
+    // A whole column of its own sheet whose column is deleted bound again by
+    // name to the next column given it.
     {{R"(=SUM(A:A))"}, {{Kind::DeskDeleteColumn, false, 0, 0}, {Kind::DeskRenameColumn, false, 0, 4}}},
 };
 
