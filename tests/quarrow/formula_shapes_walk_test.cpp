@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -28,8 +29,10 @@
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
@@ -111,6 +114,8 @@ enum class Kind : std::uint8_t {
   AgentRenameSheet,
   AgentDeleteSheet,
   RecreateSheet,
+  DeskUndo,
+  AgentRevert,
   Count,
 };
 
@@ -118,7 +123,7 @@ const char* const kKindNames[] = {
     "DeskAddRow",        "DeskDeleteRow",     "DeskInsertColumn", "DeskDeleteColumn",  "DeskMoveColumn",
     "DeskRenameColumn",  "DeskRenameSheet",   "DeskDeleteSheet",  "AgentInsertRow",    "AgentDeleteRow",
     "AgentInsertColumn", "AgentDeleteColumn", "AgentMoveColumn",  "AgentRenameColumn", "AgentRenameSheet",
-    "AgentDeleteSheet",  "RecreateSheet",
+    "AgentDeleteSheet",  "RecreateSheet",     "DeskUndo",         "AgentRevert",
 };
 
 // `on_data`: the edit's sheet is Data (else E); `a`, `b` pick positions
@@ -172,8 +177,9 @@ class Walk : public test_support::WsApp {
   }
 
  private:
-  std::optional<std::string> agent(const std::string& commands) {
-    auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands), "test", std::nullopt);
+  // `what`: the change set's description; the walk reverts its own edits.
+  std::optional<std::string> agent(const std::string& commands, std::string_view what = "walk") {
+    auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands), what, std::nullopt);
     if (!out) return out.error().display() + " in " + commands;
     return std::nullopt;
   }
@@ -240,8 +246,8 @@ class Walk : public test_support::WsApp {
       exec("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", shapes_[k], fmt::format("def{}", k));
       put("e", "er1", fmt::format("cell{}", k), shapes_[k]);
     }
-    if (auto bad = agent(set + "]")) return bad;
-    if (auto bad = agent(R"([{"kind":"worksheets.promote","sheetId":"rates","keyColumn":"ri"}])")) return bad;
+    if (auto bad = agent(set + "]", "setup")) return bad;
+    if (auto bad = agent(R"([{"kind":"worksheets.promote","sheetId":"rates","keyColumn":"ri"}])", "setup")) return bad;
     hydrate_all();
     return std::nullopt;
   }
@@ -415,6 +421,21 @@ class Walk : public test_support::WsApp {
         gone_name_.clear();
         break;
       }
+      case Kind::DeskUndo:
+      case Kind::AgentRevert: {
+        // Taking an edit back brings back what it deleted: #REF! may go.
+        std::fill(was_ref_.begin(), was_ref_.end(), false);
+        if (s.kind == Kind::DeskUndo) {
+          // An entry the agent's edits since have made unplayable is refused; nothing changes then.
+          (void)spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
+          break;
+        }
+        const auto seqs = column("SELECT seq FROM mcp_changeset_log WHERE description = 'walk' ORDER BY seq DESC");
+        if (seqs.empty()) return std::nullopt;
+        // A revert that later edits block is refused; nothing changes then.
+        (void)spreadsheet::revert_changeset(conn, std::stoll(seqs[s.a % seqs.size()]));
+        break;
+      }
       case Kind::Count: break;
     }
     hydrate_all();
@@ -471,7 +492,7 @@ class Walk : public test_support::WsApp {
                             {{"kind":"worksheets.setCell","sheetId":"e","rowId":"er1","colId":"rc{0}","raw":"{2}"}})",
                          k, json_text(defaults[k]), json_text(cells[k]));
     }
-    if (auto bad = agent(set + "]")) return when + ": typing again: " + *bad;
+    if (auto bad = agent(set + "]", "check")) return when + ": typing again: " + *bad;
     const auto after = row_one();
     for (std::size_t k = 0; k < shapes_.size(); ++k) {
       const auto get = [&](const std::map<std::string, std::string>& m, const std::string& col) {
