@@ -486,7 +486,9 @@ class Parser {
     const std::string& id = home.column_id(a.col);
     auto it = ctx_.home_labels->find(id);
     const std::string& label = it == ctx_.home_labels->end() ? id : it->second;
-    leaf<Expr::StructuredRef>(out, written_key(label), false, label, std::nullopt);
+    // Held by id, as "[:Label]" is: once the column is gone the reference
+    // is #REF!, not a name that the next column of that name answers.
+    leaf<Expr::StructuredRef>(out, written_key(label), false, label, id);
     return true;
   }
 
@@ -512,6 +514,11 @@ class Parser {
   }
 
   // ------------------------------------------------------ cross references
+
+  static const std::string& gone_sheet() {
+    static const std::string id(kGoneId);
+    return id;
+  }
 
   static bool cross(Node& out, const std::string& s, const std::string& sheet_id, CrossTarget target,
                     const std::string& sd) {
@@ -559,7 +566,14 @@ class Parser {
     advance();
     const std::string* sheet_id = nullptr;
     const LayoutView* layout = nullptr;
-    if (!find_sheet(s, sheet_id, layout)) return false;
+    if (a.row_gone && !ctx_.sheet_ids->contains(s)) {
+      // The "#REF!" form of a reference whose sheet is gone names nothing,
+      // whether or not a sheet bears the name now.
+      sheet_id = &gone_sheet();
+      layout = &empty_layout();
+    } else if (!find_sheet(s, sheet_id, layout)) {
+      return false;
+    }
     if (kind() != TokenKind::Colon) {
       CrossSheetRefData& x = cross_node(out, s, *sheet_id, sd);
       auto& cell = x.target.v.emplace<CrossTarget::Cell>();
@@ -633,8 +647,8 @@ class Parser {
     advance();
     if (!expect(TokenKind::RBracket, "']' to close cross-sheet whole-column ref")) return false;
     auto it = ctx_.sheet_ids->find(s);
-    if (it == ctx_.sheet_ids->end()) return fail("unknown sheet '" + s + "'");
-    const std::string& sheet_id = it->second;
+    if (it == ctx_.sheet_ids->end() && name.display != kGoneId) return fail("unknown sheet '" + s + "'");
+    const std::string& sheet_id = it == ctx_.sheet_ids->end() ? gone_sheet() : it->second;
     // "[:#REF!]" is a column that is gone: bound to the gone id, with no
     // name of its own, it prints as it was written.
     if (name.display == kGoneId) {

@@ -308,7 +308,11 @@ class Printer {
       }
       case Expr::Kind::StructuredRef: {
         const auto& s = std::get<Expr::StructuredRef>(e.node);
-        const std::string& name = s.display_name.empty() ? s.col_name : s.display_name;
+        // A column that is gone prints as the "#REF!" form: its name would
+        // bind again to whichever column bears it later. Only a home layout
+        // the caller gave can tell that it is gone.
+        const bool gone = s.col_id && ctx_.home != &empty_layout() && !ctx_.home->column_index(*s.col_id);
+        const std::string& name = gone ? gone_name() : s.display_name.empty() ? s.col_name : s.display_name;
         // "[" alone would read a leading "@", ":" or '"' of the name as
         // part of the reference; "[@" keeps the same this-row reference.
         const bool needs_at = s.this_row && !name.empty() && (name[0] == '@' || name[0] == ':' || name[0] == '"');
@@ -397,6 +401,14 @@ class Printer {
       }
       default: {
         const auto& w = std::get<CrossTarget::WholeColumn>(x.target.v);
+        // A column that is gone, on a sheet whose layout is known (an empty
+        // one when the sheet is gone too), prints as the "#REF!" form.
+        if (w.col.is_bound() && ctx_.layouts->find(x.sheet_id) != nullptr && !layout.column_index(w.col.id())) {
+          out_.append("[:");
+          out_.append(kRefError);
+          out_.push_back(']');
+          break;
+        }
         // A column given by letters whose name would not find it again (no
         // label, so the name is its id; a "$" mark; a name the brackets
         // cannot hold) prints by its letters, as it was written.
@@ -423,6 +435,11 @@ class Printer {
         break;
       }
     }
+  }
+
+  static const std::string& gone_name() {
+    static const std::string name(kRefError);
+    return name;
   }
 
   std::string& out_;

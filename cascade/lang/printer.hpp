@@ -4,7 +4,8 @@
 // one canonical form: no spaces, fixed quoting of sheet names, parentheses
 // only where precedence needs them. Bound ids become positions through the
 // current layouts; a row or column that is gone prints as a #REF! form, which
-// no longer parses. Printing never fails.
+// reads back as a reference that names nothing, so it never binds again to
+// what takes the name later. Printing never fails.
 //
 // The rewrites move references for fill and paste (shifting) and follow
 // column and sheet renames. All functions are pure apart from the tree they

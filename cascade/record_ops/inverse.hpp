@@ -218,12 +218,20 @@ struct DeleteSheet {
 };
 // Absent: untouched by the update. Present without a value: was NULL.
 // `old_is_key` is set exactly when the key flag was part of the update.
+// `old_default_tree`: what the old default formula named, bound by id when
+// the entry was made; a restore writes its text at the positions and names
+// of the moment it runs. Absent in entries made before it was kept.
 struct UpdateColumnMetadata {
   std::string col_id;
   json::TwoLevel<std::string> old_default_formula;
   std::optional<bool> old_is_key;
   json::TwoLevel<std::string> old_format;
   json::TwoLevel<std::int32_t> old_decimals;
+  json::TwoLevel<std::vector<std::uint8_t>> old_default_tree;
+  // The kept tree, or null.
+  const std::vector<std::uint8_t>* default_tree() const {
+    return old_default_tree && *old_default_tree ? &**old_default_tree : nullptr;
+  }
   bool operator==(const UpdateColumnMetadata&) const = default;
 };
 struct MoveColumn {
@@ -405,7 +413,8 @@ constexpr auto json_record(json::tag_t<UpdateColumnMetadata>) {
                         field("old_default_formula", &U::old_default_formula, json::defaulted),
                         field("old_is_key", &U::old_is_key),
                         field("old_format", &U::old_format, json::defaulted),
-                        field("old_decimals", &U::old_decimals, json::defaulted));
+                        field("old_decimals", &U::old_decimals, json::defaulted),
+                        field("old_default_tree", &U::old_default_tree, json::defaulted));
 }
 constexpr auto json_record(json::tag_t<MoveColumn>) {
   return variant_record("InverseOp::MoveColumn", field("sheet", &MoveColumn::sheet),

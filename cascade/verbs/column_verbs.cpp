@@ -9,6 +9,7 @@
 
 #include "base/try.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
@@ -329,7 +330,17 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
                                                label_forms(new_label, col_id), never,
                                                cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
-    return defaults.record_changed(b, rename_inverse, std::move(rewritten));
+    const lang::LabelForms old_forms = label_forms(old_label, col_id);
+    const lang::LabelForms new_forms = label_forms(new_label, col_id);
+    return defaults.record_changed(
+        b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string& formula_sheet) {
+          if (!record_ops::expr_references_column(e, formula_sheet, sheet, sheet_name, old_forms.written,
+                                                  old_forms.dot)) {
+            return false;
+          }
+          lang::rename_column_refs(e, sheet_name, formula_sheet == sheet, old_forms, new_forms);
+          return true;
+        });
   });
 }
 
@@ -341,7 +352,19 @@ VerbResult update_column_metadata(Bracket& b, std::string_view col_id, const Col
   if (!change.default_formula && !change.is_key && !change.format && !change.decimals) return {};
   inv::UpdateColumnMetadata undo{std::string(col_id), {}, {}, {}, {}};
   // emplace: a NULL old value is recorded as present but empty, never as "not changed".
-  if (change.default_formula) undo.old_default_formula.emplace(old->default_formula);
+  if (change.default_formula) {
+    undo.old_default_formula.emplace(old->default_formula);
+    // What the old default names, for a revert that runs after other edits moved it.
+    if (old->default_formula) {
+      QW_ASSIGN_OR_RETURN(auto where, ro::column_table::location(conn, col_id),
+                          own_statement_failed("update_column_metadata pre-read: ", _));
+      if (where) {
+        QW_ASSIGN_OR_RETURN(auto tree, default_tree_blob(b.engine(), conn, where->sheet, *old->default_formula),
+                            own_statement_failed("update_column_metadata pre-read: ", _));
+        if (tree) undo.old_default_tree.emplace(std::move(*tree));
+      }
+    }
+  }
   if (change.is_key) undo.old_is_key = old->is_key;
   if (change.format) undo.old_format.emplace(old->format);
   if (change.decimals) undo.old_decimals.emplace(old->decimals);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/try.hpp"
+#include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/lexer.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/parser.hpp"
@@ -70,26 +71,29 @@ void mark_gone_columns(lang::Expr& tree, const lang::LayoutLookup& layouts, cons
 
 }  // namespace
 
+namespace detail {
+
 // The layouts, sheet names and column labels a default is read and printed
 // on. Layouts are the engine's, and for a sheet the engine does not hold (the
 // agent's engine holds only the sheets its change set edits, the desktop's
-// those it has shown) the file's, read when first asked for: the verb changes
-// only sheets the engine holds. Names and labels are the file's as stored,
-// read again once the change stands.
-class DefaultFormulaShift::FileLayouts final : public lang::LayoutLookup {
+// those it has shown) the file's, read when first asked for; a sheet the file
+// no longer has reads as one with no rows or columns, so that what named it
+// prints as gone. Names and labels are the file's as stored, read again once
+// the change stands.
+class DefaultLayouts final : public lang::LayoutLookup {
  public:
-  FileLayouts(const engine::Engine& engine, base::sql::Connection& conn) : engine_(&engine), conn_(&conn) {
-    names_ = engine.sheets_by_name();
-    // Without the file's names a formula naming another sheet is left as typed.
-    if (auto stored = engine::read_sheet_ids(conn)) {
-      for (auto& [name, id] : *stored) names_.emplace(name, id);
-    }
+  DefaultLayouts(const engine::Engine& engine, base::sql::Connection& conn) : engine_(&engine), conn_(&conn) {
+    read_names();
   }
-  // The engine as it stands after the verb's change: the columns are read again.
+  // The engine and the file as they stand after the verb's change: names,
+  // columns and the file's layouts are read again.
   void look_at(const engine::Engine& engine) {
     engine_ = &engine;
     labels_.clear();
     columns_by_name_.clear();
+    stored_.clear();
+    failed_.reset();
+    read_names();
   }
 
   // A default of `sheet` read as the solver reads it, with the labels as
@@ -114,6 +118,64 @@ class DefaultFormulaShift::FileLayouts final : public lang::LayoutLookup {
     return std::move(*tree);
   }
 
+  // The names a tree holds of the sheets and columns it binds by id, set to
+  // those they bear now: a tree kept across renames prints what it names.
+  void rename_to_current(lang::Expr& tree, const std::string& home_sheet) {
+    read_columns();
+    const auto& sheet_names = sheet_names_;
+    const auto label_of = [&](const std::string& sheet, const std::string& col_id) -> const std::string* {
+      auto s = labels_.find(sheet);
+      if (s == labels_.end()) return nullptr;
+      auto c = s->second.find(col_id);
+      return c == s->second.end() ? nullptr : &c->second;
+    };
+    lang::visit_preorder(tree, [&](lang::Expr& e) {
+      if (auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
+        lang::CrossSheetRefData& d = *x->data;
+        if (auto it = sheet_names.find(d.sheet_id); it != sheet_names.end()) {
+          const std::string key = lang::sheet_key(it->second);
+          // A name typed in another case still names the sheet: kept as typed.
+          if (key != d.sheet_name) {
+            d.sheet_name = key;
+            d.display_sheet = it->second;
+          }
+        }
+        auto* w = std::get_if<lang::CrossTarget::WholeColumn>(&d.target.v);
+        if (w != nullptr && w->col.is_bound() && !w->display_col.empty() && w->display_col != w->col.id()) {
+          if (const std::string* label = label_of(d.sheet_id, w->col.id())) w->display_col = *label;
+        }
+      } else if (auto* d = std::get_if<lang::Expr::DotCall>(&e.node)) {
+        // A lookup names its sheet and column by name: printed as they are stored.
+        auto id = names_.find(d->sheet);
+        if (id == names_.end()) return lang::Walk::Descend;
+        if (auto it = sheet_names.find(id->second); it != sheet_names.end() && lang::sheet_key(it->second) == d->sheet) {
+          d->display_sheet = it->second;
+        }
+        if (auto cols = labels_.find(id->second); cols != labels_.end()) {
+          for (const auto& [col_id, label] : cols->second) {
+            if (lang::dot_key(label) == d->col && lang::dot_key(d->display_col) == d->col) {
+              d->display_col = label;
+              break;
+            }
+          }
+        }
+      } else if (auto* s = std::get_if<lang::Expr::StructuredRef>(&e.node)) {
+        if (s->col_id) {
+          const std::string* label = label_of(home_sheet, *s->col_id);
+          if (label != nullptr && *label != s->display_name) {
+            s->display_name = *label;
+            s->col_name = lang::written_key(*label);
+          }
+        }
+      }
+      return lang::Walk::Descend;
+    });
+  }
+
+  // The first read that failed since the last look: what was read from it
+  // may be short.
+  const std::optional<base::sql::Error>& failed() const { return failed_; }
+
   const lang::LayoutView* find(std::string_view sheet_id) const override {
     if (const lang::LayoutView* held = engine_->find(sheet_id)) return held;
     auto it = stored_.find(sheet_id);
@@ -121,13 +183,38 @@ class DefaultFormulaShift::FileLayouts final : public lang::LayoutLookup {
       std::optional<engine::SheetLayout> layout;
       auto rows = engine::row_ids_in_order(*conn_, sheet_id, engine::IdText::AsStored);
       auto cols = engine::column_ids_in_order(*conn_, sheet_id, engine::IdText::AsStored);
-      if (rows && cols) layout.emplace(std::move(*rows), std::move(*cols));
+      if (rows && cols) {
+        layout.emplace(std::move(*rows), std::move(*cols));
+      } else {
+        failed_ = failed_ ? failed_ : !rows ? rows.error() : cols.error();
+      }
       it = stored_.emplace(std::string(sheet_id), std::move(layout)).first;
     }
     return it->second ? &*it->second : nullptr;
   }
 
  private:
+  void read_names() {
+    names_ = engine_->sheets_by_name();
+    sheet_names_.clear();
+    auto stored = engine::read_sheet_ids(*conn_);
+    if (!stored) return note(stored.error());
+    for (auto& [key, id] : *stored) {
+      names_.emplace(key, id);
+      if (sheet_names_.contains(id)) continue;
+      auto name = ro::read_sheet_name(*conn_, id);
+      if (!name) {
+        const auto* db = name.error().get_if<ro::RecordOpError::Database>();
+        note(db != nullptr ? db->error : base::sql::Error{base::sql::Error::kMisuse, "sheet name read", {}});
+        continue;
+      }
+      sheet_names_.emplace(id, std::move(*name));
+    }
+  }
+  void note(const base::sql::Error& e) {
+    if (!failed_) failed_ = e;
+  }
+
   // Every sheet's column labels and its columns by name, once per look.
   void read_columns() {
     if (!labels_.empty() || names_.empty()) return;
@@ -135,6 +222,7 @@ class DefaultFormulaShift::FileLayouts final : public lang::LayoutLookup {
       if (labels_.contains(id)) continue;
       auto shape = engine::read_sheet_shape(*conn_, id, engine::ShapeParts::columns_only());
       if (!shape) {
+        note(shape.error());
         labels_.emplace(id, lang::NameMap{});
         continue;
       }
@@ -148,21 +236,74 @@ class DefaultFormulaShift::FileLayouts final : public lang::LayoutLookup {
   const engine::Engine* engine_;
   base::sql::Connection* conn_;
   lang::NameMap names_;
+  std::unordered_map<std::string, std::string> sheet_names_;  // sheet id -> name as stored
   mutable std::map<std::string, std::optional<engine::SheetLayout>, std::less<>> stored_;
+  mutable std::optional<base::sql::Error> failed_;  // the first read that failed
   lang::LabelsBySheet labels_;           // sheet id -> (column id -> label as stored)
   lang::LabelsBySheet columns_by_name_;  // sheet id -> (name -> column id)
 };
 
+}  // namespace detail
+
+namespace {
+
+std::vector<std::uint8_t> blob_of(const lang::Expr& tree) {
+  const std::string bytes = lang::encode_ast_blob(tree);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The text that names what `tree` named: `text` while it still reads that
+// tree, else the tree printed with the names and positions of now, a gone
+// reference in its "#REF!" form.
+std::string text_for(detail::DefaultLayouts& layouts, const std::string& sheet, const std::string& text,
+                     lang::Expr tree) {
+  layouts.rename_to_current(tree, sheet);
+  mark_gone_columns(tree, layouts, sheet);
+  // Compared by what it binds to, not by its print, since a whole column
+  // prints by its name whatever letters it stands at now.
+  if (auto again = layouts.parse(sheet, text)) {
+    layouts.rename_to_current(*again, sheet);
+    if (*again == tree) return text;
+  }
+  return print_on(layouts, sheet, tree);
+}
+
+}  // namespace
+
+base::sql::Result<std::optional<std::vector<std::uint8_t>>> default_tree_blob(const engine::Engine& engine,
+                                                                             base::sql::Connection& conn,
+                                                                             std::string_view sheet,
+                                                                             const std::string& text) {
+  detail::DefaultLayouts layouts(engine, conn);
+  auto tree = layouts.parse(std::string(sheet), text);
+  if (layouts.failed()) return std::unexpected(*layouts.failed());
+  if (!tree) return std::optional<std::vector<std::uint8_t>>();
+  return std::optional<std::vector<std::uint8_t>>(blob_of(*tree));
+}
+
+base::sql::Result<std::string> default_text_for(const engine::Engine& engine, base::sql::Connection& conn,
+                                                std::string_view sheet, const std::string& text,
+                                                std::span<const std::uint8_t> blob) {
+  auto tree = lang::decode_ast_blob(blob);
+  if (!tree) return text;
+  detail::DefaultLayouts layouts(engine, conn);
+  std::string out = text_for(layouts, std::string(sheet), text, std::move(*tree));
+  if (layouts.failed()) return std::unexpected(*layouts.failed());
+  return out;
+}
 
 std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket& b) {
   DefaultFormulaShift shift;
+  shift.first_inverse_ = b.inverses().size();
   const auto kind = b.driver().kind;
+  // A replay restores each default from the tree its entry keeps, on the
+  // layout that entry's own steps leave: a shift of its own would move them twice.
   if (kind == BracketDriver::Kind::UndoReplay || kind == BracketDriver::Kind::Hydrate) return shift;
   const engine::Engine& engine = b.engine();
   QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
                       VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
   if (formulas.empty()) return shift;
-  shift.layouts_ = std::make_shared<FileLayouts>(engine, b.connection());
+  shift.layouts_ = std::make_shared<detail::DefaultLayouts>(engine, b.connection());
   for (ro::ColdWalkCell& f : formulas) {
     auto tree = shift.layouts_->parse(f.worksheet_id, f.raw);
     // A formula that does not parse names no cell: it stays as typed.
@@ -178,28 +319,29 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
   const engine::Engine& engine = b.engine();
   layouts_->look_at(engine);
   std::set<std::string> sheets;
+  std::vector<ro::InverseOp> restores;
   for (const Bound& f : formulas_) {
-    lang::Expr now = f.tree;
-    mark_gone_columns(now, *layouts_, f.sheet);
-    // The text kept as typed while it still reads what it read: compared by
-    // what it binds to, not by its print, since a whole column prints by its
-    // name whatever letters it stands at now.
-    if (auto again = layouts_->parse(f.sheet, f.stored); again && *again == now) continue;
-    std::string after = print_on(*layouts_, f.sheet, now);
+    std::string after = text_for(*layouts_, f.sheet, f.stored, f.tree);
+    if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;
     // A column the change deleted takes its default with it; the column's
     // own snapshot gives the default back when the delete is undone.
     QW_ASSIGN_OR_RETURN(auto stands, ro::column_exists_on_sheet(b.connection(), f.sheet, f.col_id), read_failed(_));
     if (!stands) continue;
-    ro::inverse::UpdateColumnMetadata undo{f.col_id, {}, {}, {}, {}};
-    undo.old_default_formula.emplace(f.stored);
-    b.push_inverse(std::move(undo));
     if (auto r = ro::column_table::set_default_formula(b.connection(), f.col_id, after); !r) {
-      b.inverses().pop_back();
       return std::unexpected(busy_or_gap(r.error(), "_set_default_formula"));
     }
+    ro::inverse::UpdateColumnMetadata undo{f.col_id, {}, {}, {}, {}};
+    undo.old_default_formula.emplace(f.stored);
+    undo.old_default_tree.emplace(blob_of(f.tree));
+    restores.emplace_back(std::move(undo));
     sheets.insert(f.sheet);
   }
+  // Before the change's own inverses, so that they replay after them: the
+  // trees then print on the layout they were bound on.
+  auto& inverses = b.inverses();
+  inverses.insert(inverses.begin() + static_cast<std::ptrdiff_t>(std::min(first_inverse_, inverses.size())),
+                  std::make_move_iterator(restores.begin()), std::make_move_iterator(restores.end()));
   for (const std::string& sheet : sheets) {
     QW_TRY(ro::sheet_table::raise_generation(b.connection(), sheet), busy_or_gap(_, "_raise_generation"));
   }
@@ -211,12 +353,19 @@ std::expected<DefaultFormulaTexts, VerbError> DefaultFormulaTexts::read(Bracket&
                       VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
   DefaultFormulaTexts out;
   out.texts_.reserve(formulas.size());
-  for (ro::ColdWalkCell& f : formulas) out.texts_.emplace_back(std::move(f.col_id), std::move(f.raw));
+  std::optional<detail::DefaultLayouts> layouts;
+  for (ro::ColdWalkCell& f : formulas) {
+    if (!layouts) layouts.emplace(b.engine(), b.connection());
+    std::optional<std::vector<std::uint8_t>> tree;
+    if (auto parsed = layouts->parse(f.worksheet_id, f.raw)) tree = blob_of(*parsed);
+    if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_default_formulas_read"));
+    out.texts_.push_back(Stored{std::move(f.col_id), std::move(f.worksheet_id), std::move(f.raw), std::move(tree)});
+  }
   return out;
 }
 
 VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_inverse,
-                                               std::vector<ro::ColdWalkCell> cells) const {
+                                               std::vector<ro::ColdWalkCell> cells, const Rename& rename) const {
   std::vector<ro::InverseOp> restores;
   restores.reserve(cells.size());
   for (ro::ColdWalkCell& c : cells) {
@@ -230,12 +379,32 @@ VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_in
                         VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
     for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
   }
-  // The walk rewrites a formula into a formula: every default it changed is read again.
-  for (const auto& [col_id, stored] : texts_) {
-    const auto it = now.find(col_id);
-    if (it == now.end() || it->second == stored) continue;
-    ro::inverse::UpdateColumnMetadata undo{col_id, {}, {}, {}, {}};
-    undo.old_default_formula.emplace(stored);
+  // The walk rewrites a formula into a formula: every default it changed is
+  // read again. It reads a default on the layouts its engine holds and skips
+  // one it cannot read there, and prints a name by the key it matched; each
+  // default is therefore renamed again from the tree it was read to before
+  // the rename, on the file's layouts, and printed with names as stored.
+  std::optional<detail::DefaultLayouts> layouts;
+  for (const Stored& s : texts_) {
+    auto it = now.find(s.col_id);
+    if (it == now.end()) continue;
+    if (rename && s.tree) {
+      if (auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*s.tree)); tree && rename(*tree, s.sheet)) {
+        if (!layouts) layouts.emplace(b.engine(), b.connection());
+        const std::string text = text_for(*layouts, s.sheet, s.text, std::move(*tree));
+        if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_default_formulas_read"));
+        if (text != it->second) {
+          if (auto r = ro::column_table::set_default_formula(b.connection(), s.col_id, text); !r) {
+            return std::unexpected(busy_or_gap(r.error(), "_set_default_formula"));
+          }
+          it->second = text;
+        }
+      }
+    }
+    if (it->second == s.text) continue;
+    ro::inverse::UpdateColumnMetadata undo{s.col_id, {}, {}, {}, {}};
+    undo.old_default_formula.emplace(s.text);
+    if (s.tree) undo.old_default_tree.emplace(*s.tree);
     restores.emplace_back(std::move(undo));
   }
   auto& inverses = b.inverses();

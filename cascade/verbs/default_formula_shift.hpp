@@ -1,27 +1,34 @@
-// Column default formulas kept naming the cells they named when rows or
-// columns move.
+// Column default formulas kept naming the cells they named when rows,
+// columns or sheets move or go.
 //
 // A cell formula keeps its references bound to row and column ids in its
-// stored tree; a column's default formula is stored as text alone, so the
-// positions written in it would name other cells once rows or columns of the
-// sheets it refers to move. A verb that moves them binds every default
-// formula of the project to the ids at today's positions of the engine's
-// sheets before its change (`bind`; positions on a sheet the engine does not
-// hold stay as written), and after it stores, for each whose text would now
-// read other cells (`store`), its tree printed at the new positions,
-// recording each old text in the bracket so that undo restores it. A
-// reference whose row or column is gone prints as a "#REF!" form, whole
-// columns and the columns of the formula's own sheet too.
+// stored tree; a column's default formula is stored as text, so the positions
+// written in it would name other cells once rows or columns of the sheets it
+// refers to move. A verb that moves them binds every default formula of the
+// project to the ids at today's positions of the engine's sheets before its
+// change (`bind`; positions on a sheet the engine does not hold are the
+// file's), and after it stores, for each whose text would now read other
+// cells (`store`), its tree printed at the new positions, recording the old
+// text with its tree in the bracket so that undo restores what it named. A
+// reference whose row, column or sheet is gone prints as a "#REF!" form,
+// which names nothing whatever takes the name later.
 //
 // Under a replay (undo, redo, the revert of a change set) and a hydration
-// nothing is bound: the replayed entry carries the texts to restore, and a
-// shift of its own would move them twice.
+// nothing is bound: the replayed entry carries each default's tree, restored
+// after the entry's structural steps, printed on the layout and names of that
+// moment; a shift of its own would move them twice. An entry kept before the
+// trees were kept carries the text alone, restored as it was.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,15 +39,31 @@
 
 namespace qw::cascade::verbs {
 
+namespace detail {
+class DefaultLayouts;
+}  // namespace detail
+
+// What the default `text` of a column of `sheet` names on the layouts as they
+// stand, as the tree an inverse keeps beside the text; none when it is no
+// formula or does not parse. A failed read fails.
+[[nodiscard]] base::sql::Result<std::optional<std::vector<std::uint8_t>>> default_tree_blob(
+    const engine::Engine& engine, base::sql::Connection& conn, std::string_view sheet, const std::string& text);
+// The text to store for a default of `sheet` that named the tree `blob`:
+// `text` while it still reads that tree, else the tree printed on the layouts
+// and names as they stand. `text` itself when the blob does not decode.
+[[nodiscard]] base::sql::Result<std::string> default_text_for(const engine::Engine& engine, base::sql::Connection& conn,
+                                                              std::string_view sheet, const std::string& text,
+                                                              std::span<const std::uint8_t> blob);
+
 class DefaultFormulaShift {
  public:
   [[nodiscard]] static std::expected<DefaultFormulaShift, VerbError> bind(Bracket& b);
-  // Call once the verb's change stands, with the inverse of the change
-  // already pushed: the texts' inverses then replay before it.
+  // Call once the verb's change stands. The texts' inverses go in before
+  // the inverses the verb pushed since `bind`, so that they replay after
+  // them, on the layout their trees were bound on.
   [[nodiscard]] VerbResult store(Bracket& b) const;
 
  private:
-  class FileLayouts;
   struct Bound {
     std::string sheet;
     std::string col_id;
@@ -48,7 +71,8 @@ class DefaultFormulaShift {
     lang::Expr tree;
   };
   std::vector<Bound> formulas_;
-  std::shared_ptr<FileLayouts> layouts_;  // set when there is a formula
+  std::shared_ptr<detail::DefaultLayouts> layouts_;  // set when there is a formula
+  std::size_t first_inverse_ = 0;                    // the bracket's inverse count at `bind`
 };
 
 // The column default formulas as stored, read before a rename's walk
@@ -77,11 +101,22 @@ class DefaultFormulaTexts {
   // Call once the walk has run; `rename_inverse` is the index of the
   // rename's own inverse in the bracket, `cells` the cells the walk rewrote
   // as they were stored before.
+  // `rename` renames a default's tree (read before the rename) as the walk
+  // renames it, given the default's sheet; false when the tree does not name
+  // what is renamed.
+  using Rename = std::function<bool(lang::Expr&, const std::string&)>;
   [[nodiscard]] VerbResult record_changed(Bracket& b, std::size_t rename_inverse,
-                                          std::vector<record_ops::ColdWalkCell> cells = {}) const;
+                                          std::vector<record_ops::ColdWalkCell> cells = {},
+                                          const Rename& rename = {}) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> texts_;  // column id, stored text
+  struct Stored {
+    std::string col_id;
+    std::string sheet;
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> tree;  // bound before the rename
+  };
+  std::vector<Stored> texts_;
 };
 
 }  // namespace qw::cascade::verbs

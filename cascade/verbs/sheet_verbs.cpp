@@ -9,6 +9,7 @@
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -82,7 +83,10 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never,
                                               cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
-    return defaults.record_changed(b, rename_inverse, std::move(rewritten));
+    return defaults.record_changed(b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string&) {
+      lang::rename_sheet_refs(e, old_upper, new_upper, new_name);
+      return true;
+    });
   });
 }
 
@@ -98,6 +102,9 @@ VerbResult delete_sheet(Bracket& b, std::string_view sheet_id, const std::atomic
                       ro::capture_sheet_snapshot(conn, sheet_id, header.name, header.kind, header.content_hash,
                                                  header.is_lookup_table),
                       read_failed(_));
+  // Defaults over the sheet turn to their "#REF!" forms, as cells' trees do:
+  // by name they would bind again to the next sheet given the name.
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   b.push_inverse(inv::DeleteSheet{std::string(sheet_id), std::move(snapshot)});
   if (auto r = ro::unregister_sheet(conn, b.engine(), sheet_id); !r) {
     b.inverses().pop_back();
@@ -106,7 +113,7 @@ VerbResult delete_sheet(Bracket& b, std::string_view sheet_id, const std::atomic
     }
     return std::unexpected(busy_or_gap(r.error(), "_unregister_sheet"));
   }
-  return {};
+  return shift.store(b);
 }
 
 VerbResult set_promoted(Bracket& b, std::string_view sheet_id, std::string_view key_col) {

@@ -336,6 +336,19 @@ ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extra
         } else if constexpr (std::is_same_v<T, inv::UpdateColumnMetadata>) {
           verbs::ColumnMetadataChange change;
           change.default_formula = o.old_default_formula;
+          // The kept tree names what the default named; the steps replayed
+          // before it have put back the layout it was bound on, but later
+          // edits elsewhere may have moved what it names since.
+          if (const auto* tree = o.default_tree(); tree != nullptr && o.old_default_formula && *o.old_default_formula) {
+            auto where = ro::column_table::location(b.connection(), o.col_id);
+            if (!where) return std::unexpected(ReplayStepFailure{QwError(where.error())});
+            if (*where) {
+              auto text =
+                  verbs::default_text_for(b.engine(), b.connection(), (*where)->sheet, **o.old_default_formula, *tree);
+              if (!text) return std::unexpected(ReplayStepFailure{QwError(text.error())});
+              change.default_formula.emplace(std::move(*text));
+            }
+          }
           change.is_key = o.old_is_key;
           change.format = o.old_format;
           change.decimals = o.old_decimals;

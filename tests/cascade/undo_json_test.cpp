@@ -241,10 +241,10 @@ TEST(InverseOpJson, MalformedInputsGiveExactMessages) {
       {"array too long", R"({"MoveColumn":["s","c",1,2]})", "trailing characters at line 1 column 26"},
       {"trailing comma", R"({"MoveColumn":["s","c",1,]})", "trailing comma at line 1 column 26"},
       {"update metadata two elements", R"({"UpdateColumnMetadata":["c",null]})",
-       "invalid length 2, expected struct variant InverseOp::UpdateColumnMetadata with 5 elements at line 1 "
+       "invalid length 2, expected struct variant InverseOp::UpdateColumnMetadata with 6 elements at line 1 "
        "column 34"},
       {"update metadata empty array", R"({"UpdateColumnMetadata":[]})",
-       "invalid length 0, expected struct variant InverseOp::UpdateColumnMetadata with 5 elements at line 1 "
+       "invalid length 0, expected struct variant InverseOp::UpdateColumnMetadata with 6 elements at line 1 "
        "column 26"},
       {"unknown variant", R"({"demote":{"sheet":"s"}})",
        "unknown variant `demote`, expected one of " + all20 + " at line 1 column 9"},

@@ -552,7 +552,10 @@ TEST_F(VerbsTest, UpdateColumnMetadataRecordsEachFieldForUndo) {
     ASSERT_TRUE(update_column_metadata(b, "p2", c.change));
     EXPECT_NE(stored(), before);
     ASSERT_EQ(b.inverses().size(), 1u);
-    const auto& got = std::get<inv::UpdateColumnMetadata>(b.inverses()[0]);
+    auto got = std::get<inv::UpdateColumnMetadata>(b.inverses()[0]);
+    // The old default keeps the tree it read beside its text.
+    EXPECT_EQ(got.default_tree() != nullptr, c.want.old_default_formula.has_value());
+    got.old_default_tree.reset();
     EXPECT_EQ(got, c.want);
     ColumnMetadataChange back;
     if (got.old_default_formula) back.default_formula = *got.old_default_formula;
