@@ -303,6 +303,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   clear_cache();
+  if (db_) malformed_detail::before_close(db_, malformed_.get());
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -404,6 +405,7 @@ std::optional<Error> Connection::statement_starts() {
 }
 
 Error Connection::noted(Error e) {
+  e = malformed_detail::commit_refusal_as_malformed(malformed_.get(), std::move(e));
   if (e.is_busy()) ++busy_failures_;
   if (malformed_detail::is_malformed_code(e.code)) malformed_detail::found(malformed_.get());
   return e;
