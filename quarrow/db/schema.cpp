@@ -164,10 +164,7 @@ QwResult<void> upsert_default_column_preset(sql::Connection& conn) {
              "         VALUES ('default', 'Default', ?1, datetime('now'))\n"
              "         ON CONFLICT(id) DO UPDATE SET\n"
              "             name = excluded.name,\n"
-             "             columns = excluded.columns\n"
-             // A preset as it should be is not written again: an open writes
-             // nothing into a file that needs nothing.
-             "         WHERE name IS NOT excluded.name OR columns IS NOT excluded.columns",
+             "             columns = excluded.columns",
              default_column_preset_json());
 }
 

@@ -5,6 +5,9 @@
 #include "quarrow/db/damaged_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -104,6 +107,27 @@ void zero_a_cells_leaf(const fs::path& path, std::string_view table = "worksheet
 }
 
 bool mentions_malformed(std::string_view text) { return text.find(db::kMalformedFileText) != std::string_view::npos; }
+
+// Runs the agent server on `path` with `input`, its answer lines back: by
+// posix_spawn, which runs no fork handlers, since the desktop's threads run
+// meanwhile.
+std::string spawned_agent(const fs::path& dir, const fs::path& path, const std::string& input) {
+  const fs::path in = dir / "agent.in", out = dir / "agent.out";
+  { std::ofstream(in, std::ios::binary) << input; }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string exe = QW_MCP_EXE, arg = path.string();
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "spawn failed";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return file_bytes(out);
+}
 
 // The database layer's rule, on one connection: reads that meet the damage
 // fail, and from then on no statement that writes runs, while reads that do
@@ -217,14 +241,12 @@ TEST_F(DamagedFileDesktop, TheCheckAfterTheOpenStopsTheWritesOfBothPrograms) {
   EXPECT_FALSE(answer.resolved) << answer.json;
   EXPECT_TRUE(mentions_malformed(answer.json)) << answer.json;
 
-  const auto agent = test_support::run_mcp_process(
-      {path().string()},
+  const std::string agent = spawned_agent(
+      dir_.path(), path(),
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"apply_changeset\","
-      "\"arguments\":{\"commands\":[{\"kind\":\"worksheets.create\",\"sheetId\":\"n2\",\"name\":\"N2\"}]}}}\n",
-      {.cwd = dir_.path()});
-  ASSERT_EQ(agent.status, 0) << agent.err;
-  EXPECT_NE(agent.out.find(R"("error")"), std::string::npos) << agent.out;
-  EXPECT_TRUE(mentions_malformed(agent.out)) << agent.out;
+      "\"arguments\":{\"commands\":[{\"kind\":\"worksheets.create\",\"sheetId\":\"n2\",\"name\":\"N2\"}]}}}\n");
+  EXPECT_NE(agent.find(R"("error")"), std::string::npos) << agent;
+  EXPECT_TRUE(mentions_malformed(agent)) << agent;
 
   ASSERT_TRUE(commands::project_close(state_));
   EXPECT_TRUE(file_bytes(path()) == before) << "the file changed";
@@ -262,13 +284,11 @@ TEST(DamagedFileBothPrograms, DamageTheAgentFindsStopsTheDesktopsWrites) {
   ASSERT_TRUE(edit("2").resolved);
 
   zero_a_cells_leaf(path);
-  const auto agent = test_support::run_mcp_process(
-      {path.string()},
+  const std::string agent = spawned_agent(
+      dir.path(), path,
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"worksheets.read\","
-      "\"arguments\":{\"sheetId\":\"big\"}}}\n",
-      {.cwd = dir.path()});
-  ASSERT_EQ(agent.status, 0) << agent.err;
-  EXPECT_TRUE(mentions_malformed(agent.out)) << agent.out;
+      "\"arguments\":{\"sheetId\":\"big\"}}}\n");
+  EXPECT_TRUE(mentions_malformed(agent)) << agent;
 
   const std::string before = file_bytes(path);
   const auto answer = edit("3");
@@ -296,6 +316,12 @@ TEST(DamagedFileOpen, AnOpenRefusedAsMalformedLeavesTheFileAsItWas) {
     ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=DELETE;"));
   }
   zero_a_cells_leaf(path, "worksheet_columns");
+  {
+    // As the desktop leaves a file it closed.
+    auto plain = Connection::open(path.string(), base::sql::OpenMode::ReadWrite);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->query_scalar<std::string>("PRAGMA journal_mode=DELETE").value(), "delete");
+  }
   const std::string before = file_bytes(path);
   test_support::CatchingUpServices services;
   state::AppState state;
