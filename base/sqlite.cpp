@@ -334,6 +334,7 @@ void Connection::close() {
   clear_cache();
   if (db_) {
     note_busy_wait(db_, std::nullopt);
+    malformed_detail::before_close(db_, malformed_.get());
     sqlite3_close_v2(db_);
   }
   db_ = nullptr;
@@ -465,6 +466,7 @@ std::optional<Error> Connection::statement_starts() {
 }
 
 Error Connection::noted(Error e) {
+  e = malformed_detail::commit_refusal_as_malformed(malformed_.get(), std::move(e));
   if (e.is_busy()) ++busy_failures_;
   if (malformed_detail::is_malformed_code(e.code)) malformed_detail::found(malformed_.get());
   return e;

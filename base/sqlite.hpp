@@ -400,7 +400,9 @@ class Connection {
   std::shared_ptr<malformed_detail::FileMark> malformed_;
 
   friend bool is_malformed(const Connection& conn);
+  friend bool damage_known(const Connection& conn);
   friend void mark_malformed(Connection& conn);
+  friend void report_malformed(Connection& conn);
 };
 
 // Turns SQLite's process-wide memory statistics off (they cost a global mutex

@@ -1,20 +1,32 @@
-// A file found malformed is not written into again by this process.
+// A file found malformed is not written into again, by this process or by
+// another one that opens it through this layer.
 //
 // The first time a statement fails because SQLite found the file malformed
-// (SQLITE_CORRUPT, with any extended code), the file is marked for every
-// connection of the process that has it open, whichever of them found it:
-// a program that reads on one connection and writes on another stops writing
-// as soon as the reading one meets the damage. From then on every statement
-// on those connections that would write (any that SQLite does not call
-// read-only) fails before it runs, with SQLite's code and text for a
-// malformed file, "database disk image is malformed". Reads go on, and so do
-// the ends of transactions, so what was begun rolls back. The first finding
-// is logged once as a warning naming the file.
+// (SQLITE_CORRUPT, with any extended code), or a check marks it, the file is
+// marked for every connection of the process that has it open, whichever of
+// them found it: a program that reads on one connection and writes on
+// another stops writing as soon as the reading one meets the damage. From
+// then on every statement on those connections that would write (any that
+// SQLite does not call read-only) fails before it runs, with SQLite's code
+// and text for a malformed file, "database disk image is malformed". Reads
+// go on, and so do the ends of transactions, so what was begun rolls back.
+// The first finding is logged once as a warning naming the file.
 //
-// A file is known by the full path SQLite opened it under. The mark lasts as
-// long as some connection to the file stays open: once all are closed, the
-// next one starts unmarked. A connection to a database without a file (in
-// memory, temporary) has a mark of its own.
+// The mark is also left beside the file, as "<file>-damaged", for the other
+// programs that have it open or open it later: it cannot go into the file,
+// which is not written again, and SQLite's shared memory is its own and goes
+// with the last connection. The mark file names the file it was made for by
+// device and inode, so a file put in its place (a copy restored from a
+// backup) is not taken for the damaged one. A connection opened on a marked
+// file starts marked; one already open reads the mark file when a write
+// transaction commits (one look per commit, not per statement) and refuses
+// the commit, which SQLite rolls back, answering as above. A marked file is
+// never checkpointed on close, so what the log holds stays out of the
+// damaged file. Deleting the mark file lifts the mark for connections opened
+// afterwards.
+//
+// A connection to a database without a file (in memory, temporary) has a
+// mark of its own and leaves no mark file.
 //
 // Threads: the mark is atomic, so connections on several threads share it;
 // the table of files is guarded by its own lock.
@@ -22,6 +34,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/sqlite.hpp"
@@ -30,17 +43,29 @@ namespace qw::base::sql {
 
 // The log target of the warning a first finding writes.
 inline constexpr std::string_view kMalformedLogTarget = "qw_base::sqlite";
+// What is appended to the database file's path to name its mark file.
+inline constexpr std::string_view kDamageMarkSuffix = "-damaged";
 
+// Whether this process knows `conn`'s file malformed.
 bool is_malformed(const Connection& conn);
+// Whether `conn`'s file is known malformed here or marked so by another
+// program (reads the mark file while this process does not know it yet).
+bool damage_known(const Connection& conn);
 // Whether `e` is a statement's failure on a malformed file, the refusal of a
 // write into one included.
 bool is_malformed_failure(const Error& e);
-// Marks `conn`'s file as if a statement had found it malformed, without the
-// warning: for a file known to be damaged before this connection read it.
+// Marks `conn`'s file as if a statement had found it malformed, mark file
+// included, without the warning: for a file known to be damaged before this
+// connection read it.
 void mark_malformed(Connection& conn);
-// How many statements of this process, on any connection, found a file
-// malformed.
+// Marks `conn`'s file malformed as a statement's finding does, warning once:
+// for a check that reported damage without failing.
+void report_malformed(Connection& conn);
+// How many statements or checks of this process, on any connection, found a
+// file malformed.
 std::uint64_t malformed_reports();
+// The mark file of the database file `file` (a full path).
+std::string damage_mark_path(std::string_view file);
 
 // The wrapper's hooks (sqlite.cpp).
 namespace malformed_detail {
@@ -48,13 +73,18 @@ namespace malformed_detail {
 // its file malformed; counts the report when it did.
 bool is_malformed_code(int code);
 // The mark of the file `db` has open, shared with the process's other
-// connections to it.
+// connections to it; marked already when the file carries a mark file. Also
+// has `db` refuse to commit a write into the file once it is marked.
 std::shared_ptr<FileMark> mark_of_file(sqlite3* db);
 // A statement on a connection with `mark` found the file malformed.
 void found(FileMark* mark);
 // The refusal of `stmt` of `conn` about to start, when it would write into a
 // file found malformed.
 std::optional<Error> refusal(const Connection& conn, sqlite3_stmt* stmt);
+// A commit the mark refused answers as a refused write does.
+Error commit_refusal_as_malformed(FileMark* mark, Error e);
+// Before `db` closes: no checkpoint into a marked file.
+void before_close(sqlite3* db, FileMark* mark);
 }  // namespace malformed_detail
 
 }  // namespace qw::base::sql

@@ -170,6 +170,11 @@ QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id
       bool rebuilt = false;
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<void> {
         QW_TRY(db::update_worksheet(conn, sheet_id, std::nullopt, content_hash));
+        // As for a live sheet made for a hash: one no version holds would
+        // point the sheet at a drawing that does not exist.
+        if (!content_hash->empty()) {
+          QW_TRY(db::require_version(conn, *content_hash));
+        }
         QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::is_live(conn, sheet_id));
         if (!live) return {};
         rebuilt = true;

@@ -22,6 +22,9 @@ namespace {
 constexpr int kMcpBusyTimeoutMs = 5000;
 constexpr int kPreferencesBusyTimeoutMs = 5000;
 
+// The project writer's first pragma (open_project_writer_keeping_journal).
+constexpr std::string_view kWalPragma = "PRAGMA journal_mode=WAL; ";
+
 // Below zero: no setting, the default applies.
 std::atomic<int> g_project_writer_busy_timeout_ms{-1};
 
@@ -100,6 +103,23 @@ std::expected<sql::Connection, sql::Error> open_with_settings(const std::string&
 QwResult<sql::Connection> open_project_connection(const std::string& path, ConnectionProfile profile) {
   QW_ASSIGN_OR_RETURN(auto conn, open_with_settings(path, profile));
   return conn;
+}
+
+QwResult<sql::Connection> open_project_writer_keeping_journal(const std::string& path) {
+  const ConnectionSettings s = connection_settings(ConnectionProfile::ProjectWriter);
+  sql::OpenOptions options = s.open;
+  options.mode = sql::OpenMode::ReadWrite;
+  QW_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(path, options));
+  if (damaged_file_known(path)) sql::mark_malformed(conn);
+  std::string_view rest = s.pragmas;
+  if (rest.starts_with(kWalPragma)) rest.remove_prefix(kWalPragma.size());
+  QW_TRY(conn.execute_batch(rest));
+  return conn;
+}
+
+QwResult<void> switch_to_wal(sql::Connection& conn) {
+  QW_TRY(conn.execute_batch(kWalPragma));
+  return {};
 }
 
 }  // namespace qw::app::db

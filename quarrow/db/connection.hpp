@@ -86,6 +86,11 @@ ConnectionSettings connection_settings(ConnectionProfile profile);
 // apart by code (McpInit: an existing path fails with Error::kExists).
 [[nodiscard]] base::sql::Result<base::sql::Connection> open_with_settings(const std::string& path,
                                                                           ConnectionProfile profile);
+// The project writer's connection to an existing file with every setting but
+// write-ahead logging, which switch_to_wal turns on: an open that reads what
+// it must before switching leaves a file it refuses as it found it.
+[[nodiscard]] QwResult<base::sql::Connection> open_project_writer_keeping_journal(const std::string& path);
+[[nodiscard]] QwResult<void> switch_to_wal(base::sql::Connection& conn);
 
 
 }  // namespace qw::app::db

@@ -5,11 +5,19 @@
 #include <set>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/sqlite_malformed.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::db {
 
+namespace log = base::log;
+
 namespace {
+
+constexpr std::string_view kDamageLogTarget = "quarrow_lib::db::damaged_file";
+// As long as the program's other connections wait for a lock.
+constexpr int kCheckBusyTimeoutMs = 5000;
 
 struct DamagedFiles {
   std::mutex mu;
@@ -43,6 +51,50 @@ bool damaged_file_known(const std::string& path) {
   DamagedFiles& files = damaged_files();
   std::lock_guard lock(files.mu);
   return files.paths.contains(path);
+}
+
+QwResult<bool> check_whole_file(base::sql::Connection& conn) {
+  // One finding is enough to stop the writes; listing them all costs more.
+  QW_ASSIGN_OR_RETURN(auto answer, conn.query_scalar<std::string>("PRAGMA quick_check(1)"));
+  if (answer == "ok") return true;
+  log::warn(kDamageLogTarget, "quick check: {}", answer);
+  base::sql::report_malformed(conn);
+  return false;
+}
+
+FileCheck::FileCheck(std::string path) : thread_([this, path = std::move(path)] { run(path); }) {}
+
+FileCheck::~FileCheck() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+FileCheck::Outcome FileCheck::wait() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return outcome_.has_value(); });
+  return *outcome_;
+}
+
+void FileCheck::run(const std::string& path) {
+  Outcome outcome = Outcome::NotRun;
+  auto conn = base::sql::Connection::open(
+      path, base::sql::OpenOptions{.mode = base::sql::OpenMode::ReadOnly, .busy_timeout_ms = kCheckBusyTimeoutMs});
+  if (!conn) {
+    log::warn(kDamageLogTarget, "{}: the file check did not run: {}", path, conn.error().message);
+  } else {
+    const auto interrupt = conn->interrupt_when(stop_);
+    auto whole = check_whole_file(*conn);
+    if (whole) {
+      outcome = *whole ? Outcome::Whole : Outcome::Damaged;
+    } else if (base::sql::is_malformed(*conn)) {
+      outcome = Outcome::Damaged;
+    } else if (!stop_.load()) {
+      log::warn(kDamageLogTarget, "{}: the file check did not run: {}", path, whole.error().message());
+    }
+  }
+  std::lock_guard lock(mu_);
+  outcome_ = outcome;
+  ended_.notify_all();
 }
 
 }  // namespace qw::app::db

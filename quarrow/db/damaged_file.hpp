@@ -9,22 +9,38 @@
 //
 // The mark is the file's: every connection of the process that has the file
 // open shares it, so the desktop's project connection stops writing when a
-// solve's or an export's read connection meets the damage. It lasts while
-// some connection keeps the file open. A program that opens a fresh
-// connection for each piece of work on its one file (the MCP server opens one
-// per tool call) carries what one of them found to the next: once any
-// connection of the process found the file malformed, the file is noted
-// here, and every connection opened later on that path through the
-// connection profiles starts marked.
+// solve's or an export's read connection meets the damage. A program that
+// opens a fresh connection for each piece of work on its one file (the MCP
+// server opens one per tool call) carries what one of them found to the
+// next: once any connection of the process found the file malformed, the
+// file is noted here, and every connection opened later on that path through
+// the connection profiles starts marked, even where the mark file beside it
+// could not be written.
 //
-// The whole file is not checked at open: a quick check reads every page, a
-// second and more per million rows (bench/damaged_file_bench.cpp), so damage
-// is found where a statement meets it.
+// The mark is also the other program's, and outlives both: it is left beside
+// the file (base/sqlite_malformed.hpp), so the desktop stops writing once the
+// agent server found the damage and the other way round, neither lets SQLite
+// checkpoint its log into a marked file when it closes, and a later open of
+// the file reads it without its upkeep writes.
+//
+// Each program checks the whole file once before its first write could land
+// in damage no statement met yet: a quick check reads every page, about a
+// second per million rows (bench/damaged_file_bench.cpp), so the desktop runs
+// it in the background once a project is open (FileCheck), and the agent
+// server before its first change set (check_whole_file).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "base/sqlite.hpp"
+#include "quarrow/error.hpp"
 
 namespace qw::app::db {
 
@@ -51,5 +67,35 @@ class DamageWatch {
 
 // Whether `path` was noted damaged in this process.
 bool damaged_file_known(const std::string& path);
+
+// SQLite's quick check of the whole file on `conn`: true when it is whole;
+// false when damage was found, which marks the file for every connection and
+// program. Its failures (busy, interrupted) as they come, a finding of damage
+// on the way included (which marks the file too).
+[[nodiscard]] QwResult<bool> check_whole_file(base::sql::Connection& conn);
+
+// The check of a project file on a thread of its own, on a read connection
+// of its own, so the program goes on meanwhile.
+class FileCheck {
+ public:
+  enum class Outcome { Whole, Damaged, NotRun };
+
+  explicit FileCheck(std::string path);
+  FileCheck(const FileCheck&) = delete;
+  FileCheck& operator=(const FileCheck&) = delete;
+  // Stops the check at its next steps and waits for it to end.
+  ~FileCheck();
+  // Blocks until the check has ended; what it found.
+  Outcome wait();
+
+ private:
+  void run(const std::string& path);
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::optional<Outcome> outcome_;  // under mu_
+  std::thread thread_;
+};
 
 }  // namespace qw::app::db

@@ -31,6 +31,8 @@ struct McpServer {
   std::chrono::steady_clock::time_point last_activity;
   std::chrono::seconds narrative_timeout = kDefaultNarrativeTimeout;
   std::int64_t last_seen_external_seq = 0;
+  // Whether the whole file was found sound, once, before the first change set.
+  bool file_checked = false;
 };
 
 // The narrative timeout from the variable's value: an optional "+" and ASCII

@@ -13,6 +13,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/db/damaged_file.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/narrative.hpp"
@@ -238,6 +239,13 @@ RpcResult<json::Value> apply_changeset_tool(McpServer& server, std::optional<std
   if (take) json::Array().swap(commands);
   const std::string text = description.value_or(std::string());
   QW_ASSIGN_OR_RETURN(auto conn, open_write_connection(server.project_path), tool_error_result(std::move(_)));
+  // Damage that no read met yet would take this change set, and SQLite's
+  // checkpoint would later carry it into the damaged file.
+  if (!server.file_checked) {
+    QW_ASSIGN_OR_RETURN(auto whole, db::check_whole_file(conn), tool_error_result(std::move(_)));
+    if (!whole) return std::unexpected(tool_error_result(QwError::Database(std::string(db::kMalformedFileText))));
+    server.file_checked = true;
+  }
   auto outcome = take ? apply_changeset(conn, std::move(parsed), text, server.narrative)
                       : apply_changeset(conn, parsed, text, server.narrative);
   if (!outcome) {

@@ -240,6 +240,22 @@ std::unique_ptr<RenderServer> AppState::take_render_server() {
   return std::exchange(*guard, nullptr);
 }
 
+void AppState::set_file_check(std::unique_ptr<db::FileCheck> check) {
+  std::unique_ptr<db::FileCheck> old;
+  {
+    auto guard = file_check_.lock();
+    old = std::exchange(*guard, std::move(check));
+  }
+  // Stopped outside the lock: a wait for it holds the lock meanwhile.
+  old.reset();
+}
+
+std::optional<db::FileCheck::Outcome> AppState::wait_for_file_check() {
+  auto guard = file_check_.lock();
+  if (!*guard) return std::nullopt;
+  return (*guard)->wait();
+}
+
 void AppState::reset_spreadsheet() {
   auto guard = spreadsheet_->write();
   if (guard.was_poisoned()) report_poisoned(Runner::SpreadsheetMut);

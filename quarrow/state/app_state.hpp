@@ -40,6 +40,7 @@
 #include "base/poison_rw_mutex.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/damaged_file.hpp"
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/caches.hpp"
@@ -112,6 +113,10 @@ class AppState {
   std::optional<std::string> take_open_path();
   void set_render_server(std::unique_ptr<RenderServer> server);
   std::unique_ptr<RenderServer> take_render_server();
+  // The whole-file check of the open project; replacing one stops it first.
+  void set_file_check(std::unique_ptr<db::FileCheck> check);
+  // Waits for the open project's check to end; none when no check runs.
+  std::optional<db::FileCheck::Outcome> wait_for_file_check();
 
   // -------------------------------------------------------------- runners
   // Each returns the operation's own result unchanged, or its own failure:
@@ -457,6 +462,7 @@ class AppState {
   std::function<void()> write_gap_for_test_;
   std::atomic<bool> long_work_stop_{false};
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
+  base::PoisonMutex<std::unique_ptr<db::FileCheck>> file_check_;
   base::PoisonMutex<std::monostate> project_op_lock_;
   std::shared_ptr<TypedEventRegistry> event_registry_;
 };

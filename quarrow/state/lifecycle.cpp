@@ -12,9 +12,11 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/sql_text.hpp"
+#include "base/sqlite_malformed.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
+#include "quarrow/db/damaged_file.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/project/initialize.hpp"
 #include "quarrow/db/schema.hpp"
@@ -95,12 +97,15 @@ void start_render_server_for_project(AppState& state, ProjectServices& services)
   state.set_render_server(std::move(*server));
 }
 
+// Whether the project connection's file is known damaged, here or by another
+// program.
+bool project_file_damaged(AppState& state) {
+  auto damaged = state.with_db([](Connection& conn) -> QwResult<bool> { return base::sql::damage_known(conn); });
+  return damaged && *damaged;
+}
+
 // Everything an open and a create install after the project connection.
 QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServices& services, Variant variant) {
-  auto watcher = db::open_project_connection(path, ConnectionProfile::ProjectWatcher);
-  QW_TRY(watcher);
-  state.set_watcher_db(std::move(*watcher));
-
   // The baseline keeps the first watcher tick from taking the counter's
   // current value for a change from outside.
   QW_ASSIGN_OR_RETURN(auto seq, read_external_change_seq(state));
@@ -111,7 +116,19 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
       log::error(kProjectLogTarget, "preload_metadata failed, aborting project open: {}", r.error().message());
       return r;
     }
+    // Only now, once the open has read what it needs: a file refused above
+    // (damaged where the open reads) is left as it was found. Before the
+    // watcher, whose connection only reads and cannot switch the file.
+    QW_TRY(state.with_db([](Connection& conn) -> QwResult<void> {
+      if (base::sql::damage_known(conn)) return {};
+      const JournalPragmaScope pragma(conn);
+      return db::switch_to_wal(conn);
+    }));
   }
+
+  auto watcher = db::open_project_connection(path, ConnectionProfile::ProjectWatcher);
+  QW_TRY(watcher);
+  state.set_watcher_db(std::move(*watcher));
 
   if (auto r = hydrate_ignored_paths_cache(state); !r) {
     log::warn(kProjectLogTarget, "{}: ignore-cache hydrate failed: {}", variant_name(variant), r.error().message());
@@ -146,12 +163,19 @@ QwResult<void> install_and_finish(AppState& state, const std::string& path, Conn
     tear_down_partial_open(state);
     return r;
   }
+  // Damage no statement has met yet stops the writes once the check finds
+  // it; a new file has none to find.
+  if (variant == Variant::Open && !project_file_damaged(state)) {
+    state.set_file_check(std::make_unique<db::FileCheck>(path));
+  }
   return {};
 }
 
 // The steps of a close, run under the project-operation lock the caller
 // holds; the result is that of leaving write-ahead logging.
 QwResult<void> close_locked(AppState& state, TraceLog* rec) {
+  // First: it reads the whole file, and stops at its next steps.
+  state.set_file_check(nullptr);
   // A cancelled solve stops at its next cell; until then it may hold the
   // file, and the journal switch below needs every other connection gone.
   state.solve_dispatch().cancel_all();
@@ -178,14 +202,21 @@ QwResult<void> close_locked(AppState& state, TraceLog* rec) {
   state.set_watcher_db(std::nullopt);
   state.solve_read_connection().clear();
 
-  // The log's pages go into the file first: that works while another
-  // program has the file open as well, where the switch cannot.
-  if (auto r = checkpoint_wal(state); !r && r.error().kind() != QwError::Kind::NoProjectOpen) {
-    log::warn(kProjectLogTarget, "project_close: checkpoint of the write-ahead log failed: {}", r.error().message());
+  QwResult<void> switched;
+  if (project_file_damaged(state)) {
+    // Neither the log's pages nor the journal switch go into a damaged file:
+    // the log stays beside it, with what was written before the damage.
+    log::warn(kProjectLogTarget, "project_close: the file is damaged; its write-ahead log is left beside it");
+  } else {
+    // The log's pages go into the file first: that works while another
+    // program has the file open as well, where the switch cannot.
+    if (auto r = checkpoint_wal(state); !r && r.error().kind() != QwError::Kind::NoProjectOpen) {
+      log::warn(kProjectLogTarget, "project_close: checkpoint of the write-ahead log failed: {}", r.error().message());
+    }
+    // Back to a rollback journal while this is the last connection, so the
+    // file is left whole on disk without -wal and -shm companions.
+    switched = journal_mode_delete(state);
   }
-  // Back to a rollback journal while this is the last connection, so the file
-  // is left whole on disk without -wal and -shm companions.
-  QwResult<void> switched = journal_mode_delete(state);
   close_mark(rec, "project_close.pragma_done");
 
   state.set_db(std::nullopt);
@@ -255,10 +286,17 @@ QwResult<void> project_open(AppState& state, const std::string& path, ProjectSer
   state.reset_spreadsheet();
 
   QW_TRY(require_project_file(path));
-  QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::ProjectWriter));
-  QW_TRY(db::ensure_schema(conn));
-  QW_TRY(db::upsert_default_column_preset(conn));
-  QW_TRY(db::seed_default_field_definitions(conn));
+  // Write-ahead logging is switched on once the open has read its metadata.
+  QW_ASSIGN_OR_RETURN(auto conn, db::open_project_writer_keeping_journal(path));
+  if (base::sql::damage_known(conn)) {
+    // Opened for what can still be read and exported; the upkeep below would
+    // write.
+    log::warn(kProjectLogTarget, "project_open: {} is marked damaged; nothing is written to it", path);
+  } else {
+    QW_TRY(db::ensure_schema(conn));
+    QW_TRY(db::upsert_default_column_preset(conn));
+    QW_TRY(db::seed_default_field_definitions(conn));
+  }
 
   return install_and_finish(state, path, std::move(conn), services, Variant::Open, before_install);
 }
@@ -281,6 +319,7 @@ QwResult<void> project_create(AppState& state, const std::string& path, std::str
 }
 
 void tear_down_partial_open(AppState& state) {
+  state.set_file_check(nullptr);
   if (auto server = state.take_render_server()) server->shutdown();
   state.set_external_catch_up({});
   if (auto handle = state.take_watch_handle()) handle->stop_and_wait();

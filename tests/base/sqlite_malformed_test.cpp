@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -93,11 +94,93 @@ TEST(SqliteMalformed, AnotherConnectionsFindingStopsTheWritesOfAConnectionAlread
   EXPECT_FALSE(is_malformed(other));
   EXPECT_TRUE(other.execute("INSERT INTO s (v) VALUES ('x')"));
 
-  // Once no connection has the file open, the next one starts unmarked.
+  // The mark outlives the connections: the next one starts marked, from the
+  // mark file left beside the file.
   writer = Connection();
+  EXPECT_TRUE(fs::exists(damage_mark_path(fs::canonical(path).string())));
   Connection fresh = open_file(path, OpenMode::ReadWrite);
-  EXPECT_FALSE(is_malformed(fresh));
-  EXPECT_TRUE(fresh.execute("INSERT INTO s (v) VALUES ('two')"));
+  EXPECT_TRUE(is_malformed(fresh));
+  EXPECT_FALSE(fresh.execute("INSERT INTO s (v) VALUES ('two')"));
+  EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+}
+
+// What another program sees: a mark file that appears while a connection is
+// open stops its next commit, and a commit of several writes leaves nothing;
+// a file put in the damaged one's place, or one whose mark was deleted, is
+// written again.
+TEST(SqliteMalformed, AMarkLeftByAnotherProgramStopsCommitsOfConnectionsOpenAlready) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "f.db";
+  {
+    Connection make = open_file(path);
+    ASSERT_TRUE(make.execute_batch("CREATE TABLE s (v TEXT); INSERT INTO s (v) VALUES ('one'); "
+                                   "PRAGMA journal_mode=WAL;"));
+  }
+  const std::string file = fs::canonical(path).string();
+  const std::string mark = damage_mark_path(file);
+  auto mark_as_another_program_does = [&](const fs::path& marked) {
+    struct stat st {};
+    ASSERT_EQ(::stat(marked.c_str(), &st), 0);
+    std::ofstream(mark) << st.st_dev << ' ' << st.st_ino << "\ndatabase disk image is malformed\n";
+  };
+  Connection writer = open_file(path, OpenMode::ReadWrite);
+  ASSERT_TRUE(writer.execute("INSERT INTO s (v) VALUES ('two')"));
+  mark_as_another_program_does(path);
+  EXPECT_FALSE(is_malformed(writer)) << "a statement alone does not look";
+
+  // A transaction's writes run; its commit is refused and nothing of it stays.
+  {
+    auto tx = Transaction::begin(writer, Behavior::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(writer.execute("INSERT INTO s (v) VALUES ('three')"));
+    auto committed = tx->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().code, SQLITE_CORRUPT);
+    EXPECT_EQ(committed.error().message, "database disk image is malformed");
+  }
+  EXPECT_TRUE(is_malformed(writer));
+  EXPECT_FALSE(writer.execute("INSERT INTO s (v) VALUES ('four')"));
+  EXPECT_EQ(writer.query_scalar<std::int64_t>("SELECT count(*) FROM s").value(), 2);
+
+  // Closed marked, the file is not checkpointed: the log stays beside it.
+  writer = Connection();
+  EXPECT_TRUE(fs::exists(file + "-wal"));
+
+  // A mark made for another file at this path marks nothing.
+  const fs::path old_file = dir.path() / "old.db";
+  fs::rename(path, old_file);
+  fs::rename(file + "-wal", old_file.string() + "-wal");
+  fs::remove(file + "-shm");
+  {
+    Connection make = open_file(path);
+    ASSERT_TRUE(make.execute_batch("CREATE TABLE s (v TEXT)"));
+  }
+  mark_as_another_program_does(old_file);
+  {
+    Connection replaced = open_file(path, OpenMode::ReadWrite);
+    EXPECT_FALSE(is_malformed(replaced));
+    EXPECT_TRUE(replaced.execute("INSERT INTO s (v) VALUES ('new')"));
+  }
+  // Nor does a deleted one.
+  mark_as_another_program_does(path);
+  {
+    Connection again = open_file(path, OpenMode::ReadWrite);
+    EXPECT_TRUE(is_malformed(again));
+  }
+  fs::remove(mark);
+  Connection lifted = open_file(path, OpenMode::ReadWrite);
+  EXPECT_FALSE(is_malformed(lifted));
+  EXPECT_TRUE(lifted.execute("INSERT INTO s (v) VALUES ('after')"));
+}
+
+// Every extended code of a malformed file is damage; no other code is.
+TEST(SqliteMalformed, EveryCorruptionCodeIsDamage) {
+  for (int code : {SQLITE_CORRUPT, SQLITE_CORRUPT_VTAB, SQLITE_CORRUPT_SEQUENCE, SQLITE_CORRUPT_INDEX}) {
+    EXPECT_TRUE(malformed_detail::is_malformed_code(code)) << code;
+  }
+  for (int code : {0, SQLITE_ERROR, SQLITE_NOTADB, SQLITE_CONSTRAINT_COMMITHOOK, SQLITE_IOERR_CORRUPTFS, -1}) {
+    EXPECT_FALSE(malformed_detail::is_malformed_code(code)) << code;
+  }
 }
 
 TEST(SqliteMalformed, TheFirstFindingIsLoggedOnce) {
@@ -113,7 +196,7 @@ TEST(SqliteMalformed, TheFirstFindingIsLoggedOnce) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "WARN qw_base::sqlite: " + fs::canonical(path).string() +
-                          ": database disk image is malformed; nothing more is written to it while it stays open");
+                          ": database disk image is malformed; nothing more is written to it");
 }
 
 // An index that no longer matches its table is damage too, though SQLite

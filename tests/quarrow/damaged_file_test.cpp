@@ -5,6 +5,9 @@
 #include "quarrow/db/damaged_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -81,20 +84,20 @@ void build_project(const fs::path& path) {
   ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=DELETE;"));
 }
 
-// Zeroes a leaf page from the middle of the cells table's tree.
-void zero_a_cells_leaf(const fs::path& path) {
+// Zeroes a leaf page from the middle of a table's tree, the cells' by
+// default.
+void zero_a_cells_leaf(const fs::path& path, std::string_view table = "worksheet_cells") {
   std::int64_t page_size = 0, page = 0;
   {
     Connection conn = test_support::open_connection(path);
     page_size = conn.query_scalar<std::int64_t>("PRAGMA page_size").value();
-    const auto leaves = conn.query_scalar<std::int64_t>(
-        "SELECT count(*) FROM dbstat WHERE name = 'worksheet_cells' AND pagetype = 'leaf'");
+    const auto leaves =
+        conn.query_scalar<std::int64_t>("SELECT count(*) FROM dbstat WHERE name = ?1 AND pagetype = 'leaf'", table);
     ASSERT_TRUE(leaves) << leaves.error().message;
-    ASSERT_GT(*leaves, 4) << "the cells should fill several pages";
+    ASSERT_GT(*leaves, 4) << "the table should fill several pages";
     page = conn.query_scalar<std::int64_t>(
-                   "SELECT pageno FROM dbstat WHERE name = 'worksheet_cells' AND pagetype = 'leaf' "
-                   "ORDER BY pageno LIMIT 1 OFFSET ?1",
-                   *leaves / 2)
+                   "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET ?2",
+                   table, *leaves / 2)
                .value();
   }
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -104,6 +107,27 @@ void zero_a_cells_leaf(const fs::path& path) {
 }
 
 bool mentions_malformed(std::string_view text) { return text.find(db::kMalformedFileText) != std::string_view::npos; }
+
+// Runs the agent server on `path` with `input`, its answer lines back: by
+// posix_spawn, which runs no fork handlers, since the desktop's threads run
+// meanwhile.
+std::string spawned_agent(const fs::path& dir, const fs::path& path, const std::string& input) {
+  const fs::path in = dir / "agent.in", out = dir / "agent.out";
+  { std::ofstream(in, std::ios::binary) << input; }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string exe = QW_MCP_EXE, arg = path.string();
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "spawn failed";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return file_bytes(out);
+}
 
 // The database layer's rule, on one connection: reads that meet the damage
 // fail, and from then on no statement that writes runs, while reads that do
@@ -206,6 +230,109 @@ TEST_F(DamagedFileDesktop, WritesAreRefusedOnceAReadConnectionFoundTheDamage) {
   EXPECT_EQ(told, 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
 
+// Damage that no statement has met yet: the desktop's check after the open
+// finds it, every desktop write is refused from then on, an agent started
+// later has its change set refused as well, and when both have closed the
+// file is as the check found it: nothing was checkpointed into it.
+TEST_F(DamagedFileDesktop, TheCheckAfterTheOpenStopsTheWritesOfBothPrograms) {
+  ASSERT_EQ(state_.wait_for_file_check(), db::FileCheck::Outcome::Damaged);
+  const std::string before = file_bytes(path());
+  const auto answer = call("formula_apply_edit", R"({"sheetId":"small","rowId":"small-r0","col":0,"raw":"9"})");
+  EXPECT_FALSE(answer.resolved) << answer.json;
+  EXPECT_TRUE(mentions_malformed(answer.json)) << answer.json;
+
+  const std::string agent = spawned_agent(
+      dir_.path(), path(),
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"apply_changeset\","
+      "\"arguments\":{\"commands\":[{\"kind\":\"worksheets.create\",\"sheetId\":\"n2\",\"name\":\"N2\"}]}}}\n");
+  EXPECT_NE(agent.find(R"("error")"), std::string::npos) << agent;
+  EXPECT_TRUE(mentions_malformed(agent)) << agent;
+
+  ASSERT_TRUE(commands::project_close(state_));
+  EXPECT_TRUE(file_bytes(path()) == before) << "the file changed";
+
+  // Opened again, it reads as far as the damage allows and takes no write.
+  auto reopened = commands::project_open(state_, services_, path().string());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(state_.wait_for_file_check(), std::nullopt) << "known damaged: nothing to check";
+  const auto listed = call("worksheets_list", "{}");
+  EXPECT_TRUE(listed.resolved) << listed.json;
+  EXPECT_EQ(listed.json.find("N2"), std::string::npos) << listed.json;
+  EXPECT_FALSE(call("worksheets_create", R"({"name":"N3","kind":"custom"})").resolved);
+  ASSERT_TRUE(commands::project_close(state_));
+  EXPECT_TRUE(file_bytes(path()) == before) << "the file changed";
+}
+
+// A sound file opens and is checked sound; damage the agent then meets
+// stops the desktop's writes, though no desktop statement met it.
+TEST(DamagedFileBothPrograms, DamageTheAgentFindsStopsTheDesktopsWrites) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "p.qw";
+  build_project(path);
+  test_support::CatchingUpServices services;
+  state::AppState state;
+  test_support::HarnessAppHandle handle;
+  handle.dir = dir.path();
+  auto opened = commands::project_open(state, services, path.string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_EQ(state.wait_for_file_check(), db::FileCheck::Outcome::Whole);
+  auto edit = [&](std::string_view raw) {
+    return test_support::waited_call(
+        handle, state, services, "formula_apply_edit",
+        fmt::format(R"({{"sheetId":"small","rowId":"small-r0","col":0,"raw":"{}"}})", raw));
+  };
+  ASSERT_TRUE(edit("2").resolved);
+
+  zero_a_cells_leaf(path);
+  const std::string agent = spawned_agent(
+      dir.path(), path,
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"worksheets.read\","
+      "\"arguments\":{\"sheetId\":\"big\"}}}\n");
+  EXPECT_TRUE(mentions_malformed(agent)) << agent;
+
+  const std::string before = file_bytes(path);
+  const auto answer = edit("3");
+  EXPECT_FALSE(answer.resolved) << answer.json;
+  EXPECT_TRUE(mentions_malformed(answer.json)) << answer.json;
+  ASSERT_TRUE(commands::project_close(state));
+  EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+}
+
+// Damage where the open reads: the open is refused and the file is left
+// byte for byte as it was, still in its rollback journal's mode.
+TEST(DamagedFileOpen, AnOpenRefusedAsMalformedLeavesTheFileAsItWas) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "p.qw";
+  build_project(path);
+  {
+    Connection conn = test_support::open_connection(path);
+    auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
+    ASSERT_TRUE(tx);
+    for (int c = 0; c < 600; ++c) {
+      exec(conn, "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES (?1, 'small', ?2, ?3)",
+           fmt::format("small-w{}", c), fmt::format("wide column {} {}", c, std::string(60, 'w')), c + 2);
+    }
+    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=DELETE;"));
+  }
+  zero_a_cells_leaf(path, "worksheet_columns");
+  {
+    // As the desktop leaves a file it closed.
+    auto plain = Connection::open(path.string(), base::sql::OpenMode::ReadWrite);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->query_scalar<std::string>("PRAGMA journal_mode=DELETE").value(), "delete");
+  }
+  const std::string before = file_bytes(path);
+  test_support::CatchingUpServices services;
+  state::AppState state;
+  auto opened = commands::project_open(state, services, path.string());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(mentions_malformed(opened.error().message())) << opened.error().message();
+  EXPECT_TRUE(file_bytes(path) == before) << "the file changed; header bytes 18, 19: "
+                                          << int(file_bytes(path).at(18)) << ", " << int(file_bytes(path).at(19));
+  EXPECT_FALSE(fs::exists(path.string() + "-wal")) << fs::file_size(path.string() + "-wal");
+}
+
 std::string tool_call(int id, std::string_view name, std::string_view arguments) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})"
                      "\n",
@@ -251,6 +378,31 @@ TEST(DamagedFileAgent, LaterChangeSetsAreRefusedOnceACallFoundTheDamage) {
   EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(told), run.err.rfind(told)) << "told more than once: " << run.err;
   EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
+}
+
+// Damage no read met yet: the agent's check before its first change set
+// finds it and refuses the change set, which would otherwise have been
+// written beside the damage.
+TEST(DamagedFileAgent, TheFirstChangeSetIsRefusedWhenTheCheckFindsDamage) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "p.qw";
+  build_project(path);
+  zero_a_cells_leaf(path);
+  const std::string set_cell =
+      R"({"commands":[{"kind":"worksheets.setCell","sheetId":"small","rowId":"small-r0","colId":"small-c0","raw":"9"}]})";
+  const auto run = test_support::run_mcp_process(
+      {path.string()}, tool_call(1, "apply_changeset", set_cell) + tool_call(2, "worksheets.read", R"({"sheetId":"small"})"),
+      {.cwd = dir.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto second = run.out.find('\n');
+  ASSERT_NE(second, std::string::npos) << run.out;
+  const std::string first = run.out.substr(0, second);
+  EXPECT_NE(first.find(R"("error")"), std::string::npos) << first;
+  EXPECT_TRUE(mentions_malformed(first)) << first;
+  EXPECT_NE(run.out.find(R"("result")", second), std::string::npos) << "reads go on: " << run.out;
+  Connection look = test_support::open_connection(path);
+  EXPECT_EQ(look.query_scalar<std::string>("SELECT raw FROM worksheet_cells WHERE row_id = 'small-r0'").value(), "1");
+  EXPECT_TRUE(fs::exists(base::sql::damage_mark_path(fs::canonical(path).string())));
 }
 
 }  // namespace

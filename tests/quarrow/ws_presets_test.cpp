@@ -208,5 +208,28 @@ TEST_F(WsPresets, EnsureLiveOfAHashNoVersionHoldsIsRefused) {
   EXPECT_EQ(app.shape_epoch(), shape);
 }
 
+// Re-pointing a sheet of either kind at a hash no version holds is refused
+// and stores nothing, whatever the text.
+TEST_F(WsPresets, UpdateToAHashNoVersionHoldsIsRefused) {
+  auto live = commands::worksheets_ensure_live(app, "H1");
+  ASSERT_TRUE(live) << live.error().message();
+  const auto before = snapshot();
+  const auto shape = app.shape_epoch();
+  const auto world = app.world_epoch();
+  const std::string big(200 * 1024, 'h');
+  for (const std::string& sheet : {std::string("S"), live->id}) {
+    for (const std::string& hash :
+         {std::string("fff"), std::string("H1\0x", 4), std::string("H1' OR '1'='1"), big}) {
+      auto r = commands::worksheets_update(app, sheet, hash);
+      ASSERT_FALSE(r) << sheet << " " << hash.substr(0, 20);
+      EXPECT_EQ(r.error().code(), "VERSION_NOT_FOUND") << sheet << " " << hash.substr(0, 20);
+    }
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(engine_rows(live->id).size(), 1u);
+  EXPECT_EQ(app.shape_epoch(), shape);
+  EXPECT_EQ(app.world_epoch(), world);
+}
+
 }  // namespace
 }  // namespace qw::app::ws_presets_test
