@@ -171,8 +171,7 @@ std::shared_ptr<FileMark> mark_of_file(sqlite3* db) {
 
 void found(FileMark* mark) {
   if (!set_found(mark) || mark->file.empty()) return;
-  log::warn(kMalformedLogTarget, "{}: {}; nothing more is written to it", mark->file,
-            sqlite3_errstr(SQLITE_CORRUPT));
+  log::warn(kMalformedLogTarget, "{}: {}; nothing more is written to it", mark->file, sqlite3_errstr(SQLITE_CORRUPT));
 }
 
 std::optional<Error> refusal(const Connection& conn, sqlite3_stmt* stmt) {

@@ -11,14 +11,14 @@
 namespace qw::base::switches {
 
 enum class Switch {
-  KernelLanesOff,     // QW_KERNEL_LANES_OFF
-  ScanToSlabOff,      // QW_SCAN_TO_SLAB_OFF
-  ParallelScanOff,    // QW_PARALLEL_SCAN_OFF
-  FastRoadsOff,       // QW_FAST_ROADS_OFF
-  RowBlocksOff,       // QW_ROW_BLOCKS_OFF
-  BulkWriteOff,       // QW_BULK_WRITE_OFF
-  SolveReadReuseOff,  // QW_SOLVE_READ_REUSE_OFF
-  ViewportReuseOff,   // QW_VIEWPORT_REUSE_OFF
+  KernelLanesOff,      // QW_KERNEL_LANES_OFF
+  ScanToSlabOff,       // QW_SCAN_TO_SLAB_OFF
+  ParallelScanOff,     // QW_PARALLEL_SCAN_OFF
+  FastRoadsOff,        // QW_FAST_ROADS_OFF
+  RowBlocksOff,        // QW_ROW_BLOCKS_OFF
+  BulkWriteOff,        // QW_BULK_WRITE_OFF
+  SolveReadReuseOff,   // QW_SOLVE_READ_REUSE_OFF
+  ViewportReuseOff,    // QW_VIEWPORT_REUSE_OFF
   NewFilePageSizeOff,  // QW_NEW_FILE_PAGE_SIZE_OFF
   WatchWakeOff,        // QW_WATCH_WAKE_OFF
   BusyPollOff,         // QW_BUSY_POLL_OFF

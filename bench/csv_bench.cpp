@@ -135,7 +135,8 @@ void BM_CsvImportByWidth(benchmark::State& st) {
     std::string line;
     for (int c = 0; c < columns; ++c) {
       line += fmt::format("{}H{}", c == 0 ? "" : ",", c);
-      options.columns.push_back({fmt::format("H{}", c), commands::CsvColType::Number, commands::CsvDialect::English, {}});
+      options.columns.push_back(
+          {fmt::format("H{}", c), commands::CsvColType::Number, commands::CsvDialect::English, {}});
     }
     out << line << "\n";
     for (int r = 0; r < rows; ++r) {

@@ -312,8 +312,8 @@ void BM_DesktopWritesWhileTheAgentCommits(benchmark::State& st) {
     st.counters["p50_ms"] = at(0.50);
     st.counters["p99_ms"] = at(0.99);
     st.counters["max_ms"] = latencies_ms.empty() ? 0.0 : latencies_ms.back();
-    st.counters["over_1s"] = static_cast<double>(
-        latencies_ms.end() - std::upper_bound(latencies_ms.begin(), latencies_ms.end(), 1000.0));
+    st.counters["over_1s"] =
+        static_cast<double>(latencies_ms.end() - std::upper_bound(latencies_ms.begin(), latencies_ms.end(), 1000.0));
     st.counters["refused"] = refused;
     st.counters["agent_sets"] = agent_sets.load();
     st.counters["bad_positions"] = static_cast<double>(bad_positions);

@@ -89,7 +89,6 @@ Failure check_media(std::span<const std::uint8_t> data) {
   return std::nullopt;
 }
 
-
 // ------------------------------------------------ images made and set beside the decoders
 
 using Bytes = std::vector<std::uint8_t>;
@@ -168,9 +167,11 @@ Bytes encode_webp(int w, int h, bool lossless, bool alpha, const Bytes& px) {
   std::uint8_t* mem = nullptr;
   std::size_t size = 0;
   if (alpha) {
-    size = lossless ? WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &mem) : WebPEncodeRGBA(px.data(), w, h, w * 4, 75, &mem);
+    size = lossless ? WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &mem)
+                    : WebPEncodeRGBA(px.data(), w, h, w * 4, 75, &mem);
   } else {
-    size = lossless ? WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &mem) : WebPEncodeRGB(px.data(), w, h, w * 3, 75, &mem);
+    size = lossless ? WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &mem)
+                    : WebPEncodeRGB(px.data(), w, h, w * 3, 75, &mem);
   }
   Bytes out(mem, mem + size);
   WebPFree(mem);
@@ -233,7 +234,8 @@ bool ref_jpeg_rows(jpeg_decompress_struct& c, RefJpegErr& err, std::span<const s
   jpeg_start_decompress(&c);
   px.resize(std::size_t{c.output_width} * static_cast<std::size_t>(c.output_components) * c.output_height);
   while (c.output_scanline < c.output_height) {
-    JSAMPROW row = px.data() + std::size_t{c.output_scanline} * c.output_width * static_cast<std::size_t>(c.output_components);
+    JSAMPROW row =
+        px.data() + std::size_t{c.output_scanline} * c.output_width * static_cast<std::size_t>(c.output_components);
     jpeg_read_scanlines(&c, &row, 1);
   }
   jpeg_finish_decompress(&c);
@@ -299,7 +301,9 @@ Failure check_made_image(std::span<const std::uint8_t> input) {
   // no decoder's concern.
   if (db::sniff_media_kind(image) != kind || db::image_size_refusal(image, kind, image.size())) return std::nullopt;
   const bool taken = !db::image_refusal(image, kind);
-  const bool decodes = kind == db::MediaKind::Png ? ref_png(image) : kind == db::MediaKind::Jpeg ? ref_jpeg(image) : ref_webp(image);
+  const bool decodes = kind == db::MediaKind::Png    ? ref_png(image)
+                       : kind == db::MediaKind::Jpeg ? ref_jpeg(image)
+                                                     : ref_webp(image);
   if (taken != decodes) {
     return std::string(taken ? "taken though its decoder refuses it: " : "refused though its decoder reads it: ") +
            std::string(db::mime_type(kind));

@@ -100,7 +100,8 @@ Failure check_handover_line(std::string_view line, const shell::BridgeLine& read
   shell::BridgeLine kept = shell::read_bridge_line(line);
   shell::keep_handover_only(kept);
   if (read.route == shell::BridgeLine::Route::Handover || read.route == shell::BridgeLine::Route::Rejected) {
-    if (kept.route != read.route || kept.rejection != read.rejection) return "a hand-over socket changed " + excerpt(line);
+    if (kept.route != read.route || kept.rejection != read.rejection)
+      return "a hand-over socket changed " + excerpt(line);
     return std::nullopt;
   }
   if (kept.route != shell::BridgeLine::Route::Rejected) return "a hand-over socket took " + excerpt(line);

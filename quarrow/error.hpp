@@ -103,7 +103,7 @@ namespace qw::app {
   X(CellNotInLayout, "CELL_NOT_IN_LAYOUT", "Cell is not in the sheet layout: ", DETAIL)                               \
   X(LockPoisoned, "LOCK_POISONED", "Internal lock poisoned — project must be reopened", PLAIN)                        \
   X(SerializeError, "SERIALIZE_ERROR", "Serialization error: ", DETAIL)                                               \
-  X(RevertBlocked, "REVERT_BLOCKED", "", DETAIL)                                                                     \
+  X(RevertBlocked, "REVERT_BLOCKED", "", DETAIL)                                                                      \
   X(WorkStopped, "WORK_STOPPED", "", DETAIL)
 
 // The underlying value is the variant number.

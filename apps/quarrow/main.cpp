@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     auto cwd = std::filesystem::current_path(ec);
     qw::shell::HandoverWait wait;
     wait.stop = &g_close_early;
-    auto sent = qw::shell::hand_over(folder / std::string(qw::shell::kHandoverSocketFileName), args, cwd.string(), wait);
+    auto sent =
+        qw::shell::hand_over(folder / std::string(qw::shell::kHandoverSocketFileName), args, cwd.string(), wait);
     if (!sent) {
       fmt::print(stderr, "quarrow: hand-over to the running program failed: {}\n", sent.error());
       if (int sig = g_close_signal.load(); sig != 0) return 128 + sig;

@@ -127,7 +127,8 @@ void show_new_sheet_columns(Engine& engine, std::string_view sheet, const std::v
   engine.layout_mut(sheet).set_columns(std::move(ids));
   // Labelling a column rebuilds the display labels from the stored ones of
   // every column made so far: the last column given a label settles them.
-  const auto last = std::find_if(columns.rbegin(), columns.rend(), [](const NewColumn& c) { return c.label.has_value(); });
+  const auto last =
+      std::find_if(columns.rbegin(), columns.rend(), [](const NewColumn& c) { return c.label.has_value(); });
   if (last == columns.rend()) return;
   LabelRows labels;
   for (auto it = columns.begin(); it != last.base(); ++it) {

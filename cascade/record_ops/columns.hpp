@@ -54,7 +54,7 @@ struct NewColumn {
 // whole layout once (`show_new_sheet_columns`). No column may stand at or
 // after `position`.
 [[nodiscard]] RecordOpResult<void> insert_new_sheet_column(Connection& conn, std::string_view sheet,
-                                                          std::int32_t position, const NewColumn& column);
+                                                           std::int32_t position, const NewColumn& column);
 // The engine's layout and display labels of a sheet whose columns
 // `insert_new_sheet_column` wrote after `before` (its columns until then),
 // as recording and labelling each in turn would leave them.

@@ -411,8 +411,7 @@ constexpr auto json_record(json::tag_t<UpdateColumnMetadata>) {
   using U = UpdateColumnMetadata;
   return variant_record("InverseOp::UpdateColumnMetadata", field("col_id", &U::col_id),
                         field("old_default_formula", &U::old_default_formula, json::defaulted),
-                        field("old_is_key", &U::old_is_key),
-                        field("old_format", &U::old_format, json::defaulted),
+                        field("old_is_key", &U::old_is_key), field("old_format", &U::old_format, json::defaulted),
                         field("old_decimals", &U::old_decimals, json::defaulted),
                         field("old_default_tree", &U::old_default_tree, json::defaulted));
 }

@@ -156,7 +156,7 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
 }
 
 VerbResult create_columns_of_new_sheet(Bracket& b, std::string_view sheet, std::span<const ro::NewColumn> columns,
-                                      const std::atomic<bool>* stop) {
+                                       const std::atomic<bool>* stop) {
   auto& conn = b.connection();
   QW_ASSIGN_OR_RETURN(auto count, ro::count_columns(conn, sheet), read_failed(_));
   if (count != 0) return std::unexpected(column_out_of_range(1, count + 1));

@@ -148,7 +148,8 @@ class DefaultLayouts final : public lang::LayoutLookup {
         // A lookup names its sheet and column by name: printed as they are stored.
         auto id = names_.find(d->sheet);
         if (id == names_.end()) return lang::Walk::Descend;
-        if (auto it = sheet_names.find(id->second); it != sheet_names.end() && lang::sheet_key(it->second) == d->sheet) {
+        if (auto it = sheet_names.find(id->second);
+            it != sheet_names.end() && lang::sheet_key(it->second) == d->sheet) {
           d->display_sheet = it->second;
         }
         if (auto cols = labels_.find(id->second); cols != labels_.end()) {
@@ -271,9 +272,9 @@ std::string text_for(detail::DefaultLayouts& layouts, const std::string& sheet, 
 }  // namespace
 
 base::sql::Result<std::optional<std::vector<std::uint8_t>>> default_tree_blob(const engine::Engine& engine,
-                                                                             base::sql::Connection& conn,
-                                                                             std::string_view sheet,
-                                                                             const std::string& text) {
+                                                                              base::sql::Connection& conn,
+                                                                              std::string_view sheet,
+                                                                              const std::string& text) {
   detail::DefaultLayouts layouts(engine, conn);
   auto tree = layouts.parse(std::string(sheet), text);
   if (layouts.failed()) return std::unexpected(*layouts.failed());

@@ -52,7 +52,7 @@ class AppRuntime {
   base::TaskPool& long_commands() { return long_commands_; }
 
  private:
-  base::TaskPool blocking_;  // declared first: destroyed after the others
+  base::TaskPool blocking_;       // declared first: destroyed after the others
   base::TaskPool long_commands_;  // hands its solves to the blocking pool
   base::TaskPool workers_;
 };

@@ -79,7 +79,8 @@ QwResult<ImportedMedia> image_import(state::AppState& app, const std::string& pa
   const std::optional<db::MediaKind> kind = db::sniff_media_kind(bytes());
   if (kind && *kind != db::MediaKind::Pdf) {
     if (*kind != db::MediaKind::Svg) {
-      while (!last && read.size() < db::kImageMetadataBytes && !db::raster_image_size(bytes(), *kind)) QW_TRY(read_on());
+      while (!last && read.size() < db::kImageMetadataBytes && !db::raster_image_size(bytes(), *kind))
+        QW_TRY(read_on());
     }
     if (auto refusal = db::image_size_refusal(bytes(), *kind, pieces.size())) {
       return std::unexpected(QwError::ImageReadError(path + ": " + *refusal));

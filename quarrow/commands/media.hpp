@@ -7,8 +7,8 @@
 // project; only the store itself takes the connection. A picked file is read
 // only as far as it must be to be refused, and no further than its pixel
 // size (or an SVG's bound) allows. What the media store takes is checked by
-// db::image_refusal (quarrow/db/documents/media_check.hpp). The first stored copy of a hash wins; the answer is computed
-// from the given bytes either way.
+// db::image_refusal (quarrow/db/documents/media_check.hpp). The first stored copy of a hash wins; the answer is
+// computed from the given bytes either way.
 #pragma once
 
 #include <cstddef>

@@ -54,9 +54,9 @@ std::string xlsx_fix_cached_results_in(std::string_view xml, std::span<const Xls
   for (const XlsxCachedResult& cell : cells) {
     const std::string at = cascade::lang::a1_address(cell.row, cell.col);
     using Kind = XlsxCachedResult::Kind;
-    const std::string type = cell.kind == Kind::ArrayText                          ? "str"
+    const std::string type = cell.kind == Kind::ArrayText                              ? "str"
                              : cell.kind == Kind::Bool || cell.kind == Kind::ArrayBool ? "b"
-                                                                                   : "e";
+                                                                                       : "e";
     if (cell.kind == Kind::Error || cell.kind == Kind::Bool) {
       const std::string open = "<c r=\"" + at + "\" t=\"str\">";
       const std::size_t hit = xml.find(open, from);

@@ -62,8 +62,8 @@ std::string replace_xlsx_forbidden_chars(std::string_view text) {
     // cut the name or break the file's XML, and an ill-formed sequence too;
     // names made before they were refused may hold one.
     const bool ill_formed = !base::unicode::is_valid_utf8(text.substr(at, pos - at));
-    if (ill_formed || !xml_char_allowed(c) || c == 0x7F || c == '*' || c == '/' || c == ':' || c == '?' ||
-        c == '[' || c == '\\' || c == ']') {
+    if (ill_formed || !xml_char_allowed(c) || c == 0x7F || c == '*' || c == '/' || c == ':' || c == '?' || c == '[' ||
+        c == '\\' || c == ']') {
       out += '_';
     } else {
       out.append(text.substr(at, pos - at));

@@ -153,7 +153,8 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
       } else if (const XlsxBoolResult* b = std::get_if<XlsxBoolResult>(&result)) {
         cached.kind = XlsxCachedResult::Kind::ArrayBool;
         cached.text = b->value ? "1" : "0";
-      } else if (const std::string* text = std::get_if<std::string>(&result); text != nullptr && !holds_non_xml_text(*text)) {
+      } else if (const std::string* text = std::get_if<std::string>(&result);
+                 text != nullptr && !holds_non_xml_text(*text)) {
         cached.text = *text;
       }
       results_.push_back(std::move(cached));

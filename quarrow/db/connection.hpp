@@ -92,5 +92,4 @@ ConnectionSettings connection_settings(ConnectionProfile profile);
 [[nodiscard]] QwResult<base::sql::Connection> open_project_writer_keeping_journal(const std::string& path);
 [[nodiscard]] QwResult<void> switch_to_wal(base::sql::Connection& conn);
 
-
 }  // namespace qw::app::db

@@ -156,7 +156,8 @@ class TextsStillRead final : public lang::LayoutLookup {
     lang::visit_preorder(tree, [&](const lang::Expr& e) {
       const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node);
       // A lookup names its sheet by name alone.
-      if ((x != nullptr && touched_.contains(x->data->sheet_id)) || std::holds_alternative<lang::Expr::DotCall>(e.node)) {
+      if ((x != nullptr && touched_.contains(x->data->sheet_id)) ||
+          std::holds_alternative<lang::Expr::DotCall>(e.node)) {
         reaches = true;
         return lang::Walk::Stop;
       }

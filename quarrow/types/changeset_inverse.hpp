@@ -107,9 +107,9 @@ struct Irreversible {
 }  // namespace side
 
 // Variants in declaration order; the order of the unknown-variant message.
-using SideInverse = std::variant<side::RestoreMarkup, side::DeleteMarkup, side::RestoreField,
-                                 side::DeletePropertySchema, side::RestorePropertySchema, side::RestorePageScale,
-                                 side::Irreversible>;
+using SideInverse =
+    std::variant<side::RestoreMarkup, side::DeleteMarkup, side::RestoreField, side::DeletePropertySchema,
+                 side::RestorePropertySchema, side::RestorePageScale, side::Irreversible>;
 
 // What the change set left in one cell its inverse restores: the stored raw
 // once the whole change set had run, none when the cell had no stored raw.

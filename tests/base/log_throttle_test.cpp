@@ -22,8 +22,8 @@ TEST(LogThrottle, OneLinePerIntervalAndTheHeldBackOnesAreCounted) {
     std::optional<std::uint64_t> admitted;
   };
   const std::vector<Step> steps = {
-      {0ms, 0},     {1ms, std::nullopt},     {9999ms, std::nullopt}, {10000ms, 2},
-      {10001ms, std::nullopt}, {25000ms, 1}, {40000ms, 0},
+      {0ms, 0},     {1ms, std::nullopt}, {9999ms, std::nullopt}, {10000ms, 2}, {10001ms, std::nullopt},
+      {25000ms, 1}, {40000ms, 0},
   };
   for (const Step& s : steps) EXPECT_EQ(throttle.admit(t0 + s.at), s.admitted) << s.at.count();
 }

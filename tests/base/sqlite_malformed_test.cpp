@@ -113,8 +113,9 @@ TEST(SqliteMalformed, AMarkLeftByAnotherProgramStopsCommitsOfConnectionsOpenAlre
   const fs::path path = dir.path() / "f.db";
   {
     Connection make = open_file(path);
-    ASSERT_TRUE(make.execute_batch("CREATE TABLE s (v TEXT); INSERT INTO s (v) VALUES ('one'); "
-                                   "PRAGMA journal_mode=WAL;"));
+    ASSERT_TRUE(
+        make.execute_batch("CREATE TABLE s (v TEXT); INSERT INTO s (v) VALUES ('one'); "
+                           "PRAGMA journal_mode=WAL;"));
   }
   const std::string file = fs::canonical(path).string();
   const std::string mark = damage_mark_path(file);
@@ -207,13 +208,13 @@ TEST(SqliteMalformed, AnIndexOutOfStepWithItsTableIsDamage) {
   const fs::path path = dir.path() / "f.db";
   {
     Connection conn = open_file(path);
-    ASSERT_TRUE(conn.execute_batch(
-        "CREATE TABLE t (a TEXT, b TEXT); CREATE INDEX t_a ON t (a); CREATE TABLE s (v TEXT);"
-        "INSERT INTO t VALUES ('a1', 'b1'), ('a2', 'b2');"
-        // The index's stored definition names another column than its entries hold.
-        "PRAGMA writable_schema = ON;"
-        "UPDATE sqlite_schema SET sql = 'CREATE INDEX t_a ON t (b)' WHERE name = 't_a';"
-        "PRAGMA writable_schema = OFF;"));
+    ASSERT_TRUE(
+        conn.execute_batch("CREATE TABLE t (a TEXT, b TEXT); CREATE INDEX t_a ON t (a); CREATE TABLE s (v TEXT);"
+                           "INSERT INTO t VALUES ('a1', 'b1'), ('a2', 'b2');"
+                           // The index's stored definition names another column than its entries hold.
+                           "PRAGMA writable_schema = ON;"
+                           "UPDATE sqlite_schema SET sql = 'CREATE INDEX t_a ON t (b)' WHERE name = 't_a';"
+                           "PRAGMA writable_schema = OFF;"));
   }
   Connection conn = open_file(path, OpenMode::ReadWrite);
   auto met = conn.execute("DELETE FROM t WHERE a = 'a1'");

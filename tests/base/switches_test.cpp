@@ -17,11 +17,16 @@ TEST(Switches, EachIsOnWhenItsOwnVariableIsPresentAndKeepsItsFirstAnswer) {
     const char* name;
   };
   const Case cases[] = {
-      {Switch::KernelLanesOff, "QW_KERNEL_LANES_OFF"}, {Switch::ScanToSlabOff, "QW_SCAN_TO_SLAB_OFF"},
-      {Switch::ParallelScanOff, "QW_PARALLEL_SCAN_OFF"}, {Switch::FastRoadsOff, "QW_FAST_ROADS_OFF"},
-      {Switch::RowBlocksOff, "QW_ROW_BLOCKS_OFF"},       {Switch::BulkWriteOff, "QW_BULK_WRITE_OFF"},
-      {Switch::SolveReadReuseOff, "QW_SOLVE_READ_REUSE_OFF"}, {Switch::ViewportReuseOff, "QW_VIEWPORT_REUSE_OFF"},
-      {Switch::NewFilePageSizeOff, "QW_NEW_FILE_PAGE_SIZE_OFF"}, {Switch::WatchWakeOff, "QW_WATCH_WAKE_OFF"},
+      {Switch::KernelLanesOff, "QW_KERNEL_LANES_OFF"},
+      {Switch::ScanToSlabOff, "QW_SCAN_TO_SLAB_OFF"},
+      {Switch::ParallelScanOff, "QW_PARALLEL_SCAN_OFF"},
+      {Switch::FastRoadsOff, "QW_FAST_ROADS_OFF"},
+      {Switch::RowBlocksOff, "QW_ROW_BLOCKS_OFF"},
+      {Switch::BulkWriteOff, "QW_BULK_WRITE_OFF"},
+      {Switch::SolveReadReuseOff, "QW_SOLVE_READ_REUSE_OFF"},
+      {Switch::ViewportReuseOff, "QW_VIEWPORT_REUSE_OFF"},
+      {Switch::NewFilePageSizeOff, "QW_NEW_FILE_PAGE_SIZE_OFF"},
+      {Switch::WatchWakeOff, "QW_WATCH_WAKE_OFF"},
       {Switch::BusyPollOff, "QW_BUSY_POLL_OFF"},
   };
   std::optional<std::string> saved[std::size(cases)];

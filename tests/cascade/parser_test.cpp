@@ -273,8 +273,7 @@ TEST_F(ParserTest, HomeReferencesBind) {
   auto whole = P("a:a");
   ASSERT_TRUE(whole.has_value());
   // Held by the column's id, so that it is #REF! once the column goes.
-  EXPECT_EQ(std::get<Expr::StructuredRef>(whole->node),
-            (Expr::StructuredRef{"QTY", false, "Qty", std::string("c1")}));
+  EXPECT_EQ(std::get<Expr::StructuredRef>(whole->node), (Expr::StructuredRef{"QTY", false, "Qty", std::string("c1")}));
 
   EXPECT_EQ(std::get<Expr::StructuredRef>(P("[Qty]")->node),
             (Expr::StructuredRef{"QTY", true, "Qty", std::string("c1")}));
@@ -288,8 +287,7 @@ TEST_F(ParserTest, HomeReferencesBind) {
 
 TEST_F(ParserTest, WholeColumnLabelFallsBackToId) {
   home_labels_.erase("c2");
-  EXPECT_EQ(std::get<Expr::StructuredRef>(P("B:B")->node),
-            (Expr::StructuredRef{"C2", false, "c2", std::string("c2")}));
+  EXPECT_EQ(std::get<Expr::StructuredRef>(P("B:B")->node), (Expr::StructuredRef{"C2", false, "c2", std::string("c2")}));
 }
 
 TEST_F(ParserTest, ReferenceFailures) {

@@ -296,8 +296,8 @@ TEST_P(CatchUpRoads, AKeptStepNeverGivesBackATextNamingWhatWasRenamed) {
     EXPECT_EQ(solved(kept(), kept_rows[0]), "10");
     edit(kept(), kept_rows[0], "=1");
     std::string command = c.agent;
-    for (const auto& [token, value] : {std::pair<std::string, std::string>{"{c}", sheet},
-                                       {"{row}", stored_rows(sheet)[0]}}) {
+    for (const auto& [token, value] :
+         {std::pair<std::string, std::string>{"{c}", sheet}, {"{row}", stored_rows(sheet)[0]}}) {
       for (auto at = command.find(token); at != std::string::npos; at = command.find(token)) {
         command.replace(at, token.size(), value);
       }

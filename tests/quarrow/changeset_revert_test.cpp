@@ -645,8 +645,8 @@ TEST_F(ChangesetRevertTest, ARevertedPageScaleGivesBackTheScaleAndItsQuantities)
   ASSERT_TRUE(live) << live.error().message();
   markup("m1", "h1", 0, "line", kRevertLine);
   cascade::engine::Engine engine;
-  const std::string cells = "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = '" + live->id +
-                            "' ORDER BY row_id, col_id";
+  const std::string cells =
+      "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = '" + live->id + "' ORDER BY row_id, col_id";
   struct Case {
     const char* name;
     const char* had;  // the page's scale before the agent's, or none
@@ -661,8 +661,7 @@ TEST_F(ChangesetRevertTest, ARevertedPageScaleGivesBackTheScaleAndItsQuantities)
     ASSERT_TRUE(refresh_live_for_hash(conn, engine, "h1"));
     const auto scales = dump("SELECT content_hash, page, ratio, unit FROM page_scales");
     const auto quantities = dump(cells);
-    const auto seq =
-        agent(R"([{"kind":"pageScales.set","contentHash":"h1","page":0,"ratio":50,"scaleUnit":"m"}])");
+    const auto seq = agent(R"([{"kind":"pageScales.set","contentHash":"h1","page":0,"ratio":50,"scaleUnit":"m"}])");
     ASSERT_NE(dump(cells), quantities);
     auto r = revert_changeset(conn, seq);
     ASSERT_TRUE(r) << r.error().message();
@@ -846,8 +845,9 @@ TEST_F(ChangesetRevertCommandTest, ABumpThatFailsTakesTheRevertBack) {
       return {};
     }));
   };
-  on_app("CREATE TEMP TRIGGER revert_bump_fault BEFORE UPDATE ON mcp_external_change_seq"
-         " BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
+  on_app(
+      "CREATE TEMP TRIGGER revert_bump_fault BEFORE UPDATE ON mcp_external_change_seq"
+      " BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
   const auto world = app.world_epoch();
   auto r = revert(1);
   ASSERT_FALSE(r);

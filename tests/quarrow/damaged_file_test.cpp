@@ -284,10 +284,10 @@ TEST(DamagedFileBothPrograms, DamageTheAgentFindsStopsTheDesktopsWrites) {
   ASSERT_TRUE(edit("2").resolved);
 
   zero_a_cells_leaf(path);
-  const std::string agent = spawned_agent(
-      dir.path(), path,
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"worksheets.read\","
-      "\"arguments\":{\"sheetId\":\"big\"}}}\n");
+  const std::string agent =
+      spawned_agent(dir.path(), path,
+                    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"worksheets.read\","
+                    "\"arguments\":{\"sheetId\":\"big\"}}}\n");
   EXPECT_TRUE(mentions_malformed(agent)) << agent;
 
   const std::string before = file_bytes(path);
@@ -328,8 +328,8 @@ TEST(DamagedFileOpen, AnOpenRefusedAsMalformedLeavesTheFileAsItWas) {
   auto opened = commands::project_open(state, services, path.string());
   ASSERT_FALSE(opened);
   EXPECT_TRUE(mentions_malformed(opened.error().message())) << opened.error().message();
-  EXPECT_TRUE(file_bytes(path) == before) << "the file changed; header bytes 18, 19: "
-                                          << int(file_bytes(path).at(18)) << ", " << int(file_bytes(path).at(19));
+  EXPECT_TRUE(file_bytes(path) == before) << "the file changed; header bytes 18, 19: " << int(file_bytes(path).at(18))
+                                          << ", " << int(file_bytes(path).at(19));
   EXPECT_FALSE(fs::exists(path.string() + "-wal")) << fs::file_size(path.string() + "-wal");
 }
 
@@ -391,7 +391,8 @@ TEST(DamagedFileAgent, TheFirstChangeSetIsRefusedWhenTheCheckFindsDamage) {
   const std::string set_cell =
       R"({"commands":[{"kind":"worksheets.setCell","sheetId":"small","rowId":"small-r0","colId":"small-c0","raw":"9"}]})";
   const auto run = test_support::run_mcp_process(
-      {path.string()}, tool_call(1, "apply_changeset", set_cell) + tool_call(2, "worksheets.read", R"({"sheetId":"small"})"),
+      {path.string()},
+      tool_call(1, "apply_changeset", set_cell) + tool_call(2, "worksheets.read", R"({"sheetId":"small"})"),
       {.cwd = dir.path()});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto second = run.out.find('\n');

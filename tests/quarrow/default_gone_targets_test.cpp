@@ -387,7 +387,6 @@ TEST_F(KeptByIds, AnUndoGivesADefaultBackAsWhatItNamed) {
   expect_both("105", "undone again");
 }
 
-
 // ------------------------------------------------------ texts as typed, names as stored
 
 class DefaultTexts : public GoneTargets {

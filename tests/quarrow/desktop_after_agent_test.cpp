@@ -206,9 +206,10 @@ TEST_F(DesktopAfterAgent, AWriteWhoseCommitFailsLeavesTheEngineAsTheFileIs) {
   // A deferred check that fails only at the write's COMMIT.
   state_.set_write_gap_for_test([&] {
     auto made = state_.with_db([](Connection& c) -> QwResult<void> {
-      QW_TRY(c.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fault_parent (id INTEGER PRIMARY KEY);"
-                             "CREATE TEMP TABLE IF NOT EXISTS commit_fault (x REFERENCES fault_parent (id) "
-                             "DEFERRABLE INITIALLY DEFERRED); INSERT INTO commit_fault VALUES (1)"));
+      QW_TRY(
+          c.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fault_parent (id INTEGER PRIMARY KEY);"
+                          "CREATE TEMP TABLE IF NOT EXISTS commit_fault (x REFERENCES fault_parent (id) "
+                          "DEFERRABLE INITIALLY DEFERRED); INSERT INTO commit_fault VALUES (1)"));
       return {};
     });
     ASSERT_TRUE(made) << made.error().message();

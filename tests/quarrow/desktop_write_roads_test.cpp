@@ -230,8 +230,7 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
        "SELECT COUNT(*) FROM ignored_paths", 0, true},
       {"unhide a folder", [&] { return commands::hidden_folders_remove(state_, source, "old"); },
        "SELECT COUNT(*) FROM hidden_folders", 0},
-      {"remove a source", [&] { return commands::sources_remove(state_, source); }, "SELECT COUNT(*) FROM sources",
-       0},
+      {"remove a source", [&] { return commands::sources_remove(state_, source); }, "SELECT COUNT(*) FROM sources", 0},
       {"create a property schema",
        [&]() -> QwResult<void> {
          QW_ASSIGN_OR_RETURN(auto made, state::property_schemas_create(state_, "Room", "text", no_options));
@@ -275,13 +274,18 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
          return {};
        },
        "SELECT COUNT(*) FROM project WHERE key = 'name' AND value = 'Renamed'", 1, true},
-      {"store a media blob",
-       [&] { return state::media_import_bytes(state_, "h1", db::MediaKind::Png, pixels, 1, 1); },
+      {"store a media blob", [&] { return state::media_import_bytes(state_, "h1", db::MediaKind::Png, pixels, 1, 1); },
        "SELECT COUNT(*) FROM media_blobs WHERE content_hash = 'h1'", 1},
-      {"save a stamp", [&] { return state::stamps_save(state_, db::SavedStamp{"st1", "h1", "S", "{}", "t"}); },
+      {"save a stamp",
+       [&] {
+         return state::stamps_save(state_, db::SavedStamp{"st1", "h1", "S", "{}", "t"});
+       },
        "SELECT COUNT(*) FROM saved_stamps", 1},
       {"delete a stamp", [&] { return state::stamps_delete(state_, "st1"); }, "SELECT COUNT(*) FROM saved_stamps", 0},
-      {"save a signature", [&] { return state::signatures_save(state_, db::SavedSignature{"sg1", "h1", "S", "t"}); },
+      {"save a signature",
+       [&] {
+         return state::signatures_save(state_, db::SavedSignature{"sg1", "h1", "S", "t"});
+       },
        "SELECT COUNT(*) FROM saved_signatures", 1},
       {"delete a signature", [&] { return state::signatures_delete(state_, "sg1"); },
        "SELECT COUNT(*) FROM saved_signatures", 0},
@@ -290,11 +294,12 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
       // reads.
       {"revert an agent's change set",
        [&]() -> QwResult<void> {
-         QW_ASSIGN_OR_RETURN(auto agent, db::open_project_connection(file().string(),
-                                                                     db::ConnectionProfile::ProjectWriter));
+         QW_ASSIGN_OR_RETURN(auto agent,
+                             db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter));
          auto applied = mcp::apply_changeset(
-             agent, test_support::changeset_commands_of(R"([{"kind":"worksheets.insertRows","sheetId":")" + sheet_ +
-                                                        R"(","position":1,"rowHandles":["n"]}])"),
+             agent,
+             test_support::changeset_commands_of(R"([{"kind":"worksheets.insertRows","sheetId":")" + sheet_ +
+                                                 R"(","position":1,"rowHandles":["n"]}])"),
              "agent", std::nullopt);
          if (!applied) return std::unexpected(QwError::Database(applied.error().display()));
          const std::string seq = std::to_string(applied->changeset_seq);

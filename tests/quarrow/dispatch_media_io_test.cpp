@@ -140,7 +140,6 @@ Bytes media_jpeg(std::uint32_t width, std::uint32_t height, bool with_scan = tru
   return b;
 }
 
-
 // A w x h RGB image of a seeded pattern, as each encoder writes it.
 Bytes media_pixels(int w, int h) {
   Bytes px(static_cast<std::size_t>(w) * h * 3);
@@ -178,8 +177,8 @@ Bytes media_encoded_jpeg(int w, int h, bool progressive) {
 Bytes media_encoded_webp(int w, int h, bool lossless) {
   const Bytes px = media_pixels(w, h);
   std::uint8_t* out = nullptr;
-  const std::size_t size = lossless ? WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &out)
-                                    : WebPEncodeRGB(px.data(), w, h, w * 3, 80, &out);
+  const std::size_t size =
+      lossless ? WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &out) : WebPEncodeRGB(px.data(), w, h, w * 3, 80, &out);
   Bytes b(out, out + size);
   WebPFree(out);
   return b;
@@ -318,12 +317,14 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
        too_large("2147483647 x 2147483647")},
       {"png wider than a page", media_png(65536, 1), false, too_large("65536 x 1")},
       {"png whose decode is too dear", png_too_dear, false,
-       command_error_json("IMAGE_READ_ERROR", "Image read error: image too large to check: 40000 x 40000 px would "
-                                              "decode to 12208 MiB (at most 1024 MiB)")},
+       command_error_json("IMAGE_READ_ERROR",
+                          "Image read error: image too large to check: 40000 x 40000 px would "
+                          "decode to 12208 MiB (at most 1024 MiB)")},
       {"png scanned at 600 dpi", scan, true, media_answer(scan, 20000, 28800, "image/png")},
       {"jpeg", jpeg, true, media_answer(jpeg, 4, 3, "image/jpeg")},
       {"png", png, true, media_answer(png, 3, 2, "image/png")},
-      {"png at the limits", media_png(65535, 4096), true, media_answer(media_png(65535, 4096), 65535, 4096, "image/png")},
+      {"png at the limits", media_png(65535, 4096), true,
+       media_answer(media_png(65535, 4096), 65535, 4096, "image/png")},
       {"svg before pdf", svg, true, media_answer(svg, 0, 0, "image/svg+xml")},
   };
   for (const Case& c : cases) {
@@ -738,8 +739,9 @@ TEST_F(DispatchMediaIo, ImageDataThatDoesNotDecodeIsRefused) {
       // A progressive decoder keeps every coefficient, 2 bytes a sample; a
       // baseline one a row of blocks, so the same size is no cost to it.
       {"progressive jpeg whose coefficients are too many to hold", media_jpeg_sized(progressive, 0xC2, 20000, 20000),
-       command_error_json("IMAGE_READ_ERROR", "Image read error: image too large to check: 20000 x 20000 px would "
-                                              "hold 1145 MiB while decoding (at most 512 MiB)")},
+       command_error_json("IMAGE_READ_ERROR",
+                          "Image read error: image too large to check: 20000 x 20000 px would "
+                          "hold 1145 MiB while decoding (at most 512 MiB)")},
       {"baseline jpeg of the same size", media_jpeg_sized(media_encoded_jpeg(64, 48, false), 0xC0, 20000, 20000),
        undecodable},
       {"real jpeg", jpeg, ""},
@@ -856,9 +858,11 @@ TEST_F(DispatchMediaIo, AnSvgIsWellFormedXmlWithAnSvgRoot) {
     std::string text;
     std::string refusal;  // the start of the text after "not a readable SVG: "; empty: taken
   } cases[] = {
-      {"drawing", "<?xml version='1.0'?>\n<!-- plan -->\n<svg" + ns + " width='4'><g><rect x=\"1\"/></g>&amp;&#x41;</svg>\n", ""},
+      {"drawing",
+       "<?xml version='1.0'?>\n<!-- plan -->\n<svg" + ns + " width='4'><g><rect x=\"1\"/></g>&amp;&#x41;</svg>\n", ""},
       {"prefixed root", "<svg:svg xmlns:svg='http://www.w3.org/2000/svg'><svg:rect/></svg:svg>", ""},
-      {"entities its doctype declares", "<!DOCTYPE svg [<!ENTITY ns 'http://www.w3.org/2000/svg'>]><svg xmlns='&ns;'/>", ""},
+      {"entities its doctype declares", "<!DOCTYPE svg [<!ENTITY ns 'http://www.w3.org/2000/svg'>]><svg xmlns='&ns;'/>",
+       ""},
       {"byte-order mark", "\xEF\xBB\xBF<svg" + ns + "/>", ""},
       {"csv whose first line starts <svg", "<svg?,qty,rate\n1,2,3\n", "not well-formed XML"},
       {"unclosed root", "<svg" + ns + "><rect/>", "not well-formed XML"},

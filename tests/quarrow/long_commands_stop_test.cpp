@@ -259,8 +259,9 @@ TEST_F(LongCommandsStop, AWideImportMakesNoFurtherColumnOnceTheProgramEnds) {
         nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_column_made"));
     return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
-      QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_columns AFTER INSERT ON worksheet_columns BEGIN"
-                             " SELECT qw_test_column_made(); END;"));
+      QW_TRY(
+          c.execute_batch("CREATE TEMP TRIGGER count_columns AFTER INSERT ON worksheet_columns BEGIN"
+                          " SELECT qw_test_column_made(); END;"));
       return {};
     });
   });
@@ -272,8 +273,8 @@ TEST_F(LongCommandsStop, AWideImportMakesNoFurtherColumnOnceTheProgramEnds) {
       [](std::uint32_t first) {
         std::vector<spreadsheet::ImportColumnLayout> out;
         for (std::uint32_t i = 0; i < 20; ++i) {
-          out.push_back({cascade::lang::ColumnSource::user(), std::to_string(first + i), fmt::format("C{}", i), {}, {},
-                         {}});
+          out.push_back(
+              {cascade::lang::ColumnSource::user(), std::to_string(first + i), fmt::format("C{}", i), {}, {}, {}});
         }
         return out;
       },

@@ -45,7 +45,10 @@ std::vector<NameCase> name_cases(std::string_view tag) {
       {"c1\xC2\x85", "c1\\u0085", R"("c1\u{85}")"},
       {"nc\xEF\xBF\xBE", "nc\\ufffe", R"("nc\u{fffe}")", "cannot hold characters a workbook cannot carry"},
       {"nc\xEF\xBF\xBF", "nc\\uffff", R"("nc\u{ffff}")", "cannot hold characters a workbook cannot carry"},
-      {"Gr\xC3\xB6\xC3\x9F" "e " + t, "Gr\\u00f6\\u00dfe " + t, ""},
+      {"Gr\xC3\xB6\xC3\x9F"
+       "e " +
+           t,
+       "Gr\\u00f6\\u00dfe " + t, ""},
       {"nbsp\xC2\xA0" + t, "nbsp\\u00a0" + t, ""},
       {"Level ~1 " + t, "Level ~1 " + t, ""},
   };

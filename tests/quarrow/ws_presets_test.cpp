@@ -218,8 +218,7 @@ TEST_F(WsPresets, UpdateToAHashNoVersionHoldsIsRefused) {
   const auto world = app.world_epoch();
   const std::string big(200 * 1024, 'h');
   for (const std::string& sheet : {std::string("S"), live->id}) {
-    for (const std::string& hash :
-         {std::string("fff"), std::string("H1\0x", 4), std::string("H1' OR '1'='1"), big}) {
+    for (const std::string& hash : {std::string("fff"), std::string("H1\0x", 4), std::string("H1' OR '1'='1"), big}) {
       auto r = commands::worksheets_update(app, sheet, hash);
       ASSERT_FALSE(r) << sheet << " " << hash.substr(0, 20);
       EXPECT_EQ(r.error().code(), "VERSION_NOT_FOUND") << sheet << " " << hash.substr(0, 20);

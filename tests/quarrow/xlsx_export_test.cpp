@@ -868,7 +868,8 @@ TEST_F(XlsxExport, EveryTextIsOneXmlCarriesAndNoRowIsLost) {
     ASSERT_TRUE(parts.contains("xl/worksheets/sheet1.xml"));
     for (const auto& [name, xml] : parts) {
       const std::size_t bad = first_non_xml_char(xml);
-      EXPECT_EQ(bad, std::string::npos) << name << " at " << bad << ": " << xml.substr(bad == std::string::npos ? 0 : bad, 8);
+      EXPECT_EQ(bad, std::string::npos) << name << " at " << bad << ": "
+                                        << xml.substr(bad == std::string::npos ? 0 : bad, 8);
     }
     const std::string xml = parts.at("xl/worksheets/sheet1.xml") +
                             (parts.contains("xl/sharedStrings.xml") ? parts.at("xl/sharedStrings.xml") : "");

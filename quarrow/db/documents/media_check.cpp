@@ -337,7 +337,8 @@ std::optional<std::string> attributes_refusal(std::string_view s, bool declared_
     while (i < s.size() && !xml_space(s[i]) && s[i] != '=') ++i;
     const std::string_view name = s.substr(name_at, i - name_at);
     if (!xml_name(name)) return "a bad attribute name";
-    if (std::find(names.begin(), names.end(), name) != names.end()) return "the attribute " + std::string(name) + " twice";
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      return "the attribute " + std::string(name) + " twice";
     names.push_back(name);
     while (i < s.size() && xml_space(s[i])) ++i;
     if (i >= s.size() || s[i] != '=') return "the attribute " + std::string(name) + " without a value";
@@ -389,7 +390,8 @@ std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes) {
   };
   while (true) {
     auto event = reader.next();
-    if (!event) return fmt::format("not well-formed XML: {} (at byte {})", event.error().message, event.error().position);
+    if (!event)
+      return fmt::format("not well-formed XML: {} (at byte {})", event.error().message, event.error().position);
     const bool was_first = std::exchange(first, false);
     switch (event->kind) {
       case base::xml::EventKind::Decl:
@@ -427,8 +429,7 @@ std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes) {
         if (depth == 0) return bad("a CDATA section outside the root element");
         break;
       case base::xml::EventKind::Comment:
-      case base::xml::EventKind::PI:
-        break;
+      case base::xml::EventKind::PI: break;
       case base::xml::EventKind::Eof:
         if (!rooted) return "no svg element";
         if (depth > 0) return bad("the document ends inside an element");

@@ -131,7 +131,8 @@ QwResult<void> handle_render_connection(TcpStream& stream, std::uint64_t ticket,
   (void)stream.set_read_timeout(ctx.options.frame_deadline);
   (void)stream.set_write_timeout(kWriteTimeout);
 
-  auto frame = read_render_frame(stream, kRequestFrameCap, std::chrono::steady_clock::now() + ctx.options.frame_deadline);
+  auto frame =
+      read_render_frame(stream, kRequestFrameCap, std::chrono::steady_clock::now() + ctx.options.frame_deadline);
   ctx.shared->unchecked.leave(ticket);
   QW_TRY(frame);
   QW_ASSIGN_OR_RETURN(auto request, parse_wire_request(*frame));
