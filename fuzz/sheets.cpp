@@ -1,5 +1,7 @@
 #include "fuzz/sheets.hpp"
 
+#include "cascade/lang/names.hpp"
+
 namespace qw::fuzz {
 
 namespace lang = cascade::lang;
@@ -16,6 +18,11 @@ Sheets::Sheets() : home({"r1", "r2", "r3"}, {"c1", "c2", "c3"}) {
   parse.layouts = &layouts;
   parse.sheet_ids = &sheet_ids;
   parse.home_labels = &home_labels;
+  // As a sheet's shape indexes its labels: "[:Qty]" binds the column "A:A" does.
+  for (const auto& [id, label] : home_labels) {
+    if (auto key = lang::label_key(label)) home_col_ids.insert_or_assign(*key, id);
+  }
+  parse.home_col_ids = &home_col_ids;
   parse.labels = &labels;
   print.home = &home;
   print.layouts = &layouts;

@@ -18,6 +18,7 @@ struct Sheets {
   cascade::lang::SimpleLayoutMap layouts;
   cascade::lang::NameMap sheet_ids;
   cascade::lang::NameMap home_labels;
+  cascade::lang::NameMap home_col_ids;
   cascade::lang::LabelsBySheet labels;
   cascade::lang::ParseContext parse;
   cascade::lang::PrintContext print;

@@ -249,8 +249,8 @@ class WorkbookAfterEdits(unittest.TestCase):
         self.call("formula_column_rename", {"sheetId": prices, "colId": "p-price", "newName": "Cost"})
         self.call("worksheets_rename", {"id": prices, "newName": "Rates"})
         defaults = {c["id"]: c["defaultFormula"] for c in self.call("worksheet_columns_list", {"worksheetId": costs})}
-        # A keyed lookup names its column in the canonical form.
-        self.assertEqual(defaults["c-rate"], "=Rates.COST([Item])")
+        # A keyed lookup names its column as the column is labelled.
+        self.assertEqual(defaults["c-rate"], "=Rates.Cost([Item])")
         self.assertEqual(defaults["c-total"], "=[Qty]*[Rate]")
         self.assertEqual(defaults["c-check"], "='A-101'!C2")
 
