@@ -211,7 +211,9 @@ class DefaultShiftRoads : public test_support::WsApp, public ::testing::WithPara
     if (!own_column_gone) {
       EXPECT_EQ(v.file_default, v.file_cell) << text << " " << when << ", the default now " << default_text();
     }
-    if (GetParam().road == Road::Desktop) EXPECT_EQ(v.file_cell, v.desk_cell) << text << " " << when;
+    if (GetParam().road == Road::Desktop) {
+      EXPECT_EQ(v.file_cell, v.desk_cell) << text << " " << when;
+    }
   }
 };
 

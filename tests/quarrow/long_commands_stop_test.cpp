@@ -337,7 +337,9 @@ TEST_P(LongCommandsStopReplay, AnUndoOrRedoStopsMidwayAndLeavesTheFileAsItWas) {
   std::vector<commands::RangeEdit> edits;
   for (int i = 0; i < kRows; ++i) edits.push_back({fmt::format("r{:04}", i), 1, "=[A]*2"});
   ASSERT_TRUE(commands::paste(app, "S", std::move(edits)));
-  if (c.direction == Dir::Redo) ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Undo));
+  if (c.direction == Dir::Redo) {
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Undo));
+  }
   const std::vector<std::string> file = snapshot();
   const std::string engine = engine_digest();
   stop_at({"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells", "AFTER DELETE ON worksheet_cells"},
@@ -381,7 +383,9 @@ TEST_P(LongCommandsStopPaste, APasteStopsBeforeItReadsACell) {
   watch_statements(-1, begun);
   ASSERT_FALSE(r) << "the paste ran to its end";
   EXPECT_EQ(r.error(), commands::work_stopped("paste"));
-  if (GetParam() == 0) EXPECT_EQ(begun, std::vector<std::string>{});
+  if (GetParam() == 0) {
+    EXPECT_EQ(begun, std::vector<std::string>{});
+  }
   for (const std::string& sql : begun) EXPECT_EQ(sql.find("worksheet_cells"), std::string::npos) << sql;
   EXPECT_EQ(world_now(), before);
 }

@@ -892,7 +892,7 @@ TEST(XlsxWorkbookTexts, ANameOrFormulaXmlCannotCarryIsRefused) {
   const test_support::TempDir dir;
   auto wb = XlsxWorkbook::create((dir.path() / "refused.xlsx").string());
   ASSERT_TRUE(wb);
-  for (const std::string name : {std::string("a\uFFFE"), std::string("b\x01"), std::string("c\xFF")}) {
+  for (const std::string& name : {std::string("a\uFFFE"), std::string("b\x01"), std::string("c\xFF")}) {
     auto refused = wb->add_sheet(name);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().kind(), QwError::Kind::Io);
