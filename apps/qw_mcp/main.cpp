@@ -2,7 +2,6 @@
 //
 //   qw_mcp <path-to-project.qw>     serve the project over stdin/stdout
 //   qw_mcp --init <path>            create a fresh project file and exit
-//   qw_mcp --help | --version       print the usage or the version and exit
 //
 // Standard output carries only protocol responses; every message for a person
 // goes to standard error and begins "qw-mcp: ". Exit status: 0 success,
@@ -11,14 +10,12 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/mcp/envelope.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/serve.hpp"
@@ -27,32 +24,11 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr std::string_view kUsage =
-    "usage: qw-mcp <path-to-project.qw>\n"
-    "       qw-mcp --init <path-to-project.qw>\n"
-    "       qw-mcp --help | --version\n";
 
 int mcp_server_main(int argc, char** argv) {
   qw::base::sql::configure_sqlite_memstatus_off();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 
-  // Answered before anything is opened or made: no option names a project.
-  for (const std::string& a : args) {
-    if (a == "--help") {
-      fmt::print("{}", kUsage);
-      return 0;
-    }
-    if (a == "--version") {
-      fmt::print("qw-mcp {}\n", qw::app::mcp::kServerVersion);
-      return 0;
-    }
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].starts_with('-') && !(i == 0 && args[i] == "--init")) {
-      fmt::print(stderr, "qw-mcp: unknown option '{}'\n{}", args[i], kUsage);
-      return kExitUsage;
-    }
-  }
   if (!args.empty() && args[0] == "--init") {
     if (args.size() == 1) {
       fmt::print(stderr, "qw-mcp: usage: qw-mcp --init <path-to-project.qw>\n");

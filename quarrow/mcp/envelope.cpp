@@ -123,7 +123,7 @@ json::Value initialize_result(const json::Value& params) {
       {"capabilities", json::Object{{"tools", json::Object{}}}},
       {"instructions", json::Value(kInstructions)},
       {"protocolVersion", json::Value(version)},
-      {"serverInfo", json::Object{{"name", json::Value("qw-mcp")}, {"version", json::Value(std::string(kServerVersion))}}},
+      {"serverInfo", json::Object{{"name", json::Value("qw-mcp")}, {"version", json::Value("0.1.13")}}},
   };
 }
 

@@ -18,9 +18,6 @@
 
 namespace qw::app::mcp {
 
-// The server's version, as `initialize` and `qw_mcp --version` give it.
-inline constexpr std::string_view kServerVersion = "0.1.13";
-
 // A response with the text of the request's id as the request wrote it,
 // which goes back in its place: a number such as 18446744073709551616 reads
 // as a double and would be written back changed. Empty when the response

@@ -1,9 +1,8 @@
-# A program's options are answered before anything is written: each case
-# runs in an empty folder, which must still be empty after it.
-#   cmake -DPROGRAM=<binary> -DNAME=<qw_demo|qw_mcp> -DWORK=<scratch folder> -P command_line_test.cmake
+# qw_demo's options are answered before anything is written: each case runs
+# in an empty folder, which must still be empty after it.
+#   cmake -DQW_DEMO=<qw_demo> -DWORK=<scratch folder> -P command_line_test.cmake
 cmake_minimum_required(VERSION 3.20)
-# args (comma-separated) | exit status | what the stream says | the stream
-set(cases_qw_demo
+set(cases
   "--help|0|usage: qw_demo|stdout"
   "--version|0|qw_demo [0-9]+\\.[0-9]+\\.[0-9]+|stdout"
   "job.qw,--help|0|usage: qw_demo|stdout"
@@ -11,20 +10,6 @@ set(cases_qw_demo
   "job.qw,-5|2|unknown option '-5'|stderr"
   "job.qw,0|2|usage: qw_demo|stderr"
   "|2|usage: qw_demo|stderr")
-set(cases_qw_mcp
-  "--help|0|usage: qw-mcp|stdout"
-  "--version|0|qw-mcp [0-9]+\\.[0-9]+\\.[0-9]+|stdout"
-  "--init,--help|0|usage: qw-mcp|stdout"
-  "--init,job.qw,--version|0|qw-mcp [0-9]|stdout"
-  "--bogus|2|qw-mcp: unknown option '--bogus'.usage: qw-mcp|stderr"
-  "--init,-x.qw|2|unknown option '-x.qw'|stderr"
-  "job.qw,--init|2|unknown option '--init'|stderr"
-  "--init|2|usage: qw-mcp|stderr"
-  "|2|usage: qw-mcp|stderr")
-set(cases ${cases_${NAME}})
-if(NOT cases)
-  message(FATAL_ERROR "no command-line cases for '${NAME}'")
-endif()
 set(failures "")
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" fields "${entry}")
@@ -35,7 +20,7 @@ foreach(entry IN LISTS cases)
   string(REPLACE "," ";" args "${args}")
   file(REMOVE_RECURSE "${WORK}")
   file(MAKE_DIRECTORY "${WORK}")
-  execute_process(COMMAND "${PROGRAM}" ${args} WORKING_DIRECTORY "${WORK}"
+  execute_process(COMMAND "${QW_DEMO}" ${args} WORKING_DIRECTORY "${WORK}"
                   RESULT_VARIABLE got OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(stream STREQUAL "stdout")
     set(said "${out}")
@@ -61,5 +46,5 @@ endforeach()
 file(REMOVE_RECURSE "${WORK}")
 if(failures)
   string(REPLACE ";" "\n  " text "${failures}")
-  message(FATAL_ERROR "${NAME}'s command line:\n  ${text}")
+  message(FATAL_ERROR "qw_demo's command line:\n  ${text}")
 endif()
