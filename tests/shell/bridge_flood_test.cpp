@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -230,9 +231,19 @@ TEST_F(BridgeFlood, AHandoverGetsInWhateverTheOtherSocketHolds) {
   EXPECT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(handler.handovers, 1);
 
-  LineClient wrong(bridge.handover_socket_path());
-  wrong.send(R"({"id":4,"cmd":"ping"})");
-  EXPECT_EQ(wrong.read_line(std::chrono::seconds(30)), R"({"id":4,"rejected":"this socket takes only a hand-over"})");
+  // The hand-over's slot is given back once its closed connection is
+  // reaped, a moment after the launch has its ack: until then the one slot
+  // is still taken.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<std::string> answer;
+  do {
+    LineClient wrong(bridge.handover_socket_path());
+    wrong.send(R"({"id":4,"cmd":"ping"})");
+    answer = wrong.read_line(std::chrono::seconds(30));
+    if (!answer || answer->find("too many connections") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(answer, R"({"id":4,"rejected":"this socket takes only a hand-over"})");
   EXPECT_TRUE(answers(user, 2));
 }
 
