@@ -7,12 +7,7 @@
 //
 //   build/rel/bench/qw_bench_media_check --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-// clang-format off: jpeglib.h needs stdio's FILE first.
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
 #include <png.h>
-#include <webp/encode.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +22,7 @@
 #include "bench/support/peak_rss.hpp"
 #include "quarrow/commands/media.hpp"
 #include "quarrow/db/documents/media_check.hpp"
+#include "tests/support/image_encode.hpp"
 
 namespace {
 
@@ -74,41 +70,10 @@ Bytes photo_pixels(int w, int h) {
 }
 
 Bytes photo_jpeg(int w, int h, bool progressive) {
-  const Bytes px = photo_pixels(w, h);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 85, TRUE);
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    auto row = const_cast<JSAMPROW>(px.data() + std::size_t{c.next_scanline} * static_cast<std::size_t>(w) * 3);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(mem, mem + size);
-  jpeg_destroy_compress(&c);
-  std::free(mem);
-  return out;
+  return qw::test_support::encode_jpeg(w, h, photo_pixels(w, h), progressive, false, 85);
 }
 
-Bytes photo_webp(int w, int h) {
-  const Bytes px = photo_pixels(w, h);
-  std::uint8_t* mem = nullptr;
-  const std::size_t size = WebPEncodeRGB(px.data(), w, h, w * 3, 80, &mem);
-  Bytes out(mem, mem + size);
-  WebPFree(mem);
-  return out;
-}
+Bytes photo_webp(int w, int h) { return qw::test_support::encode_webp(w, h, photo_pixels(w, h), false, false, 80); }
 
 void report_peak(benchmark::State& state, double base_kib, std::size_t bytes) {
   state.counters["peak_growth_MiB"] = (qw::bench::peak_rss_kib() - base_kib) / 1024.0;

@@ -18,6 +18,7 @@
 #include "quarrow/db/documents/media_check.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "shell/qwfile_scheme.hpp"
+#include "tests/support/image_encode.hpp"
 
 namespace qw::fuzz {
 
@@ -137,47 +138,6 @@ Bytes encode_png(int w, int h, int colour, bool interlaced, const Bytes& px) {
   return out;
 }
 
-Bytes encode_jpeg(int w, int h, bool progressive, bool grey, const Bytes& px) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = grey ? 1 : 3;
-  c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    auto row = const_cast<JSAMPROW>(px.data() + std::size_t{c.next_scanline} * w * (grey ? 1 : 3));
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(mem, mem + size);
-  jpeg_destroy_compress(&c);
-  std::free(mem);
-  return out;
-}
-
-Bytes encode_webp(int w, int h, bool lossless, bool alpha, const Bytes& px) {
-  std::uint8_t* mem = nullptr;
-  std::size_t size = 0;
-  if (alpha) {
-    size = lossless ? WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &mem)
-                    : WebPEncodeRGBA(px.data(), w, h, w * 4, 75, &mem);
-  } else {
-    size = lossless ? WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &mem)
-                    : WebPEncodeRGB(px.data(), w, h, w * 3, 75, &mem);
-  }
-  Bytes out(mem, mem + size);
-  WebPFree(mem);
-  return out;
-}
-
 // The libraries' own verdicts: each image decoded whole at full size, the
 // way a viewer would, a JPEG's warnings counted as failures.
 void ref_png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -276,11 +236,11 @@ Failure check_made_image(std::span<const std::uint8_t> input) {
     case 0: image = encode_png(w, h, (what >> 2) % 3, (what & 0x20) != 0, px); break;
     case 1:
       kind = db::MediaKind::Jpeg;
-      image = encode_jpeg(w, h, (what & 0x04) != 0, (what & 0x08) != 0, px);
+      image = test_support::encode_jpeg(w, h, px, (what & 0x04) != 0, (what & 0x08) != 0);
       break;
     default:
       kind = db::MediaKind::Webp;
-      image = encode_webp(w, h, (what & 0x04) != 0, (what & 0x08) != 0, px);
+      image = test_support::encode_webp(w, h, px, (what & 0x04) != 0, (what & 0x08) != 0);
       break;
   }
   if (image.empty()) return "the encoder made nothing";

@@ -5,12 +5,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
-// clang-format off: jpeglib.h needs stdio's FILE first.
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
 #include <png.h>
-#include <webp/encode.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +33,7 @@
 #include "quarrow/db/documents/media_check.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
+#include "tests/support/image_encode.hpp"
 
 namespace qw::app::dispatch_media_io_test {
 namespace {
@@ -148,40 +144,11 @@ Bytes media_pixels(int w, int h) {
 }
 
 Bytes media_encoded_jpeg(int w, int h, bool progressive) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  Bytes px = media_pixels(w, h);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = px.data() + std::size_t{c.next_scanline} * static_cast<std::size_t>(w) * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes b(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return b;
+  return test_support::encode_jpeg(w, h, media_pixels(w, h), progressive);
 }
 
 Bytes media_encoded_webp(int w, int h, bool lossless) {
-  const Bytes px = media_pixels(w, h);
-  std::uint8_t* out = nullptr;
-  const std::size_t size =
-      lossless ? WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &out) : WebPEncodeRGB(px.data(), w, h, w * 3, 80, &out);
-  Bytes b(out, out + size);
-  WebPFree(out);
-  return b;
+  return test_support::encode_webp(w, h, media_pixels(w, h), lossless, false, 80);
 }
 
 Bytes media_fixture(std::string_view name) {
