@@ -12,7 +12,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -284,6 +283,7 @@ Connection::Connection(Connection&& o) noexcept
       statements_run_(std::exchange(o.statements_run_, 0)),
       busy_failures_(std::exchange(o.busy_failures_, 0)),
       busy_(std::move(o.busy_)),
+      busy_wait_ms_(std::exchange(o.busy_wait_ms_, 0)),
       writes_need_transaction_(std::exchange(o.writes_need_transaction_, false)),
       held_(std::exchange(o.held_, false)),
       joined_(std::exchange(o.joined_, 0)),
@@ -299,6 +299,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     statements_run_ = std::exchange(o.statements_run_, 0);
     busy_failures_ = std::exchange(o.busy_failures_, 0);
     busy_ = std::move(o.busy_);
+    busy_wait_ms_ = std::exchange(o.busy_wait_ms_, 0);
     writes_need_transaction_ = std::exchange(o.writes_need_transaction_, false);
     held_ = std::exchange(o.held_, false);
     joined_ = std::exchange(o.joined_, 0);
@@ -307,33 +308,14 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-namespace {
-
-// The wait each open handle was given last, read by `busy_timeout_ms`; a
-// moved connection keeps its handle, so it keeps its entry.
-std::mutex g_busy_waits_mutex;
-std::unordered_map<const sqlite3*, int> g_busy_waits;
-
-void note_busy_wait(const sqlite3* db, std::optional<int> ms) {
-  const std::lock_guard lock(g_busy_waits_mutex);
-  if (ms) g_busy_waits[db] = *ms;
-  else g_busy_waits.erase(db);
-}
-
-}  // namespace
-
-int busy_timeout_ms(const Connection& conn) {
-  const std::lock_guard lock(g_busy_waits_mutex);
-  const auto it = g_busy_waits.find(conn.handle());
-  return it == g_busy_waits.end() ? 0 : it->second;
-}
+int busy_timeout_ms(const Connection& conn) { return conn.busy_wait_ms(); }
 
 Connection::~Connection() { close(); }
 
 void Connection::close() {
   clear_cache();
   if (db_) {
-    note_busy_wait(db_, std::nullopt);
+    busy_wait_ms_ = 0;
     malformed_detail::before_close(db_, malformed_.get());
     sqlite3_close_v2(db_);
   }
@@ -421,7 +403,7 @@ Connection::BusyWait Connection::default_busy_wait() {
 }
 
 Result<void> Connection::busy_timeout(int ms, BusyWait how) {
-  note_busy_wait(db_, ms > 0 ? ms : 0);
+  busy_wait_ms_ = std::max(ms, 0);
   if (how == BusyWait::SqliteSteps || ms <= 0) {
     busy_.reset();
     const int rc = sqlite3_busy_timeout(db_, ms);

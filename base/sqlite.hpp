@@ -299,6 +299,8 @@ class Connection {
   [[nodiscard]] Result<void> busy_timeout(int ms, BusyWait how = default_busy_wait());
   // How many times this connection's short-step wait has slept, for tests.
   std::uint64_t busy_sleeps() const { return busy_ ? busy_->sleeps : 0; }
+  // The wait last given to `busy_timeout`, 0 once closed (sqlite_busy.hpp).
+  int busy_wait_ms() const { return busy_wait_ms_; }
 
   // While it lives, every statement on its connection fails with SQLite's
   // "interrupted" error soon after `stop` is set (tested every few hundred
@@ -392,6 +394,7 @@ class Connection {
     std::uint64_t sleeps = 0;
   };
   std::unique_ptr<BusyState> busy_;
+  int busy_wait_ms_ = 0;
   bool writes_need_transaction_ = false;
   bool held_ = false;  // a HeldTransaction is open
   int joined_ = 0;     // the caller's transactions open inside it
