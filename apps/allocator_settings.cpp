@@ -2,8 +2,8 @@
 //
 // A large solve frees a gigabyte and more when it ends, most of it taken on
 // the solve's threads and freed on others. The programs purge
-// (base/memory_purge.hpp) before exports and after a client departs, and what
-// is free must then go back to the system:
+// (base/memory_purge.hpp) before exports and once the last client departs,
+// and what is free must then go back to the system:
 // - no large OS pages: memory taken in 2 MiB pages (transparent huge pages
 //   included) is pinned, never given back while one block of its segment
 //   lives, which kept most of a large solve resident through the exports;

@@ -216,6 +216,8 @@ ShellApp::ShellApp(ShellOptions options)
       handle_(*hub_, options_.data_dir),
       services_(hub_),
       qwfile_(std::make_unique<QwfileScheme>(*state_)),
+      departure_purge_([this](std::function<void()> task) { return loop_.post(std::move(task)); },
+                       [] { base::purge_memory(); }),
       bridge_(*this, BridgeOptions{.peer_uid = options_.peer_uid}) {}
 
 ShellApp::~ShellApp() {
@@ -422,9 +424,39 @@ void ShellApp::on_handover(const std::shared_ptr<BridgeConnection>& conn, Bridge
 
 void ShellApp::on_closed(const BridgeConnection& conn) {
   hub_->remove_listener(&conn);
-  // What the connection held (its queue, its read buffer) is freed by now;
-  // the allocator gives it back from the main thread.
-  loop_.post([] { base::purge_memory(); });
+  // What the connection held (its queue, its read buffer) is freed by now.
+  departure_purge_.client_left(bridge_.open_connection_count());
+}
+
+// -------------------------------------------------------- departure purge
+
+void DeparturePurge::client_left(std::size_t clients_left) {
+  {
+    std::lock_guard lock(mu_);
+    ++departures_;
+  }
+  heard_.notify_all();
+  if (clients_left > 0) return;
+  if (asked_.exchange(true)) return;  // the purge already asked for covers this one
+  const bool posted = post_([this] {
+    // Cleared first: a client that leaves during the purge asks for another.
+    asked_.store(false);
+    purge_();
+    purges_.fetch_add(1);
+  });
+  if (!posted) asked_.store(false);
+}
+
+std::uint64_t DeparturePurge::departures() const {
+  std::lock_guard lock(mu_);
+  return departures_;
+}
+
+std::uint64_t DeparturePurge::purges() const { return purges_.load(); }
+
+bool DeparturePurge::wait_departures(std::uint64_t n, std::chrono::milliseconds within) const {
+  std::unique_lock lock(mu_);
+  return heard_.wait_for(lock, within, [&] { return departures_ >= n; });
 }
 
 // -------------------------------------------------------- plugin commands

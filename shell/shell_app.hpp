@@ -4,7 +4,10 @@
 // on the thread that calls `run`, one at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -79,6 +82,39 @@ struct ShellOptions {
   std::shared_ptr<const AppContext> context;
 };
 
+// Gives back to the system what departed clients held, once none is left:
+// a client that leaves while others stay asks nothing (they are still
+// served, and the purge's pass over every thread would come with each
+// departure), and departures while a purge is asked for and not yet run
+// join it. `post` puts the purge where it must run: the main thread frees
+// its own heap only there.
+class DeparturePurge {
+ public:
+  using Post = std::function<bool(std::function<void()>)>;
+  DeparturePurge(Post post, std::function<void()> purge) : post_(std::move(post)), purge_(std::move(purge)) {}
+  DeparturePurge(const DeparturePurge&) = delete;
+  DeparturePurge& operator=(const DeparturePurge&) = delete;
+
+  // A client has gone; `clients_left` are still served.
+  void client_left(std::size_t clients_left);
+
+  // What has happened so far, for whoever watches: departures heard, and
+  // purges run.
+  std::uint64_t departures() const;
+  std::uint64_t purges() const;
+  // Waits until `n` departures were heard or `within` passed; whether they were.
+  bool wait_departures(std::uint64_t n, std::chrono::milliseconds within) const;
+
+ private:
+  Post post_;
+  std::function<void()> purge_;
+  std::atomic<bool> asked_{false};  // a purge is posted and has not started
+  mutable std::mutex mu_;
+  mutable std::condition_variable heard_;
+  std::uint64_t departures_ = 0;  // under mu_
+  std::atomic<std::uint64_t> purges_{0};
+};
+
 class ShellApp final : public BridgeHandler {
  public:
   explicit ShellApp(ShellOptions options);
@@ -108,6 +144,7 @@ class ShellApp final : public BridgeHandler {
   HeadlessWindow& window() { return window_; }
   MainLoop& loop() { return loop_; }
   const Bridge& bridge() const { return bridge_; }
+  const DeparturePurge& departure_purge() const { return departure_purge_; }
   app::dispatch::DispatchContext dispatch_context();
 
   // BridgeHandler
@@ -131,6 +168,7 @@ class ShellApp final : public BridgeHandler {
   HeadlessWindow window_;
   std::unique_ptr<QwfileScheme> qwfile_;
   std::shared_ptr<EventListener> path_listener_;
+  DeparturePurge departure_purge_;  // before the bridge: its threads report to it
   Bridge bridge_;
   std::vector<std::string> restart_args_;
 };
