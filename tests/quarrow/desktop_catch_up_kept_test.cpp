@@ -4,12 +4,14 @@
 // the agent may have overwritten.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -131,6 +133,64 @@ TEST_F(DesktopCatchUp, AReadAfterAWriteThatCaughtUpSeesTheAgentsColumnsAndRows) 
   edit("w", work_rows_[0], "1");
   EXPECT_EQ(desktop_reads("d"),
             (std::set<std::string>{now[0] + "/dq=1", now[0] + "/dr=5", now[1] + "/dq=2", now[2] + "/dq=3"}));
+}
+
+// The user renames a sheet, then the agent gives the old name to a sheet of
+// its own. Undoing the rename would take that name back: the step went at
+// the catch-up, so the undo clashes with nothing and both sheets keep their
+// names. Steps the user took after the catch-up still undo.
+TEST_F(DesktopCatchUp, ARenameWhoseNameTheAgentTookIsNotUndone) {
+  struct Case {
+    const char* name;
+    std::string agent;
+  };
+  const Case cases[] = {
+      {"a new sheet takes the name", R"({"kind":"worksheets.create","sheetId":"n{n}","name":"{old}"})"},
+      {"another sheet renamed to it", R"({"kind":"worksheets.renameSheet","sheetId":"d","newName":"{old}"})"},
+  };
+  const auto names = [&] {
+    base::sql::Connection conn = open();
+    auto r = conn.query_all<std::string>(
+        "SELECT id || '=' || name FROM worksheets WHERE id IN ('w', 'd') OR id LIKE 'n%' ORDER BY id",
+        [](const base::sql::Statement& s) { return s.get<std::string>(0); });
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<std::string>{};
+  };
+  for (const bool watcher_first : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string n = std::to_string(&c - cases) + (watcher_first ? "t" : "w");
+      SCOPED_TRACE(std::string(c.name) + (watcher_first ? ", the watcher catching up" : ", the undo catching up"));
+      const std::vector<std::string> before = names();
+      const std::string old = before.back().substr(before.back().find('=') + 1);  // Work's name
+      ASSERT_TRUE(before.back().starts_with("w=")) << before.back();
+      ASSERT_TRUE(call("worksheets_rename", R"({"id":"w","newName":"Work)" + n + R"("})").resolved);
+
+      std::string command = c.agent;
+      for (const auto& [token, value] : {std::pair<std::string, std::string>{"{n}", n}, {"{old}", old}}) {
+        for (auto at = command.find(token); at != std::string::npos; at = command.find(token)) {
+          command.replace(at, token.size(), value);
+        }
+      }
+      agent("[" + command + "]");
+      if (watcher_first) {
+        ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+      }
+      const std::vector<std::string> after_agent = names();
+
+      auto undone = call("formula_undo", R"({"sheetId":"w"})");
+      EXPECT_TRUE(undone.resolved) << undone.json;
+      EXPECT_EQ(names(), after_agent);
+      EXPECT_NE(std::find(after_agent.begin(), after_agent.end(), "w=Work" + n), after_agent.end());
+
+      // A step after the catch-up undoes as ever.
+      edit("w", work_rows_[2], "7");
+      ASSERT_TRUE(call("formula_undo", R"({"sheetId":"w"})").resolved);
+      EXPECT_EQ(stored_work(work_rows_[2]), "<none>");
+      EXPECT_EQ(names(), after_agent);
+      // The next round frees the name Data had.
+      agent(R"([{"kind":"worksheets.renameSheet","sheetId":"d","newName":"Data)" + n + R"("}])");
+    }
+  }
 }
 
 // A drawing with one line markup, its live sheet made by the desktop.
