@@ -80,9 +80,15 @@ bool needs_array_formula(const lang::Expr& e);
 // criteria functions go: a workbook takes only a reference where SUMIF,
 // COUNTIF, AVERAGEIF and their many-criteria forms read the cells to test or
 // to add (SUMIF(A2:A6*2,">4") is refused or computes something else), while
-// the program takes any value there, element by element. A formula that
-// fails this is written with the program's value and no formula.
-bool workbook_takes_criteria_ranges(const lang::Expr& e);
+// the program takes any value there, element by element. Such a call is
+// written as a SUMPRODUCT of comparisons when that computes the same: every
+// tested range arithmetic over a range (its values numbers or errors), every
+// criterion a number or a text with a number operand, the added or averaged
+// range a reference or such arithmetic, and all of one known length on the
+// context's layouts (SUMIF(A1:A5*2,">4") is SUMPRODUCT(--((A2:A6*2)>4),
+// A2:A6*2)). A formula with a call that is neither is written with the
+// program's value and no formula.
+bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
 // The text of one node appended to `out`. A Binary node whose precedence is
 // below `min_prec` is parenthesised.

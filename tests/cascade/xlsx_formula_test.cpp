@@ -293,16 +293,60 @@ TEST_F(XlsxFormula, CriteriaFunctionsReadOnlyReferencesAsTheirRanges) {
       {"SUMIFS(B1:B5, A1:A5, \">1\", C1:C5, \"x\")", true},
       {"COUNTIFS(A1, 1, B1:B5, 2)", true},
       {"SUM(A1:A5*2)", true},
-      {"SUMIF(A1:A5*2, \">4\")", false},
+      // Arithmetic tested against a constant is written as a SUMPRODUCT.
+      {"SUMIF(A1:A5*2, \">4\")", true},
+      {"1+ROUND(COUNTIF(A1:A5+0, \">2\"), 0)", true},
+      {"SUMIFS(A1:A5*B1:B5, A1:A5*1, \"<>3\", B1:B5+0, 30)", true},
+      {"SUMIF([:Qty]+1, 3, [:Rate])", true},
+      // A reference tested together with arithmetic, a sign, a criterion
+      // that is not a constant number, ranges of unequal length: no formula.
       {"SUMIF(A1:A5, \">4\", B1:B5*2)", false},
-      {"1+ROUND(COUNTIF(A1:A5+0, \">2\"), 0)", false},
       {"AVERAGEIF(-A1:A5, 1)", false},
       {"SUMIFS(B1:B5, A1:A5, 1, C1:C5*1, 2)", false},
       {"SUMIFS(B1:B5*1, A1:A5, 1)", false},
       {"COUNTIFS(A1:A5, 1, 5, 2)", false},
       {"AVERAGEIFS(B1:B5, A1:A5, 1, IF(TRUE, C1:C5, C1:C5), 2)", false},
+      {"SUMIF(A1:A5*2, \"b\")", false},
+      {"SUMIF(A1:A5*2, A1)", false},
+      {"SUMIF(A1:A5*2, \">4\", B1:B4)", false},
+      {"SUMIF(A1:A5*2, \">4\", [:Rate])", false},
+      {"SUMIF(A1:A5*B1:B4, \">4\")", false},
+      {"COUNTIF(Empty![:Qty]*2, 0)", false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(workbook_takes_criteria_ranges(parsed(text)), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(workbook_takes_criteria_ranges(parsed(text), ctx_), want) << text;
+}
+
+// The SUMPRODUCT form of each criteria function: one comparison per tested
+// range with the criterion's operator and number, the range added (the
+// tested one when none is given), an average over the count of numbers
+// among the matched partners, parenthesised against what stands around it.
+TEST_F(XlsxFormula, CriteriaOverArithmeticAreSumproductsOfComparisons) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SUMIF(A1:A5*2, \">4\")", "=SUMPRODUCT(--((A2:A6*2)>4),A2:A6*2)"},
+      {"SUMIF(A1:A5*2, \" >= -1.5 \", B1:B5)", "=SUMPRODUCT(--((A2:A6*2)>=-1.5),B2:B6)"},
+      {"SUMIF([:Qty]+1, 3, [:Rate]*[:Cost])", "=SUMPRODUCT(--(($A$2:$A$11+1)=3),$B$2:$B$11*$C$2:$C$11)"},
+      {"COUNTIF(Other![:Qty]*2, \">2\")", "=SUMPRODUCT(--(('9x'!$A$2:$A$4*2)>2))"},
+      {"COUNTIF(A1:A5-1, \"<>2\")", "=SUMPRODUCT(--((A2:A6-1)<>2))"},
+      {"COUNTIF(A1:A5/2, \"<1\")", "=SUMPRODUCT(--((A2:A6/2)<1))"},
+      {"2^AVERAGEIF(A1:A5*2, \"<=4\")",
+       "=2^(SUMPRODUCT(--((A2:A6*2)<=4),A2:A6*2)/SUMPRODUCT(--((A2:A6*2)<=4),--ISNUMBER(A2:A6*2)))"},
+      {"AVERAGEIF(A1:A5^2, \"=4\", B1:B5)",
+       "=(SUMPRODUCT(--((A2:A6^2)=4),B2:B6)/SUMPRODUCT(--((A2:A6^2)=4),--ISNUMBER(B2:B6)))"},
+      {"SUMIFS(C1:C5, A1:A5*1, \">1\", B1:B5+0, \"<9\")",
+       "=SUMPRODUCT(--((A2:A6*1)>1),--((B2:B6+0)<9),C2:C6)"},
+      {"COUNTIFS(A1:A5*1, \">1\", B1:B5*1, 2)", "=SUMPRODUCT(--((A2:A6*1)>1),--((B2:B6*1)=2))"},
+      {"AVERAGEIFS(C1:C5*1, A1:A5*1, \">1\")",
+       "=(SUMPRODUCT(--((A2:A6*1)>1),C2:C6*1)/SUMPRODUCT(--((A2:A6*1)>1),--ISNUMBER(C2:C6*1)))"},
+      {"SUMIF(A1:A5*2, \">1e999\")", "=SUMPRODUCT(--((A2:A6*2)>9.99999999999999E+307),A2:A6*2)"},
+      // The plain call stays as it is.
+      {"SUMIF(A1:A5, \">4\", B1:B5)", "=SUMIF(A2:A6,\">4\",B2:B6)"},
+  };
+  for (const auto& [text, want] : cases) {
+    const Expr e = parsed(text);
+    EXPECT_TRUE(workbook_takes_criteria_ranges(e, ctx_)) << text;
+    EXPECT_EQ(to_xlsx_formula(e, ctx_), want) << text;
+    EXPECT_FALSE(needs_array_formula(e)) << text;
+  }
 }
 
 // A literal past the float range reads as an infinity, which a workbook has
