@@ -274,12 +274,20 @@ class Translator {
   }
 
   void structured(const Expr::StructuredRef& s) {
-    const auto id = ctx_.columns->find(lang::written_key(s.col_name));
-    if (id == ctx_.columns->end()) {
-      out_ += kRef;
-      return;
+    // A column the tree is bound to is read by its id, as the program reads
+    // it: once gone it is #REF!, never a later column given its name.
+    std::string_view col_id;
+    if (s.col_id) {
+      col_id = *s.col_id;
+    } else {
+      const auto id = ctx_.columns->find(lang::written_key(s.col_name));
+      if (id == ctx_.columns->end()) {
+        out_ += kRef;
+        return;
+      }
+      col_id = id->second;
     }
-    const auto pos = ctx_.layout->column_index(id->second);
+    const auto pos = ctx_.layout->column_index(col_id);
     if (!pos) {
       out_ += kRef;
       return;

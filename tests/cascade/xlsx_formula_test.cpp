@@ -177,6 +177,23 @@ TEST_F(XlsxFormula, WholeColumnsOnASheetWithoutRowsEndAtTheHeaderRowsNeighbour) 
   EXPECT_EQ(to_xlsx_formula(Expr::call("SUM", {column}), ctx_), "=SUM($A$2:$A$2)");
 }
 
+// A column the tree is bound to is written where that column stands, by its
+// id: once it is gone the reference is #REF!, even when another column has
+// taken its name since.
+TEST_F(XlsxFormula, ABoundColumnIsWrittenByItsIdNotItsName) {
+  const auto column = [](std::optional<std::string> id, bool this_row = false) {
+    return Expr(Expr::StructuredRef{"QTY", this_row, "Qty", std::move(id)});
+  };
+  const std::vector<std::pair<Expr, std::string>> cases = {
+      {Expr::call("SUM", {column("hc")}), "=SUM($C$2:$C$11)"},
+      {Expr::call("SUM", {column("gone")}), "=SUM(#REF!)"},
+      {bin(lang::BinaryOp::Add, column("hrt", true), n(1)), "=B7+1"},
+      {bin(lang::BinaryOp::Add, column("gone", true), n(1)), "=#REF!+1"},
+      {Expr::call("SUM", {column(std::nullopt)}), "=SUM($A$2:$A$11)"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(to_xlsx_formula(e, ctx_), want) << want;
+}
+
 // A whole column is its data rows in the workbook wherever it stands (a
 // call's argument, an operand, a lookup's key, inside a scoped call kept in
 // its own notation), never "L:L", which would take the header row in: a
