@@ -86,8 +86,10 @@ bool needs_array_formula(const lang::Expr& e);
 // criterion a number or a text with a number operand, the added or averaged
 // range a reference or such arithmetic, and all of one known length on the
 // context's layouts (SUMIF(A1:A5*2,">4") is SUMPRODUCT(--((A2:A6*2)>4),
-// A2:A6*2)). A formula with a call that is neither is written with the
-// program's value and no formula.
+// A2:A6*2)). One difference is left: an error in a separate added range
+// where nothing matches is passed over by the program and makes the
+// workbook's SUMPRODUCT that error. A formula with a call that is neither is
+// written with the program's value and no formula.
 bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
 // The text of one node appended to `out`. A Binary node whose precedence is

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -939,6 +940,38 @@ class Walk : public test_support::WsApp {
     });
   }
 
+  // The workbook as an office suite computes it once it recalculates every
+  // formula on load (its profile asks for that), read back; none where no
+  // suite is installed or the conversion fails. Slow: one workbook in
+  // kOfficeEvery is taken.
+  static constexpr int kOfficeEvery = 8;
+  std::optional<std::vector<test_support::XlsxSheetRead>> recalculated_by_office(const std::string& path) {
+    static const bool installed = std::system("command -v soffice > /dev/null 2>&1") == 0;
+    static int workbooks = 0;
+    if (!installed || workbooks++ % kOfficeEvery != 0) return std::nullopt;
+    const auto profile = dir_.path() / "office-profile";
+    const auto out = dir_.path() / "office";
+    std::filesystem::create_directories(profile / "user");
+    std::filesystem::create_directories(out);
+    {
+      std::ofstream f(profile / "user" / "registrymodifications.xcu");
+      f << R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse"><value>0</value></prop></item>
+</oor:items>
+)";
+      if (!f) return std::nullopt;
+    }
+    const std::string command = fmt::format(
+        "soffice -env:UserInstallation=file://{} --headless --convert-to xlsx --outdir '{}' '{}' "
+        "> /dev/null 2>&1",
+        profile.string(), out.string(), path);
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    auto book = test_support::read_xlsx_book((out / std::filesystem::path(path).filename()).string());
+    if (book.empty()) return std::nullopt;
+    return book;
+  }
+
   std::optional<std::string> check_workbook(const std::string& when, base::sql::Connection& sc,
                                             const commands::XlsxExportRequest& request) {
     const auto book = test_support::read_xlsx_book(request.path);
@@ -1027,6 +1060,7 @@ class Walk : public test_support::WsApp {
         }
       }
     }
+    const auto office = recalculated_by_office(request.path);
     for (std::size_t k = 0; k < book.size(); ++k) {
       const std::string& id = request.worksheet_ids[k];
       auto layout = spreadsheet::read_sheet_layout_ids(sc, id);
@@ -1049,6 +1083,16 @@ class Walk : public test_support::WsApp {
         if (it->second.is_empty() && c.formula && (!c.value || c.value->empty())) continue;
         if (cached_text(c) != *want) {
           return fmt::format("{}: the workbook keeps {}, the program computes {}", where, cached_text(c), *want);
+        }
+        // A suite that does not know a function computes #NAME?; it shows
+        // an empty result as 0.
+        if (office && c.formula && k < office->size() && !it->second.is_empty()) {
+          const auto o = (*office)[k].cells.find(at);
+          if (o != (*office)[k].cells.end() && cached_text(o->second) != "#NAME?" &&
+              cached_text(o->second) != *want) {
+            return fmt::format("{}: the office suite computes {}, the program {}", where, cached_text(o->second),
+                               *want);
+          }
         }
         if (const auto w = by_workbook.find({k, at}); w != by_workbook.end() && w->second != *want) {
           return fmt::format("{}: the workbook's formula computes {}, the program {}", where, w->second, *want);
