@@ -118,6 +118,8 @@ bool operator_over_range(const Expr& arg) {
 // the program does.
 std::optional<std::string_view> criteria_sumproduct_name(const Expr::Call& call);
 bool criteria_sumproduct_shape(const Expr::Call& call);
+// Whether the call adds or averages a range of its own (not the one it tests).
+bool criteria_partners_apart(const Expr::Call& call);
 bool criteria_sumproduct_fits(const Expr::Call& call, const XlsxFormulaContext& ctx);
 struct CriteriaTest {
   std::string_view op;  // the workbook's comparison operator
@@ -220,17 +222,20 @@ class Translator {
     }
   }
 
-  // SUMIF(r,">4",s) as SUMPRODUCT(--((r)>4),s); COUNTIF without the added
-  // range; AVERAGEIF as that sum over SUMPRODUCT(--((r)>4),--ISNUMBER(s)),
-  // the count of numbers among the matched partners; the -IFS forms with one
-  // comparison per pair. SUMPRODUCT skips a partner that is not a number, as
-  // the program does, and takes every comparison element by element in any
-  // formula. The caller has checked the form fits (criteria_sumproduct_fits).
+  // COUNTIF(r,">4") as SUMPRODUCT(--((r)>4)), SUMIF(r,">4") as
+  // SUMPRODUCT(--((r)>4),r), and with an added range of its own
+  // SUMPRODUCT(IF(((r)>4),s,0)), an array formula: a partner where nothing
+  // matches is never read, so an error there is passed over as the program
+  // passes over it, and a matched text or boolean adds nothing. An average
+  // divides by the count of numbers among the matched partners; the -IFS
+  // forms multiply one comparison per pair. The caller has checked the form
+  // fits (criteria_sumproduct_fits).
   void criteria_sumproduct(const Expr::Call& c) {
     const std::string_view fn = *criteria_sumproduct_name(c);
     const bool many = fn.ends_with("IFS");
     const bool average = fn.starts_with("AVERAGE");
     const bool count = fn.starts_with("COUNT");
+    const bool separate = criteria_partners_apart(c);
     // The (range, criterion) pairs, then the range added or averaged.
     std::vector<std::pair<const Expr*, CriteriaTest>> tests;
     const Expr* partners = nullptr;
@@ -244,22 +249,41 @@ class Translator {
     std::vector<Item> items;
     const auto text = [&](std::string t) { items.push_back({nullptr, 0, std::move(t)}); };
     const auto node = [&](const Expr& e) { items.push_back({&e, 0, {}}); };
+    const auto test = [&](std::size_t k) {
+      text("((");
+      node(*tests[k].first);
+      std::string cmp = ")";
+      cmp += tests[k].second.op;
+      append_workbook_number(cmp, tests[k].second.operand);
+      cmp += ")";
+      text(std::move(cmp));
+    };
+    const auto partner = [&](bool numbers_only) {
+      text(numbers_only ? "--ISNUMBER(" : "");
+      node(*partners);
+      if (numbers_only) text(")");
+    };
     const auto sum_of = [&](bool numbers_only) {
       text("SUMPRODUCT(");
-      for (std::size_t k = 0; k < tests.size(); ++k) {
-        if (k > 0) text(",");
-        text("--((");
-        node(*tests[k].first);
-        std::string cmp = ")";
-        cmp += tests[k].second.op;
-        append_workbook_number(cmp, tests[k].second.operand);
-        cmp += ")";
-        text(std::move(cmp));
-      }
-      if (partners != nullptr) {
-        text(numbers_only ? ",--ISNUMBER(" : ",");
-        node(*partners);
-        if (numbers_only) text(")");
+      if (separate) {
+        text("IF(");
+        for (std::size_t k = 0; k < tests.size(); ++k) {
+          if (k > 0) text("*");
+          test(k);
+        }
+        text(",");
+        partner(numbers_only);
+        text(",0)");
+      } else {
+        for (std::size_t k = 0; k < tests.size(); ++k) {
+          if (k > 0) text(",");
+          text("--");
+          test(k);
+        }
+        if (partners != nullptr) {
+          text(",");
+          partner(numbers_only);
+        }
       }
       text(")");
     };
@@ -497,8 +521,12 @@ bool needs_array_formula(const lang::Expr& e) {
   return !lang::visit_preorder(e, [](const Expr& node) {
     const std::vector<Expr>* args = nullptr;
     if (const auto* call = std::get_if<Expr::Call>(&node.node)) {
-      // A criteria call over arithmetic is written as a SUMPRODUCT.
-      if (base::ascii_iequals(call->name, "SUMPRODUCT") || criteria_sumproduct_shape(*call)) return lang::Walk::Skip;
+      // A criteria call over arithmetic is written as a SUMPRODUCT, one with
+      // a range of partners of its own over an IF that must be an array.
+      if (criteria_sumproduct_shape(*call)) {
+        return criteria_partners_apart(*call) ? lang::Walk::Stop : lang::Walk::Skip;
+      }
+      if (base::ascii_iequals(call->name, "SUMPRODUCT")) return lang::Walk::Skip;
       args = &call->args;
     } else if (const auto* dot = std::get_if<Expr::DotCall>(&node.node)) {
       args = &dot->args;
@@ -668,6 +696,11 @@ bool criteria_sumproduct_shape(const Expr::Call& call) {
     if (!numeric_array(call.args[i]) || !constant_criterion(call.args[i + 1])) return false;
   }
   return true;
+}
+
+bool criteria_partners_apart(const Expr::Call& call) {
+  if (call.name == "SUMIFS" || call.name == "AVERAGEIFS") return true;
+  return (call.name == "SUMIF" || call.name == "AVERAGEIF") && call.args.size() == 3;
 }
 
 bool criteria_sumproduct_fits(const Expr::Call& call, const XlsxFormulaContext& ctx) {

@@ -73,7 +73,9 @@ std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext
 // in the formula's own row). A sign, a comparison or "&" the program does not
 // apply to a range. SUMPRODUCT takes its arguments element by element in any
 // formula, and scoped calls are written as plain calls or SUMPRODUCTs, so
-// what stands inside either asks for nothing.
+// what stands inside either asks for nothing; a criteria call written as a
+// SUMPRODUCT asks for an array only when it has partners of its own (see
+// workbook_takes_criteria_ranges).
 bool needs_array_formula(const lang::Expr& e);
 
 // Whether a workbook computes the formula as the program does as far as the
@@ -85,11 +87,12 @@ bool needs_array_formula(const lang::Expr& e);
 // tested range arithmetic over a range (its values numbers or errors), every
 // criterion a number or a text with a number operand, the added or averaged
 // range a reference or such arithmetic, and all of one known length on the
-// context's layouts (SUMIF(A1:A5*2,">4") is SUMPRODUCT(--((A2:A6*2)>4),
-// A2:A6*2)). One difference is left: an error in a separate added range
-// where nothing matches is passed over by the program and makes the
-// workbook's SUMPRODUCT that error. A formula with a call that is neither is
-// written with the program's value and no formula.
+// context's layouts. SUMIF(A1:A5*2,">4") is SUMPRODUCT(--((A2:A6*2)>4),
+// A2:A6*2); with an added range of its own, SUMIF(A1:A5*2,">4",B1:B5) is
+// SUMPRODUCT(IF(((A2:A6*2)>4),B2:B6,0)), which needs an array formula
+// (needs_array_formula says so) and reads no partner where nothing matches.
+// A formula with a call that is neither is written with the program's value
+// and no formula.
 bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
 // The text of one node appended to `out`. A Binary node whose precedence is

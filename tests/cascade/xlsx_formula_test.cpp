@@ -338,31 +338,36 @@ TEST_F(XlsxFormula, CriteriaFunctionsReadOnlyReferencesAsTheirRanges) {
 // tested one when none is given), an average over the count of numbers
 // among the matched partners, parenthesised against what stands around it.
 TEST_F(XlsxFormula, CriteriaOverArithmeticAreSumproductsOfComparisons) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"SUMIF(A1:A5*2, \">4\")", "=SUMPRODUCT(--((A2:A6*2)>4),A2:A6*2)"},
-      {"SUMIF(A1:A5*2, \" >= -1.5 \", B1:B5)", "=SUMPRODUCT(--((A2:A6*2)>=-1.5),B2:B6)"},
-      {"SUMIF([:Qty]+1, 3, [:Rate]*[:Cost])", "=SUMPRODUCT(--(($A$2:$A$11+1)=3),$B$2:$B$11*$C$2:$C$11)"},
-      {"COUNTIF(Other![:Qty]*2, \">2\")", "=SUMPRODUCT(--(('9x'!$A$2:$A$4*2)>2))"},
-      {"COUNTIF(A1:A5-1, \"<>2\")", "=SUMPRODUCT(--((A2:A6-1)<>2))"},
-      {"COUNTIF(A1:A5/2, \"<1\")", "=SUMPRODUCT(--((A2:A6/2)<1))"},
-      {"2^AVERAGEIF(A1:A5*2, \"<=4\")",
-       "=2^(SUMPRODUCT(--((A2:A6*2)<=4),A2:A6*2)/SUMPRODUCT(--((A2:A6*2)<=4),--ISNUMBER(A2:A6*2)))"},
-      {"AVERAGEIF(A1:A5^2, \"=4\", B1:B5)",
-       "=(SUMPRODUCT(--((A2:A6^2)=4),B2:B6)/SUMPRODUCT(--((A2:A6^2)=4),--ISNUMBER(B2:B6)))"},
-      {"SUMIFS(C1:C5, A1:A5*1, \">1\", B1:B5+0, \"<9\")",
-       "=SUMPRODUCT(--((A2:A6*1)>1),--((B2:B6+0)<9),C2:C6)"},
-      {"COUNTIFS(A1:A5*1, \">1\", B1:B5*1, 2)", "=SUMPRODUCT(--((A2:A6*1)>1),--((B2:B6*1)=2))"},
-      {"AVERAGEIFS(C1:C5*1, A1:A5*1, \">1\")",
-       "=(SUMPRODUCT(--((A2:A6*1)>1),C2:C6*1)/SUMPRODUCT(--((A2:A6*1)>1),--ISNUMBER(C2:C6*1)))"},
-      {"SUMIF(A1:A5*2, \">1e999\")", "=SUMPRODUCT(--((A2:A6*2)>9.99999999999999E+307),A2:A6*2)"},
-      // The plain call stays as it is.
-      {"SUMIF(A1:A5, \">4\", B1:B5)", "=SUMIF(A2:A6,\">4\",B2:B6)"},
+  struct Case {
+    std::string text, want;
+    bool array;
   };
-  for (const auto& [text, want] : cases) {
-    const Expr e = parsed(text);
-    EXPECT_TRUE(workbook_takes_criteria_ranges(e, ctx_)) << text;
-    EXPECT_EQ(to_xlsx_formula(e, ctx_), want) << text;
-    EXPECT_FALSE(needs_array_formula(e)) << text;
+  const std::vector<Case> cases = {
+      {"SUMIF(A1:A5*2, \">4\")", "=SUMPRODUCT(--((A2:A6*2)>4),A2:A6*2)", false},
+      {"COUNTIF(A1:A5-1, \"<>2\")", "=SUMPRODUCT(--((A2:A6-1)<>2))", false},
+      {"COUNTIF(A1:A5/2, \"<1\")", "=SUMPRODUCT(--((A2:A6/2)<1))", false},
+      {"COUNTIF(Other![:Qty]*2, \">2\")", "=SUMPRODUCT(--(('9x'!$A$2:$A$4*2)>2))", false},
+      {"COUNTIFS(A1:A5*1, \">1\", B1:B5*1, 2)", "=SUMPRODUCT(--((A2:A6*1)>1),--((B2:B6*1)=2))", false},
+      {"2^AVERAGEIF(A1:A5*2, \"<=4\")",
+       "=2^(SUMPRODUCT(--((A2:A6*2)<=4),A2:A6*2)/SUMPRODUCT(--((A2:A6*2)<=4),--ISNUMBER(A2:A6*2)))", false},
+      {"SUMIF(A1:A5*2, \">1e999\")", "=SUMPRODUCT(--((A2:A6*2)>9.99999999999999E+307),A2:A6*2)", false},
+      // Partners of its own are read only where a criterion matches.
+      {"SUMIF(A1:A5*2, \" >= -1.5 \", B1:B5)", "=SUMPRODUCT(IF(((A2:A6*2)>=-1.5),B2:B6,0))", true},
+      {"SUMIF([:Qty]+1, 3, [:Rate]*[:Cost])", "=SUMPRODUCT(IF((($A$2:$A$11+1)=3),$B$2:$B$11*$C$2:$C$11,0))", true},
+      {"AVERAGEIF(A1:A5^2, \"=4\", B1:B5)",
+       "=(SUMPRODUCT(IF(((A2:A6^2)=4),B2:B6,0))/SUMPRODUCT(IF(((A2:A6^2)=4),--ISNUMBER(B2:B6),0)))", true},
+      {"SUMIFS(C1:C5, A1:A5*1, \">1\", B1:B5+0, \"<9\")", "=SUMPRODUCT(IF(((A2:A6*1)>1)*((B2:B6+0)<9),C2:C6,0))",
+       true},
+      {"AVERAGEIFS(C1:C5*1, A1:A5*1, \">1\")",
+       "=(SUMPRODUCT(IF(((A2:A6*1)>1),C2:C6*1,0))/SUMPRODUCT(IF(((A2:A6*1)>1),--ISNUMBER(C2:C6*1),0)))", true},
+      // The plain call stays as it is.
+      {"SUMIF(A1:A5, \">4\", B1:B5)", "=SUMIF(A2:A6,\">4\",B2:B6)", false},
+  };
+  for (const auto& c : cases) {
+    const Expr e = parsed(c.text);
+    EXPECT_TRUE(workbook_takes_criteria_ranges(e, ctx_)) << c.text;
+    EXPECT_EQ(to_xlsx_formula(e, ctx_), c.want) << c.text;
+    EXPECT_EQ(needs_array_formula(e), c.array) << c.text;
   }
 }
 

@@ -881,6 +881,30 @@ class Walk : public test_support::WsApp {
             x = {WbScalar::Kind::Bool, x.kind == WbScalar::Kind::Number ? 1.0 : 0.0, {}};
           return args[0];
         }
+        if (c.name == "IF" && args.size() == 3) {
+          // In an array formula, element by element.
+          std::size_t n = 1;
+          for (const WbValue& a : args) n = std::max(n, a.values.size());
+          WbValue out{{}, true};
+          for (std::size_t i = 0; i < n; ++i) {
+            const auto at = [&](const WbValue& v) {
+              if (v.values.size() == 1) return v.values[0];
+              return i < v.values.size() ? v.values[i] : wb_error("#N/A");
+            };
+            const WbScalar test = at(args[0]);
+            if (test.kind == WbScalar::Kind::Error) {
+              out.values.push_back(test);
+              continue;
+            }
+            const auto truth = test.kind == WbScalar::Kind::Text ? std::nullopt : wb_to_number(test);
+            if (!truth) {
+              out.values.push_back(wb_error("#VALUE!"));
+              continue;
+            }
+            out.values.push_back(at(*truth != 0 ? args[1] : args[2]));
+          }
+          return out;
+        }
         if (c.name == "SUMPRODUCT" && !args.empty()) {
           const std::size_t n = args[0].values.size();
           double sum = 0;
@@ -1228,6 +1252,9 @@ TEST(FormulaShapesWalk, CriteriaOverArithmeticRecomputeInTheWorkbook) {
       R"(=SUMIFS(Data!B1:B4,Data!A1:A4*1,">1",Data!A1:A4*10,"<40"))",
       R"(=COUNTIFS(A1:A3*B1:B3,"<=400",A1:A3-1,0))",
       R"(=AVERAGEIFS(A1:A3*B1:B3,A1:A3*1," >= 2"))",
+      // An error among the partners where nothing matches is never read.
+      R"(=SUMIF(A1:A3*1,">1",B1:B3/(A1:A3-1)))",
+      R"(=AVERAGEIFS(B1:B3/(A1:A3-1),A1:A3+0,"<>1"))",
   };
   const std::vector<Step> steps = {{Kind::DeskAddRow, false, 0, 0},
                                    {Kind::AgentMoveColumn, true, 0, 1},

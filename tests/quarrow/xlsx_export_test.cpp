@@ -659,7 +659,7 @@ TEST_F(XlsxExport, RangeArithmeticInAFunctionIsAnArrayFormulaOverItsCell) {
       {"=SUMIF(A1:A5*2,\">4\")", "SUMPRODUCT(--((A2:A6*2)&gt;4),A2:A6*2)", false, "24"},
       {"=COUNTIF([:Qty]*[:Rate],\"<=90\")", "SUMPRODUCT(--(($A$2:$A$6*$B$2:$B$6)&lt;=90))", false, "3"},
       {"=AVERAGEIF(A1:A5*2,\">4\",B1:B5)",
-       "(SUMPRODUCT(--((A2:A6*2)&gt;4),B2:B6)/SUMPRODUCT(--((A2:A6*2)&gt;4),--ISNUMBER(B2:B6)))", false, "40"},
+       "(SUMPRODUCT(IF(((A2:A6*2)&gt;4),B2:B6,0))/SUMPRODUCT(IF(((A2:A6*2)&gt;4),--ISNUMBER(B2:B6),0)))", true, "40"},
       {"=SUMIF(A1:A5,\">2\",B1:B5*2)", "", false, "240"},
   };
   const std::vector<Case> over = {
