@@ -642,6 +642,26 @@ class Walk : public test_support::WsApp {
         }
       }
     }
+    // Every row of every column, by position, default-filled cells included.
+    auto home = sc.query_all<std::pair<std::string, std::string>>(
+        "SELECT coalesce(label, ''), id FROM worksheet_columns WHERE worksheet_id = 'e'",
+        [](const base::sql::Statement& st) -> base::sql::Result<std::pair<std::string, std::string>> {
+          return std::pair{std::string(st.text_at(0)), std::string(st.text_at(1))};
+        });
+    auto home_rows = sc.query_all<std::string>(
+        "SELECT id FROM worksheet_rows WHERE worksheet_id = 'e' ORDER BY position",
+        [](const base::sql::Statement& st) -> base::sql::Result<std::string> { return std::string(st.text_at(0)); });
+    if (!home || !home_rows || home_rows->size() != copy_rows->size()) return when + ": the duplicate's rows differ";
+    for (std::size_t p = 0; p < home_rows->size(); ++p) {
+      for (const auto& [label, id] : *home) {
+        const std::string want = get_text(retyped, (*home_rows)[p] + "/" + id);
+        const std::string got = get_text(copied, (*copy_rows)[p] + "/" + copy_cols[label]);
+        if (got != want) {
+          return fmt::format("{}: in the duplicate, column {} row {} computes {}, the original {}", when, label, p + 1,
+                             got, want);
+        }
+      }
+    }
     // The workbook of every sheet.
     commands::XlsxExportRequest request;
     auto ids = sc.query_all<std::string>(
