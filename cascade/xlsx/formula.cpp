@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
+#include "cascade/eval/functions.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/number_text.hpp"
@@ -112,6 +113,20 @@ bool operator_over_range(const Expr& arg) {
   return false;
 }
 
+// A criteria call whose tested ranges a workbook cannot take as such, written
+// instead as a SUMPRODUCT of comparisons; none when no form computes what
+// the program does.
+std::optional<std::string_view> criteria_sumproduct_name(const Expr::Call& call);
+bool criteria_sumproduct_shape(const Expr::Call& call);
+// Whether the call adds or averages a range of its own (not the one it tests).
+bool criteria_partners_apart(const Expr::Call& call);
+bool criteria_sumproduct_fits(const Expr::Call& call, const XlsxFormulaContext& ctx);
+struct CriteriaTest {
+  std::string_view op;  // the workbook's comparison operator
+  double operand;
+};
+std::optional<CriteriaTest> constant_criterion(const Expr& e);
+
 class Translator {
  public:
   Translator(std::string& out, const XlsxFormulaContext& ctx, XlsxNames names) : out_(out), ctx_(ctx), names_(names) {}
@@ -190,6 +205,10 @@ class Translator {
       }
       case Expr::Kind::Call: {
         const auto& c = std::get<Expr::Call>(e.node);
+        if (criteria_sumproduct_name(c) && criteria_sumproduct_fits(c, ctx_)) {
+          criteria_sumproduct(c);
+          return;
+        }
         std::string open = names_ == XlsxNames::Stored ? stored_function_name(c.name) : c.name;
         open += '(';
         push_call(std::move(open), c.args);
@@ -203,13 +222,96 @@ class Translator {
     }
   }
 
-  void structured(const Expr::StructuredRef& s) {
-    const auto id = ctx_.columns->find(lang::written_key(s.col_name));
-    if (id == ctx_.columns->end()) {
-      out_ += kRef;
-      return;
+  // COUNTIF(r,">4") as SUMPRODUCT(--((r)>4)), SUMIF(r,">4") as
+  // SUMPRODUCT(--((r)>4),r), and with an added range of its own
+  // SUMPRODUCT(IF(((r)>4),s,0)), an array formula: a partner where nothing
+  // matches is never read, so an error there is passed over as the program
+  // passes over it, and a matched text or boolean adds nothing. An average
+  // divides by the count of numbers among the matched partners; the -IFS
+  // forms multiply one comparison per pair. The caller has checked the form
+  // fits (criteria_sumproduct_fits).
+  void criteria_sumproduct(const Expr::Call& c) {
+    const std::string_view fn = *criteria_sumproduct_name(c);
+    const bool many = fn.ends_with("IFS");
+    const bool average = fn.starts_with("AVERAGE");
+    const bool count = fn.starts_with("COUNT");
+    const bool separate = criteria_partners_apart(c);
+    // The (range, criterion) pairs, then the range added or averaged.
+    std::vector<std::pair<const Expr*, CriteriaTest>> tests;
+    const Expr* partners = nullptr;
+    const std::size_t first = many && !count ? 1 : 0;
+    for (std::size_t i = first; i + 1 < c.args.size(); i += 2) {
+      tests.emplace_back(&c.args[i], *constant_criterion(c.args[i + 1]));
     }
-    const auto pos = ctx_.layout->column_index(id->second);
+    if (!count) partners = many ? &c.args[0] : c.args.size() == 3 ? &c.args[2] : &c.args[0];
+    // Items come off the work list last pushed first: build the list in
+    // reading order, then push it reversed.
+    std::vector<Item> items;
+    const auto text = [&](std::string t) { items.push_back({nullptr, 0, std::move(t)}); };
+    const auto node = [&](const Expr& e) { items.push_back({&e, 0, {}}); };
+    const auto test = [&](std::size_t k) {
+      text("((");
+      node(*tests[k].first);
+      std::string cmp = ")";
+      cmp += tests[k].second.op;
+      append_workbook_number(cmp, tests[k].second.operand);
+      cmp += ")";
+      text(std::move(cmp));
+    };
+    const auto partner = [&](bool numbers_only) {
+      text(numbers_only ? "--ISNUMBER(" : "");
+      node(*partners);
+      if (numbers_only) text(")");
+    };
+    const auto sum_of = [&](bool numbers_only) {
+      text("SUMPRODUCT(");
+      if (separate) {
+        text("IF(");
+        for (std::size_t k = 0; k < tests.size(); ++k) {
+          if (k > 0) text("*");
+          test(k);
+        }
+        text(",");
+        partner(numbers_only);
+        text(",0)");
+      } else {
+        for (std::size_t k = 0; k < tests.size(); ++k) {
+          if (k > 0) text(",");
+          text("--");
+          test(k);
+        }
+        if (partners != nullptr) {
+          text(",");
+          partner(numbers_only);
+        }
+      }
+      text(")");
+    };
+    if (average) text("(");
+    sum_of(false);
+    if (average) {
+      text("/");
+      sum_of(true);
+      text(")");
+    }
+    for (std::size_t k = items.size(); k-- > 0;) todo_.push_back(std::move(items[k]));
+  }
+
+  void structured(const Expr::StructuredRef& s) {
+    // A column the tree is bound to is read by its id, as the program reads
+    // it: once gone it is #REF!, never a later column given its name.
+    std::string_view col_id;
+    if (s.col_id) {
+      col_id = *s.col_id;
+    } else {
+      const auto id = ctx_.columns->find(lang::written_key(s.col_name));
+      if (id == ctx_.columns->end()) {
+        out_ += kRef;
+        return;
+      }
+      col_id = id->second;
+    }
+    const auto pos = ctx_.layout->column_index(col_id);
     if (!pos) {
       out_ += kRef;
       return;
@@ -419,6 +521,11 @@ bool needs_array_formula(const lang::Expr& e) {
   return !lang::visit_preorder(e, [](const Expr& node) {
     const std::vector<Expr>* args = nullptr;
     if (const auto* call = std::get_if<Expr::Call>(&node.node)) {
+      // A criteria call over arithmetic is written as a SUMPRODUCT, one with
+      // a range of partners of its own over an IF that must be an array.
+      if (criteria_sumproduct_shape(*call)) {
+        return criteria_partners_apart(*call) ? lang::Walk::Stop : lang::Walk::Skip;
+      }
       if (base::ascii_iequals(call->name, "SUMPRODUCT")) return lang::Walk::Skip;
       args = &call->args;
     } else if (const auto* dot = std::get_if<Expr::DotCall>(&node.node)) {
@@ -450,16 +557,182 @@ bool written_as_reference(const Expr& e) {
   return e.kind() == Expr::Kind::Ref || lang::written_as_range(e) || e.kind() == Expr::Kind::CrossSheetRef;
 }
 
+constexpr std::string_view kCriteriaFunctions[] = {"SUMIF", "COUNTIF", "AVERAGEIF", "SUMIFS", "COUNTIFS", "AVERAGEIFS"};
+
+// What an argument computes to, as far as its number of values goes: one
+// value, or a range of `cells` values.
+struct Extent {
+  std::uint64_t cells = 1;
+  bool range = false;
+};
+
+template <typename Part>
+std::optional<std::uint64_t> area(const Part& a, const Part& b, const lang::LayoutView& layout) {
+  if (!a.row.is_bound() || !a.col.is_bound() || !b.row.is_bound() || !b.col.is_bound()) return std::nullopt;
+  const auto r1 = layout.row_index(a.row.id());
+  const auto r2 = layout.row_index(b.row.id());
+  const auto c1 = layout.column_index(a.col.id());
+  const auto c2 = layout.column_index(b.col.id());
+  if (!r1 || !r2 || !c1 || !c2) return std::nullopt;
+  return (std::uint64_t{std::max(*r1, *r2) - std::min(*r1, *r2)} + 1) *
+         (std::uint64_t{std::max(*c1, *c2) - std::min(*c1, *c2)} + 1);
+}
+
+// The extent both the program and the workbook give the argument, or none
+// when it is not known here or the two may differ (a sheet without rows is
+// an empty range to the program, one header-less cell to the workbook).
+std::optional<Extent> extent_of(const Expr& e, const XlsxFormulaContext& ctx) {
+  switch (e.kind()) {
+    case Expr::Kind::Number:
+    case Expr::Kind::Text:
+    case Expr::Kind::Bool:
+    case Expr::Kind::Ref: return Extent{};
+    case Expr::Kind::Range: {
+      const auto& r = std::get<Expr::Range>(e.node);
+      const auto n = area(r.start, r.end, *ctx.layout);
+      if (!n) return std::nullopt;
+      return Extent{*n, true};
+    }
+    case Expr::Kind::StructuredRef: {
+      const auto& s = std::get<Expr::StructuredRef>(e.node);
+      if (s.this_row) return Extent{};
+      if (ctx.layout->row_count() == 0) return std::nullopt;
+      return Extent{ctx.layout->row_count(), true};
+    }
+    case Expr::Kind::CrossSheetRef: {
+      const auto& d = *std::get<Expr::CrossSheetRef>(e.node).data;
+      const lang::LayoutView* layout = ctx.layouts->find(d.sheet_id);
+      if (layout == nullptr) return std::nullopt;
+      if (std::holds_alternative<lang::CrossTarget::Cell>(d.target.v)) return Extent{};
+      if (const auto* r = std::get_if<lang::CrossTarget::Range>(&d.target.v)) {
+        const auto n = area(r->start, r->end, *layout);
+        if (!n) return std::nullopt;
+        return Extent{*n, true};
+      }
+      if (layout->row_count() == 0) return std::nullopt;
+      return Extent{layout->row_count(), true};
+    }
+    case Expr::Kind::Binary: {
+      if (!is_arithmetic(e)) return std::nullopt;
+      const auto& b = std::get<Expr::Binary>(e.node);
+      const auto l = extent_of(*b.lhs, ctx);
+      const auto r = extent_of(*b.rhs, ctx);
+      if (!l || !r) return std::nullopt;
+      if (!l->range) return r;
+      if (!r->range) return l;
+      // Ranges of unequal length are one #VALUE! to the program; a workbook
+      // pads the shorter with #N/A.
+      if (l->cells != r->cells) return std::nullopt;
+      return l;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// Arithmetic over a range: its values are numbers or errors, never a text,
+// a boolean or an empty cell, so a comparison tests them as the program's
+// criteria do.
+bool numeric_array(const Expr& e) { return is_arithmetic(e) && operator_over_range(e); }
+
 }  // namespace
 
-bool workbook_takes_criteria_ranges(const lang::Expr& e) {
-  return lang::visit_preorder(e, [](const Expr& node) {
+namespace {
+
+std::optional<std::string_view> criteria_sumproduct_name(const Expr::Call& call) {
+  for (std::string_view fn : kCriteriaFunctions) {
+    if (call.name == fn) return fn;
+  }
+  return std::nullopt;
+}
+
+// A criterion literal whose test on numbers the workbook's comparison
+// restates: a number, or a text that parses to a number operand.
+std::optional<CriteriaTest> constant_criterion(const Expr& e) {
+  lang::CellValue value;
+  if (const auto* n = std::get_if<Expr::Number>(&e.node)) {
+    value = lang::CellValue::number(n->value);
+  } else if (const auto* t = std::get_if<Expr::Text>(&e.node)) {
+    value = lang::CellValue::text(t->value);
+  } else {
+    return std::nullopt;
+  }
+  const eval::Criterion c = eval::parse_criteria(value);
+  if (!c.operand.is_number() || std::isnan(c.operand.as_number())) return std::nullopt;
+  switch (c.op) {
+    case eval::CriteriaOp::Lt: return CriteriaTest{"<", c.operand.as_number()};
+    case eval::CriteriaOp::Lte: return CriteriaTest{"<=", c.operand.as_number()};
+    case eval::CriteriaOp::Gt: return CriteriaTest{">", c.operand.as_number()};
+    case eval::CriteriaOp::Gte: return CriteriaTest{">=", c.operand.as_number()};
+    case eval::CriteriaOp::Eq: return CriteriaTest{"=", c.operand.as_number()};
+    case eval::CriteriaOp::Neq: return CriteriaTest{"<>", c.operand.as_number()};
+  }
+  return std::nullopt;
+}
+
+// The shape of the SUMPRODUCT form, without the layout: every tested range
+// is arithmetic over a range, every criterion a constant as above, and the
+// range added or averaged a reference or arithmetic over a range. A
+// reference tested by a comparison would differ (a workbook orders texts
+// above numbers and takes an empty cell for 0; the program's criteria skip
+// both), so it keeps the plain call or the value.
+bool criteria_sumproduct_shape(const Expr::Call& call) {
+  const auto fn = criteria_sumproduct_name(call);
+  if (!fn) return false;
+  const std::size_t n = call.args.size();
+  const bool many = fn->ends_with("IFS");
+  const bool count = fn->starts_with("COUNT");
+  std::size_t first = 0;
+  if (!many) {
+    if (n < 2 || n > (count ? 2u : 3u)) return false;
+    if (n == 3 && !written_as_reference(call.args[2]) && !numeric_array(call.args[2])) return false;
+  } else if (count) {
+    if (n < 2 || n % 2 != 0) return false;
+  } else {
+    if (n < 3 || n % 2 != 1) return false;
+    if (!written_as_reference(call.args[0]) && !numeric_array(call.args[0])) return false;
+    first = 1;
+  }
+  for (std::size_t i = first; i + 1 < n; i += 2) {
+    if (!numeric_array(call.args[i]) || !constant_criterion(call.args[i + 1])) return false;
+  }
+  return true;
+}
+
+bool criteria_partners_apart(const Expr::Call& call) {
+  if (call.name == "SUMIFS" || call.name == "AVERAGEIFS") return true;
+  return (call.name == "SUMIF" || call.name == "AVERAGEIF") && call.args.size() == 3;
+}
+
+bool criteria_sumproduct_fits(const Expr::Call& call, const XlsxFormulaContext& ctx) {
+  if (!criteria_sumproduct_shape(call)) return false;
+  // SUMPRODUCT pairs its arrays only when they are of one length; the
+  // program pairs a shorter added range with the first matches.
+  std::optional<std::uint64_t> cells;
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    if (!workbook_reads_as_cells(call.name, i)) continue;
+    const auto x = extent_of(call.args[i], ctx);
+    if (!x || !x->range || (cells && *cells != x->cells)) return false;
+    cells = x->cells;
+  }
+  return cells.has_value();
+}
+
+// Whether the call's cells arguments are all references, which the
+// workbook's own function takes.
+bool plain_criteria_call(const Expr::Call& call) {
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    if (workbook_reads_as_cells(call.name, i) && !written_as_reference(call.args[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx) {
+  return lang::visit_preorder(e, [&](const Expr& node) {
     const auto* call = std::get_if<Expr::Call>(&node.node);
-    if (call == nullptr) return lang::Walk::Descend;
-    for (std::size_t i = 0; i < call->args.size(); ++i) {
-      if (workbook_reads_as_cells(call->name, i) && !written_as_reference(call->args[i])) return lang::Walk::Stop;
-    }
-    return lang::Walk::Descend;
+    if (call == nullptr || plain_criteria_call(*call)) return lang::Walk::Descend;
+    return criteria_sumproduct_fits(*call, ctx) ? lang::Walk::Descend : lang::Walk::Stop;
   });
 }
 

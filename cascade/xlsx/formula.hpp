@@ -73,16 +73,27 @@ std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext
 // in the formula's own row). A sign, a comparison or "&" the program does not
 // apply to a range. SUMPRODUCT takes its arguments element by element in any
 // formula, and scoped calls are written as plain calls or SUMPRODUCTs, so
-// what stands inside either asks for nothing.
+// what stands inside either asks for nothing; a criteria call written as a
+// SUMPRODUCT asks for an array only when it has partners of its own (see
+// workbook_takes_criteria_ranges).
 bool needs_array_formula(const lang::Expr& e);
 
 // Whether a workbook computes the formula as the program does as far as the
 // criteria functions go: a workbook takes only a reference where SUMIF,
 // COUNTIF, AVERAGEIF and their many-criteria forms read the cells to test or
 // to add (SUMIF(A2:A6*2,">4") is refused or computes something else), while
-// the program takes any value there, element by element. A formula that
-// fails this is written with the program's value and no formula.
-bool workbook_takes_criteria_ranges(const lang::Expr& e);
+// the program takes any value there, element by element. Such a call is
+// written as a SUMPRODUCT of comparisons when that computes the same: every
+// tested range arithmetic over a range (its values numbers or errors), every
+// criterion a number or a text with a number operand, the added or averaged
+// range a reference or such arithmetic, and all of one known length on the
+// context's layouts. SUMIF(A1:A5*2,">4") is SUMPRODUCT(--((A2:A6*2)>4),
+// A2:A6*2); with an added range of its own, SUMIF(A1:A5*2,">4",B1:B5) is
+// SUMPRODUCT(IF(((A2:A6*2)>4),B2:B6,0)), which needs an array formula
+// (needs_array_formula says so) and reads no partner where nothing matches.
+// A formula with a call that is neither is written with the program's value
+// and no formula.
+bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
 // The text of one node appended to `out`. A Binary node whose precedence is
 // below `min_prec` is parenthesised.

@@ -240,8 +240,10 @@ QwResult<void> XlsxSheetRowsWriter::cell(std::uint32_t row, std::size_t col, con
   if (expr == nullptr) return sheet_.string(row + 1, at, raw);
   // No workbook formula computes what the program does here: the cell keeps
   // the program's value, which a recalculation cannot turn into another.
-  if (!xlsx::workbook_takes_criteria_ranges(*expr)) return write_cell_value(sheet_, row + 1, at, value);
   translation_->tc.row = row + 2;
+  if (!xlsx::workbook_takes_criteria_ranges(*expr, translation_->tc)) {
+    return write_cell_value(sheet_, row + 1, at, value);
+  }
   std::string text = xlsx::to_xlsx_stored_formula(*expr, translation_->tc);
   // A text literal holding a character XML cannot carry has no form in a
   // workbook formula: the cell keeps its text, as one that does not parse.

@@ -177,6 +177,23 @@ TEST_F(XlsxFormula, WholeColumnsOnASheetWithoutRowsEndAtTheHeaderRowsNeighbour) 
   EXPECT_EQ(to_xlsx_formula(Expr::call("SUM", {column}), ctx_), "=SUM($A$2:$A$2)");
 }
 
+// A column the tree is bound to is written where that column stands, by its
+// id: once it is gone the reference is #REF!, even when another column has
+// taken its name since.
+TEST_F(XlsxFormula, ABoundColumnIsWrittenByItsIdNotItsName) {
+  const auto column = [](std::optional<std::string> id, bool this_row = false) {
+    return Expr(Expr::StructuredRef{"QTY", this_row, "Qty", std::move(id)});
+  };
+  const std::vector<std::pair<Expr, std::string>> cases = {
+      {Expr::call("SUM", {column("hc")}), "=SUM($C$2:$C$11)"},
+      {Expr::call("SUM", {column("gone")}), "=SUM(#REF!)"},
+      {bin(lang::BinaryOp::Add, column("hrt", true), n(1)), "=B7+1"},
+      {bin(lang::BinaryOp::Add, column("gone", true), n(1)), "=#REF!+1"},
+      {Expr::call("SUM", {column(std::nullopt)}), "=SUM($A$2:$A$11)"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(to_xlsx_formula(e, ctx_), want) << want;
+}
+
 // A whole column is its data rows in the workbook wherever it stands (a
 // call's argument, an operand, a lookup's key, inside a scoped call kept in
 // its own notation), never "L:L", which would take the header row in: a
@@ -293,16 +310,65 @@ TEST_F(XlsxFormula, CriteriaFunctionsReadOnlyReferencesAsTheirRanges) {
       {"SUMIFS(B1:B5, A1:A5, \">1\", C1:C5, \"x\")", true},
       {"COUNTIFS(A1, 1, B1:B5, 2)", true},
       {"SUM(A1:A5*2)", true},
-      {"SUMIF(A1:A5*2, \">4\")", false},
+      // Arithmetic tested against a constant is written as a SUMPRODUCT.
+      {"SUMIF(A1:A5*2, \">4\")", true},
+      {"1+ROUND(COUNTIF(A1:A5+0, \">2\"), 0)", true},
+      {"SUMIFS(A1:A5*B1:B5, A1:A5*1, \"<>3\", B1:B5+0, 30)", true},
+      {"SUMIF([:Qty]+1, 3, [:Rate])", true},
+      // A reference tested together with arithmetic, a sign, a criterion
+      // that is not a constant number, ranges of unequal length: no formula.
       {"SUMIF(A1:A5, \">4\", B1:B5*2)", false},
-      {"1+ROUND(COUNTIF(A1:A5+0, \">2\"), 0)", false},
       {"AVERAGEIF(-A1:A5, 1)", false},
       {"SUMIFS(B1:B5, A1:A5, 1, C1:C5*1, 2)", false},
       {"SUMIFS(B1:B5*1, A1:A5, 1)", false},
       {"COUNTIFS(A1:A5, 1, 5, 2)", false},
       {"AVERAGEIFS(B1:B5, A1:A5, 1, IF(TRUE, C1:C5, C1:C5), 2)", false},
+      {"SUMIF(A1:A5*2, \"b\")", false},
+      {"SUMIF(A1:A5*2, A1)", false},
+      {"SUMIF(A1:A5*2, \">4\", B1:B4)", false},
+      {"SUMIF(A1:A5*2, \">4\", [:Rate])", false},
+      {"SUMIF(A1:A5*B1:B4, \">4\")", false},
+      {"COUNTIF(Empty![:Qty]*2, 0)", false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(workbook_takes_criteria_ranges(parsed(text)), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(workbook_takes_criteria_ranges(parsed(text), ctx_), want) << text;
+}
+
+// The SUMPRODUCT form of each criteria function: one comparison per tested
+// range with the criterion's operator and number, the range added (the
+// tested one when none is given), an average over the count of numbers
+// among the matched partners, parenthesised against what stands around it.
+TEST_F(XlsxFormula, CriteriaOverArithmeticAreSumproductsOfComparisons) {
+  struct Case {
+    std::string text, want;
+    bool array;
+  };
+  const std::vector<Case> cases = {
+      {"SUMIF(A1:A5*2, \">4\")", "=SUMPRODUCT(--((A2:A6*2)>4),A2:A6*2)", false},
+      {"COUNTIF(A1:A5-1, \"<>2\")", "=SUMPRODUCT(--((A2:A6-1)<>2))", false},
+      {"COUNTIF(A1:A5/2, \"<1\")", "=SUMPRODUCT(--((A2:A6/2)<1))", false},
+      {"COUNTIF(Other![:Qty]*2, \">2\")", "=SUMPRODUCT(--(('9x'!$A$2:$A$4*2)>2))", false},
+      {"COUNTIFS(A1:A5*1, \">1\", B1:B5*1, 2)", "=SUMPRODUCT(--((A2:A6*1)>1),--((B2:B6*1)=2))", false},
+      {"2^AVERAGEIF(A1:A5*2, \"<=4\")",
+       "=2^(SUMPRODUCT(--((A2:A6*2)<=4),A2:A6*2)/SUMPRODUCT(--((A2:A6*2)<=4),--ISNUMBER(A2:A6*2)))", false},
+      {"SUMIF(A1:A5*2, \">1e999\")", "=SUMPRODUCT(--((A2:A6*2)>9.99999999999999E+307),A2:A6*2)", false},
+      // Partners of its own are read only where a criterion matches.
+      {"SUMIF(A1:A5*2, \" >= -1.5 \", B1:B5)", "=SUMPRODUCT(IF(((A2:A6*2)>=-1.5),B2:B6,0))", true},
+      {"SUMIF([:Qty]+1, 3, [:Rate]*[:Cost])", "=SUMPRODUCT(IF((($A$2:$A$11+1)=3),$B$2:$B$11*$C$2:$C$11,0))", true},
+      {"AVERAGEIF(A1:A5^2, \"=4\", B1:B5)",
+       "=(SUMPRODUCT(IF(((A2:A6^2)=4),B2:B6,0))/SUMPRODUCT(IF(((A2:A6^2)=4),--ISNUMBER(B2:B6),0)))", true},
+      {"SUMIFS(C1:C5, A1:A5*1, \">1\", B1:B5+0, \"<9\")", "=SUMPRODUCT(IF(((A2:A6*1)>1)*((B2:B6+0)<9),C2:C6,0))",
+       true},
+      {"AVERAGEIFS(C1:C5*1, A1:A5*1, \">1\")",
+       "=(SUMPRODUCT(IF(((A2:A6*1)>1),C2:C6*1,0))/SUMPRODUCT(IF(((A2:A6*1)>1),--ISNUMBER(C2:C6*1),0)))", true},
+      // The plain call stays as it is.
+      {"SUMIF(A1:A5, \">4\", B1:B5)", "=SUMIF(A2:A6,\">4\",B2:B6)", false},
+  };
+  for (const auto& c : cases) {
+    const Expr e = parsed(c.text);
+    EXPECT_TRUE(workbook_takes_criteria_ranges(e, ctx_)) << c.text;
+    EXPECT_EQ(to_xlsx_formula(e, ctx_), c.want) << c.text;
+    EXPECT_EQ(needs_array_formula(e), c.array) << c.text;
+  }
 }
 
 // A literal past the float range reads as an infinity, which a workbook has

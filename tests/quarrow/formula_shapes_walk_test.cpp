@@ -9,13 +9,24 @@
 //   what it named (a new sheet or column under the old name included), and
 //   none turns to #NAME?;
 // - every stored tree decodes.
+// Every few steps and at the end, on a copy of the file:
+// - reopened in a fresh program, the defaults compute what the cells do and
+//   the texts typed again through the desktop compute what they computed;
+// - in a duplicate of the formula sheet, each default and cell computes
+//   what the original computes;
+// - in the exported workbook, each formula's cached value is the program's,
+//   and the formula, read back in this program on the workbook's grid,
+//   computes it again.
 // A failing walk is shrunk and printed as a step list, to be kept below.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -23,17 +34,27 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/builtins.hpp"
+#include "cascade/lang/lexer.hpp"
+#include "cascade/lang/parser.hpp"
 #include "cascade/lang/types.hpp"
+#include "quarrow/commands/cell_edits.hpp"
+#include "quarrow/commands/xlsx.hpp"
+#include "quarrow/db/schema.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/parse_world.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/xlsx_cells.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::formula_shapes_walk_test {
@@ -172,7 +193,11 @@ class Walk : public test_support::WsApp {
       const std::string what = fmt::format("step {} {}", i, step_code(steps[i]));
       if (auto bad = exec_step(steps[i])) return what + ": " + *bad;
       if (auto bad = check(what)) return bad;
+      if ((i + 1) % kSideEvery == 0 || i + 1 == steps.size()) {
+        if (auto bad = check_side(what)) return bad;
+      }
     }
+    if (steps.empty()) return check_side("as typed");
     return std::nullopt;
   }
 
@@ -527,6 +552,605 @@ class Walk : public test_support::WsApp {
     return std::nullopt;
   }
 
+  // ------------------------------------------------------------ side checks
+
+  // How many steps pass between two checks on a copy of the file.
+  static constexpr std::size_t kSideEvery = 5;
+
+  // Each stored and default-filled cell of a sheet by row id "/" column id.
+  static std::map<std::string, lang::CellValue> sheet_values(base::sql::Connection& c, std::string_view sheet) {
+    std::map<std::string, lang::CellValue> out;
+    if (auto cells = spreadsheet::solve_sheet_snapshot(c, sheet, nullptr, true)) {
+      for (lang::CellSnapshot& v : *cells) out[v.key.row_id + "/" + v.key.col] = std::move(v.value);
+    }
+    return out;
+  }
+  static std::string get_text(const std::map<std::string, lang::CellValue>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string("(none)") : value_text(it->second);
+  }
+
+  std::optional<std::string> check_side(const std::string& when) {
+    const auto side_path = dir_.path() / "side.qw";
+    std::filesystem::remove(side_path);
+    if (auto r = conn.execute("VACUUM INTO ?1", side_path.string()); !r) return when + ": copy: " + r.error().message;
+    state::AppState side;
+    side.set_db(test_support::open_connection(side_path));
+    auto sheets = column("SELECT id FROM worksheets ORDER BY id");
+    for (const std::string& id : sheets) {
+      auto h = side.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+        return side.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, id); });
+      });
+      if (!h) return when + ": reopened, " + id + " does not load: " + h.error().message();
+    }
+    base::sql::Connection sc = test_support::open_connection(side_path);
+    const auto before = sheet_values(sc, "e");
+    // The shown texts typed again through the desktop on the fresh engine.
+    for (std::size_t k = 0; k < shapes_.size(); ++k) {
+      for (const auto& [to, text] :
+           {std::pair{fmt::format("rd{}", k), stored_default(k)}, std::pair{fmt::format("rc{}", k), stored_cell(k)}}) {
+        const auto pos = column(fmt::format("SELECT position FROM worksheet_columns WHERE id = '{}'", to));
+        if (pos.empty()) return when + ": no column " + to;
+        auto r = commands::single_edit(side, "e", "er1", static_cast<std::uint32_t>(std::stoul(pos[0])), text);
+        if (!r) return fmt::format("{}: reopened, typing {} into {}: {}", when, text, to, r.error().message());
+      }
+    }
+    const auto retyped = sheet_values(sc, "e");
+    for (std::size_t k = 0; k < shapes_.size(); ++k) {
+      const std::string cell = get_text(before, fmt::format("er1/cell{}", k));
+      const std::string what = fmt::format("{}: shape {} (typed {}; default now {}, cell now {})", when, k, shapes_[k],
+                                           stored_default(k), stored_cell(k));
+      if (get_text(before, fmt::format("er1/def{}", k)) != cell) {
+        return fmt::format("{}: reopened, the default computes {}, the cell {}", what,
+                           get_text(before, fmt::format("er1/def{}", k)), cell);
+      }
+      for (const char* part : {"rd", "rc"}) {
+        const std::string got = get_text(retyped, fmt::format("er1/{}{}", part, k));
+        if (got != cell) {
+          return fmt::format("{}: reopened, the {}'s text typed on the desktop computes {}, not {}", what,
+                             part[1] == 'd' ? "default" : "cell", got, cell);
+        }
+      }
+    }
+    // A duplicate of the formula sheet computes what the sheet computes.
+    auto copy = commands::worksheets_duplicate(side, "e");
+    if (!copy) return when + ": duplicate: " + copy.error().message();
+    const auto copied = sheet_values(sc, copy->id);
+    std::map<std::string, std::string> copy_cols;  // label -> the copy's column id
+    auto cols = sc.query_all<std::pair<std::string, std::string>>(
+        "SELECT coalesce(label, ''), id FROM worksheet_columns WHERE worksheet_id = ?1",
+        [](const base::sql::Statement& st) -> base::sql::Result<std::pair<std::string, std::string>> {
+          return std::pair{std::string(st.text_at(0)), std::string(st.text_at(1))};
+        },
+        copy->id);
+    if (!cols) return when + ": duplicate columns: " + cols.error().message;
+    for (auto& [label, id] : *cols) copy_cols[label] = id;
+    auto copy_rows = sc.query_all<std::string>(
+        "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+        [](const base::sql::Statement& st) -> base::sql::Result<std::string> { return std::string(st.text_at(0)); },
+        copy->id);
+    if (!copy_rows || copy_rows->empty()) return when + ": the duplicate has no rows";
+    for (std::size_t k = 0; k < shapes_.size(); ++k) {
+      const std::string cell = get_text(before, fmt::format("er1/cell{}", k));
+      for (const char* part : {"def", "cell"}) {
+        const std::string got = get_text(copied, (*copy_rows)[0] + "/" + copy_cols[fmt::format("{}{}", part, k)]);
+        if (got != cell) {
+          return fmt::format(
+              "{}: shape {} (typed {}; default now {}, cell now {}): in the duplicate the {} computes {}, "
+              "not {}",
+              when, k, shapes_[k], stored_default(k), stored_cell(k), part, got, cell);
+        }
+      }
+    }
+    // Every row of every column, by position, default-filled cells included.
+    auto home = sc.query_all<std::pair<std::string, std::string>>(
+        "SELECT coalesce(label, ''), id FROM worksheet_columns WHERE worksheet_id = 'e'",
+        [](const base::sql::Statement& st) -> base::sql::Result<std::pair<std::string, std::string>> {
+          return std::pair{std::string(st.text_at(0)), std::string(st.text_at(1))};
+        });
+    auto home_rows = sc.query_all<std::string>(
+        "SELECT id FROM worksheet_rows WHERE worksheet_id = 'e' ORDER BY position",
+        [](const base::sql::Statement& st) -> base::sql::Result<std::string> { return std::string(st.text_at(0)); });
+    if (!home || !home_rows || home_rows->size() != copy_rows->size()) return when + ": the duplicate's rows differ";
+    for (std::size_t p = 0; p < home_rows->size(); ++p) {
+      for (const auto& [label, id] : *home) {
+        const std::string want = get_text(retyped, (*home_rows)[p] + "/" + id);
+        const std::string got = get_text(copied, (*copy_rows)[p] + "/" + copy_cols[label]);
+        if (got != want) {
+          return fmt::format("{}: in the duplicate, column {} row {} computes {}, the original {}", when, label, p + 1,
+                             got, want);
+        }
+      }
+    }
+    // The workbook of every sheet.
+    commands::XlsxExportRequest request;
+    auto ids = sc.query_all<std::string>(
+        "SELECT id FROM worksheets ORDER BY id",
+        [](const base::sql::Statement& st) -> base::sql::Result<std::string> { return std::string(st.text_at(0)); });
+    if (!ids) return when + ": sheets: " + ids.error().message;
+    request.worksheet_ids = *ids;
+    request.path = (dir_.path() / "side.xlsx").string();
+    {
+      auto book = commands::build_xlsx_workbook(sc, request);
+      if (!book) return when + ": the workbook builds: " + book.error().message();
+      if (auto saved = book->save(); !saved) return when + ": the workbook saves: " + saved.error().message();
+    }
+    return check_workbook(when, sc, request);
+  }
+
+  // The workbook's text for a program value, as a reader that does not
+  // recalculate sees it; none where it keeps none to compare (an error only
+  // the program knows, a number past the float range).
+  static std::optional<std::string> cached_want(const lang::CellValue& v) {
+    if (v.is_number() && !std::isfinite(v.as_number())) return std::nullopt;
+    if (v.is_error()) {
+      const std::string d(v.as_error().display());
+      if (d == "#CYCLE!" || d == "#DUPLICATE!" || d == "#SOLVER!") return std::nullopt;
+      return d;
+    }
+    return value_text(v);
+  }
+  static std::string cached_text(const test_support::XlsxCell& c) {
+    if (!c.value) return value_text(lang::CellValue::empty());
+    if (c.type == "n") return value_text(lang::CellValue::number(std::stod(*c.value)));
+    if (c.type == "b") return value_text(lang::CellValue::boolean(*c.value == "1"));
+    if (c.type == "e") return *c.value;
+    return value_text(lang::CellValue::text(*c.value));
+  }
+  // A cached value as a cell of the read-back project holds it.
+  static std::string literal_raw(const test_support::XlsxCell& c) {
+    if (!c.value) return std::string();
+    if (c.type == "b") return *c.value == "1" ? "TRUE" : "FALSE";
+    if (c.type == "e") {
+      static const std::map<std::string, std::string> kErrors = {
+          {"#REF!", "=#REF!"}, {"#DIV/0!", "=1/0"}, {"#N/A", "=NA()"}, {"#VALUE!", "=1+\"x\""}, {"#NUM!", "=SQRT(-1)"}};
+      auto it = kErrors.find(*c.value);
+      return it == kErrors.end() ? *c.value : it->second;
+    }
+    return *c.value;
+  }
+
+  // ------------------------------------------------ the workbook's semantics
+
+  // One value as a spreadsheet computes it.
+  struct WbScalar {
+    enum class Kind : std::uint8_t { Number, Text, Bool, Empty, Error } kind = Kind::Empty;
+    double number = 0;
+    std::string text;  // a text, or an error's display
+  };
+  using WbArray = std::vector<WbScalar>;
+  struct WbValue {
+    WbArray values;
+    bool range = false;
+  };
+  static WbScalar wb_error(std::string e) { return {WbScalar::Kind::Error, 0, std::move(e)}; }
+  static WbScalar wb_number(double d) {
+    if (!std::isfinite(d)) return wb_error("#NUM!");
+    return {WbScalar::Kind::Number, d, {}};
+  }
+  static WbScalar wb_cell(const std::vector<test_support::XlsxSheetRead>& book, std::size_t sheet, std::uint32_t row,
+                          std::uint32_t col) {
+    if (sheet >= book.size()) return wb_error("#REF!");
+    const auto it = book[sheet].cells.find({row, col});
+    if (it == book[sheet].cells.end() || !it->second.value) return {};
+    const test_support::XlsxCell& c = it->second;
+    if (c.type == "n") return wb_number(std::stod(*c.value));
+    if (c.type == "b") return {WbScalar::Kind::Bool, *c.value == "1" ? 1.0 : 0.0, {}};
+    if (c.type == "e") return wb_error(*c.value);
+    return {WbScalar::Kind::Text, 0, *c.value};
+  }
+  // Row and column of a mirror id ("m2r7", "m2c3"), 1-based row, 0-based column.
+  static std::uint32_t wb_index(const std::string& id, char axis) {
+    return static_cast<std::uint32_t>(std::stoul(id.substr(id.find(axis) + 1)));
+  }
+  // Whether the ids name a place of the read-back project (a reference that
+  // names nothing does not).
+  static bool wb_place(const std::string& row, const std::string& col) {
+    const auto ok = [](const std::string& id, char axis) {
+      const std::size_t at = id.find(axis);
+      return id.starts_with("m") && at != std::string::npos && at + 1 < id.size() &&
+             std::all_of(id.begin() + static_cast<std::ptrdiff_t>(at) + 1, id.end(),
+                         [](char ch) { return ch >= '0' && ch <= '9'; });
+    };
+    return ok(row, 'r') && ok(col, 'c');
+  }
+  static std::optional<WbValue> wb_area(const std::vector<test_support::XlsxSheetRead>& book, std::size_t sheet,
+                                        const std::string& r1, const std::string& c1, const std::string& r2,
+                                        const std::string& c2) {
+    const std::uint32_t top = std::min(wb_index(r1, 'r'), wb_index(r2, 'r'));
+    const std::uint32_t bottom = std::max(wb_index(r1, 'r'), wb_index(r2, 'r'));
+    const std::uint32_t left = std::min(wb_index(c1, 'c'), wb_index(c2, 'c'));
+    const std::uint32_t right = std::max(wb_index(c1, 'c'), wb_index(c2, 'c'));
+    WbValue out{{}, true};
+    for (std::uint32_t r = top; r <= bottom; ++r) {
+      for (std::uint32_t c = left; c <= right; ++c) out.values.push_back(wb_cell(book, sheet, r, c));
+    }
+    return out;
+  }
+  static std::optional<double> wb_to_number(const WbScalar& v) {
+    switch (v.kind) {
+      case WbScalar::Kind::Number:
+      case WbScalar::Kind::Bool: return v.number;
+      case WbScalar::Kind::Empty: return 0.0;
+      case WbScalar::Kind::Text: {
+        char* end = nullptr;
+        const double d = std::strtod(v.text.c_str(), &end);
+        if (v.text.empty() || end != v.text.c_str() + v.text.size()) return std::nullopt;
+        return d;
+      }
+      case WbScalar::Kind::Error: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  static WbScalar wb_binary(lang::BinaryOp op, const WbScalar& a, const WbScalar& b) {
+    if (a.kind == WbScalar::Kind::Error) return a;
+    if (b.kind == WbScalar::Kind::Error) return b;
+    using Op = lang::BinaryOp;
+    if (op == Op::Concat) return wb_error("(concat)");
+    if (op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div || op == Op::Pow) {
+      const auto x = wb_to_number(a);
+      const auto y = wb_to_number(b);
+      if (!x || !y) return wb_error("#VALUE!");
+      switch (op) {
+        case Op::Add: return wb_number(*x + *y);
+        case Op::Sub: return wb_number(*x - *y);
+        case Op::Mul: return wb_number(*x * *y);
+        case Op::Div: return *y == 0 ? wb_error("#DIV/0!") : wb_number(*x / *y);
+        default: return wb_number(std::pow(*x, *y));
+      }
+    }
+    // Numbers (an empty cell as 0) below texts below booleans.
+    const auto rank = [](const WbScalar& v) {
+      return v.kind == WbScalar::Kind::Text ? 1 : v.kind == WbScalar::Kind::Bool ? 2 : 0;
+    };
+    int order = 0;
+    if (rank(a) != rank(b)) {
+      order = rank(a) < rank(b) ? -1 : 1;
+    } else if (rank(a) == 1) {
+      order = base::unicode::to_upper(a.text).compare(base::unicode::to_upper(b.text));
+      order = order < 0 ? -1 : order > 0 ? 1 : 0;
+    } else {
+      const double x = a.kind == WbScalar::Kind::Empty ? 0 : a.number;
+      const double y = b.kind == WbScalar::Kind::Empty ? 0 : b.number;
+      order = x < y ? -1 : x > y ? 1 : 0;
+    }
+    bool r = false;
+    switch (op) {
+      case Op::Eq: r = order == 0; break;
+      case Op::Neq: r = order != 0; break;
+      case Op::Lt: r = order < 0; break;
+      case Op::Gt: r = order > 0; break;
+      case Op::Lte: r = order <= 0; break;
+      default: r = order >= 0; break;
+    }
+    return {WbScalar::Kind::Bool, r ? 1.0 : 0.0, {}};
+  }
+  // The formula computed as a spreadsheet computes it inside SUMPRODUCT,
+  // every operator element by element; none for what it does not know.
+  static std::optional<WbValue> wb_eval(const lang::Expr& e, std::size_t home,
+                                        const std::vector<test_support::XlsxSheetRead>& book) {
+    using Kind = lang::Expr::Kind;
+    switch (e.kind()) {
+      case Kind::Number: return WbValue{{wb_number(std::get<lang::Expr::Number>(e.node).value)}, false};
+      case Kind::Ref: {
+        const auto& r = std::get<lang::Expr::Ref>(e.node).ref;
+        if (!r.row.is_bound() || !r.col.is_bound() || !wb_place(r.row.id(), r.col.id())) return std::nullopt;
+        return WbValue{{wb_cell(book, home, wb_index(r.row.id(), 'r'), wb_index(r.col.id(), 'c'))}, false};
+      }
+      case Kind::Range: {
+        const auto& r = std::get<lang::Expr::Range>(e.node);
+        if (!r.start.row.is_bound() || !r.start.col.is_bound() || !r.end.row.is_bound() || !r.end.col.is_bound() ||
+            !wb_place(r.start.row.id(), r.start.col.id()) || !wb_place(r.end.row.id(), r.end.col.id()))
+          return std::nullopt;
+        return wb_area(book, home, r.start.row.id(), r.start.col.id(), r.end.row.id(), r.end.col.id());
+      }
+      case Kind::CrossSheetRef: {
+        const auto& d = *std::get<lang::Expr::CrossSheetRef>(e.node).data;
+        if (d.sheet_id.size() < 2 || !d.sheet_id.starts_with("m") ||
+            !std::all_of(d.sheet_id.begin() + 1, d.sheet_id.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+          return std::nullopt;
+        const std::size_t sheet = std::stoul(d.sheet_id.substr(1));
+        const auto bound = [](const lang::CrossRef& c) {
+          return c.row.is_bound() && c.col.is_bound() && wb_place(c.row.id(), c.col.id());
+        };
+        if (const auto* c = std::get_if<lang::CrossTarget::Cell>(&d.target.v)) {
+          if (!bound(c->ref)) return std::nullopt;
+          return WbValue{{wb_cell(book, sheet, wb_index(c->ref.row.id(), 'r'), wb_index(c->ref.col.id(), 'c'))}, false};
+        }
+        if (const auto* r = std::get_if<lang::CrossTarget::Range>(&d.target.v)) {
+          if (!bound(r->start) || !bound(r->end)) return std::nullopt;
+          return wb_area(book, sheet, r->start.row.id(), r->start.col.id(), r->end.row.id(), r->end.col.id());
+        }
+        return std::nullopt;
+      }
+      case Kind::Unary: {
+        const auto& u = std::get<lang::Expr::Unary>(e.node);
+        auto v = wb_eval(*u.arg, home, book);
+        if (!v) return std::nullopt;
+        for (WbScalar& x : v->values) {
+          if (u.op == lang::UnaryOp::Neg) x = wb_binary(lang::BinaryOp::Sub, wb_number(0), x);
+        }
+        return v;
+      }
+      case Kind::Binary: {
+        const auto& b = std::get<lang::Expr::Binary>(e.node);
+        auto l = wb_eval(*b.lhs, home, book);
+        auto r = wb_eval(*b.rhs, home, book);
+        if (!l || !r) return std::nullopt;
+        const std::size_t n = std::max(l->values.size(), r->values.size());
+        WbValue out{{}, l->range || r->range};
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto at = [&](const WbValue& v) {
+            if (v.values.size() == 1) return v.values[0];
+            return i < v.values.size() ? v.values[i] : wb_error("#N/A");
+          };
+          out.values.push_back(wb_binary(b.op, at(*l), at(*r)));
+        }
+        return out;
+      }
+      case Kind::Call: {
+        const auto& c = std::get<lang::Expr::Call>(e.node);
+        std::vector<WbValue> args;
+        for (const lang::Expr& a : c.args) {
+          auto v = wb_eval(a, home, book);
+          if (!v) return std::nullopt;
+          args.push_back(std::move(*v));
+        }
+        if (c.name == "ISNUMBER" && args.size() == 1) {
+          for (WbScalar& x : args[0].values)
+            x = {WbScalar::Kind::Bool, x.kind == WbScalar::Kind::Number ? 1.0 : 0.0, {}};
+          return args[0];
+        }
+        if (c.name == "IF" && args.size() == 3) {
+          // In an array formula, element by element.
+          std::size_t n = 1;
+          for (const WbValue& a : args) n = std::max(n, a.values.size());
+          WbValue out{{}, true};
+          for (std::size_t i = 0; i < n; ++i) {
+            const auto at = [&](const WbValue& v) {
+              if (v.values.size() == 1) return v.values[0];
+              return i < v.values.size() ? v.values[i] : wb_error("#N/A");
+            };
+            const WbScalar test = at(args[0]);
+            if (test.kind == WbScalar::Kind::Error) {
+              out.values.push_back(test);
+              continue;
+            }
+            const auto truth = test.kind == WbScalar::Kind::Text ? std::nullopt : wb_to_number(test);
+            if (!truth) {
+              out.values.push_back(wb_error("#VALUE!"));
+              continue;
+            }
+            out.values.push_back(at(*truth != 0 ? args[1] : args[2]));
+          }
+          return out;
+        }
+        if (c.name == "SUMPRODUCT" && !args.empty()) {
+          const std::size_t n = args[0].values.size();
+          double sum = 0;
+          for (const WbValue& a : args) {
+            if (a.values.size() != n) return WbValue{{wb_error("#VALUE!")}, false};
+            for (const WbScalar& x : a.values) {
+              if (x.kind == WbScalar::Kind::Error) return WbValue{{x}, false};
+            }
+          }
+          for (std::size_t i = 0; i < n; ++i) {
+            double p = 1;
+            for (const WbValue& a : args) p *= a.values[i].kind == WbScalar::Kind::Number ? a.values[i].number : 0;
+            sum += p;
+          }
+          return WbValue{{wb_number(sum)}, false};
+        }
+        return std::nullopt;
+      }
+      default: return std::nullopt;
+    }
+  }
+  static std::string wb_text(const WbScalar& v) {
+    switch (v.kind) {
+      case WbScalar::Kind::Number: return value_text(lang::CellValue::number(v.number));
+      case WbScalar::Kind::Bool: return value_text(lang::CellValue::boolean(v.number != 0));
+      case WbScalar::Kind::Text: return value_text(lang::CellValue::text(v.text));
+      case WbScalar::Kind::Empty: return value_text(lang::CellValue::empty());
+      case WbScalar::Kind::Error: return v.text;
+    }
+    return {};
+  }
+  // Whether a sign or a comparison applies to a range outside any call: the
+  // workbook takes it element by element inside SUMPRODUCT, the program as
+  // one value, so only the workbook's semantics compute it.
+  static bool compares_a_range(const lang::Expr& root) {
+    return !lang::visit_preorder(root, [](const lang::Expr& node) {
+      if (node.kind() == lang::Expr::Kind::Call) return lang::Walk::Descend;
+      const lang::Expr* operand = nullptr;
+      if (const auto* u = std::get_if<lang::Expr::Unary>(&node.node)) operand = u->arg.get();
+      const auto* b = std::get_if<lang::Expr::Binary>(&node.node);
+      const bool comparison = b != nullptr && b->op >= lang::BinaryOp::Eq;
+      if (operand == nullptr && !comparison) return lang::Walk::Descend;
+      bool ranged = false;
+      const auto look = [&](const lang::Expr& side) {
+        lang::visit_preorder(side, [&](const lang::Expr& n) {
+          if (n.kind() == lang::Expr::Kind::Call) return lang::Walk::Skip;
+          if (lang::written_as_range(n)) ranged = true;
+          return ranged ? lang::Walk::Stop : lang::Walk::Descend;
+        });
+      };
+      if (operand != nullptr) look(*operand);
+      if (comparison) {
+        look(*b->lhs);
+        look(*b->rhs);
+      }
+      return ranged ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+  }
+
+  // The workbook as an office suite computes it once it recalculates every
+  // formula on load (its profile asks for that), read back; none where no
+  // suite is installed or the conversion fails. Slow: one workbook in
+  // kOfficeEvery is taken.
+  static constexpr int kOfficeEvery = 8;
+  std::optional<std::vector<test_support::XlsxSheetRead>> recalculated_by_office(const std::string& path) {
+    static const bool installed = std::system("command -v soffice > /dev/null 2>&1") == 0;
+    static int workbooks = 0;
+    if (!installed || workbooks++ % kOfficeEvery != 0) return std::nullopt;
+    const auto profile = dir_.path() / "office-profile";
+    const auto out = dir_.path() / "office";
+    std::filesystem::create_directories(profile / "user");
+    std::filesystem::create_directories(out);
+    {
+      std::ofstream f(profile / "user" / "registrymodifications.xcu");
+      f << R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse"><value>0</value></prop></item>
+</oor:items>
+)";
+      if (!f) return std::nullopt;
+    }
+    const std::string command = fmt::format(
+        "soffice -env:UserInstallation=file://{} --headless --convert-to xlsx --outdir '{}' '{}' "
+        "> /dev/null 2>&1",
+        profile.string(), out.string(), path);
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    auto book = test_support::read_xlsx_book((out / std::filesystem::path(path).filename()).string());
+    if (book.empty()) return std::nullopt;
+    return book;
+  }
+
+  std::optional<std::string> check_workbook(const std::string& when, base::sql::Connection& sc,
+                                            const commands::XlsxExportRequest& request) {
+    const auto book = test_support::read_xlsx_book(request.path);
+    if (book.size() != request.worksheet_ids.size()) return when + ": the workbook's sheets do not read back";
+    // The workbook read back into a project of its own: each sheet a sheet
+    // of the same name whose row n is the workbook's row n (the header
+    // first), each cell its cached value, each formula that parses here
+    // its formula without the stored prefix of newer functions.
+    const auto mirror_path = dir_.path() / "mirror.qw";
+    std::filesystem::remove(mirror_path);
+    base::sql::Connection mc = test_support::open_connection(mirror_path);
+    if (!db::ensure_schema(mc)) return when + ": mirror schema";
+    const auto put = [&](std::string_view sql, const auto&... args) -> bool {
+      return mc.execute(sql, args...).has_value();
+    };
+    for (std::size_t k = 0; k < book.size(); ++k) {
+      const std::string id = fmt::format("m{}", k);
+      if (!put("INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES (?1, ?2, 'custom', "
+               "datetime('now'), datetime('now'))",
+               id, book[k].name))
+        return when + ": mirror sheet " + book[k].name;
+      std::uint32_t rows = 1, cols = 1;
+      for (const auto& [at, c] : book[k].cells) {
+        rows = std::max(rows, at.first);
+        cols = std::max(cols, at.second + 1);
+      }
+      for (std::uint32_t j = 0; j < cols; ++j) {
+        if (!put(
+                "INSERT INTO worksheet_columns (id, worksheet_id, label, source, position) VALUES (?1, ?2, ?3, ?4, ?5)",
+                fmt::format("{}c{}", id, j), id, fmt::format("col_{}", j), test_support::kUserSource,
+                static_cast<int>(j)))
+          return when + ": mirror column";
+      }
+      for (std::uint32_t r = 1; r <= rows; ++r) {
+        if (!put("INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES (?1, ?2, 'user', ?3)",
+                 fmt::format("{}r{}", id, r), id, static_cast<int>(r - 1)))
+          return when + ": mirror row";
+      }
+      for (const auto& [at, c] : book[k].cells) {
+        if (!put("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES (?1, ?2, ?3, ?4)", id,
+                 fmt::format("{}r{}", id, at.first), fmt::format("{}c{}", id, at.second), literal_raw(c)))
+          return when + ": mirror cell";
+      }
+    }
+    // The formulas this program reads on the workbook's grid.
+    using Place = std::pair<std::size_t, std::pair<std::uint32_t, std::uint32_t>>;
+    std::map<Place, std::string> evaluated;    // computed in the read-back project
+    std::map<Place, std::string> by_workbook;  // computed here as a spreadsheet does
+    {
+      spreadsheet::ParseWorld world(mc);
+      for (std::size_t k = 0; k < book.size(); ++k) {
+        for (const auto& [at, c] : book[k].cells) {
+          if (!c.formula) continue;
+          std::string text = *c.formula;
+          for (std::size_t p; (p = text.find("_xlfn.")) != std::string::npos;) text.erase(p, 6);
+          auto tokens = lang::tokenize(text);
+          if (!tokens) continue;
+          auto ctx = world.context_for(fmt::format("m{}", k), *tokens);
+          if (!ctx) continue;
+          auto tree = lang::parse(*tokens, *ctx);
+          if (!tree) {
+            if (std::getenv("QW_SHAPES_VERBOSE") != nullptr)
+              fmt::print("workbook {}: not read: {}\n", book[k].name, text);
+            continue;
+          }
+          bool known = true;
+          lang::visit_preorder(*tree, [&](const lang::Expr& node) {
+            if (const auto* call = std::get_if<lang::Expr::Call>(&node.node); call && !lang::builtin_index(call->name))
+              known = false;
+            return known ? lang::Walk::Descend : lang::Walk::Stop;
+          });
+          if (!known) continue;
+          if (std::getenv("QW_SHAPES_VERBOSE") != nullptr) fmt::print("workbook {}: {}\n", book[k].name, text);
+          // What the workbook's own semantics compute, where written out
+          // here; else this program's, where the two agree.
+          if (auto v = wb_eval(*tree, k, book); v && v->values.size() == 1) {
+            by_workbook[{k, at}] = wb_text(v->values[0]);
+            continue;
+          }
+          if (compares_a_range(*tree)) continue;
+          evaluated[{k, at}] = text;
+          if (!put("UPDATE worksheet_cells SET raw = ?4 WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+                   fmt::format("m{}", k), fmt::format("m{}r{}", k, at.first), fmt::format("m{}c{}", k, at.second),
+                   "=" + text))
+            return when + ": mirror formula";
+        }
+      }
+    }
+    const auto office = recalculated_by_office(request.path);
+    for (std::size_t k = 0; k < book.size(); ++k) {
+      const std::string& id = request.worksheet_ids[k];
+      auto layout = spreadsheet::read_sheet_layout_ids(sc, id);
+      if (!layout) return when + ": layout of " + id;
+      const auto values = sheet_values(sc, id);
+      const auto recomputed = sheet_values(mc, fmt::format("m{}", k));
+      for (const auto& [at, c] : book[k].cells) {
+        if (at.first < 2 || at.first - 2 >= layout->row_count() || at.second >= layout->column_count()) continue;
+        const std::string key = layout->row_id(at.first - 2) + "/" + layout->column_id(at.second);
+        const auto it = values.find(key);
+        if (it == values.end()) continue;
+        const auto want = cached_want(it->second);
+        if (!want) continue;
+        const std::string where =
+            fmt::format("{}: {}!{}{} (formula {})", when, book[k].name, lang::column_number_letters(at.second + 1),
+                        at.first, c.formula.value_or("none"));
+        // A formula that does not parse is written as its text.
+        if (!c.formula && c.value && c.value->starts_with("=") && it->second.is_error()) continue;
+        // A formula that computes nothing keeps an empty text.
+        if (it->second.is_empty() && c.formula && (!c.value || c.value->empty())) continue;
+        if (cached_text(c) != *want) {
+          return fmt::format("{}: the workbook keeps {}, the program computes {}", where, cached_text(c), *want);
+        }
+        // A suite that does not know a function computes #NAME?; it shows
+        // an empty result as 0.
+        if (office && c.formula && k < office->size() && !it->second.is_empty()) {
+          const auto o = (*office)[k].cells.find(at);
+          if (o != (*office)[k].cells.end() && cached_text(o->second) != "#NAME?" &&
+              cached_text(o->second) != *want) {
+            return fmt::format("{}: the office suite computes {}, the program {}", where, cached_text(o->second),
+                               *want);
+          }
+        }
+        if (const auto w = by_workbook.find({k, at}); w != by_workbook.end() && w->second != *want) {
+          return fmt::format("{}: the workbook's formula computes {}, the program {}", where, w->second, *want);
+        }
+        if (!evaluated.contains({k, at})) continue;
+        const std::string got = get_text(recomputed, fmt::format("m{}r{}/m{}c{}", k, at.first, k, at.second));
+        if (got != *want) {
+          return fmt::format("{}: the workbook's formula computes {}, the program {}", where, got, *want);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   std::vector<std::string> shapes_;
   std::vector<bool> was_ref_;
   std::vector<std::string> was_;  // what each computed after the last step
@@ -624,7 +1248,8 @@ const FoundCase kFound[] = {
     // was not in the agent's engine.
     {{R"(=Data!A4+IF(SUMPRODUCT(A1:A3,A3)>11,Rates.cost("b")+5,[B]))"}, {{Kind::AgentRenameSheet, false, 4, 14}}},
     // A whole column of its own sheet whose column is deleted bound again by
-    // name to the next column given it.
+    // name to the next column given it; in the workbook too, where the
+    // export wrote the column of that name.
     {{R"(=SUM(A:A))"}, {{Kind::DeskDeleteColumn, false, 0, 0}, {Kind::DeskRenameColumn, false, 0, 4}}},
 };
 
@@ -632,6 +1257,34 @@ TEST(FormulaShapesWalk, FoundCases) {
   for (const FoundCase& c : kFound) {
     SCOPED_TRACE(case_code(c.shapes, c.steps));
     auto bad = run_once(c.shapes, c.steps);
+    EXPECT_FALSE(bad) << *bad;
+  }
+}
+
+// Criteria over arithmetic, which the workbook takes only as SUMPRODUCTs of
+// comparisons: read back and computed again on the workbook's grid, each
+// gives the program's value, also once rows and columns moved under it.
+TEST(FormulaShapesWalk, CriteriaOverArithmeticRecomputeInTheWorkbook) {
+  const std::vector<std::string> shapes = {
+      R"(=SUMIF(A1:A3*2,">4"))",
+      R"(=COUNTIF(Data![:Qty]*Data![:Rate],">=90"))",
+      R"(=AVERAGEIF([:A]+1,"<>3",[:B]))",
+      R"(=SUMIFS(Data!B1:B4,Data!A1:A4*1,">1",Data!A1:A4*10,"<40"))",
+      R"(=COUNTIFS(A1:A3*B1:B3,"<=400",A1:A3-1,0))",
+      R"(=AVERAGEIFS(A1:A3*B1:B3,A1:A3*1," >= 2"))",
+      // An error among the partners where nothing matches is never read.
+      R"(=SUMIF(A1:A3*1,">1",B1:B3/(A1:A3-1)))",
+      R"(=AVERAGEIFS(B1:B3/(A1:A3-1),A1:A3+0,"<>1"))",
+  };
+  const std::vector<Step> steps = {{Kind::DeskAddRow, false, 0, 0},
+                                   {Kind::AgentMoveColumn, true, 0, 1},
+                                   {Kind::DeskDeleteRow, true, 0, 0},
+                                   {Kind::AgentInsertColumn, false, 0, 1},
+                                   {Kind::DeskUndo, false, 0, 0}};
+  for (std::size_t n = 0; n <= steps.size(); ++n) {
+    const std::vector<Step> first(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(n));
+    SCOPED_TRACE(case_code(shapes, first));
+    auto bad = run_once(shapes, first);
     EXPECT_FALSE(bad) << *bad;
   }
 }

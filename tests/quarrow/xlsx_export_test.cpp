@@ -653,9 +653,13 @@ TEST_F(XlsxExport, RangeArithmeticInAFunctionIsAnArrayFormulaOverItsCell) {
       {"=SUM(-[:Qty])", "SUM(-$A$2:$A$6)", false, "#VALUE!", "e"},
       {"=SUM(2*-[:Qty])", "SUM(2*-$A$2:$A$6)", false, "#VALUE!", "e"},
       // A criteria function reads only references as cells in a workbook:
-      // over anything else the cell keeps the program's value, no formula.
+      // arithmetic tested against a constant is a SUMPRODUCT of comparisons,
+      // and over anything else the cell keeps the program's value, no formula.
       {"=SUMIF(A1:A5,\">2\",B1:B5)", "SUMIF(A2:A6,\"&gt;2\",B2:B6)", false, "120"},
-      {"=SUMIF(A1:A5*2,\">4\")", "", false, "24"},
+      {"=SUMIF(A1:A5*2,\">4\")", "SUMPRODUCT(--((A2:A6*2)&gt;4),A2:A6*2)", false, "24"},
+      {"=COUNTIF([:Qty]*[:Rate],\"<=90\")", "SUMPRODUCT(--(($A$2:$A$6*$B$2:$B$6)&lt;=90))", false, "3"},
+      {"=AVERAGEIF(A1:A5*2,\">4\",B1:B5)",
+       "(SUMPRODUCT(IF(((A2:A6*2)&gt;4),B2:B6,0))/SUMPRODUCT(IF(((A2:A6*2)&gt;4),--ISNUMBER(B2:B6),0)))", true, "40"},
       {"=SUMIF(A1:A5,\">2\",B1:B5*2)", "", false, "240"},
   };
   const std::vector<Case> over = {
