@@ -41,4 +41,14 @@ std::string kinds_of_env();
 unsigned widen_of_env();
 std::size_t walk_length();
 
+// A walk that found a fault, kept as its steps: each turned green with its
+// fix and stays as a fixed case.
+struct FoundCase {
+  const char* fault;
+  unsigned widen;
+  std::vector<Step> steps;
+  friend void PrintTo(const FoundCase& f, std::ostream* os) { *os << f.fault; }
+};
+extern const std::vector<FoundCase> kFoundCases;  // found_cases.cpp
+
 }  // namespace qw::app::random_roads_test
