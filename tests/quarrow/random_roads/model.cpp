@@ -123,9 +123,15 @@ Model World::read_model() {
         },
         s.id);
     s.rows = std::move(rows);
+    // In the rows' and columns' order: row ids are drawn at random, so an
+    // order by id would make a replayed step pick another cell.
     s.formulas = rows_of<std::pair<std::string, std::string>>(
         conn,
-        "SELECT row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 AND raw LIKE '=%' ORDER BY row_id, col_id",
+        "SELECT c.row_id, c.col_id FROM worksheet_cells c"
+        " LEFT JOIN worksheet_rows r ON r.worksheet_id = c.worksheet_id AND r.id = c.row_id"
+        " LEFT JOIN worksheet_columns k ON k.worksheet_id = c.worksheet_id AND k.id = c.col_id"
+        " WHERE c.worksheet_id = ?1 AND c.raw LIKE '=%'"
+        " ORDER BY r.position IS NULL, r.position, k.position IS NULL, k.position, c.row_id, c.col_id",
         [](const base::sql::Statement& st) {
           return std::pair{text_at(st, 0), text_at(st, 1)};
         },
