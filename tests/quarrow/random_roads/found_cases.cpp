@@ -1067,7 +1067,7 @@ const std::vector<FoundCase> kFoundCases = {
     // The check itself: an extrusion the user undid counted as the user's
     // work once the revert of a newer agent update had moved the markup on.
     {"the revert in turn of two agent updates of a markup 'discarded' an extrusion the user had undone",
-     kWidenByDefault,
+     kWholeColumnDefaults | kPastFloatRange | kLongChains,
      {
          {"agent_markup_update", 11596611871570745153u, 3552553244667630699u, 13382197800502867454u, false},
          {"undo", 2515515724085691862u, 8099335499728159262u, 17970728913812815640u, true},
@@ -1081,7 +1081,7 @@ const std::vector<FoundCase> kFoundCases = {
     // [#REF!] but the call gathered Quantity by its label from the other
     // sheets of the scope: 0 here, where every other reference is #REF!.
     {"a scoped aggregate over a deleted column of its own sheet gave 0",
-     kWidenByDefault,
+     kWholeColumnDefaults | kPastFloatRange | kLongChains,
      {
          {"sheet_copy", 12039629321502171232u, 8978352328679400847u, 8573272169651838054u, true},
          {"sheet_copy", 9706214118524563960u, 8191663665332103070u, 11362291334072463690u, false},

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <random>
 
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -10,6 +11,14 @@
 namespace qw::app::random_roads_test {
 namespace {
 std::string write_time(const std::string& text) { return text.substr(text.rfind('|') + 1); }
+
+// `r` with its bits mixed (splitmix64's finish): a draw that reads a few of
+// its bits does not follow the bits the older shapes read.
+std::uint64_t mixed(std::uint64_t r) {
+  r = (r ^ (r >> 30)) * 0xbf58476d1ce4e5b9U;
+  r = (r ^ (r >> 27)) * 0x94d049bb133111ebU;
+  return r ^ (r >> 31);
+}
 }  // namespace
 
 // A markup's line without its last write time (its last field).
@@ -357,6 +366,7 @@ std::string World::set_up_sheets(std::size_t live_columns) {
 
 // A raw of one of the reference kinds, named against the file as it stands.
 std::string World::raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
+  if ((widen_ & kNestedShapes) != 0 && mixed(r) % 3 == 0) return nested_raw_for(m, home, r);
   if ((widen_ & (kPastFloatRange | kSingleCellCounts | kLongChains)) != 0 && (r >> 34) % 4 == 0) {
     return widened_raw_for(m, home, r);
   }
@@ -435,6 +445,87 @@ std::string World::widened_raw_for(const Model& m, const Sheet& home, std::uint6
     shapes.push_back(mixed);
   }
   return shapes[(r >> 28) % shapes.size()];
+}
+
+namespace {
+
+// Draws a formula from the grammar over the file as it stands: `home`'s
+// cells, columns and labels, another custom sheet's, and the promoted Prices.
+class ShapeDraw {
+ public:
+  ShapeDraw(const Model& m, const Sheet& home, std::uint64_t seed)
+      : m_(m), home_(home), other_(other_sheet(m, home, seed)), rng_(seed) {}
+
+  std::string formula() { return "=" + scalar(3); }
+
+ private:
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+  std::string letter(const Sheet& s) { return column_letter(pick(std::max<std::size_t>(1, s.cols.size()))); }
+  std::string label(const Sheet& s) { return s.cols.empty() ? std::string("A") : s.cols[pick(s.cols.size())].label; }
+  // Rows 1 to 5: the sheets start with four.
+  std::string row() { return std::to_string(1 + pick(5)); }
+  std::string other() { return sheet_ref(other_.name) + "!"; }
+
+  std::string cell() {
+    switch (pick(4)) {
+      case 0: return letter(home_) + row();
+      case 1: return "$" + letter(home_) + "$" + row();
+      case 2: return other() + letter(other_) + row();
+      default: return other() + "$" + letter(other_) + "$" + row();
+    }
+  }
+  std::string range() {
+    const std::string c = letter(home_), o = letter(other_);
+    switch (pick(8)) {
+      case 0: return c + "1:" + c + "3";
+      case 1: return c + ":" + c;
+      case 2: return "[:" + label(home_) + "]";
+      case 3: return "A1:" + letter(home_) + "2";
+      case 4: return other() + o + "1:" + o + "3";
+      case 5: return other() + o + ":" + o;
+      case 6: return other() + "[:" + label(other_) + "]";
+      default: return other() + "A2:" + letter(other_) + "4";
+    }
+  }
+  std::string lookup() {
+    const Sheet* prices = m_.find("prices");
+    if (prices == nullptr || prices->cols.size() < 2) return "1";
+    return prices->name + "." + label(*prices) + "(\"P" + std::to_string(1 + pick(2)) + "\")";
+  }
+  std::string scalar(int depth) {
+    switch (depth <= 0 ? pick(4) : pick(11)) {
+      case 0: return cell();
+      case 1: return std::to_string(1 + pick(9));
+      case 2: return "[" + label(home_) + "]";
+      case 3: return lookup();
+      case 4:
+      case 5: {
+        static const char* const kAggs[] = {"SUM", "MAX", "MIN", "AVERAGE", "SUMPRODUCT", "COUNT"};
+        std::string out = std::string(kAggs[pick(std::size(kAggs))]) + "(" + range();
+        if (pick(2) == 0) out += "," + scalar(depth - 1);
+        return out + ")";
+      }
+      case 6: return scalar(depth - 1) + "+" + scalar(depth - 1);
+      case 7: return scalar(depth - 1) + "*" + scalar(depth - 1);
+      case 8:
+        return "IF(" + scalar(depth - 1) + ">" + std::to_string(pick(50)) + "," + scalar(depth - 1) + "," +
+               scalar(depth - 1) + ")";
+      case 9: return "ROUND(" + scalar(depth - 1) + ",0)";
+      default: return "(" + scalar(depth - 1) + "-" + scalar(depth - 1) + ")";
+    }
+  }
+
+  const Model& m_;
+  const Sheet& home_;
+  const Sheet& other_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+// The grammar's formulas, drawn from `r`.
+std::string World::nested_raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
+  return ShapeDraw(m, home, mixed(r >> 1)).formula();
 }
 
 // A default for column `own` of `home` over whole columns: by letters and by

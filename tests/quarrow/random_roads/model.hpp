@@ -53,12 +53,16 @@ enum Widen : unsigned {
   // Sums of more terms than the tree reader reads by recursion, over cells of
   // this sheet and of another.
   kLongChains = 1U << 3,
+  // Formulas drawn from the grammar: cells, bounded ranges, whole columns and
+  // `[:Label]` of their own sheet and of another, this-row columns and keyed
+  // lookups, inside aggregates, arithmetic, IF and ROUND, nested.
+  kNestedShapes = 1U << 4,
 };
-constexpr unsigned kWidenAll = kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts | kLongChains;
+constexpr unsigned kWidenAll = kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts | kLongChains | kNestedShapes;
 // What fresh walks draw by default. Single-cell counts still find a fault
 // left open (a cell past the sheet's last row, its column deleted, counts as
 // empty, not #REF!): QW_ROADS_WIDEN=all walks them too.
-constexpr unsigned kWidenByDefault = kWholeColumnDefaults | kPastFloatRange | kLongChains;
+constexpr unsigned kWidenByDefault = kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes;
 
 // One step: the name of its kind (a row of the step table, see steps.hpp)
 // and the random numbers it picks its targets with, read against the file
@@ -254,6 +258,7 @@ class World {
 
   std::string raw_for(const Model& m, const Sheet& home, std::uint64_t r);
   std::string widened_raw_for(const Model& m, const Sheet& home, std::uint64_t r);
+  std::string nested_raw_for(const Model& m, const Sheet& home, std::uint64_t r);
   std::string whole_column_default_for(const Model& m, const Sheet& home, std::size_t own, std::uint64_t r);
   // Each column default of the file parsed on it, printed as the check of
   // a structural step compares them (see `check_defaults_name_the_same`).

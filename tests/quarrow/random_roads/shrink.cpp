@@ -96,7 +96,8 @@ std::string kinds_of_env() {
 }
 
 // QW_ROADS_WIDEN: the widened walks' shapes, comma-separated
-// (whole_column_defaults, past_float_range, single_cell_counts, long_chains), "all" or
+// (whole_column_defaults, past_float_range, single_cell_counts, long_chains,
+// nested_shapes), "all" or
 // "none"; kWidenByDefault when unset.
 unsigned widen_of_env() {
   const char* env = std::getenv("QW_ROADS_WIDEN");
@@ -107,7 +108,8 @@ unsigned widen_of_env() {
   const std::pair<const char*, unsigned> names[] = {{"whole_column_defaults", kWholeColumnDefaults},
                                                     {"past_float_range", kPastFloatRange},
                                                     {"single_cell_counts", kSingleCellCounts},
-                                                    {"long_chains", kLongChains}};
+                                                    {"long_chains", kLongChains},
+                                                    {"nested_shapes", kNestedShapes}};
   for (const auto& [name, bit] : names) {
     if (list.find("," + std::string(name) + ",") != std::string::npos) out |= bit;
   }
@@ -122,13 +124,14 @@ std::size_t walk_length() {
 namespace {
 
 std::string widen_literal(unsigned widen) {
-  if (widen == kWidenByDefault) return "kWidenByDefault";
-  if (widen == kWidenAll) return "kWidenAll";
+  // By its bits, never kWidenByDefault: a kept case must walk the shapes it
+  // walked when the default draws more.
   std::string out;
   const std::pair<const char*, unsigned> names[] = {{"kWholeColumnDefaults", kWholeColumnDefaults},
                                                     {"kPastFloatRange", kPastFloatRange},
                                                     {"kSingleCellCounts", kSingleCellCounts},
-                                                    {"kLongChains", kLongChains}};
+                                                    {"kLongChains", kLongChains},
+                                                    {"kNestedShapes", kNestedShapes}};
   for (const auto& [name, bit] : names) {
     if ((widen & bit) != 0) out += (out.empty() ? "" : " | ") + std::string(name);
   }
