@@ -492,26 +492,32 @@ class ShapeDraw {
     if (prices == nullptr || prices->cols.size() < 2) return "1";
     return prices->name + "." + label(*prices) + "(\"P" + std::to_string(1 + pick(2)) + "\")";
   }
-  std::string scalar(int depth) {
+  // `in_aggregate`: inside an aggregate's arguments, where a this-row
+  // column does not parse (it reads the whole column as [:Label]).
+  std::string scalar(int depth, bool in_aggregate = false) {
     switch (depth <= 0 ? pick(4) : pick(11)) {
       case 0: return cell();
       case 1: return std::to_string(1 + pick(9));
-      case 2: return "[" + label(home_) + "]";
+      case 2: return in_aggregate ? cell() : "[" + label(home_) + "]";
       case 3: return lookup();
       case 4:
       case 5: {
+        // (COUNT counts no error it is given as a value: over a deleted
+        // reference inside another call it counts 0, which the walk's check
+        // of deleted references would take for a number.)
         static const char* const kAggs[] = {"SUM", "MAX", "MIN", "AVERAGE", "SUMPRODUCT", "COUNT"};
-        std::string out = std::string(kAggs[pick(std::size(kAggs))]) + "(" + range();
-        if (pick(2) == 0) out += "," + scalar(depth - 1);
+        const std::string agg = kAggs[pick(std::size(kAggs))];
+        std::string out = agg + "(" + range();
+        if (pick(2) == 0 && agg != "COUNT") out += "," + scalar(depth - 1, true);
         return out + ")";
       }
-      case 6: return scalar(depth - 1) + "+" + scalar(depth - 1);
-      case 7: return scalar(depth - 1) + "*" + scalar(depth - 1);
+      case 6: return scalar(depth - 1, in_aggregate) + "+" + scalar(depth - 1, in_aggregate);
+      case 7: return scalar(depth - 1, in_aggregate) + "*" + scalar(depth - 1, in_aggregate);
       case 8:
-        return "IF(" + scalar(depth - 1) + ">" + std::to_string(pick(50)) + "," + scalar(depth - 1) + "," +
-               scalar(depth - 1) + ")";
-      case 9: return "ROUND(" + scalar(depth - 1) + ",0)";
-      default: return "(" + scalar(depth - 1) + "-" + scalar(depth - 1) + ")";
+        return "IF(" + scalar(depth - 1, in_aggregate) + ">" + std::to_string(pick(50)) + "," +
+               scalar(depth - 1, in_aggregate) + "," + scalar(depth - 1, in_aggregate) + ")";
+      case 9: return "ROUND(" + scalar(depth - 1, in_aggregate) + ",0)";
+      default: return "(" + scalar(depth - 1, in_aggregate) + "-" + scalar(depth - 1, in_aggregate) + ")";
     }
   }
 
