@@ -554,7 +554,7 @@ std::optional<Violation> World::revert_on_copy(const fs::path& copy, std::int64_
       return k == "rows " + live_ ? as_set(l.at(k)) : l.at(k);
     };
     if (get(was) == get(then) || get(before) != get(then)) continue;  // not its change, or changed since
-    if (get(now) != get(was)) {
+    if (get(now) != get(was) && !(k.starts_with("default ") && default_names_what_it_named(made, k, get(now)))) {
       return Violation{"a revert restores exactly what the change set changed",
                        fmt::format("change set {} (step {}) reverted {} after later steps: {}: {} -> {}, reverted "
                                    "to {}",
@@ -563,6 +563,20 @@ std::optional<Violation> World::revert_on_copy(const fs::path& copy, std::int64_
     }
   }
   return std::nullopt;
+}
+
+// A default a revert gave back in another text than it had: it names what
+// it named before the change set, printed on the layout of the moment (a
+// later move of its columns, or a delete of a row it named, prints it
+// anew). `key`: "default sheet/column".
+bool World::default_names_what_it_named(const Made& made, const std::string& key, const std::string& text) {
+  const auto was = made.defaults.find(key.substr(key.rfind('/') + 1));
+  if (was == made.defaults.end() || !was->second.tree) return false;
+  Connection conn = open();
+  spreadsheet::ParseWorld world(conn);
+  const std::string& sheet = was->second.sheet;
+  auto now = parse_on(world, sheet, text);
+  return now && print_on(world, sheet, std::move(*now)) == print_on(world, sheet, *was->second.tree);
 }
 
 // Every undo entry of the desktop, newest first, undone on a second desktop

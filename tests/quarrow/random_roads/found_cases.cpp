@@ -1096,6 +1096,26 @@ const std::vector<FoundCase> kFoundCases = {
          {"column_delete", 5998418086294930386u, 3598783804648246301u, 17371586281550956411u, true},
          {"column_delete", 17982760126204159904u, 18440765646945164315u, 18385103041004903045u, true},
      }},
+    // (The walk's own check) the user's default =SUM(B:B) on Prices' Code
+    // column sums Price; the agent replaces it, the user moves Code to the
+    // front. Reverting the agent's default gives back =SUM([:Price]), what
+    // the default named, not its old text, which now names Code itself.
+    {"(the walk's own check) a reverted default printed anew after its columns moved",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes,
+     {
+         {"wide_column_default", 15880595776646577344u, 17428380048154336218u, 3481724918914954596u, false},
+         {"agent_wide_column_default", 2242388798938818548u, 18083455263826208900u, 3766367568326410983u, true},
+         {"column_move", 9323146458219542444u, 10655539564553322890u, 164794805380044309u, true},
+     }},
+    // (The walk's own check) the same after a markup's deletion took a row
+    // of the live sheet the default's range ended on: =SUM('P-1'!C1:C#REF!).
+    {"(the walk's own check) a reverted default printed anew after a row it named went",
+     kNestedShapes,
+     {
+         {"agent_column_default", 7612636205318543099u, 4781037514800564191u, 7738885677485398672u, false},
+         {"agent_column_default", 3548335791546793511u, 6088454749017111459u, 7582937768015613401u, false},
+         {"markup_delete", 13266234927048855742u, 3176875214195095360u, 15156475505068891311u, true},
+     }},
 };
 // clang-format on
 

@@ -294,7 +294,11 @@ class World {
     // back, the user's later ones too, which still name the same cells.
     bool renames = false;
     std::optional<Lines> after;  // the file once the step stood
+    // The column defaults' trees just before it: what a reverted default
+    // must name again, wherever later moves put its columns.
+    std::map<std::string, DefaultTree> defaults = {};
   };
+  bool default_names_what_it_named(const Made& made, const std::string& key, const std::string& text);
   std::map<std::int64_t, Made> made_;
   // What the desktop wrote, by step: "cell s/r/c", "markup m", "sheet s",
   // "column c", with what that thing held before the write.

@@ -725,9 +725,10 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
 // it for the revert checks; now and then reverted on a reopened copy.
 std::string World::commit_agent_step(StepRun& run, const StepKind& kind, const std::string& what) {
   const Lines before = last_state_;
+  auto defaults = default_trees();
   auto r = agent({json::Value(run.command)});
   if (r) {
-    made_[*r] = Made{run.at, before, kind.renames};
+    made_[*r] = Made{run.at, before, kind.renames, std::nullopt, std::move(defaults)};
     // Now and then, as the second desktop's checks.
     if (run.at % kReopenEvery == kReopenEvery - 1) run.found = check_revert_after_reopen(*r, before, run.at);
   }
