@@ -47,6 +47,15 @@ TEST(RandomRoads, FixedSeeds) {
   EXPECT_TRUE(report.empty()) << report;
 }
 
+// The same seeds with a third of their cell and default formulas drawn from
+// the grammar, nested.
+TEST(RandomRoads, NestedShapes) {
+  for (std::uint64_t seed : kFixedSeeds) {
+    const std::string report = run_seed(seed, walk_length(), {}, kNestedShapes);
+    EXPECT_TRUE(report.empty()) << report;
+  }
+}
+
 // One test per case, so that the test command's shards share them.
 class FoundCases : public ::testing::TestWithParam<FoundCase> {};
 
