@@ -383,6 +383,42 @@ TEST_F(FastRoad, AnEntryAlreadyPrefetchedWinsAndCellsOutsideTheRectangleStayOut)
   EXPECT_EQ(ctx.prefetch.size(), 20u);
 }
 
+// A cell held before the read (a target the key batches read first) leaves
+// its column read whole only when its entry is the one the read finds: a
+// slab built from the column's entries is then the slab the read alone gives.
+TEST_F(FastRoad, AHeldEntryLeavesItsColumnReadWholeOnlyWhenItIsTheReadsOwn) {
+  struct Case {
+    const char* what;
+    const char* row;
+    const char* col;
+    StoredCell held;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"A1 held as stored", "r1", "c1", StoredCell{"1.5", std::nullopt}, true},
+      {"A1 held otherwise", "r1", "c1", StoredCell{"9", std::nullopt}, false},
+      {"A7, with no stored row, held as such", "r7", "c1", StoredCell{}, true},
+      {"A7, with no stored row, held with a text", "r7", "c1", StoredCell{"1", std::nullopt}, false},
+      {"B1 held with its tree", "r1", "c2", StoredCell{"=[A]*2", b_tree()}, true},
+      {"B1 held without its tree", "r1", "c2", StoredCell{"=[A]*2", std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SolveContext ctx(1, f.conn());
+    ctx.max_threads = 1;
+    ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+    const CellId held = ctx.binder.cell_id("s", c.row, c.col);
+    ctx.prefetch.emplace(held, c.held);
+    auto read = read_covered_cells(ctx, *target_rectangle(ctx, CellTarget{CellTarget::Sheet{"s"}}));
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(ctx.prefetch.at(held), c.held) << "the entry held wins";
+    for (const char* col : {"c1", "c2", "c3"}) {
+      const bool whole = std::string_view(col) != c.col || c.whole;
+      EXPECT_EQ(ctx.covered_columns.contains(*ctx.binder.column_slot("s", col)), whole) << col;
+    }
+  }
+}
+
 TEST_F(FastRoad, ACancelledPassMarksNoCellAsWithoutAStoredRow) {
   // More rows than the pass reads between two looks at the flag.
   f.exec("BEGIN");
