@@ -730,6 +730,48 @@ TEST_F(FastRoad, TotalsOverMostOfASheetsColumnsReadItInOnePassAndGiveTheSameCell
   }
 }
 
+// Totals over A1 ranges of most of a sheet's rows reach the sheet as totals
+// over its whole columns do: asked to, the solve reads it in one pass, and
+// gives what the cell-by-cell reads give; ranges over a few rows do not.
+TEST_F(FastRoad, TotalsOverA1RangesOfMostOfASheetsRowsReadItInOnePassAndGiveTheSameCells) {
+  f.sheet("w", "W");
+  f.column("wc", "w", "Total", 0);
+  const char* wide[] = {"=SUM(S!B1:B600)", "=SUM(S!A1:A600)", "=AVERAGE(S!A300:A1)", "=SUM(S!C1:C600)"};
+  for (int r = 0; r < 4; ++r) {
+    f.row("w" + std::to_string(r + 1), "w", r);
+    f.cell("w", "w" + std::to_string(r + 1), "wc", wide[r]);
+  }
+  f.sheet("x", "X");
+  f.column("xc", "x", "Total", 0);
+  f.row("x1", "x", 0);
+  f.cell("x", "x1", "xc", "=SUM(S!A1:B10)+SUM(S!C1:C10)");
+  struct Case {
+    const char* what;
+    const char* sheet;
+    bool asked;
+    bool one_pass;
+  };
+  const Case cases[] = {{"totals over most of S's rows", "w", true, true},
+                        {"the same totals in a solve that does not ask", "w", false, false},
+                        {"totals over ten of S's rows", "x", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SolveRequest request{{{CellTarget::Sheet{c.sheet}}}};
+    Run runs[2];
+    std::vector<std::string> lines[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      base::log::ScopedTestSink logs(base::log::Level::Warn);
+      runs[fast] = solve(request, fast == 1, c.asked);
+      lines[fast] = logs.lines();
+    }
+    expect_same_solve(runs[0].changes, runs[1].changes);
+    EXPECT_EQ(lines[0], lines[1]);
+    for (const ExportedChange& change : runs[1].changes) EXPECT_TRUE(change.value.is_number()) << change.key.row_id;
+    EXPECT_EQ(runs[1].diagnostics.row_block_cells > 0, c.one_pass);
+    EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
+  }
+}
+
 TEST_F(FastRoad, ACancelDuringTheCoveredReadOfAListDeliversNothing) {
   grow_past_the_floor();
   CellTarget::Cells list{"s", {}};
