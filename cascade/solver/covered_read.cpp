@@ -203,7 +203,7 @@ class CoveredEntries {
     for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
       for (std::uint32_t r = row_lo; r <= row_hi; ++r) {
         const CellId id = CellId::framed(rect.sheet->base_slot + c, r);
-        if (ctx.prefetch.contains(id)) held_.emplace(id, false);
+        if (ctx.prefetch.contains(id)) unmet_held_.insert(id);
       }
     }
   }
@@ -221,10 +221,7 @@ class CoveredEntries {
     return it != ctx_.prefetch.end() && it->second == found;
   }
   void met_held(CellId id, bool same) {
-    const auto it = held_.find(id);
-    if (it == held_.end() || it->second) return;
-    it->second = true;
-    if (same) ++made_[id.slot() - rect_.sheet->base_slot - rect_.bounds.col_lo];
+    if (unmet_held_.erase(id) == 1 && same) ++made_[id.slot() - rect_.sheet->base_slot - rect_.bounds.col_lo];
   }
   // A shard's chunk taken over whole, or else entry by entry.
   void enter_chunk(std::unique_ptr<PrefetchMap::Chunk>& chunk) {
@@ -244,13 +241,12 @@ class CoveredEntries {
     const std::uint32_t base = rect_.sheet->base_slot;
     for (std::uint32_t r = row_lo; r <= row_hi; ++r) {
       for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
-        if (ctx_.prefetch.try_emplace(CellId::framed(base + c, r)).second) ++made_[c - col_lo];
+        const CellId id = CellId::framed(base + c, r);
+        const auto [entry, added] = ctx_.prefetch.try_emplace(id);
+        // A held cell the read did not meet has no stored row: its entry is
+        // the read's when it says so too.
+        if (added || (unmet_held_.contains(id) && entry->second == StoredCell{})) ++made_[c - col_lo];
       }
-    }
-    // A held cell the read did not meet has no stored row: its entry is the
-    // read's when it says so too.
-    for (const auto& [id, met] : held_) {
-      if (!met && ctx_.prefetch.at(id) == StoredCell{}) ++made_[id.slot() - base - col_lo];
     }
     const engine::SheetLayout& layout = *rect_.sheet->layout;
     if (!odd_ids && row_lo == 0 && row_hi + 1 == layout.row_count()) {
@@ -270,7 +266,7 @@ class CoveredEntries {
   const TargetRectangle& rect_;
   std::vector<std::uint32_t> made_;  // entries as this read would make them, per column
   std::uint64_t entered_ = 0;
-  std::unordered_map<CellId, bool, engine::CellIdHash> held_;  // held before the read: met by it
+  DenseCellSet unmet_held_;  // held before the read and not met by it yet
 };
 
 sql::Result<void> bind_sheet(sql::Statement& st, const engine::BoundSheet& bs) {

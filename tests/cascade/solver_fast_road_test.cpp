@@ -402,19 +402,26 @@ TEST_F(FastRoad, AHeldEntryLeavesItsColumnReadWholeOnlyWhenItIsTheReadsOwn) {
       {"B1 held with its tree", "r1", "c2", StoredCell{"=[A]*2", b_tree()}, true},
       {"B1 held without its tree", "r1", "c2", StoredCell{"=[A]*2", std::nullopt}, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SolveContext ctx(1, f.conn());
-    ctx.max_threads = 1;
-    ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
-    const CellId held = ctx.binder.cell_id("s", c.row, c.col);
-    ctx.prefetch.emplace(held, c.held);
-    auto read = read_covered_cells(ctx, *target_rectangle(ctx, CellTarget{CellTarget::Sheet{"s"}}));
-    ASSERT_TRUE(read.has_value()) << read.error().message;
-    EXPECT_EQ(ctx.prefetch.at(held), c.held) << "the entry held wins";
-    for (const char* col : {"c1", "c2", "c3"}) {
-      const bool whole = std::string_view(col) != c.col || c.whole;
-      EXPECT_EQ(ctx.covered_columns.contains(*ctx.binder.column_slot("s", col)), whole) << col;
+  grow_past_the_floor();  // a read in one pass, or in rowid ranges on three threads
+  for (const std::size_t threads : {1u, 3u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(threads);
+      SolveContext ctx(1, f.conn());
+      ctx.available_parallelism = 12;
+      ctx.max_threads = threads;
+      ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
+      ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+      const CellId held = ctx.binder.cell_id("s", c.row, c.col);
+      ctx.prefetch.emplace(held, c.held);
+      auto read = read_covered_cells(ctx, *target_rectangle(ctx, CellTarget{CellTarget::Sheet{"s"}}));
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_EQ(ctx.covered_read_shards, threads > 1 ? threads : 0u);
+      EXPECT_EQ(ctx.prefetch.at(held), c.held) << "the entry held wins";
+      for (const char* col : {"c1", "c2", "c3"}) {
+        const bool whole = std::string_view(col) != c.col || c.whole;
+        EXPECT_EQ(ctx.covered_columns.contains(*ctx.binder.column_slot("s", col)), whole) << col;
+      }
     }
   }
 }
