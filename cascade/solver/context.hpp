@@ -427,8 +427,9 @@ class SolveContext {
   std::function<void()> on_row_block;
   // A large sheet whose columns are mostly named by whole-column references,
   // or by ranges over at least half of its rows, is read in one pass, as a
-  // target of it would be (see read_sheets_under_columns). For solves that compute most of what they
-  // reach, as a snapshot of a sheet of totals does; the faster roads only.
+  // target of it would be (see read_sheets_under_columns). For solves that
+  // compute most of what they reach, as a snapshot of a sheet of totals
+  // does; the faster roads only.
   bool read_sheets_under_columns = false;
 
   // ---- identity and metadata (filled by the loads)

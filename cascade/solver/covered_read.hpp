@@ -95,8 +95,8 @@ bool rectangle_read_whole(const SolveContext& ctx, const TargetRectangle& rect);
 
 // The sheets that one round of whole-column references, or of ranges over
 // at least half of their sheets' rows, reaches (`slots`, global column
-// slots) read in one pass each, as a target of the sheet would
-// be: a sheet whose grid has at least kCoveredReadMinCells cells when the
+// slots) read in one pass each, as a target of the sheet would be: a sheet
+// whose grid has at least kCoveredReadMinCells cells when the
 // round names at least half of its columns (totals of most of a sheet's
 // columns compute most of the sheet). A sheet with a column covered already
 // is not read again. A failed read leaves the columns to their usual reads.
