@@ -11,6 +11,8 @@
 // - the same request again with nothing changed in between.
 // Every answer is held to a cold serial solve of the totals on a connection
 // of its own; the totals of the last answer are printed.
+// The A1 cases ask the same with the totals written over A1 ranges
+// (`=SUM(Work!C1:C100000)`), typed into the totals sheet through the dispatch.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -121,8 +124,8 @@ struct ViewportProject {
   app::state::AppState state;
   BenchHandle handle;  // after the state: its pools are joined first
 
-  explicit ViewportProject(std::uint32_t n) {
-    dir = fs::temp_directory_path() / fmt::format("qw_viewport_bench_{}_{}", n, ::getpid());
+  explicit ViewportProject(std::uint32_t n, bool a1_totals = false) {
+    dir = fs::temp_directory_path() / fmt::format("qw_viewport_bench_{}{}_{}", n, a1_totals ? "_a1" : "", ::getpid());
     fs::remove_all(dir);
     fs::create_directories(dir);
     path = (dir / "p.qw").string();
@@ -151,6 +154,17 @@ struct ViewportProject {
       });
     });
     if (!h) throw std::runtime_error(h.error().message());
+    if (a1_totals) {
+      const std::string rows_text = std::to_string(n);
+      const std::string a1[] = {
+          "=SUM(Work!C1:C" + rows_text + ")", "=SUM(Work!D1:D" + rows_text + ")",
+          "=AVERAGE(Work!E1:E" + rows_text + ")", "=COUNTIF(Work!A1:A" + rows_text + ", \">50\")",
+          "=SUMIFS(Work!B1:B" + rows_text + ", Work!A1:A" + rows_text + ", \">50\", Work!E1:E" + rows_text +
+              ", \">0\")"};
+      for (std::size_t t = 0; t < totals_rows.size() && t < std::size(a1); ++t) {
+        if (auto e = apply_edit(ids.totals_sheet_id, totals_rows[t], a1[t]); !e.empty()) throw std::runtime_error(e);
+      }
+    }
   }
   ~ViewportProject() {
     handle.runtime().workers().wait_idle();
@@ -213,22 +227,28 @@ struct ViewportProject {
     return out;
   }
 
-  // Writes a number of column A through the dispatch and lets its solve settle.
-  void edit(benchmark::State& st, const std::string& raw) {
-    json::Value args = json::Object{{"sheetId", ids.work_sheet_id}, {"rowId", edited_row}, {"col", 0}, {"raw", raw}};
+  // Writes `raw` into the first column of a row through the dispatch and lets
+  // its solve settle; the refusal's text, or nothing.
+  std::string apply_edit(const std::string& sheet_id, const std::string& row_id, const std::string& raw) {
+    json::Value args = json::Object{{"sheetId", sheet_id}, {"rowId", row_id}, {"col", 0}, {"raw", raw}};
     auto answer = std::make_shared<WaitedAnswer>();
     (void)dispatch::invoke_handler(context(), dispatch::CommandCall{"formula_apply_edit", std::move(args), answer});
     auto [ok, text] = answer->wait();
-    if (!ok) st.SkipWithError(text.c_str());
     handle.runtime().workers().wait_idle();
     handle.runtime().blocking().wait_idle();
+    return ok ? std::string() : text;
+  }
+
+  // Writes a number of column A through the dispatch and lets its solve settle.
+  void edit(benchmark::State& st, const std::string& raw) {
+    if (auto e = apply_edit(ids.work_sheet_id, edited_row, raw); !e.empty()) st.SkipWithError(e.c_str());
   }
 };
 
-ViewportProject& project(std::uint32_t n) {
-  static std::map<std::uint32_t, std::unique_ptr<ViewportProject>> made;
-  auto& slot = made[n];
-  if (!slot) slot = std::make_unique<ViewportProject>(n);
+ViewportProject& project(std::uint32_t n, bool a1_totals = false) {
+  static std::map<std::pair<std::uint32_t, bool>, std::unique_ptr<ViewportProject>> made;
+  auto& slot = made[{n, a1_totals}];
+  if (!slot) slot = std::make_unique<ViewportProject>(n, a1_totals);
   return *slot;
 }
 
@@ -266,9 +286,9 @@ void BM_ViewportFileColdSerialSolve(benchmark::State& st) {
 BENCHMARK(BM_ViewportFileColdSerialSolve)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A write, then the totals: the first viewport solve after a change.
-void BM_ViewportTotalsAfterWrite(benchmark::State& st) {
+void viewport_totals_after_write(benchmark::State& st, bool a1_totals) {
   const auto n = static_cast<std::uint32_t>(st.range(0));
-  ViewportProject& p = project(n);
+  ViewportProject& p = project(n, a1_totals);
   std::map<std::size_t, std::string> last;
   int k = 0;
   for (auto _ : st) {
@@ -281,15 +301,18 @@ void BM_ViewportTotalsAfterWrite(benchmark::State& st) {
     last = std::move(values);
   }
   if (last != p.cold_totals(st)) st.SkipWithError("the totals differ from a cold solve's");
-  fmt::print("viewport totals N={} after a write:{}\n", n, totals_text(last));
+  fmt::print("viewport totals N={}{} after a write:{}\n", n, a1_totals ? " (A1)" : "", totals_text(last));
   st.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
+void BM_ViewportTotalsAfterWrite(benchmark::State& st) { viewport_totals_after_write(st, false); }
 BENCHMARK(BM_ViewportTotalsAfterWrite)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ViewportA1TotalsAfterWrite(benchmark::State& st) { viewport_totals_after_write(st, true); }
+BENCHMARK(BM_ViewportA1TotalsAfterWrite)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same request again with nothing changed.
-void BM_ViewportTotalsAgain(benchmark::State& st) {
+void viewport_totals_again(benchmark::State& st, bool a1_totals) {
   const auto n = static_cast<std::uint32_t>(st.range(0));
-  ViewportProject& p = project(n);
+  ViewportProject& p = project(n, a1_totals);
   const auto expected = p.cold_totals(st);
   if (p.solve_totals(st) != expected) st.SkipWithError("the totals differ from a cold solve's");
   const std::uint64_t served_before = p.state.kept_viewport().served();
@@ -300,11 +323,14 @@ void BM_ViewportTotalsAgain(benchmark::State& st) {
     same = same && values == expected;
   }
   if (!same) st.SkipWithError("the repeated totals differ from a cold solve's");
-  fmt::print("viewport totals N={} again:{}\n", n, totals_text(values));
+  fmt::print("viewport totals N={}{} again:{}\n", n, a1_totals ? " (A1)" : "", totals_text(values));
   // How many of the repeats the kept context answered (all, unless its road is switched off).
   st.counters["served_from_kept"] = static_cast<double>(p.state.kept_viewport().served() - served_before);
   st.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
+void BM_ViewportTotalsAgain(benchmark::State& st) { viewport_totals_again(st, false); }
 BENCHMARK(BM_ViewportTotalsAgain)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ViewportA1TotalsAgain(benchmark::State& st) { viewport_totals_again(st, true); }
+BENCHMARK(BM_ViewportA1TotalsAgain)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

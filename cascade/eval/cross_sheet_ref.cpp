@@ -56,6 +56,22 @@ EvalValue read_range(std::string_view sheet, const CrossTarget::Range& range, co
   std::vector<CellValue> values;
   const std::uint64_t cells = std::uint64_t{rows} * cols;
   if (cells <= kRangeReserveLimit) values.reserve(static_cast<std::size_t>(cells));
+  // Where the binder froze this very layout, positions name the cells: a
+  // range over a large sheet is read without looking up each cell's ids.
+  if (ctx.cells.is_memo() && ctx.binder != nullptr) {
+    if (const auto k = ctx.binder->sheet_index(sheet)) {
+      const engine::BoundSheet& bound = ctx.binder->sheets()[*k];
+      if (bound.layout.get() == &layout) {
+        for (std::uint32_t r = top; r <= bottom; ++r) {
+          for (std::uint32_t c = left; c <= right; ++c) {
+            const CellValue* v = ctx.find_cell_by_id(engine::CellId::framed(bound.base_slot + c, r));
+            values.push_back(v ? *v : CellValue::empty());
+          }
+        }
+        return EvalValue::range(std::move(values), rows, cols);
+      }
+    }
+  }
   const auto row_ids = layout.rows_between(top, bottom);
   const auto col_ids = layout.columns_between(left, right);
   for (const std::string& row : row_ids) {

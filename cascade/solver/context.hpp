@@ -425,10 +425,11 @@ class SolveContext {
   std::optional<std::size_t> available_parallelism;
   // Called on a row block's thread as the block starts (tests cancel there).
   std::function<void()> on_row_block;
-  // A large sheet whose columns are mostly named by whole-column references
-  // is read in one pass, as a target of it would be (see
-  // read_sheets_under_columns). For solves that compute most of what they
-  // reach, as a snapshot of a sheet of totals does; the faster roads only.
+  // A large sheet whose columns are mostly named by whole-column references,
+  // or by ranges over at least half of its rows, is read in one pass, as a
+  // target of it would be (see read_sheets_under_columns). For solves that
+  // compute most of what they reach, as a snapshot of a sheet of totals
+  // does; the faster roads only.
   bool read_sheets_under_columns = false;
 
   // ---- identity and metadata (filled by the loads)
@@ -453,7 +454,8 @@ class SolveContext {
   std::unordered_set<std::uint32_t> pending_scan_candidates;  // global column slots
   std::unordered_set<std::uint32_t> visited_columns;          // read in full, scanned or skipped
   // Global column slots whose every row this solve's covered reads entered
-  // into `prefetch` from the file: a slab of them is built from those entries.
+  // into `prefetch` from the file, or found there as they read it: a slab of
+  // them is built from those entries.
   std::unordered_set<std::uint32_t> covered_columns;
   ExpandedRefs expanded_refs;
   eval::ColumnCache shared_column_cache;  // for fan-out workers (Shared mode)

@@ -146,6 +146,9 @@ struct CoveredShard {
   bool odd_ids = false;
   bool failed = false;     // nothing of it may be used
   bool cancelled = false;  // it stopped before its last row
+  // The cells it met that the map held already, and whether each entry is
+  // the one it read.
+  std::vector<std::pair<CellId, bool>> met_held;
 
   void add(CellId id, StoredCell cell) {
     if (filled == 0 || chunks[filled - 1]->size() == PrefetchMap::kChunk) {
@@ -196,12 +199,29 @@ class CoveredEntries {
     made_.assign(col_hi + 1 - std::min(col_lo, col_hi + 1), 0);
     ctx.prefetch.reserve(ctx.prefetch.size() + rect.cells());
     for (std::uint32_t c = col_lo; c <= col_hi; ++c) ctx.prefetch.reserve_rows(rect.sheet->base_slot + c, row_hi + 1);
+    if (ctx.prefetch.empty()) return;
+    for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
+      for (std::uint32_t r = row_lo; r <= row_hi; ++r) {
+        const CellId id = CellId::framed(rect.sheet->base_slot + c, r);
+        if (ctx.prefetch.contains(id)) unmet_held_.insert(id);
+      }
+    }
   }
 
   // False when an entry already in the map wins.
   bool wanted(CellId id) const { return !ctx_.prefetch.contains(id); }
   void enter(CellId id, StoredCell cell) {
     if (ctx_.prefetch.emplace(id, std::move(cell)).second) count(id);
+  }
+  // A cell held before the read, met by it: the column still counts as
+  // entered whole when the entry held is the one the read found (the cells
+  // a solve's key batches read just before, as its targets).
+  bool same_as_held(CellId id, const StoredCell& found) const {
+    const auto it = ctx_.prefetch.find(id);
+    return it != ctx_.prefetch.end() && it->second == found;
+  }
+  void met_held(CellId id, bool same) {
+    if (unmet_held_.erase(id) == 1 && same) ++made_[id.slot() - rect_.sheet->base_slot - rect_.bounds.col_lo];
   }
   // A shard's chunk taken over whole, or else entry by entry.
   void enter_chunk(std::unique_ptr<PrefetchMap::Chunk>& chunk) {
@@ -221,7 +241,11 @@ class CoveredEntries {
     const std::uint32_t base = rect_.sheet->base_slot;
     for (std::uint32_t r = row_lo; r <= row_hi; ++r) {
       for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
-        if (ctx_.prefetch.try_emplace(CellId::framed(base + c, r)).second) ++made_[c - col_lo];
+        const CellId id = CellId::framed(base + c, r);
+        const auto [entry, added] = ctx_.prefetch.try_emplace(id);
+        // A held cell the read did not meet has no stored row: its entry is
+        // the read's when it says so too.
+        if (added || (unmet_held_.contains(id) && entry->second == StoredCell{})) ++made_[c - col_lo];
       }
     }
     const engine::SheetLayout& layout = *rect_.sheet->layout;
@@ -240,8 +264,9 @@ class CoveredEntries {
 
   SolveContext& ctx_;
   const TargetRectangle& rect_;
-  std::vector<std::uint32_t> made_;  // entries this read made, per column
+  std::vector<std::uint32_t> made_;  // entries as this read would make them, per column
   std::uint64_t entered_ = 0;
+  DenseCellSet unmet_held_;  // held before the read and not met by it yet
 };
 
 sql::Result<void> bind_sheet(sql::Statement& st, const engine::BoundSheet& bs) {
@@ -276,8 +301,11 @@ void read_covered_shard(const SolveContext& ctx, const TargetRectangle& rect, co
   auto read = covered_rows(ctx, *st, *rect.sheet->layout, rect, out.odd_ids,
                            [&](std::uint32_t row, std::uint32_t col) -> sql::Result<void> {
                              const CellId id = CellId::framed(rect.sheet->base_slot + col, row);
-                             if (ctx.prefetch.contains(id)) return {};
                              QW_ASSIGN_OR_RETURN(auto stored, covered_stored_cell(*st, out.blobs));
+                             if (const auto held = ctx.prefetch.find(id); held != ctx.prefetch.end()) {
+                               out.met_held.emplace_back(id, held->second == stored);
+                               return {};
+                             }
                              out.add(id, std::move(stored));
                              return {};
                            });
@@ -357,6 +385,7 @@ std::optional<std::uint64_t> read_covered_sharded(SolveContext& ctx, const Targe
   for (CoveredShard& s : shards) {
     odd_ids = odd_ids || s.odd_ids;
     for (std::size_t k = 0; k < s.filled; ++k) entries.enter_chunk(s.chunks[k]);
+    for (const auto& [id, same] : s.met_held) entries.met_held(id, same);
   }
   entries.finish(odd_ids);
   ctx.covered_read_shards += threads;
@@ -387,8 +416,11 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   auto read = covered_rows(ctx, st, layout, rect, odd_ids,
                            [&](std::uint32_t row, std::uint32_t col) -> sql::Result<void> {
                              const CellId id = CellId::framed(bs.base_slot + col, row);
-                             if (!entries.wanted(id)) return {};
                              QW_ASSIGN_OR_RETURN(auto stored, covered_stored_cell(st, blobs));
+                             if (!entries.wanted(id)) {
+                               entries.met_held(id, entries.same_as_held(id, stored));
+                               return {};
+                             }
                              entries.enter(id, std::move(stored));
                              return {};
                            });

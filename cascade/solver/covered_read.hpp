@@ -93,9 +93,10 @@ std::optional<TargetRectangle> covered_rectangle(const SolveContext& ctx, const 
 // enter nothing, since the entries already in the map win.
 bool rectangle_read_whole(const SolveContext& ctx, const TargetRectangle& rect);
 
-// The sheets that one round of whole-column references reaches (`slots`,
-// global column slots) read in one pass each, as a target of the sheet would
-// be: a sheet whose grid has at least kCoveredReadMinCells cells when the
+// The sheets that one round of whole-column references, or of ranges over
+// at least half of their sheets' rows, reaches (`slots`, global column
+// slots) read in one pass each, as a target of the sheet would be: a sheet
+// whose grid has at least kCoveredReadMinCells cells when the
 // round names at least half of its columns (totals of most of a sheet's
 // columns compute most of the sheet). A sheet with a column covered already
 // is not read again. A failed read leaves the columns to their usual reads.
@@ -104,7 +105,9 @@ void read_sheets_under_columns(SolveContext& ctx, std::span<const std::uint32_t>
 // Reads the target's rectangle into ctx.prefetch. Returns the number of
 // stored rows entered.
 // A rectangle spanning every row marks its columns in ctx.covered_columns,
-// unless an entry already in the map was kept for one of its cells.
+// unless an entry already in the map was kept for one of its cells that is
+// not the one the read found (for a cell without a stored row: an entry with
+// a raw or a reason).
 [[nodiscard]] base::sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRectangle& rect);
 
 // The sheet's row positions in the byte order of their row ids: the order a

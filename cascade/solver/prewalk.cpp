@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -116,12 +117,29 @@ class Walker {
     if (!rect) return {};
     const RangeKey& key = *rect;
     if (ctx_.expanded_refs.ranges.contains(key)) return {};
-    const std::uint32_t base = ctx_.binder.sheets()[key.sheet_slot].base_slot;
+    const engine::BoundSheet& bs = ctx_.binder.sheets()[key.sheet_slot];
+    const std::uint32_t base = bs.base_slot;
     for (std::uint32_t r = key.row_lo; r <= key.row_hi; ++r) {
       for (std::uint32_t c = key.col_lo; c <= key.col_hi; ++c) queue(CellId::framed(base + c, r));
     }
+    // A range over most of its sheet's rows names its columns as a whole
+    // column would: totals written as A1 ranges reach the sheet they cover
+    // as those over whole columns do, and it is read in one pass too.
+    if (ctx_.read_sheets_under_columns && !ctx_.switches.fast_roads_off &&
+        (std::uint64_t{key.row_hi} - key.row_lo + 1) * 2 >= bs.layout->row_count()) {
+      for (std::uint32_t c = key.col_lo; c <= key.col_hi; ++c) wide_range_columns_.insert(base + c);
+    }
     ctx_.expanded_refs.ranges.insert(key);
     return {};
+  }
+
+  // The columns of ranges over most of their sheets' rows met since the last
+  // call, in slot order.
+  std::vector<std::uint32_t> take_wide_range_columns() {
+    std::vector<std::uint32_t> slots(wide_range_columns_.begin(), wide_range_columns_.end());
+    wide_range_columns_.clear();
+    std::sort(slots.begin(), slots.end());
+    return slots;
   }
 
   Status column(std::string_view sheet, std::string_view col_id, bool needs_cells) {
@@ -306,6 +324,7 @@ class Walker {
   SolveContext& ctx_;
   KeyQueue& remaining_;
   CellIdSet& closure_;
+  std::unordered_set<std::uint32_t> wide_range_columns_;  // global column slots
 };
 
 // The raw text a slab lane stands for; none for Empty and Error lanes.
@@ -405,6 +424,11 @@ class Driver {
   }
 
   Status key_pass() {
+    // The sheets under the wide ranges just met are read whole before their
+    // cells are looked up key by key.
+    if (const auto wide = walker_.take_wide_range_columns(); !wide.empty() && !ctx_.cancelled()) {
+      read_sheets_under_columns(ctx_, wide);
+    }
     if (!ctx_.slabs.empty()) slab_lookups();
     QW_TRY(batched_reads());
     return walk_keys();

@@ -92,6 +92,7 @@ struct KeptSolve {
 };
 
 std::atomic<std::uint64_t> g_kept_solves_served{0};
+std::atomic<std::uint64_t> g_kept_solves_from_memory{0};
 
 base::PoisonMutex<std::unique_ptr<KeptSolve>>& kept_solve() {
   static base::PoisonMutex<std::unique_ptr<KeptSolve>> kept;
@@ -113,6 +114,16 @@ std::optional<state::ReadStamp> read_stamp(sql::Connection& conn) {
   return s;
 }
 
+// Whether the context's memo holds every requested cell: a solve on it then
+// answers from memory alone.
+bool memo_holds(const solver::SolveContext& ctx, const std::vector<RequestedCell>& cells) {
+  for (const RequestedCell& c : cells) {
+    const auto id = ctx.binder.lookup(c.sheet_id, c.row_id, c.col_id);
+    if (!id || !ctx.serial.memo.contains(*id)) return false;
+  }
+  return true;
+}
+
 QwResult<SolveCellsResult> solve_on_snapshot(KeptSolve& kept, const std::vector<RequestedCell>& cells) {
   sql::Connection& conn = kept.conn;
   const std::optional<state::ReadStamp> stamp = read_stamp(conn);
@@ -121,6 +132,7 @@ QwResult<SolveCellsResult> solve_on_snapshot(KeptSolve& kept, const std::vector<
   std::shared_ptr<spreadsheet::ProjectSolveContext> ctx = std::move(taken.ctx);
   if (ctx) {
     g_kept_solves_served.fetch_add(1, std::memory_order_relaxed);
+    if (memo_holds(*ctx, cells)) g_kept_solves_from_memory.fetch_add(1, std::memory_order_relaxed);
   } else {
     ctx = std::make_shared<spreadsheet::ProjectSolveContext>(0, conn);
     // Totals over most of a large sheet compute most of it: it is read in
@@ -241,6 +253,7 @@ QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path
 }
 
 std::uint64_t kept_solves_served() { return g_kept_solves_served.load(std::memory_order_relaxed); }
+std::uint64_t kept_solves_from_memory() { return g_kept_solves_from_memory.load(std::memory_order_relaxed); }
 
 void forget_kept_solve() {
   std::unique_ptr<KeptSolve> dropped;  // closed once the lock is let go

@@ -90,6 +90,9 @@ constexpr auto json_record(base::json::tag_t<SolveCellsResult>) {
 void forget_kept_solve();
 // How many calls answered from a kept context, ever.
 [[nodiscard]] std::uint64_t kept_solves_served();
+// How many of them found every requested cell among its values, ever: those
+// answered from memory alone, computing nothing.
+[[nodiscard]] std::uint64_t kept_solves_from_memory();
 
 // The tool body: the cells solved, the result as its JSON value
 // ({"cancelled","cells"}, every object's keys in byte order).

@@ -383,6 +383,49 @@ TEST_F(FastRoad, AnEntryAlreadyPrefetchedWinsAndCellsOutsideTheRectangleStayOut)
   EXPECT_EQ(ctx.prefetch.size(), 20u);
 }
 
+// A cell held before the read (a target the key batches read first) leaves
+// its column read whole only when its entry is the one the read finds: a
+// slab built from the column's entries is then the slab the read alone gives.
+TEST_F(FastRoad, AHeldEntryLeavesItsColumnReadWholeOnlyWhenItIsTheReadsOwn) {
+  struct Case {
+    const char* what;
+    const char* row;
+    const char* col;
+    StoredCell held;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"A1 held as stored", "r1", "c1", StoredCell{"1.5", std::nullopt}, true},
+      {"A1 held otherwise", "r1", "c1", StoredCell{"9", std::nullopt}, false},
+      {"A7, with no stored row, held as such", "r7", "c1", StoredCell{}, true},
+      {"A7, with no stored row, held with a text", "r7", "c1", StoredCell{"1", std::nullopt}, false},
+      {"B1 held with its tree", "r1", "c2", StoredCell{"=[A]*2", b_tree()}, true},
+      {"B1 held without its tree", "r1", "c2", StoredCell{"=[A]*2", std::nullopt}, false},
+  };
+  grow_past_the_floor();  // a read in one pass, or in rowid ranges on three threads
+  for (const std::size_t threads : {1u, 3u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(threads);
+      SolveContext ctx(1, f.conn());
+      ctx.available_parallelism = 12;
+      ctx.max_threads = threads;
+      ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
+      ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+      const CellId held = ctx.binder.cell_id("s", c.row, c.col);
+      ctx.prefetch.emplace(held, c.held);
+      auto read = read_covered_cells(ctx, *target_rectangle(ctx, CellTarget{CellTarget::Sheet{"s"}}));
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_EQ(ctx.covered_read_shards, threads > 1 ? threads : 0u);
+      EXPECT_EQ(ctx.prefetch.at(held), c.held) << "the entry held wins";
+      for (const char* col : {"c1", "c2", "c3"}) {
+        const bool whole = std::string_view(col) != c.col || c.whole;
+        EXPECT_EQ(ctx.covered_columns.contains(*ctx.binder.column_slot("s", col)), whole) << col;
+      }
+    }
+  }
+}
+
 TEST_F(FastRoad, ACancelledPassMarksNoCellAsWithoutAStoredRow) {
   // More rows than the pass reads between two looks at the flag.
   f.exec("BEGIN");
@@ -690,6 +733,48 @@ TEST_F(FastRoad, TotalsOverMostOfASheetsColumnsReadItInOnePassAndGiveTheSameCell
     if (c.one_pass) {
       EXPECT_TRUE(runs[1].changes[2].value.is_error()) << "the sum of A meets the unreadable A4";
     }
+    EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
+  }
+}
+
+// Totals over A1 ranges of most of a sheet's rows reach the sheet as totals
+// over its whole columns do: asked to, the solve reads it in one pass, and
+// gives what the cell-by-cell reads give; ranges over a few rows do not.
+TEST_F(FastRoad, TotalsOverA1RangesOfMostOfASheetsRowsReadItInOnePassAndGiveTheSameCells) {
+  f.sheet("w", "W");
+  f.column("wc", "w", "Total", 0);
+  const char* wide[] = {"=SUM(S!B1:B600)", "=SUM(S!A1:A600)", "=AVERAGE(S!A300:A1)", "=SUM(S!C1:C600)"};
+  for (int r = 0; r < 4; ++r) {
+    f.row("w" + std::to_string(r + 1), "w", r);
+    f.cell("w", "w" + std::to_string(r + 1), "wc", wide[r]);
+  }
+  f.sheet("x", "X");
+  f.column("xc", "x", "Total", 0);
+  f.row("x1", "x", 0);
+  f.cell("x", "x1", "xc", "=SUM(S!A1:B10)+SUM(S!C1:C10)");
+  struct Case {
+    const char* what;
+    const char* sheet;
+    bool asked;
+    bool one_pass;
+  };
+  const Case cases[] = {{"totals over most of S's rows", "w", true, true},
+                        {"the same totals in a solve that does not ask", "w", false, false},
+                        {"totals over ten of S's rows", "x", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SolveRequest request{{{CellTarget::Sheet{c.sheet}}}};
+    Run runs[2];
+    std::vector<std::string> lines[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      base::log::ScopedTestSink logs(base::log::Level::Warn);
+      runs[fast] = solve(request, fast == 1, c.asked);
+      lines[fast] = logs.lines();
+    }
+    expect_same_solve(runs[0].changes, runs[1].changes);
+    EXPECT_EQ(lines[0], lines[1]);
+    for (const ExportedChange& change : runs[1].changes) EXPECT_TRUE(change.value.is_number()) << change.key.row_id;
+    EXPECT_EQ(runs[1].diagnostics.row_block_cells > 0, c.one_pass);
     EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
   }
 }
