@@ -363,7 +363,9 @@ bool names_lost_single_cell(const Expr& e, const Context& ctx) {
     case Expr::Kind::CrossSheetRef: {
       const lang::CrossSheetRefData& x = *std::get<Expr::CrossSheetRef>(e.node).data;
       const auto* cell = std::get_if<lang::CrossTarget::Cell>(&x.target.v);
-      return cell != nullptr && names_lost_cell(layout_of_sheet(ctx.layouts, x.sheet_id), cell->ref.row, cell->ref.col);
+      if (cell == nullptr) return false;
+      if (names_lost_cell(layout_of_sheet(ctx.layouts, x.sheet_id), cell->ref.row, cell->ref.col)) return true;
+      return (!cell->ref.row.is_bound() || !cell->ref.col.is_bound()) && sheet_deleted(ctx, x.sheet_id);
     }
     default: return false;
   }

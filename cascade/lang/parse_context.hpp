@@ -89,6 +89,10 @@ class SimpleLayoutMap final : public LayoutLookup {
   std::unordered_map<std::string, SimpleLayout, NameHash, std::equal_to<>> map_;
 };
 
+// Whether `sheet_ids` (sheet key -> id of every sheet there is) lacks
+// `sheet_id`: the sheet was deleted. False when `sheet_ids` is not given.
+bool sheet_gone(const NameMap* sheet_ids, std::string_view sheet_id);
+
 // The process-wide empty layout (no rows, no columns), built on first use.
 const LayoutView& empty_layout();
 // The process-wide empty layout map.

@@ -390,6 +390,19 @@ class Printer {
     append_sheet_name(out_, sheet, cross_sheet_bare(sheet));
     out_.push_back('!');
     const LayoutView& layout = layout_of(*ctx_.layouts, x.sheet_id);
+    // A reference into a deleted sheet names nothing, a position kept past
+    // its end included: printed by its position, it would bind to the next
+    // sheet given the name.
+    if (x.target.v.index() != 1 && sheet_gone(ctx_.sheet_ids, x.sheet_id)) {
+      if (x.target.v.index() == 0) {
+        out_.append(kRefError);
+      } else {
+        out_.append("[:");
+        out_.append(kRefError);
+        out_.push_back(']');
+      }
+      return;
+    }
     switch (x.target.v.index()) {
       case 0:
         append_a1(out_, std::get<CrossTarget::Cell>(x.target.v).ref, layout, false);

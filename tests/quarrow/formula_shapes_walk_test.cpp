@@ -626,6 +626,14 @@ const FoundCase kFound[] = {
     // A whole column of its own sheet whose column is deleted bound again by
     // name to the next column given it.
     {{R"(=SUM(A:A))"}, {{Kind::DeskDeleteColumn, false, 0, 0}, {Kind::DeskRenameColumn, false, 0, 4}}},
+    // A default holding a cell past the end of a sheet then deleted kept its
+    // typed text; a later column delete on its own sheet could not bind it,
+    // so it read #NAME? where the cell read #REF!.
+    {{R"(=MAX(A1:A3)*Data!E7)"}, {{Kind::AgentDeleteSheet, true, 0, 10}, {Kind::AgentDeleteColumn, false, 6, 6}}},
+    // A cell past the end of a sheet then deleted read #NAME? and still
+    // printed the sheet's name, so a new sheet of that name would bind it.
+    {{R"(=Data!E7)"},
+     {{Kind::AgentInsertColumn, true, 3, 3}, {Kind::DeskInsertColumn, true, 6, 0}, {Kind::AgentDeleteSheet, false, 14, 1}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
