@@ -374,7 +374,11 @@ bool names_lost_single_cell(const Expr& e, const Context& ctx) {
 }  // namespace
 
 bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& row, const lang::ColBinding& col) {
-  return (row.is_bound() && !layout.contains_row(row.id())) || (col.is_bound() && !layout.contains_column(col.id()));
+  if (row.is_bound() ? !layout.contains_row(row.id()) : lang::grown_over(row.position(), layout.row_count())) {
+    return true;
+  }
+  return col.is_bound() ? !layout.contains_column(col.id())
+                        : lang::grown_over(col.position(), layout.column_count());
 }
 
 bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Context& ctx) {

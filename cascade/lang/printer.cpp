@@ -106,8 +106,13 @@ Corner corner_of(const Part& row, const Part& col) {
 }
 
 void append_a1(std::string& out, const Corner& p, const LayoutView& layout, bool home_form) {
-  const auto letters = col_binding_letters(p.col, layout);
-  const auto row = row_binding_number(p.row, layout);
+  auto letters = col_binding_letters(p.col, layout);
+  auto row = row_binding_number(p.row, layout);
+  // A position kept past the sheet's end that the sheet has since grown over
+  // would bind, typed again, to a cell the formula never read: it prints as
+  // gone, as it computes.
+  if (!p.col.is_bound() && grown_over(p.col.position(), layout.column_count())) letters.reset();
+  if (!p.row.is_bound() && grown_over(p.row.position(), layout.row_count())) row.reset();
   if (letters && row) {
     if (p.col_abs) out.push_back('$');
     out.append(*letters);
@@ -482,7 +487,10 @@ template <typename B>
 void shift_single(B& b, bool abs, std::int32_t d, const LayoutView& l, Axis axis) {
   if (abs) return;
   if (!b.is_bound()) {
-    b = B::unbound(clamp_position(std::int64_t{b.position()} + d));
+    // Moved inside the sheet, it names the cell there, as its text read
+    // back does: a position kept unbound inside the sheet names nothing.
+    const std::uint32_t m = clamp_position(std::int64_t{b.position()} + d);
+    b = m <= axis_count(l, axis) ? B::bound(axis_id(l, axis, m - 1)) : B::unbound(m);
     return;
   }
   const auto i = axis_index(l, axis, b.id());
