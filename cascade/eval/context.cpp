@@ -54,6 +54,8 @@ const engine::SheetLayout& layout_of_sheet(const Layouts* layouts, std::string_v
   return empty;
 }
 
+bool sheet_deleted(const Context& ctx, std::string_view sheet) { return lang::sheet_gone(ctx.sheet_ids, sheet); }
+
 std::optional<std::uint32_t> column_slot(const CellsView& view, const engine::Binder* binder,
                                          std::string_view sheet, std::string_view col) {
   if (!view.is_memo() || binder == nullptr) return std::nullopt;

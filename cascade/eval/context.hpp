@@ -114,6 +114,10 @@ class Context {
   // layout before use, and a wrong or absent hint changes no result.
   std::optional<std::uint32_t> row_hint;
   const Layouts* layouts = nullptr;
+  // Every sheet there is (sheet key -> id), when known: a reference into a
+  // sheet id not among them names a deleted sheet. A layout alone cannot
+  // tell: a deleted sheet reads as one with no rows or columns.
+  const lang::NameMap* sheet_ids = nullptr;
   const PromotedSheets* promoted_sheets = nullptr;  // read by keyed lookups
   const engine::Binder* binder = nullptr;  // required with a Memo view
   // Scoped calls: with a cache the resolver is never asked.
@@ -156,6 +160,9 @@ class Context {
 const engine::SheetLayout& layout_of_sheet(const Layouts* layouts, std::string_view sheet);
 // The layout handle of `sheet`, or nullptr.
 const engine::SheetLayout* find_layout(const Layouts* layouts, std::string_view sheet);
+
+// Whether `sheet` is known to be deleted (see Context::sheet_ids).
+bool sheet_deleted(const Context& ctx, std::string_view sheet);
 
 // The global slot of a column: Memo views ask the binder; Single views have none.
 std::optional<std::uint32_t> column_slot(const CellsView& view, const engine::Binder* binder,

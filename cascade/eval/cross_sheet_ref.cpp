@@ -25,6 +25,10 @@ EvalValue read_cell_ref(std::string_view sheet, const CrossRef& ref, const Conte
   // A row or column that is gone breaks the cell even where the other part
   // lay past the sheet's end.
   if (names_lost_cell(layout, ref.row, ref.col)) return EvalValue::error(FormulaError::ref());
+  // So does its sheet, wherever the cell lay.
+  if ((!ref.row.is_bound() || !ref.col.is_bound()) && sheet_deleted(ctx, sheet)) {
+    return EvalValue::error(FormulaError::ref());
+  }
   if (!ref.row.is_bound()) {
     return EvalValue::error(FormulaError::name(fmt::format("row {} out of range", ref.row.position())));
   }
@@ -89,7 +93,9 @@ EvalValue evaluate_cross_sheet_ref(std::string_view sheet_id, const CrossTarget&
   if (const auto* cell = std::get_if<CrossTarget::Cell>(&target.v)) return read_cell_ref(sheet_id, cell->ref, ctx);
   if (const auto* range = std::get_if<CrossTarget::Range>(&target.v)) return read_range(sheet_id, *range, ctx);
   const auto& whole = std::get<CrossTarget::WholeColumn>(target.v);
-  if (!whole.col.is_bound()) return unbound_column(whole.col);
+  if (!whole.col.is_bound()) {
+    return sheet_deleted(ctx, sheet_id) ? EvalValue::error(FormulaError::ref()) : unbound_column(whole.col);
+  }
   if (!layout_of_sheet(ctx.layouts, sheet_id).contains_column(whole.col.id())) {
     return EvalValue::error(FormulaError::ref());
   }

@@ -4,7 +4,8 @@
 //
 // A cell reads as its value or Empty; a position kept unbound is #NAME?
 // ("row 99 out of range", "column AA out of range"); an id the sheet's layout
-// no longer holds is #REF!. A rectangle is read row by row, left to right,
+// no longer holds, a position the sheet has since grown over, and any cell of
+// a deleted sheet are #REF!. A rectangle is read row by row, left to right,
 // whichever corner was written first; a rectangle with an end kept unbound or
 // one the layout does not know is #REF!, as on the home sheet. A whole column
 // leaves absent cells out.

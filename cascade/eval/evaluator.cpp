@@ -363,7 +363,9 @@ bool names_lost_single_cell(const Expr& e, const Context& ctx) {
     case Expr::Kind::CrossSheetRef: {
       const lang::CrossSheetRefData& x = *std::get<Expr::CrossSheetRef>(e.node).data;
       const auto* cell = std::get_if<lang::CrossTarget::Cell>(&x.target.v);
-      return cell != nullptr && names_lost_cell(layout_of_sheet(ctx.layouts, x.sheet_id), cell->ref.row, cell->ref.col);
+      if (cell == nullptr) return false;
+      if (names_lost_cell(layout_of_sheet(ctx.layouts, x.sheet_id), cell->ref.row, cell->ref.col)) return true;
+      return (!cell->ref.row.is_bound() || !cell->ref.col.is_bound()) && sheet_deleted(ctx, x.sheet_id);
     }
     default: return false;
   }
@@ -372,7 +374,11 @@ bool names_lost_single_cell(const Expr& e, const Context& ctx) {
 }  // namespace
 
 bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& row, const lang::ColBinding& col) {
-  return (row.is_bound() && !layout.contains_row(row.id())) || (col.is_bound() && !layout.contains_column(col.id()));
+  if (row.is_bound() ? !layout.contains_row(row.id()) : lang::grown_over(row.position(), layout.row_count())) {
+    return true;
+  }
+  return col.is_bound() ? !layout.contains_column(col.id())
+                        : lang::grown_over(col.position(), layout.column_count());
 }
 
 bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Context& ctx) {

@@ -40,7 +40,9 @@ bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Co
 
 // Whether a single cell of `layout` names a row or a column the layout no
 // longer holds. A part kept by position (past the last row or column when the
-// formula was written) names nothing to lose; the other part still may.
+// formula was written) names nothing to lose, until the sheet grows over that
+// position: the formula never read what stands there now, and the position,
+// printed, would name it; the other part still may be lost.
 bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& row, const lang::ColBinding& col);
 
 // Number literals, structured references, and + - * / over such operands:

@@ -1,5 +1,7 @@
 #include "cascade/lang/parse_context.hpp"
 
+#include <algorithm>
+
 namespace qw::cascade::lang {
 
 SimpleLayout::SimpleLayout(std::vector<std::string> row_ids, std::vector<std::string> column_ids)
@@ -40,6 +42,11 @@ const LayoutView& empty_layout() {
 const LayoutLookup& empty_layout_lookup() {
   static const SimpleLayoutMap kEmpty;
   return kEmpty;
+}
+
+bool sheet_gone(const NameMap* sheet_ids, std::string_view sheet_id) {
+  if (sheet_ids == nullptr) return false;
+  return std::none_of(sheet_ids->begin(), sheet_ids->end(), [&](const auto& kv) { return kv.second == sheet_id; });
 }
 
 const NameMap& empty_name_map() {

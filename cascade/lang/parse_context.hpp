@@ -89,6 +89,15 @@ class SimpleLayoutMap final : public LayoutLookup {
   std::unordered_map<std::string, SimpleLayout, NameHash, std::equal_to<>> map_;
 };
 
+// Whether an unbound position (1-based, kept past the last of `count` rows
+// or columns when the formula was parsed) now lies inside them: the sheet
+// has grown over it. Position 0 is never parsed and counts as past the end.
+inline bool grown_over(std::uint32_t position, std::uint32_t count) { return position >= 1 && position <= count; }
+
+// Whether `sheet_ids` (sheet key -> id of every sheet there is) lacks
+// `sheet_id`: the sheet was deleted. False when `sheet_ids` is not given.
+bool sheet_gone(const NameMap* sheet_ids, std::string_view sheet_id);
+
 // The process-wide empty layout (no rows, no columns), built on first use.
 const LayoutView& empty_layout();
 // The process-wide empty layout map.

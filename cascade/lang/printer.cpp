@@ -106,8 +106,13 @@ Corner corner_of(const Part& row, const Part& col) {
 }
 
 void append_a1(std::string& out, const Corner& p, const LayoutView& layout, bool home_form) {
-  const auto letters = col_binding_letters(p.col, layout);
-  const auto row = row_binding_number(p.row, layout);
+  auto letters = col_binding_letters(p.col, layout);
+  auto row = row_binding_number(p.row, layout);
+  // A position kept past the sheet's end that the sheet has since grown over
+  // would bind, typed again, to a cell the formula never read: it prints as
+  // gone, as it computes.
+  if (!p.col.is_bound() && grown_over(p.col.position(), layout.column_count())) letters.reset();
+  if (!p.row.is_bound() && grown_over(p.row.position(), layout.row_count())) row.reset();
   if (letters && row) {
     if (p.col_abs) out.push_back('$');
     out.append(*letters);
@@ -390,6 +395,19 @@ class Printer {
     append_sheet_name(out_, sheet, cross_sheet_bare(sheet));
     out_.push_back('!');
     const LayoutView& layout = layout_of(*ctx_.layouts, x.sheet_id);
+    // A reference into a deleted sheet names nothing, a position kept past
+    // its end included: printed by its position, it would bind to the next
+    // sheet given the name.
+    if (x.target.v.index() != 1 && sheet_gone(ctx_.sheet_ids, x.sheet_id)) {
+      if (x.target.v.index() == 0) {
+        out_.append(kRefError);
+      } else {
+        out_.append("[:");
+        out_.append(kRefError);
+        out_.push_back(']');
+      }
+      return;
+    }
     switch (x.target.v.index()) {
       case 0:
         append_a1(out_, std::get<CrossTarget::Cell>(x.target.v).ref, layout, false);
@@ -469,7 +487,10 @@ template <typename B>
 void shift_single(B& b, bool abs, std::int32_t d, const LayoutView& l, Axis axis) {
   if (abs) return;
   if (!b.is_bound()) {
-    b = B::unbound(clamp_position(std::int64_t{b.position()} + d));
+    // Moved inside the sheet, it names the cell there, as its text read
+    // back does: a position kept unbound inside the sheet names nothing.
+    const std::uint32_t m = clamp_position(std::int64_t{b.position()} + d);
+    b = m <= axis_count(l, axis) ? B::bound(axis_id(l, axis, m - 1)) : B::unbound(m);
     return;
   }
   const auto i = axis_index(l, axis, b.id());

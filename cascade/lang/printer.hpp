@@ -40,9 +40,14 @@
 namespace qw::cascade::lang {
 
 // The home sheet's layout and every sheet's layout by id (both borrowed).
+// `sheet_ids`, when given, holds every sheet there is (sheet key -> id): a
+// reference to a sheet id not among them names a deleted sheet and prints as
+// a "#REF!" form, whatever position it kept. Without it a layout cannot tell
+// a deleted sheet from one with no rows or columns.
 struct PrintContext {
   const LayoutView* home = &empty_layout();
   const LayoutLookup* layouts = &empty_layout_lookup();
+  const NameMap* sheet_ids = nullptr;
 };
 
 // The formula text of `e`. `min_prec` is 0 for a whole formula; a Binary

@@ -387,6 +387,8 @@ eval::Context formula_context(const SolveContext& ctx, const eval::Memo& memo, s
   ec.row_hint = row_hint;
   if (auto it = ctx.label_index.find(sheet_id); it != ctx.label_index.end()) ec.column_labels = &it->second;
   ec.layouts = &ctx.layouts;
+  // Empty only when the names could not be read: no sheet is then taken for deleted.
+  if (!ctx.sheet_names.empty()) ec.sheet_ids = &ctx.sheet_names;
   ec.promoted_sheets = ctx.promoted_sheets ? &*ctx.promoted_sheets : &no_promoted_sheets();
   ec.scope_cache = &ctx.scope_cache;
   if (!ctx.slabs.empty()) ec.slabs = &ctx.slab_reader();

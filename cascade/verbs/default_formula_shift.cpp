@@ -31,11 +31,13 @@ namespace ro = record_ops;
 // What the parser binds a "#REF!" form's column to.
 constexpr std::string_view kGoneId = "#REF!";
 
-std::string print_on(const lang::LayoutLookup& layouts, const std::string& sheet, const lang::Expr& tree) {
+std::string print_on(const lang::LayoutLookup& layouts, const lang::NameMap& sheet_ids, const std::string& sheet,
+                     const lang::Expr& tree) {
   lang::PrintContext pc;
   const lang::LayoutView* home = layouts.find(sheet);
   pc.home = home != nullptr ? home : &lang::empty_layout();
   pc.layouts = &layouts;
+  pc.sheet_ids = &sheet_ids;
   std::string out = "=";
   lang::append_expr(out, tree, pc);
   return out;
@@ -173,6 +175,9 @@ class DefaultLayouts final : public lang::LayoutLookup {
     });
   }
 
+  // Every sheet there is, by name key.
+  const lang::NameMap& sheet_ids() const { return names_; }
+
   // The first read that failed since the last look: what was read from it
   // may be short.
   const std::optional<base::sql::Error>& failed() const { return failed_; }
@@ -266,7 +271,7 @@ std::string text_for(detail::DefaultLayouts& layouts, const std::string& sheet, 
     layouts.rename_to_current(*again, sheet);
     if (*again == tree) return text;
   }
-  return print_on(layouts, sheet, tree);
+  return print_on(layouts, layouts.sheet_ids(), sheet, tree);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ QwResult<RewrittenFormula> FormulaTexts::rewritten(const std::string& sheet_id, 
     lang::PrintContext print;
     print.home = ctx.home;
     print.layouts = &world_;
+    print.sheet_ids = ctx.sheet_ids;
     out.text = "=" + lang::print_expr(*tree, print);
     auto printed = lang::parse_formula(std::string_view(out.text).substr(1), ctx);
     out.keeps_tree = !printed || *printed != *tree;

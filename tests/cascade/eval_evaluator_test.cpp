@@ -399,6 +399,105 @@ TEST_F(Formulas, UnboundPositionsAndForeignIds) {
   EXPECT_TRUE(same(evaluate(gone_col, ctx), EvalValue(REF())));
 }
 
+// A position kept past the sheet's end that the sheet has since grown over
+// names a cell the formula never read: #REF!, printed as gone, so that the
+// shown text typed again computes the same. One still past the end keeps
+// its #NAME? and its position.
+TEST_F(Formulas, PositionsTheSheetGrewOver) {
+  const lang::SimpleLayout small({"row-1", "row-2", "row-3"}, {"col-a", "col-b"});
+  const lang::ParseContext small_pc = lang::ParseContext::for_home_sheet(small);
+  const lang::ParseContext now_pc = lang::ParseContext::for_home_sheet(s.layout());  // 6 rows, 4 columns
+  const struct {
+    const char* typed;  // on 3 rows and 2 columns
+    EvalValue want;     // on 6 rows and 4 columns
+    const char* shown;
+  } cases[] = {
+      {"C1", EvalValue(REF()), "#REF!"},
+      {"A5", EvalValue(REF()), "A#REF!"},
+      {"$B$6+1", EvalValue(REF()), "$B#REF!+1"},
+      {"B9", EvalValue(NAME("row 9 out of range")), "B9"},
+      {"E1", EvalValue(NAME("column E out of range")), "E1"},
+      // A range reader passes the broken cell on; one past the end counts
+      // as no number.
+      {"COUNT(D2)", EvalValue(REF()), "COUNT(#REF!)"},
+      {"COUNT(E2)", EvalValue(N(0)), "COUNT(E2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto tree = lang::parse_formula(c.typed, small_pc);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message();
+    for (bool memo : {true, false}) {
+      EvalValue got = evaluate(*tree, s.context(memo));
+      EXPECT_TRUE(same(got, c.want)) << show(got);
+    }
+    const lang::PrintContext print{&s.layout(), &lang::empty_layout_lookup()};
+    const std::string shown = lang::print_expr(*tree, print);
+    EXPECT_EQ(shown, c.shown);
+    auto again = lang::parse_formula(shown, now_pc);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EvalValue got = evaluate(*again, s.context(true));
+    EXPECT_TRUE(same(got, c.want)) << show(got);
+    // On the layout it was typed on it prints as typed.
+    EXPECT_EQ(lang::print_expr(*tree, lang::PrintContext{&small, &lang::empty_layout_lookup()}), c.typed);
+  }
+}
+
+// A reference past the end of another sheet keeps its position, which binds
+// nothing while the sheet stands; once the sheet is deleted it is #REF! and
+// prints as a form no later sheet of that name can take. Only the list of
+// sheets there are tells the two apart: the deleted sheet has no layout, as
+// one read without rows or columns has none to hold.
+TEST_F(Formulas, PastTheEndOfADeletedSheet) {
+  lang::SimpleLayoutMap parsed_on;
+  parsed_on.insert("sheet-2", lang::SimpleLayout({"r1"}, {"c1"}));
+  lang::NameMap both{{"SHEET1", SmallSheet::kSheet}, {"DATA", "sheet-2"}};
+  lang::NameMap home_only{{"SHEET1", SmallSheet::kSheet}};
+  lang::ParseContext pc = lang::ParseContext::for_home_sheet(s.layout());
+  pc.layouts = &parsed_on;
+  pc.sheet_ids = &both;
+  const struct {
+    const char* formula;
+    EvalValue standing;  // Data there, with no layout for the solve
+    EvalValue deleted;
+    const char* shown_deleted;
+  } cases[] = {
+      {"Data!E7", EvalValue(NAME("row 7 out of range")), EvalValue(REF()), "Data!#REF!"},
+      {"-Data!$E$7", EvalValue(NAME("row 7 out of range")), EvalValue(REF()), "-Data!#REF!"},
+      {"SUM(Data![:Nope])", EvalValue(NAME("column A out of range")), EvalValue(REF()), "SUM(Data![:#REF!])"},
+      // A range reader passes a broken reference on, where it would count
+      // an error cell as no number.
+      {"COUNT(Data!E7)", EvalValue(N(0)), EvalValue(REF()), "COUNT(Data!#REF!)"},
+      {"IFERROR(Data!E7*2,5)+1", EvalValue(N(6)), EvalValue(N(6)), "IFERROR(Data!#REF!*2,5)+1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    auto tree = lang::parse_formula(c.formula, pc);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message();
+    for (bool memo : {true, false}) {
+      Context ctx = s.context(memo);
+      ctx.sheet_ids = &both;
+      EvalValue got = evaluate(*tree, ctx);
+      EXPECT_TRUE(same(got, c.standing)) << show(got);
+      ctx.sheet_ids = &home_only;
+      got = evaluate(*tree, ctx);
+      EXPECT_TRUE(same(got, c.deleted)) << show(got);
+    }
+    lang::PrintContext print{&s.layout(), &parsed_on, &both};
+    EXPECT_EQ(lang::print_expr(*tree, print), c.formula);
+    print.layouts = &lang::empty_layout_lookup();
+    print.sheet_ids = &home_only;
+    const std::string shown = lang::print_expr(*tree, print);
+    EXPECT_EQ(shown, c.shown_deleted);
+    // Typed again with a new sheet under the name, it names nothing still.
+    auto again = lang::parse_formula(shown, pc);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    Context ctx = s.context(true);
+    ctx.sheet_ids = &both;
+    EvalValue got = evaluate(*again, ctx);
+    EXPECT_TRUE(same(got, c.deleted)) << show(got);
+  }
+}
+
 TEST_F(Formulas, HomeSheetWithoutLayout) {
   Layouts none;
   Context ctx = s.context(false);

@@ -305,6 +305,9 @@ TEST_F(Shifting, Table) {
       {"=A10", 5, 0, "=A15"},
       {"=A15", -10, 0, "=A5"},
       {"=A15", -20, 0, "=A1"},
+      // Moved inside the sheet, a position past its end names the cell there.
+      {"=A15", -12, 2, "=C3"},
+      {"=Prices!A15", -13, 0, "=Prices!A2"},
       {"=C1", 0, 1, "=D1"},
       {"=SUM(A1:A10)", 5, 0, "=SUM(A6:A10)"},
       {"=SUM(A1:B10)", -3, -3, "=SUM(A1:A7)"},

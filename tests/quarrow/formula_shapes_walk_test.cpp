@@ -89,7 +89,7 @@ class ShapeGen {
     return kRanges[pick(std::size(kRanges))];
   }
   std::string scalar(int depth) {
-    const std::uint32_t k = depth <= 0 ? pick(4) : pick(11);
+    const std::uint32_t k = depth <= 0 ? pick(4) : pick(15);
     switch (k) {
       case 0: return cell();
       case 1: return std::to_string(1 + pick(9));
@@ -108,6 +108,29 @@ class ShapeGen {
         return "IF(" + scalar(depth - 1) + ">" + std::to_string(pick(50)) + "," + scalar(depth - 1) + "," +
                scalar(depth - 1) + ")";
       case 9: return "ROUND(" + scalar(depth - 1) + ",0)";
+      case 10: {
+        // Literals at and past the float range, and one far below 1.
+        static const char* const kEdges[] = {"1E308", "1.7976931348623157E308", "1E999", "4.4E-9"};
+        return kEdges[pick(std::size(kEdges))];
+      }
+      case 11: {
+        // Single cells past the end of their sheet.
+        static const char* const kPast[] = {"B9", "A12", "Data!B9", "Data!D1", "Data!E7"};
+        return kPast[pick(std::size(kPast))];
+      }
+      case 12:
+        // Booleans and errors as results.
+        return pick(2) == 0 ? "ISNUMBER(" + scalar(depth - 1) + ")"
+                            : "IFERROR(1/(" + scalar(depth - 1) + "-" + scalar(depth - 1) + "),-1)";
+      case 13: {
+        // Nested far towards the parser's limit.
+        const std::uint32_t n = 20 + pick(30);
+        std::string out;
+        for (std::uint32_t i = 0; i < n; ++i) out += "ROUND(";
+        out += scalar(0);
+        for (std::uint32_t i = 0; i < n; ++i) out += ",2)";
+        return out;
+      }
       default: return "(" + scalar(depth - 1) + "-" + scalar(depth - 1) + ")";
     }
   }
@@ -448,8 +471,10 @@ class Walk : public test_support::WsApp {
       }
       case Kind::DeskUndo:
       case Kind::AgentRevert: {
-        // Taking an edit back brings back what it deleted: #REF! may go.
+        // Taking an edit back brings back what it deleted: #REF! may go, and
+        // a position past the end of what comes back reads #NAME? again.
         std::fill(was_ref_.begin(), was_ref_.end(), false);
+        was_.clear();
         if (s.kind == Kind::DeskUndo) {
           // An entry the agent's edits since have made unplayable is refused; nothing changes then.
           (void)spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
@@ -1251,6 +1276,20 @@ const FoundCase kFound[] = {
     // name to the next column given it; in the workbook too, where the
     // export wrote the column of that name.
     {{R"(=SUM(A:A))"}, {{Kind::DeskDeleteColumn, false, 0, 0}, {Kind::DeskRenameColumn, false, 0, 4}}},
+    // A default holding a cell past the end of a sheet then deleted kept its
+    // typed text; a later column delete on its own sheet could not bind it,
+    // so it read #NAME? where the cell read #REF!.
+    {{R"(=MAX(A1:A3)*Data!E7)"}, {{Kind::AgentDeleteSheet, true, 0, 10}, {Kind::AgentDeleteColumn, false, 6, 6}}},
+    // A cell past the end of a sheet then deleted read #NAME? and still
+    // printed the sheet's name, so a new sheet of that name would bind it.
+    {{R"(=Data!E7)"},
+     {{Kind::AgentInsertColumn, true, 3, 3}, {Kind::DeskInsertColumn, true, 6, 0}, {Kind::AgentDeleteSheet, false, 14, 1}}},
+    // A cell past the end of a sheet the sheet then grew over still printed
+    // its position, which the default's text bound to the new column.
+    {{R"(=Data!D1)"}, {{Kind::AgentInsertColumn, true, 7, 3}}},
+    {{R"(=IFERROR(1/(Data!D1-ROUND(A3,0)*Data!A4*A3),-1))"}, {{Kind::DeskInsertColumn, true, 8, 15}}},
+    // Undoing a sheet's delete gives a cell past its end its #NAME? back.
+    {{R"(=Data!E7)"}, {{Kind::DeskDeleteSheet, false, 0, 12}, {Kind::DeskUndo, false, 10, 5}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
