@@ -10,6 +10,7 @@
 #include "cascade/eval/functions.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/number_text.hpp"
 #include "cascade/xlsx/scoped.hpp"
 
@@ -44,7 +45,11 @@ constexpr std::uint8_t kUnaryOperandMin = 6;
 // Workbook row of an A1 reference's row, or 0 when it has none on the grid.
 template <typename Part>
 std::uint32_t workbook_row(const Part& p, const lang::LayoutView& layout) {
-  if (!p.row.is_bound()) return p.row.position() + 1;  // wraps in 32 bits: 0 is invalid
+  // A position the sheet has grown over names no cell the program reads.
+  if (!p.row.is_bound()) {
+    if (lang::grown_over(p.row.position(), layout.row_count())) return 0;
+    return p.row.position() + 1;  // wraps in 32 bits: 0 is invalid
+  }
   const auto i = layout.row_index(p.row.id());
   if (!i || *i > 4294967293u) return 0;
   return *i + 2;
@@ -52,7 +57,10 @@ std::uint32_t workbook_row(const Part& p, const lang::LayoutView& layout) {
 
 template <typename Part>
 std::optional<std::string> workbook_letters(const Part& p, const lang::LayoutView& layout) {
-  if (!p.col.is_bound()) return column_letters(std::max<std::uint32_t>(p.col.position(), 1));
+  if (!p.col.is_bound()) {
+    if (lang::grown_over(p.col.position(), layout.column_count())) return std::nullopt;
+    return column_letters(std::max<std::uint32_t>(p.col.position(), 1));
+  }
   const auto i = layout.column_index(p.col.id());
   if (!i) return std::nullopt;
   return column_letters(std::uint64_t{*i} + 1);

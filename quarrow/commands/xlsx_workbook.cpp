@@ -32,6 +32,14 @@ QwResult<void> xlsx_checked(lxw_error e) {
 
 // The writer counts columns in 16 bits; anything past its last column is
 // refused with its own text, as a column past 16,384 is.
+// The writer prints a number with 16 significant digits, which rounds the
+// few doubles next to the largest up past it: read back, they would be
+// infinities. They are written as the largest 16-digit number instead.
+double written_number(double value) {
+  constexpr double kLargestWritten = 1.797693134862315e308;
+  return std::clamp(value, -kLargestWritten, kLargestWritten);
+}
+
 QwResult<lxw_col_t> xlsx_column(std::uint32_t col) {
   if (col > LXW_COL_MAX - 1) return std::unexpected(xlsx_writer_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
   return static_cast<lxw_col_t>(col);
@@ -104,7 +112,7 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
   }
   QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) override {
     QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
-    return xlsx_checked(worksheet_write_number(ws_, row, c, value, nullptr));
+    return xlsx_checked(worksheet_write_number(ws_, row, c, written_number(value), nullptr));
   }
   QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) override {
     QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
@@ -118,7 +126,7 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
     // Without a stored result a spreadsheet that does not recompute on load
     // would show 0; an empty text result makes it compute the cell instead.
     if (const double* d = std::get_if<double>(&result)) {
-      return xlsx_checked(worksheet_write_formula_num(ws_, row, c, owned.c_str(), nullptr, *d));
+      return xlsx_checked(worksheet_write_formula_num(ws_, row, c, owned.c_str(), nullptr, written_number(*d)));
     }
     const char* cached = "";
     if (const std::string* text = std::get_if<std::string>(&result); text != nullptr && !holds_non_xml_text(*text)) {
@@ -160,7 +168,7 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
       results_.push_back(std::move(cached));
     }
     return xlsx_checked(
-        worksheet_write_array_formula_num(ws_, row, c, row, c, owned.c_str(), nullptr, d != nullptr ? *d : 0));
+        worksheet_write_array_formula_num(ws_, row, c, row, c, owned.c_str(), nullptr, d != nullptr ? written_number(*d) : 0));
   }
 
   // The cells whose stored result the saved part must change, in the order

@@ -715,9 +715,11 @@ class Walk : public test_support::WsApp {
     }
     return value_text(v);
   }
+  // A cached number as written; strtod, not stod, which refuses subnormals.
+  static double number_of(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
   static std::string cached_text(const test_support::XlsxCell& c) {
     if (!c.value) return value_text(lang::CellValue::empty());
-    if (c.type == "n") return value_text(lang::CellValue::number(std::stod(*c.value)));
+    if (c.type == "n") return value_text(lang::CellValue::number(number_of(*c.value)));
     if (c.type == "b") return value_text(lang::CellValue::boolean(*c.value == "1"));
     if (c.type == "e") return *c.value;
     return value_text(lang::CellValue::text(*c.value));
@@ -759,7 +761,7 @@ class Walk : public test_support::WsApp {
     const auto it = book[sheet].cells.find({row, col});
     if (it == book[sheet].cells.end() || !it->second.value) return {};
     const test_support::XlsxCell& c = it->second;
-    if (c.type == "n") return wb_number(std::stod(*c.value));
+    if (c.type == "n") return wb_number(number_of(*c.value));
     if (c.type == "b") return {WbScalar::Kind::Bool, *c.value == "1" ? 1.0 : 0.0, {}};
     if (c.type == "e") return wb_error(*c.value);
     return {WbScalar::Kind::Text, 0, *c.value};
@@ -1288,6 +1290,9 @@ const FoundCase kFound[] = {
     // its position, which the default's text bound to the new column.
     {{R"(=Data!D1)"}, {{Kind::AgentInsertColumn, true, 7, 3}}},
     {{R"(=IFERROR(1/(Data!D1-ROUND(A3,0)*Data!A4*A3),-1))"}, {{Kind::DeskInsertColumn, true, 8, 15}}},
+    // The largest number was cached in the workbook with 16 digits, which
+    // read back as an infinity.
+    {{R"(=1.7976931348623157E308)"}, {}},
     // Undoing a sheet's delete gives a cell past its end its #NAME? back.
     {{R"(=Data!E7)"}, {{Kind::DeskDeleteSheet, false, 0, 12}, {Kind::DeskUndo, false, 10, 5}}},
 };
