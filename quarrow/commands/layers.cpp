@@ -8,6 +8,7 @@
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -64,23 +65,17 @@ QwResult<db::layers::LayersList> layers_list(state::AppState& app) {
 }
 
 QwResult<void> layers_create(state::AppState& app, std::string_view name) {
-  return app.with_db_mut([&](sql::Connection& conn) {
-    return db::in_own_write_transaction(conn, [&] { return db::layers::create_layer(conn, name); });
-  });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::layers::create_layer(tx, name); });
 }
 
 QwResult<void> layers_set_visible(state::AppState& app, std::string_view name, bool visible) {
   // Registering the layer and setting its visibility land together or not at all.
-  return app.with_db_mut([&](sql::Connection& conn) {
-    return db::in_own_write_transaction(conn, [&] { return db::layers::set_layer_visible(conn, name, visible); });
-  });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::layers::set_layer_visible(tx, name, visible); });
 }
 
 QwResult<void> layers_reorder(state::AppState& app, std::span<const std::string> names) {
   // Every layer's registration and place land together or not at all.
-  return app.with_db_mut([&](sql::Connection& conn) {
-    return db::in_own_write_transaction(conn, [&] { return db::layers::reorder_layers(conn, names); });
-  });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::layers::reorder_layers(tx, names); });
 }
 
 QwResult<LayerSweepResult> layers_rename(state::AppState& app, std::string_view old_name, std::string_view new_name) {

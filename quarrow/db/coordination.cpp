@@ -17,6 +17,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "base/sqlite.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -135,16 +136,16 @@ QwResult<std::optional<ChangesetLogRow>> read_changeset_row(Connection& conn, st
   return r;
 }
 
-QwResult<void> publish_app_endpoint(Connection& conn, std::uint16_t port, std::uint32_t pid, std::string_view token) {
-  QW_TRY(conn.execute(
+QwResult<void> publish_app_endpoint(WriteTx& tx, std::uint16_t port, std::uint32_t pid, std::string_view token) {
+  QW_TRY(tx.connection().execute(
       "INSERT INTO app_endpoint (id, port, pid, token) VALUES (0, ?1, ?2, ?3)\n"
       "         ON CONFLICT(id) DO UPDATE SET port = excluded.port, pid = excluded.pid, token = excluded.token",
       static_cast<std::int64_t>(port), static_cast<std::int64_t>(pid), token));
   return {};
 }
 
-QwResult<void> clear_app_endpoint(Connection& conn) {
-  QW_TRY(conn.execute("DELETE FROM app_endpoint WHERE id = 0"));
+QwResult<void> clear_app_endpoint(WriteTx& tx) {
+  QW_TRY(tx.connection().execute("DELETE FROM app_endpoint WHERE id = 0"));
   return {};
 }
 

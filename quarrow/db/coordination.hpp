@@ -29,6 +29,8 @@ class Connection;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // The detail of `Database` when `mcp_external_change_seq` has no row id 0.
 inline constexpr std::string_view kExternalChangeRowMissing =
     "mcp_external_change_seq singleton row missing \xE2\x80\x94 project not initialized";
@@ -80,10 +82,10 @@ struct AppEndpoint {
 };
 
 // Inserts the row or overwrites all three fields of the existing one.
-[[nodiscard]] QwResult<void> publish_app_endpoint(base::sql::Connection& conn, std::uint16_t port, std::uint32_t pid,
+[[nodiscard]] QwResult<void> publish_app_endpoint(WriteTx& tx, std::uint16_t port, std::uint32_t pid,
                                                   std::string_view token);
 // Deletes the row; succeeds when there is none.
-[[nodiscard]] QwResult<void> clear_app_endpoint(base::sql::Connection& conn);
+[[nodiscard]] QwResult<void> clear_app_endpoint(WriteTx& tx);
 // The row, or none when no desktop program has the project open. A row with
 // a port outside 1 … 65535 or an empty token is logged as a warning and read
 // as none; a pid outside the unsigned 32-bit range reads as 0. A value of

@@ -13,6 +13,7 @@
 #include "cascade/lang/types.hpp"
 #include "cascade/record_ops/worksheet_schema.hpp"
 #include "quarrow/db/schema_sql.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -188,16 +189,16 @@ sql::Result<std::optional<std::string>> read_project_setting(sql::Connection& co
       key);
 }
 
-QwResult<void> write_project_setting(sql::Connection& conn, std::string_view key, std::string_view value) {
-  QW_TRY(conn.execute(
+QwResult<void> write_project_setting(WriteTx& tx, std::string_view key, std::string_view value) {
+  QW_TRY(tx.connection().execute(
       "INSERT INTO project (key, value) VALUES (?1, ?2)\n                 ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value",
       key, value));
   return {};
 }
 
-QwResult<void> write_project_name(sql::Connection& conn, std::string_view name) {
-  QW_TRY(conn.execute(
+QwResult<void> write_project_name(WriteTx& tx, std::string_view name) {
+  QW_TRY(tx.connection().execute(
       "INSERT INTO project (key, value) VALUES ('name', ?1)\n             ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value",
       name));

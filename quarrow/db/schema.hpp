@@ -32,6 +32,8 @@ class Connection;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // The log target of this module (legacy-table warnings). Log targets keep the
 // module paths log readers filter on; required exactly as it stands.
 inline constexpr std::string_view kSchemaLogTarget = "quarrow_lib::db::schema";
@@ -80,9 +82,8 @@ constexpr auto json_record(base::json::tag_t<ProjectMeta>) {
 [[nodiscard]] base::sql::Result<std::optional<std::string>> read_project_setting(base::sql::Connection& conn,
                                                                                 std::string_view key);
 // Writes one `project` setting, over any stored value.
-[[nodiscard]] QwResult<void> write_project_setting(base::sql::Connection& conn, std::string_view key,
-                                                   std::string_view value);
-[[nodiscard]] QwResult<void> write_project_name(base::sql::Connection& conn, std::string_view name);
+[[nodiscard]] QwResult<void> write_project_setting(WriteTx& tx, std::string_view key, std::string_view value);
+[[nodiscard]] QwResult<void> write_project_name(WriteTx& tx, std::string_view name);
 // Writes `unit_system`; a row that already holds `system` is left untouched.
 [[nodiscard]] QwResult<void> write_unit_system(base::sql::Connection& conn, std::string_view system);
 

@@ -18,6 +18,10 @@
 // server's process) cannot slip its own update between our read and our
 // write. Inside a caller's transaction the body simply joins it.
 //
+// A store write that takes a `WriteTx` (write_tx.hpp) needs none of these:
+// its runner holds the write, and it nests with `in_savepoint`. These serve
+// the writers that still take a bare connection.
+//
 // Inside a desktop write (`AppState::with_spreadsheet_mut`) the connection
 // already holds the write's one BEGIN IMMEDIATE: each of these opens a
 // savepoint of it instead (`SAVEPOINT qw_held_unit`), its COMMIT releases

@@ -81,6 +81,14 @@ QwError AppState::stale_layout_error() { return QwError::DatabaseBusy(std::strin
 thread_local AppState::HeldWrite* AppState::held_write_ = nullptr;
 thread_local AppState::RunnerScope* AppState::current_runner_ = nullptr;
 
+db::WriteTx* AppState::lent_write() const {
+  if (held_write_ == nullptr || held_write_->state != this) return nullptr;
+  // Only the write's own catch-up runs before it is lent, and it writes on
+  // the connection it is given.
+  if (held_write_->tx == nullptr) throw std::logic_error("a desktop write lent before it began");
+  return held_write_->tx;
+}
+
 AppState::RunnerScope::RunnerScope(const Connection& conn, std::uint64_t busy_before)
     : conn_(&conn), busy_before_(busy_before), outer_(std::exchange(current_runner_, this)) {}
 

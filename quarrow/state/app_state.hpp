@@ -42,6 +42,7 @@
 #include "base/try.hpp"
 #include "quarrow/db/damaged_file.hpp"
 #include "quarrow/db/user_schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/caches.hpp"
 #include "quarrow/state/kept_viewport.hpp"
@@ -73,6 +74,18 @@ template <typename Op, typename T>
 T& dependent_on(T* value) {
   return *value;
 }
+// What a write's operation answers, whether it takes the write or not.
+template <typename F, typename S>
+struct write_result {
+  using type = std::invoke_result_t<F&, S&>;
+};
+template <typename F, typename S>
+  requires std::is_invocable_v<F&, S&, db::WriteTx&>
+struct write_result<F, S> {
+  using type = std::invoke_result_t<F&, S&, db::WriteTx&>;
+};
+template <typename F, typename S>
+using write_result_t = typename write_result<F, S>::type;
 }  // namespace detail
 
 class AppState {
@@ -133,6 +146,22 @@ class AppState {
   [[nodiscard]] auto with_db_mut(F&& op) {
     return run_connection(db_, Runner::DbMut, std::forward<F>(op));
   }
+  // A write of the project connection, handed to `op` as a db::WriteTx: a
+  // write of its own (BEGIN IMMEDIATE, no catch-up, COMMIT when `op`
+  // succeeds) or, inside this thread's desktop write, a savepoint of that
+  // write, so that a failure of `op` undoes its own writes alone.
+  template <typename F>
+  [[nodiscard]] auto with_db_write(F&& op) -> std::invoke_result_t<F&, db::WriteTx&> {
+    using R = std::invoke_result_t<F&, db::WriteTx&>;
+    return run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
+      if (db::WriteTx* held = lent_write()) return db::in_savepoint(*held, [&] { return op(*held); });
+      QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn));
+      R r = op(*tx);
+      QW_TRY(r);  // the write rolls back as it goes
+      QW_TRY(tx->commit());
+      return r;
+    });
+  }
   template <typename F>
   [[nodiscard]] auto with_watcher_db(F&& op) {
     return run_connection(watcher_db_, Runner::WatcherDb, std::forward<F>(op));
@@ -163,20 +192,26 @@ class AppState {
   // The Spreadsheet under the write lock, for a write of the desktop: with a
   // catch-up installed, one write transaction of the project file, never on
   // a layout older than the file (without one the operation runs as it
-  // comes). The file's write lock is taken first ("BEGIN IMMEDIATE", waiting
-  // the busy timeout for another program's write, and refused busy only when
-  // it cannot be had) and held until the write's COMMIT: under it the
-  // external-change counter is read, a change another program committed
-  // since the last refresh is caught up (the engine and undo history of the
-  // sheets it changed reloaded from the file), and the operation runs. The connection runners the
-  // operation calls on this thread lend it the same connection, and every
-  // transaction it begins there is a savepoint of the write's: no other
-  // program commits between the catch-up and the write, nor between two
-  // steps of it. A change the operation makes outside the write's
-  // transaction (after SQLite ended it under an interrupted statement) is
-  // refused. A refresh made here is announced once the locks are released.
+  // comes). The write is a db::WriteTx (quarrow/db/write_tx.hpp): its BEGIN
+  // IMMEDIATE takes the file's write lock first (waiting the busy timeout
+  // for another program's write, and refused busy only when it cannot be
+  // had), which it holds until its COMMIT; under it the external-change
+  // counter is read, a change another program committed since the last
+  // refresh is caught up (the engine and undo history of the sheets it
+  // changed reloaded from the file), and the operation runs. An operation
+  // taking `(Spreadsheet&, db::WriteTx&)` is handed the write; what it calls
+  // writes through it, and nests units as its savepoints. The write commits
+  // what the operation's released units left standing, also when the
+  // operation fails further on. The connection runners the operation calls
+  // on this thread lend it the same connection (with_db_write lends the
+  // write itself, under a savepoint), and every transaction it begins there
+  // is a savepoint of the write's: no other program commits between the
+  // catch-up and the write, nor between two steps of it. A change the
+  // operation makes outside the write's transaction (after SQLite ended it
+  // under an interrupted statement) is refused. A refresh made here is
+  // announced once the locks are released.
   template <typename F>
-  [[nodiscard]] auto with_spreadsheet_mut(F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
+  [[nodiscard]] auto with_spreadsheet_mut(F&& op) -> detail::write_result_t<F, Spreadsheet> {
     return run_write(std::nullopt, op);
   }
   // The same for a write that names its columns by position on
@@ -187,7 +222,7 @@ class AppState {
     std::string_view sheet_id;
   };
   template <typename F>
-  [[nodiscard]] auto with_spreadsheet_mut(ColumnsByPosition at, F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
+  [[nodiscard]] auto with_spreadsheet_mut(ColumnsByPosition at, F&& op) -> detail::write_result_t<F, Spreadsheet> {
     return run_write(at.sheet_id, op);
   }
   // The Spreadsheet under the write lock as it stands, with no catch-up: for
@@ -289,7 +324,10 @@ class AppState {
     const AppState* state;
     Connection* conn;
     bool* connection_faulted;  // an exception left a runner the write lent it to
+    db::WriteTx* tx;           // none until the write has begun and caught up
   };
+  // The desktop write of this state that this thread runs, if any.
+  db::WriteTx* lent_write() const;
   // Sets `*faulted` when it is left by an exception.
   class FaultWatch {
    public:
@@ -310,7 +348,8 @@ class AppState {
     // under it) is refused by the connection, which the installed catch-up
     // switched to refuse any change in autocommit.
     HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted)
-        : held_{&state, &conn, connection_faulted}, outer_(std::exchange(held_write_, &held_)) {}
+        : held_{&state, &conn, connection_faulted, nullptr}, outer_(std::exchange(held_write_, &held_)) {}
+    void lend(db::WriteTx& tx) { held_.tx = &tx; }
     HeldWriteScope(const HeldWriteScope&) = delete;
     HeldWriteScope& operator=(const HeldWriteScope&) = delete;
     ~HeldWriteScope() { held_write_ = outer_; }
@@ -339,8 +378,8 @@ class AppState {
   static thread_local RunnerScope* current_runner_;
 
   template <typename F>
-  auto run_write(std::optional<std::string_view> positional_sheet, F& op) -> std::invoke_result_t<F&, Spreadsheet&> {
-    using R = std::invoke_result_t<F&, Spreadsheet&>;
+  auto run_write(std::optional<std::string_view> positional_sheet, F& op) -> detail::write_result_t<F, Spreadsheet> {
+    using R = detail::write_result_t<F, Spreadsheet>;
     static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
     const std::shared_ptr<const ExternalSync> sync = external_sync();
     std::optional<R> result;
@@ -352,7 +391,13 @@ class AppState {
       }
       // Without a catch-up (no project services installed) the operation
       // runs as it comes.
-      if (!sync) return op(*guard);
+      if (!sync) {
+        if constexpr (std::is_invocable_v<F&, Spreadsheet&, db::WriteTx&>) {
+          return with_db_write([&](db::WriteTx& tx) { return op(*guard, tx); });
+        } else {
+          return op(*guard);
+        }
+      }
       Spreadsheet& sheet = *guard;
       // What the user addressed: the layout before any catch-up.
       std::optional<std::vector<std::string>> seen_columns;
@@ -363,25 +408,28 @@ class AppState {
       std::exception_ptr fault;
       bool connection_faulted = false;
       result.emplace(run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
-        auto hold = base::sql::HeldTransaction::begin(conn, base::sql::Behavior::Immediate);
-        if (!hold) return std::unexpected(QwError(std::move(hold.error())));
-        const HeldWriteScope held(*this, conn, &connection_faulted);
-        if (auto in_step = bring_in_step(sheet, *sync, conn, positional_sheet, seen_columns); !in_step) {
-          return std::unexpected(std::move(in_step.error()));
-        }
+        HeldWriteScope held(*this, conn, &connection_faulted);
+        QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn, [&](Connection& c) {
+                              return bring_in_step(sheet, *sync, c, positional_sheet, seen_columns);
+                            }));
+        held.lend(*tx);
         if (write_gap_for_test_) write_gap_for_test_();
         std::optional<R> done;
         try {
-          done.emplace(op(sheet));
+          if constexpr (std::is_invocable_v<F&, Spreadsheet&, db::WriteTx&>) {
+            done.emplace(op(sheet, *tx));
+          } else {
+            done.emplace(op(sheet));
+          }
         } catch (...) {
           fault = std::current_exception();
           return std::unexpected(QwError::LockPoisoned());
         }
         R r = std::move(*done);
         note_in_step_after_write(sheet, conn);
-        if (auto committed = hold->commit(); !committed) {
+        if (auto committed = tx->commit(); !committed) {
           reload_after_failed_commit(sheet, sync.get(), conn);
-          if (r) return std::unexpected(QwError(std::move(committed.error())));
+          if (r) return std::unexpected(std::move(committed.error()));
         }
         return r;
       }));

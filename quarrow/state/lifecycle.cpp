@@ -21,6 +21,7 @@
 #include "quarrow/db/project/initialize.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/engine_catch_up.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -408,15 +409,11 @@ QwResult<std::int64_t> read_external_change_seq(AppState& state) {
 
 QwResult<void> publish_app_endpoint(AppState& state, std::uint16_t port, const std::string& token) {
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  return state.with_db_mut([&](Connection& conn) {
-    return db::in_own_write_transaction(conn, [&] { return db::publish_app_endpoint(conn, port, pid, token); });
-  });
+  return state.with_db_write([&](db::WriteTx& tx) { return db::publish_app_endpoint(tx, port, pid, token); });
 }
 
 QwResult<void> clear_app_endpoint(AppState& state) {
-  return state.with_db([](Connection& conn) {
-    return db::in_own_write_transaction(conn, [&] { return db::clear_app_endpoint(conn); });
-  });
+  return state.with_db_write([](db::WriteTx& tx) { return db::clear_app_endpoint(tx); });
 }
 
 QwResult<void> checkpoint_wal(AppState& state) {

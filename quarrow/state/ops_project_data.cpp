@@ -7,6 +7,7 @@
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::state {
@@ -180,26 +181,21 @@ QwResult<std::optional<std::string>> project_setting_get(AppState& app, std::str
 }
 
 QwResult<void> project_setting_set(AppState& app, std::string_view key, std::string_view value) {
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(c, [&] { return db::write_project_setting(c, key, value); });
-  });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::write_project_setting(tx, key, value); });
 }
 
 QwResult<db::ProjectMeta> project_rename(AppState& app, std::string_view name, std::string_view project_path) {
   // The meta answered is the one the rename wrote.
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(c, [&]() -> QwResult<db::ProjectMeta> {
-      QW_TRY(db::write_project_name(c, name));
-      return db::read_project_meta(c, project_path);
-    });
+  return app.with_db_write([&](db::WriteTx& tx) -> QwResult<db::ProjectMeta> {
+    QW_TRY(db::write_project_name(tx, name));
+    return db::read_project_meta(tx.connection(), project_path);
   });
 }
 
 // --------------------------------------------- stamps, signatures, media
 
 QwResult<void> stamps_save(AppState& app, const db::SavedStamp& stamp) {
-  return app.with_db(
-      [&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::save_stamp(c, stamp); }); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::save_stamp(tx, stamp); });
 }
 
 QwResult<std::vector<db::SavedStamp>> stamps_list(AppState& app) {
@@ -207,13 +203,11 @@ QwResult<std::vector<db::SavedStamp>> stamps_list(AppState& app) {
 }
 
 QwResult<void> stamps_delete(AppState& app, std::string_view stamp_id) {
-  return app.with_db(
-      [&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::delete_stamp(c, stamp_id); }); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::delete_stamp(tx, stamp_id); });
 }
 
 QwResult<void> signatures_save(AppState& app, const db::SavedSignature& signature) {
-  return app.with_db(
-      [&](Connection& c) { return db::in_own_write_transaction(c, [&] { return db::save_signature(c, signature); }); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::save_signature(tx, signature); });
 }
 
 QwResult<std::vector<db::SavedSignature>> signatures_list(AppState& app) {
@@ -221,9 +215,7 @@ QwResult<std::vector<db::SavedSignature>> signatures_list(AppState& app) {
 }
 
 QwResult<void> signatures_delete(AppState& app, std::string_view signature_id) {
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(c, [&] { return db::delete_signature(c, signature_id); });
-  });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::delete_signature(tx, signature_id); });
 }
 
 QwResult<void> media_import_bytes(AppState& app, std::string_view content_hash, db::MediaKind kind,

@@ -10,6 +10,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
@@ -180,15 +181,11 @@ QwResult<std::vector<db::ColumnPreset>> column_presets_list(AppState& app) {
 
 QwResult<db::ColumnPreset> column_presets_save(AppState& app, std::string_view id, std::string_view name,
                                                std::string_view columns) {
-  return app.with_db([&](Connection& conn) {
-    return db::in_own_write_transaction(conn, [&] { return db::insert_column_preset(conn, id, name, columns); });
-  });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::insert_column_preset(tx, id, name, columns); });
 }
 
 QwResult<void> column_presets_delete(AppState& app, std::string_view id) {
-  return app.with_db([&](Connection& conn) {
-    return db::in_own_write_transaction(conn, [&] { return db::delete_column_preset(conn, id); });
-  });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::delete_column_preset(tx, id); });
 }
 
 QwResult<db::ColumnPresetApplyPreview> column_presets_preview_apply(AppState& app, std::string_view sheet_id,

@@ -6,12 +6,14 @@
 
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db {
 namespace {
 
 using base::sql::Connection;
 using test_support::TempDir;
+using test_support::written;
 
 const QwError kRowMissing =
     QwError::Database("mcp_external_change_seq singleton row missing \xE2\x80\x94 project not initialized");
@@ -77,14 +79,14 @@ TEST(DbCoordination, EndpointRowIsWrittenOverwrittenAndRemoved) {
   TempDir dir;
   Connection c = test_support::make_project(dir.path() / "p.qw");
   EXPECT_EQ(read_app_endpoint(c), QwResult<std::optional<AppEndpoint>>(std::nullopt));
-  ASSERT_TRUE(publish_app_endpoint(c, 65535, 4294967295u, "tok-a"));
+  ASSERT_TRUE(written(c, [](WriteTx& tx) { return publish_app_endpoint(tx, 65535, 4294967295u, "tok-a"); }));
   EXPECT_EQ(read_app_endpoint(c), QwResult<std::optional<AppEndpoint>>(AppEndpoint{65535, 4294967295, "tok-a"}));
-  ASSERT_TRUE(publish_app_endpoint(c, 1, 2, "tok-b"));
+  ASSERT_TRUE(written(c, [](WriteTx& tx) { return publish_app_endpoint(tx, 1, 2, "tok-b"); }));
   EXPECT_EQ(read_app_endpoint(c), QwResult<std::optional<AppEndpoint>>(AppEndpoint{1, 2, "tok-b"}));
   EXPECT_EQ(*c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM app_endpoint"), 1);
-  ASSERT_TRUE(clear_app_endpoint(c));
+  ASSERT_TRUE(written(c, [](WriteTx& tx) { return clear_app_endpoint(tx); }));
   EXPECT_EQ(read_app_endpoint(c), QwResult<std::optional<AppEndpoint>>(std::nullopt));
-  EXPECT_TRUE(clear_app_endpoint(c));
+  EXPECT_TRUE(written(c, [](WriteTx& tx) { return clear_app_endpoint(tx); }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "quarrow/state/lifecycle.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::mcp {
 namespace mcp_render_tool_test {
@@ -58,7 +59,9 @@ class RenderToolWithApp : public test_support::WorksheetProject {
     auto server = mcp_render::start_render_server(interface_, pending_, token);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
-    ASSERT_TRUE(app::db::publish_app_endpoint(conn, server_->port(), static_cast<std::uint32_t>(getpid()), token));
+    ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+      return app::db::publish_app_endpoint(tx, server_->port(), static_cast<std::uint32_t>(getpid()), token);
+    }));
     mcp_.project_path = (dir_.path() / "p.qw").string();
   }
   void TearDown() override {

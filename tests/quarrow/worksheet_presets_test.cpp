@@ -10,6 +10,7 @@
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db {
 namespace {
@@ -89,7 +90,8 @@ class PresetsTest : public test_support::WorksheetProject {
     sheet("1", "Costs");
   }
   void preset(std::string_view id, std::string_view columns) {
-    ASSERT_TRUE(insert_column_preset(conn, id, "P", columns));
+    ASSERT_TRUE(
+        test_support::written(conn, [&](app::db::WriteTx& tx) { return insert_column_preset(tx, id, "P", columns); }));
   }
   std::int64_t generation() { return count("SELECT generation FROM worksheets WHERE id = '1'"); }
   // (id, label, source kind, position) of the sheet's columns in order.
@@ -100,14 +102,16 @@ class PresetsTest : public test_support::WorksheetProject {
 };
 
 TEST_F(PresetsTest, StoreInsertsListsAndDeletes) {
-  auto p = insert_column_preset(conn, "p1", "Walls", "[]");
+  auto p =
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return insert_column_preset(tx, "p1", "Walls", "[]"); });
   ASSERT_TRUE(p);
   EXPECT_EQ(p->id, "p1");
   EXPECT_EQ(p->name, "Walls");
   EXPECT_EQ(p->columns, "[]");
   EXPECT_EQ(p->created_at.size(), 19u);
 
-  auto dup = insert_column_preset(conn, "p1", "Again", "[]");
+  auto dup =
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return insert_column_preset(tx, "p1", "Again", "[]"); });
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().code(), "DATABASE_ERROR");
 
@@ -118,11 +122,12 @@ TEST_F(PresetsTest, StoreInsertsListsAndDeletes) {
   EXPECT_EQ((*all)[0].id, "p1");
   EXPECT_EQ((*all)[1].id, "default");
 
-  ASSERT_TRUE(delete_column_preset(conn, "p1"));
-  auto again = delete_column_preset(conn, "p1");
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) { return delete_column_preset(tx, "p1"); }));
+  auto again = test_support::written(conn, [&](app::db::WriteTx& tx) { return delete_column_preset(tx, "p1"); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), QwError::PresetNotFound("p1"));
-  EXPECT_TRUE(delete_column_preset(conn, "default"));  // not protected
+  EXPECT_TRUE(test_support::written(
+      conn, [&](app::db::WriteTx& tx) { return delete_column_preset(tx, "default"); }));  // not protected
 }
 
 TEST_F(PresetsTest, ReapplyingTheSavedShapeKeepsIdsCellsAndSizing) {

@@ -10,6 +10,7 @@
 #include "quarrow/commands/ws_presets.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::ws_presets_test {
@@ -35,9 +36,11 @@ class WsPresets : public test_support::WsApp {
     markup("m1", "H1", 0, "line", line_markup());
     markup("m2", "H2", 0, "line", line_markup());
     markup("m3", "H2", 0, "line", line_markup());
-    ASSERT_TRUE(db::insert_column_preset(conn, "p", "P",
-                                         R"([{"label":"B","source":{"kind":"user"}},
-                                             {"label":"N","source":{"kind":"user"},"default_formula":"=7"}])"));
+    ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+      return db::insert_column_preset(tx, "p", "P",
+                                      R"([{"label":"B","source":{"kind":"user"}},
+                                             {"label":"N","source":{"kind":"user"},"default_formula":"=7"}])");
+    }));
   }
   std::size_t live_sheets() {
     return static_cast<std::size_t>(count("SELECT COUNT(*) FROM worksheets WHERE kind = 'live'"));
@@ -178,9 +181,11 @@ TEST_F(WsPresets, UpdatingTheHash) {
 // the preset's defaults back.
 TEST_F(WsPresets, UndoOfAnApplicationRestoresTheEarlierDefaults) {
   exec("UPDATE worksheet_columns SET default_formula = '=1' WHERE id = 'B'");
-  ASSERT_TRUE(db::insert_column_preset(conn, "q", "Q",
-                                       R"([{"label":"B","source":{"kind":"user"},"default_formula":"=2"},
-                                           {"label":"N","source":{"kind":"user"},"default_formula":"=7"}])"));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return db::insert_column_preset(tx, "q", "Q",
+                                    R"([{"label":"B","source":{"kind":"user"},"default_formula":"=2"},
+                                           {"label":"N","source":{"kind":"user"},"default_formula":"=7"}])");
+  }));
   auto cols = commands::apply_preset_whole(app, "q", "S");
   ASSERT_TRUE(cols) << cols.error().message();
   const std::string defaults = "SELECT label, default_formula FROM worksheet_columns WHERE worksheet_id = 'S' ORDER BY label";

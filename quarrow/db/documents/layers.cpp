@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db::layers {
 
@@ -46,20 +47,22 @@ QwResult<void> ensure_layer_registered(sql::Connection& conn, std::string_view n
   return {};
 }
 
-QwResult<void> create_layer(sql::Connection& conn, std::string_view name) {
+QwResult<void> create_layer(WriteTx& tx, std::string_view name) {
   QW_TRY(validate_layer_name(name));
-  QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn, kRegisterSql, name));
+  QW_ASSIGN_OR_RETURN(auto n, layer_exec(tx.connection(), kRegisterSql, name));
   if (n == 0) return std::unexpected(QwError::InvalidArgument("layer \"" + std::string(name) + "\" already exists"));
   return {};
 }
 
-QwResult<void> set_layer_visible(sql::Connection& conn, std::string_view name, bool visible) {
+QwResult<void> set_layer_visible(WriteTx& tx, std::string_view name, bool visible) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(ensure_layer_registered(conn, name));
   QW_TRY(layer_exec(conn, "UPDATE layers SET visible = ?2 WHERE name = ?1", name, std::int64_t{visible ? 1 : 0}));
   return {};
 }
 
-QwResult<void> reorder_layers(sql::Connection& conn, std::span<const std::string> names) {
+QwResult<void> reorder_layers(WriteTx& tx, std::span<const std::string> names) {
+  sql::Connection& conn = tx.connection();
   for (const std::string& n : names) {
     QW_TRY(validate_layer_name(n));
   }

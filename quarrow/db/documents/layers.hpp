@@ -22,6 +22,10 @@
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}  // namespace qw::app::db
+
 namespace qw::app::db::layers {
 
 // Position given to a layer in use that has no registry row.
@@ -95,10 +99,10 @@ constexpr auto json_record(json::tag_t<LayerSweepResult>) {
 // Registers the name at the end of the order, visible, when it has no row.
 [[nodiscard]] QwResult<void> ensure_layer_registered(base::sql::Connection& conn, std::string_view name);
 // InvalidArgument `layer "<name>" already exists` for a registered name.
-[[nodiscard]] QwResult<void> create_layer(base::sql::Connection& conn, std::string_view name);
-[[nodiscard]] QwResult<void> set_layer_visible(base::sql::Connection& conn, std::string_view name, bool visible);
+[[nodiscard]] QwResult<void> create_layer(WriteTx& tx, std::string_view name);
+[[nodiscard]] QwResult<void> set_layer_visible(WriteTx& tx, std::string_view name, bool visible);
 // Positions 0, 1 … in list order, registering missing names; other rows keep theirs.
-[[nodiscard]] QwResult<void> reorder_layers(base::sql::Connection& conn, std::span<const std::string> names);
+[[nodiscard]] QwResult<void> reorder_layers(WriteTx& tx, std::span<const std::string> names);
 [[nodiscard]] QwResult<LayersList> list_layers(base::sql::Connection& conn);
 [[nodiscard]] QwResult<std::vector<std::string>> list_hashes_with_layer(base::sql::Connection& conn,
                                                                         std::string_view name);

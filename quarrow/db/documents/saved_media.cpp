@@ -4,6 +4,7 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -51,26 +52,26 @@ QwResult<void> run_media_statement(sql::Result<std::int64_t> r) {
 
 }  // namespace
 
-QwResult<void> save_stamp(sql::Connection& conn, const SavedStamp& stamp) {
-  return run_media_statement(conn.execute(
+QwResult<void> save_stamp(WriteTx& tx, const SavedStamp& stamp) {
+  return run_media_statement(tx.connection().execute(
       "INSERT OR REPLACE INTO saved_stamps (id, content_hash, label, config, created_at)\n                 VALUES (?1, "
       "?2, ?3, ?4, ?5)",
       stamp.id, stamp.content_hash, stamp.label, stamp.config, stamp.created_at));
 }
 
-QwResult<void> delete_stamp(sql::Connection& conn, std::string_view id) {
-  return run_media_statement(conn.execute("DELETE FROM saved_stamps WHERE id = ?1", id));
+QwResult<void> delete_stamp(WriteTx& tx, std::string_view id) {
+  return run_media_statement(tx.connection().execute("DELETE FROM saved_stamps WHERE id = ?1", id));
 }
 
-QwResult<void> save_signature(sql::Connection& conn, const SavedSignature& signature) {
-  return run_media_statement(conn.execute(
+QwResult<void> save_signature(WriteTx& tx, const SavedSignature& signature) {
+  return run_media_statement(tx.connection().execute(
       "INSERT OR REPLACE INTO saved_signatures (id, content_hash, label, created_at)\n                 VALUES (?1, ?2, "
       "?3, ?4)",
       signature.id, signature.content_hash, signature.label, signature.created_at));
 }
 
-QwResult<void> delete_signature(sql::Connection& conn, std::string_view id) {
-  return run_media_statement(conn.execute("DELETE FROM saved_signatures WHERE id = ?1", id));
+QwResult<void> delete_signature(WriteTx& tx, std::string_view id) {
+  return run_media_statement(tx.connection().execute("DELETE FROM saved_signatures WHERE id = ?1", id));
 }
 
 }  // namespace qw::app::db

@@ -19,6 +19,8 @@ class Statement;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 struct SavedStamp {
   std::string id;
   std::string content_hash;
@@ -63,10 +65,10 @@ constexpr auto json_record(base::json::tag_t<SavedSignature>) {
 
 // A save replaces the row of the same id; a delete of an unknown id changes
 // nothing. The content hash must name a stored blob (the foreign key).
-[[nodiscard]] QwResult<void> save_stamp(base::sql::Connection& conn, const SavedStamp& stamp);
-[[nodiscard]] QwResult<void> delete_stamp(base::sql::Connection& conn, std::string_view id);
-[[nodiscard]] QwResult<void> save_signature(base::sql::Connection& conn, const SavedSignature& signature);
-[[nodiscard]] QwResult<void> delete_signature(base::sql::Connection& conn, std::string_view id);
+[[nodiscard]] QwResult<void> save_stamp(WriteTx& tx, const SavedStamp& stamp);
+[[nodiscard]] QwResult<void> delete_stamp(WriteTx& tx, std::string_view id);
+[[nodiscard]] QwResult<void> save_signature(WriteTx& tx, const SavedSignature& signature);
+[[nodiscard]] QwResult<void> delete_signature(WriteTx& tx, std::string_view id);
 
 }  // namespace qw::app::db
 

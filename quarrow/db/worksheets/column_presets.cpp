@@ -12,6 +12,7 @@
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -76,8 +77,9 @@ std::vector<const WorksheetColumn*> unmatched_user_columns(const std::vector<Wor
 
 }  // namespace
 
-QwResult<ColumnPreset> insert_column_preset(sql::Connection& conn, std::string_view id, std::string_view name,
+QwResult<ColumnPreset> insert_column_preset(WriteTx& tx, std::string_view id, std::string_view name,
                                             std::string_view columns) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(conn.execute(
       "INSERT INTO column_presets (id, name, columns, created_at)\n"
       "         VALUES (?1, ?2, ?3, datetime('now'))",
@@ -95,8 +97,8 @@ QwResult<std::vector<ColumnPreset>> list_column_presets(sql::Connection& conn) {
   return r;
 }
 
-QwResult<void> delete_column_preset(sql::Connection& conn, std::string_view id) {
-  QW_ASSIGN_OR_RETURN(auto n, conn.execute("DELETE FROM column_presets WHERE id = ?1", id));
+QwResult<void> delete_column_preset(WriteTx& tx, std::string_view id) {
+  QW_ASSIGN_OR_RETURN(auto n, tx.connection().execute("DELETE FROM column_presets WHERE id = ?1", id));
   if (n == 0) return std::unexpected(QwError::PresetNotFound(std::string(id)));
   return {};
 }

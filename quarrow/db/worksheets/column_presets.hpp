@@ -25,6 +25,8 @@
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // What applying a preset would destroy: the labels of the user columns it
 // deletes that hold at least one non-empty cell, in column order; a column
 // without a label or with an empty one is "(unnamed)".
@@ -51,12 +53,12 @@ constexpr auto json_record(base::json::tag_t<ColumnPresetApplyPreview>) {
 
 // Stores the preset (columns text unchecked) and reads it back. A used id
 // fails with Database.
-[[nodiscard]] QwResult<ColumnPreset> insert_column_preset(base::sql::Connection& conn, std::string_view id,
-                                                          std::string_view name, std::string_view columns);
+[[nodiscard]] QwResult<ColumnPreset> insert_column_preset(WriteTx& tx, std::string_view id, std::string_view name,
+                                                          std::string_view columns);
 // Every preset, oldest first.
 [[nodiscard]] QwResult<std::vector<ColumnPreset>> list_column_presets(base::sql::Connection& conn);
 // PresetNotFound when no row was deleted. The "default" preset is not protected.
-[[nodiscard]] QwResult<void> delete_column_preset(base::sql::Connection& conn, std::string_view id);
+[[nodiscard]] QwResult<void> delete_column_preset(WriteTx& tx, std::string_view id);
 
 // The application in a transaction of its own; the sheet's new columns:
 // the kept engine columns, then the preset's, as written.
