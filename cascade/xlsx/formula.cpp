@@ -45,11 +45,7 @@ constexpr std::uint8_t kUnaryOperandMin = 6;
 // Workbook row of an A1 reference's row, or 0 when it has none on the grid.
 template <typename Part>
 std::uint32_t workbook_row(const Part& p, const lang::LayoutView& layout) {
-  // A position the sheet has grown over names no cell the program reads.
-  if (!p.row.is_bound()) {
-    if (lang::grown_over(p.row.position(), layout.row_count())) return 0;
-    return p.row.position() + 1;  // wraps in 32 bits: 0 is invalid
-  }
+  if (!p.row.is_bound()) return p.row.position() + 1;  // wraps in 32 bits: 0 is invalid
   const auto i = layout.row_index(p.row.id());
   if (!i || *i > 4294967293u) return 0;
   return *i + 2;
@@ -57,10 +53,7 @@ std::uint32_t workbook_row(const Part& p, const lang::LayoutView& layout) {
 
 template <typename Part>
 std::optional<std::string> workbook_letters(const Part& p, const lang::LayoutView& layout) {
-  if (!p.col.is_bound()) {
-    if (lang::grown_over(p.col.position(), layout.column_count())) return std::nullopt;
-    return column_letters(std::max<std::uint32_t>(p.col.position(), 1));
-  }
+  if (!p.col.is_bound()) return column_letters(std::max<std::uint32_t>(p.col.position(), 1));
   const auto i = layout.column_index(p.col.id());
   if (!i) return std::nullopt;
   return column_letters(std::uint64_t{*i} + 1);
@@ -435,9 +428,19 @@ void append_data_rows(std::string& out, std::string_view letters, std::uint32_t 
   base::append_uint(out, std::uint64_t{std::max<std::uint32_t>(rows, 1)} + 1);
 }
 
+// A position kept past the sheet's end that the sheet has since grown over
+// names no cell the program reads: it has no place on the grid.
+template <typename Part>
+void drop_grown_over(const Part& ref, const lang::LayoutView& layout, std::optional<std::string>& letters,
+                     std::uint32_t& row) {
+  if (!ref.col.is_bound() && lang::grown_over(ref.col.position(), layout.column_count())) letters.reset();
+  if (!ref.row.is_bound() && lang::grown_over(ref.row.position(), layout.row_count())) row = 0;
+}
+
 std::string translate_a1_ref(const lang::RefPart& ref, const lang::LayoutView& layout) {
-  const auto letters = workbook_letters(ref, layout);
-  const std::uint32_t row = workbook_row(ref, layout);
+  auto letters = workbook_letters(ref, layout);
+  std::uint32_t row = workbook_row(ref, layout);
+  drop_grown_over(ref, layout, letters, row);
   std::string out;
   if (ref.col_abs) out += '$';
   if (letters && valid_row(row)) {
@@ -458,8 +461,9 @@ std::string translate_cross_ref(const lang::CrossRef& ref, const lang::LayoutVie
     out += kRef;
     return out;
   }
-  const auto letters = workbook_letters(ref, *layout);
-  const std::uint32_t row = workbook_row(ref, *layout);
+  auto letters = workbook_letters(ref, *layout);
+  std::uint32_t row = workbook_row(ref, *layout);
+  drop_grown_over(ref, *layout, letters, row);
   if (!letters || !valid_row(row)) {
     out += kRef;
     return out;

@@ -102,9 +102,15 @@ std::optional<lang::Expr> rewrite_kernel_for_sheet(const lang::Expr& kernel, std
     if (col == columns.end() || layout == nullptr || !layout->column_index(col->second)) return lang::Walk::Stop;
     lang::CrossSheetRefData data;
     data.sheet_id = std::string(sheet_id);
-    lang::CrossRef first{lang::RowBinding::unbound(1), lang::ColBinding::bound(col->second), true, true};
-    lang::CrossRef last{lang::RowBinding::unbound(layout->row_count()), lang::ColBinding::bound(col->second), true,
-                        true};
+    // The sheet's first and last rows, bound: a position the sheet covers,
+    // kept unbound, would read as a place it has grown over.
+    const std::uint32_t rows = layout->row_count();
+    const auto row_at = [&](std::uint32_t position) {
+      return rows > 0 ? lang::RowBinding::bound(layout->row_id(position - 1)) : lang::RowBinding::unbound(position);
+    };
+    lang::CrossRef first{row_at(1), lang::ColBinding::bound(col->second), true, true};
+    lang::CrossRef last{rows > 0 ? row_at(rows) : lang::RowBinding::unbound(0), lang::ColBinding::bound(col->second),
+                        true, true};
     data.target.v = lang::CrossTarget::Range{std::move(first), std::move(last)};
     e = Expr(Expr::CrossSheetRef{lang::Box<lang::CrossSheetRefData>(std::move(data))});
     return lang::Walk::Skip;

@@ -80,7 +80,7 @@ struct write_result {
   using type = std::invoke_result_t<F&, S&>;
 };
 template <typename F, typename S>
-  requires std::is_invocable_v<F&, S&, db::WriteTx&>
+requires std::is_invocable_v<F&, S&, db::WriteTx&>
 struct write_result<F, S> {
   using type = std::invoke_result_t<F&, S&, db::WriteTx&>;
 };

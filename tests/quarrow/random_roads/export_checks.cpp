@@ -26,6 +26,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
 #include "quarrow/watch/external_change.hpp"
+#include "tests/quarrow/support/xlsx_cells.hpp"
 #include "tests/quarrow/support/zip_entry.hpp"
 
 namespace qw::app::random_roads_test {
@@ -75,18 +76,16 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
     return l != nullptr ? *l : empty;
   };
   // A part past the sheet's end when it was written keeps its position and
-  // names what stands there now.
-  const auto place = [](const auto& binding, std::uint32_t count,
-                        const auto& index_of) -> std::optional<std::uint32_t> {
+  // names nothing, also once the sheet has grown over it.
+  const auto place = [](const auto& binding, const auto& index_of) -> std::optional<std::uint32_t> {
     if (binding.is_bound()) return index_of(binding.id());
-    if (binding.position() >= 1 && binding.position() <= count) return binding.position() - 1;
     return std::nullopt;
   };
   const auto at = [&](const std::string& sheet,
                       const auto& ref) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     const auto& l = layout_of(sheet);
-    auto r = place(ref.row, l.row_count(), [&](const std::string& id) { return l.row_index(id); });
-    auto c = place(ref.col, l.column_count(), [&](const std::string& id) { return l.column_index(id); });
+    auto r = place(ref.row, [&](const std::string& id) { return l.row_index(id); });
+    auto c = place(ref.col, [&](const std::string& id) { return l.column_index(id); });
     if (!r || !c) return std::nullopt;
     return std::pair{*r, *c};
   };
@@ -272,26 +271,6 @@ CellSet cells_named_in_text(std::string_view text, const std::string& home, std:
   return out;
 }
 
-std::string xml_unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    const std::size_t end = s.find(';', i);
-    const std::string_view entity = s.substr(i + 1, end - i - 1);
-    if (entity == "amp") out += '&';
-    else if (entity == "lt") out += '<';
-    else if (entity == "gt") out += '>';
-    else if (entity == "quot") out += '"';
-    else if (entity == "apos") out += '\'';
-    else out += "&" + std::string(entity) + ";";
-    i = end;
-  }
-  return out;
-}
-
 // A formula cell of a worksheet part: its A1 address, formula and cached value.
 struct XlsxFormula {
   std::string address, formula, value;
@@ -307,9 +286,10 @@ std::vector<XlsxFormula> xlsx_formulas(const std::string& xml) {
     const std::size_t f_end = xml.find("</f>", f);
     std::string value;
     if (const std::size_t v = xml.find("<v>", f_end); v < end) {
-      value = xml_unescape(std::string_view(xml).substr(v + 3, xml.find("</v>", v) - v - 3));
+      value = test_support::xlsx_read_unescape(std::string_view(xml).substr(v + 3, xml.find("</v>", v) - v - 3));
     }
-    out.push_back(XlsxFormula{address, xml_unescape(std::string_view(xml).substr(f + 3, f_end - f - 3)), value});
+    out.push_back(XlsxFormula{
+        address, test_support::xlsx_read_unescape(std::string_view(xml).substr(f + 3, f_end - f - 3)), value});
   }
   return out;
 }
@@ -356,7 +336,8 @@ std::map<std::string, std::string> workbook_sheet_ids(const std::string& path, c
   for (std::size_t p = book_xml.find("<sheet name=\""); p != std::string::npos && k < ids.size();
        p = book_xml.find("<sheet name=\"", p + 1), ++k) {
     const std::size_t name = p + 13;
-    out[xml_unescape(std::string_view(book_xml).substr(name, book_xml.find('"', name) - name))] = ids[k];
+    out[test_support::xlsx_read_unescape(std::string_view(book_xml).substr(name, book_xml.find('"', name) - name))] =
+        ids[k];
   }
   return out;
 }
