@@ -156,11 +156,10 @@ struct ViewportProject {
     if (!h) throw std::runtime_error(h.error().message());
     if (a1_totals) {
       const std::string rows_text = std::to_string(n);
-      const std::string a1[] = {
-          "=SUM(Work!C1:C" + rows_text + ")", "=SUM(Work!D1:D" + rows_text + ")",
-          "=AVERAGE(Work!E1:E" + rows_text + ")", "=COUNTIF(Work!A1:A" + rows_text + ", \">50\")",
-          "=SUMIFS(Work!B1:B" + rows_text + ", Work!A1:A" + rows_text + ", \">50\", Work!E1:E" + rows_text +
-              ", \">0\")"};
+      const std::string a1[] = {"=SUM(Work!C1:C" + rows_text + ")", "=SUM(Work!D1:D" + rows_text + ")",
+                                "=AVERAGE(Work!E1:E" + rows_text + ")", "=COUNTIF(Work!A1:A" + rows_text + ", \">50\")",
+                                "=SUMIFS(Work!B1:B" + rows_text + ", Work!A1:A" + rows_text + ", \">50\", Work!E1:E" +
+                                    rows_text + ", \">0\")"};
       for (std::size_t t = 0; t < totals_rows.size() && t < std::size(a1); ++t) {
         if (auto e = apply_edit(ids.totals_sheet_id, totals_rows[t], a1[t]); !e.empty()) throw std::runtime_error(e);
       }

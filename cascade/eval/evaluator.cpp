@@ -377,8 +377,7 @@ bool names_lost_cell(const engine::SheetLayout& layout, const lang::RowBinding& 
   if (row.is_bound() ? !layout.contains_row(row.id()) : lang::grown_over(row.position(), layout.row_count())) {
     return true;
   }
-  return col.is_bound() ? !layout.contains_column(col.id())
-                        : lang::grown_over(col.position(), layout.column_count());
+  return col.is_bound() ? !layout.contains_column(col.id()) : lang::grown_over(col.position(), layout.column_count());
 }
 
 bool is_broken_reference(const lang::Expr& arg, const EvalValue& value, const Context& ctx) {

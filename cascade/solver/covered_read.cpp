@@ -413,17 +413,17 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   CoveredEntries entries(ctx, rect);
   bool odd_ids = false;
   CoveredBlobs blobs;
-  auto read = covered_rows(ctx, st, layout, rect, odd_ids,
-                           [&](std::uint32_t row, std::uint32_t col) -> sql::Result<void> {
-                             const CellId id = CellId::framed(bs.base_slot + col, row);
-                             QW_ASSIGN_OR_RETURN(auto stored, covered_stored_cell(st, blobs));
-                             if (!entries.wanted(id)) {
-                               entries.met_held(id, entries.same_as_held(id, stored));
-                               return {};
-                             }
-                             entries.enter(id, std::move(stored));
-                             return {};
-                           });
+  auto read =
+      covered_rows(ctx, st, layout, rect, odd_ids, [&](std::uint32_t row, std::uint32_t col) -> sql::Result<void> {
+        const CellId id = CellId::framed(bs.base_slot + col, row);
+        QW_ASSIGN_OR_RETURN(auto stored, covered_stored_cell(st, blobs));
+        if (!entries.wanted(id)) {
+          entries.met_held(id, entries.same_as_held(id, stored));
+          return {};
+        }
+        entries.enter(id, std::move(stored));
+        return {};
+      });
   QW_TRY(read);
   // A cancelled solve stops reading; cells not reached are not marked as
   // without a stored row.

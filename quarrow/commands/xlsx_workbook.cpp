@@ -167,8 +167,8 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
       }
       results_.push_back(std::move(cached));
     }
-    return xlsx_checked(
-        worksheet_write_array_formula_num(ws_, row, c, row, c, owned.c_str(), nullptr, d != nullptr ? written_number(*d) : 0));
+    return xlsx_checked(worksheet_write_array_formula_num(ws_, row, c, row, c, owned.c_str(), nullptr,
+                                                          d != nullptr ? written_number(*d) : 0));
   }
 
   // The cells whose stored result the saved part must change, in the order

@@ -358,8 +358,7 @@ TEST_F(XlsxFormula, CriteriaOverArithmeticAreSumproductsOfComparisons) {
       {"SUMIF([:Qty]+1, 3, [:Rate]*[:Cost])", "=SUMPRODUCT(IF((($A$2:$A$11+1)=3),$B$2:$B$11*$C$2:$C$11,0))", true},
       {"AVERAGEIF(A1:A5^2, \"=4\", B1:B5)",
        "=(SUMPRODUCT(IF(((A2:A6^2)=4),B2:B6,0))/SUMPRODUCT(IF(((A2:A6^2)=4),--ISNUMBER(B2:B6),0)))", true},
-      {"SUMIFS(C1:C5, A1:A5*1, \">1\", B1:B5+0, \"<9\")", "=SUMPRODUCT(IF(((A2:A6*1)>1)*((B2:B6+0)<9),C2:C6,0))",
-       true},
+      {"SUMIFS(C1:C5, A1:A5*1, \">1\", B1:B5+0, \"<9\")", "=SUMPRODUCT(IF(((A2:A6*1)>1)*((B2:B6+0)<9),C2:C6,0))", true},
       {"AVERAGEIFS(C1:C5*1, A1:A5*1, \">1\")",
        "=(SUMPRODUCT(IF(((A2:A6*1)>1),C2:C6*1,0))/SUMPRODUCT(IF(((A2:A6*1)>1),--ISNUMBER(C2:C6*1),0)))", true},
       // The plain call stays as it is.

@@ -1159,8 +1159,7 @@ class Walk : public test_support::WsApp {
         // an empty result as 0.
         if (office && c.formula && k < office->size() && !it->second.is_empty()) {
           const auto o = (*office)[k].cells.find(at);
-          if (o != (*office)[k].cells.end() && cached_text(o->second) != "#NAME?" &&
-              cached_text(o->second) != *want) {
+          if (o != (*office)[k].cells.end() && cached_text(o->second) != "#NAME?" && cached_text(o->second) != *want) {
             return fmt::format("{}: the office suite computes {}, the program {}", where, cached_text(o->second),
                                *want);
           }
@@ -1285,7 +1284,9 @@ const FoundCase kFound[] = {
     // A cell past the end of a sheet then deleted read #NAME? and still
     // printed the sheet's name, so a new sheet of that name would bind it.
     {{R"(=Data!E7)"},
-     {{Kind::AgentInsertColumn, true, 3, 3}, {Kind::DeskInsertColumn, true, 6, 0}, {Kind::AgentDeleteSheet, false, 14, 1}}},
+     {{Kind::AgentInsertColumn, true, 3, 3},
+      {Kind::DeskInsertColumn, true, 6, 0},
+      {Kind::AgentDeleteSheet, false, 14, 1}}},
     // A cell past the end of a sheet the sheet then grew over still printed
     // its position, which the default's text bound to the new column.
     {{R"(=Data!D1)"}, {{Kind::AgentInsertColumn, true, 7, 3}}},

@@ -149,8 +149,10 @@ TEST(KeptSolveA1, ARepeatOfTotalsOverA1RangesAnswersFromWhatWasKept) {
   const std::string in_work[] = {"=SUM(C1:C" + n + ")", "=SUM(D1:D" + n + ")", "=AVERAGE(E1:E" + n + ")",
                                  "=COUNTIF(A1:A" + n + ", \">50\")",
                                  "=SUMIFS(B1:B" + n + ", A1:A" + n + ", \">50\", E1:E" + n + ", \">0\")"};
-  const std::vector<RequestedCell> column_totals = {{"totals", "t1", "tc"}, {"totals", "t2", "tc"},
-                                                    {"totals", "t3", "tc"}, {"totals", "t4", "tc"},
+  const std::vector<RequestedCell> column_totals = {{"totals", "t1", "tc"},
+                                                    {"totals", "t2", "tc"},
+                                                    {"totals", "t3", "tc"},
+                                                    {"totals", "t4", "tc"},
                                                     {"totals", "t5", "tc"}};
   auto numbers = [&](const SolveCellsResult& r) {
     std::vector<double> out;
@@ -182,15 +184,17 @@ TEST(KeptSolveA1, ARepeatOfTotalsOverA1RangesAnswersFromWhatWasKept) {
       for (std::size_t t = 0; t < column_totals.size(); ++t) {
         if (own_sheet) {
           totals.push_back({"work", "last", "c" + std::to_string(t + 1)});
-          auto w = conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES "
-                                "('work', 'last', ?1, ?2)",
-                                totals.back().col_id, in_work[t]);
+          auto w = conn.execute(
+              "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES "
+              "('work', 'last', ?1, ?2)",
+              totals.back().col_id, in_work[t]);
           ASSERT_TRUE(w) << w.error().message;
         } else {
           totals.push_back(column_totals[t]);
-          auto w = conn.execute("UPDATE worksheet_cells SET raw = ?1, ast_blob = NULL WHERE worksheet_id = 'totals' "
-                                "AND row_id = ?2",
-                                over_work[t], totals.back().row_id);
+          auto w = conn.execute(
+              "UPDATE worksheet_cells SET raw = ?1, ast_blob = NULL WHERE worksheet_id = 'totals' "
+              "AND row_id = ?2",
+              over_work[t], totals.back().row_id);
           ASSERT_TRUE(w) << w.error().message;
         }
       }
