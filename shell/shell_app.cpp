@@ -431,20 +431,23 @@ void ShellApp::on_closed(const BridgeConnection& conn) {
 // -------------------------------------------------------- departure purge
 
 void DeparturePurge::client_left(std::size_t clients_left) {
+  // The purge already asked for covers this departure.
+  if (clients_left == 0 && !asked_.exchange(true)) {
+    const bool posted = post_([this] {
+      // Cleared first: a client that leaves during the purge asks for another.
+      asked_.store(false);
+      purge_();
+      purges_.fetch_add(1);
+    });
+    if (!posted) asked_.store(false);
+  }
+  // Heard only once its purge is posted, so that whoever waits for the
+  // departure finds the purge ahead of anything it posts next.
   {
     std::lock_guard lock(mu_);
     ++departures_;
   }
   heard_.notify_all();
-  if (clients_left > 0) return;
-  if (asked_.exchange(true)) return;  // the purge already asked for covers this one
-  const bool posted = post_([this] {
-    // Cleared first: a client that leaves during the purge asks for another.
-    asked_.store(false);
-    purge_();
-    purges_.fetch_add(1);
-  });
-  if (!posted) asked_.store(false);
 }
 
 std::uint64_t DeparturePurge::departures() const {
