@@ -339,12 +339,6 @@ std::size_t Bridge::connection_count() const {
   return conns_.size();
 }
 
-std::size_t Bridge::open_connection_count() const {
-  std::lock_guard lock(conns_mu_);
-  return static_cast<std::size_t>(
-      std::ranges::count_if(conns_, [](const std::shared_ptr<BridgeConnection>& c) { return !c->closed(); }));
-}
-
 std::size_t Bridge::held_bytes() const {
   std::lock_guard lock(budget_->mu);
   return budget_->held;

@@ -261,9 +261,6 @@ class Bridge {
   const std::filesystem::path& handover_socket_path() const { return handover_path_; }
   // Connections the bridge still holds (closed ones leave as they are reaped).
   std::size_t connection_count() const;
-  // Of those, the ones not closed: the clients still served. A connection is
-  // closed before its handler hears, so it never counts itself.
-  std::size_t open_connection_count() const;
   // What all connections hold now.
   std::size_t held_bytes() const;
 

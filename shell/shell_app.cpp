@@ -425,14 +425,14 @@ void ShellApp::on_handover(const std::shared_ptr<BridgeConnection>& conn, Bridge
 void ShellApp::on_closed(const BridgeConnection& conn) {
   hub_->remove_listener(&conn);
   // What the connection held (its queue, its read buffer) is freed by now.
-  departure_purge_.client_left(bridge_.open_connection_count());
+  departure_purge_.client_left();
 }
 
 // -------------------------------------------------------- departure purge
 
-void DeparturePurge::client_left(std::size_t clients_left) {
+void DeparturePurge::client_left() {
   // The purge already asked for covers this departure.
-  if (clients_left == 0 && !asked_.exchange(true)) {
+  if (!asked_.exchange(true)) {
     const bool posted = post_([this] {
       // Cleared first: a client that leaves during the purge asks for another.
       asked_.store(false);

@@ -82,11 +82,10 @@ struct ShellOptions {
   std::shared_ptr<const AppContext> context;
 };
 
-// Gives back to the system what departed clients held, once none is left:
-// a client that leaves while others stay asks nothing (they are still
-// served, and the purge's pass over every thread would come with each
-// departure), and departures while a purge is asked for and not yet run
-// join it. `post` puts the purge where it must run: the main thread frees
+// Gives back to the system what departed clients held: each departure asks
+// for a purge, and departures while one is asked for and not yet run join
+// it, so clients leaving together cost the main loop one pass over every
+// thread. `post` puts the purge where it must run: the main thread frees
 // its own heap only there.
 class DeparturePurge {
  public:
@@ -95,8 +94,8 @@ class DeparturePurge {
   DeparturePurge(const DeparturePurge&) = delete;
   DeparturePurge& operator=(const DeparturePurge&) = delete;
 
-  // A client has gone; `clients_left` are still served.
-  void client_left(std::size_t clients_left);
+  // A client has gone.
+  void client_left();
 
   // What has happened so far, for whoever watches: departures heard, and
   // purges run.

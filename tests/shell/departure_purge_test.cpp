@@ -1,6 +1,6 @@
-// The memory purge after clients leave: none while another client is still
-// served, one when the last has gone, and one for every departure that
-// comes while a purge is still waiting for the main loop.
+// The memory purge after clients leave: one for each departure, also while
+// other clients are still served, and one for every departure that comes
+// while a purge is still waiting for the main loop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,19 +44,22 @@ class DeparturePurgeTest : public ::testing::Test {
   std::uint64_t left_ = 0;
 };
 
-TEST_F(DeparturePurgeTest, OnlyTheLastDepartureAsksForAPurge) {
+TEST_F(DeparturePurgeTest, DeparturesTogetherShareOnePurge) {
+  // A client that leaves while others stay is purged for: the others (the
+  // user's window among them) may stay connected for as long as the program
+  // runs.
   auto a = served_client();
   auto b = served_client();
   auto c = served_client();
   leave(a);
   drain_loop();
-  EXPECT_EQ(purges(), 0u);
+  EXPECT_EQ(purges(), 1u);
   leave(b);
   drain_loop();
-  EXPECT_EQ(purges(), 0u);
+  EXPECT_EQ(purges(), 2u);
   leave(c);
   drain_loop();
-  EXPECT_EQ(purges(), 1u);
+  EXPECT_EQ(purges(), 3u);
 
   // Clients come and go while the main loop is busy: the purge the first of
   // them asked for serves them all.
@@ -69,13 +72,13 @@ TEST_F(DeparturePurgeTest, OnlyTheLastDepartureAsksForAPurge) {
   }
   gate.set_value();
   drain_loop();
-  EXPECT_EQ(purges(), 2u);
+  EXPECT_EQ(purges(), 4u);
 
-  // Once that purge ran, the next last departure asks again.
+  // Once that purge ran, the next departure asks again.
   auto d = served_client();
   leave(d);
   drain_loop();
-  EXPECT_EQ(purges(), 3u);
+  EXPECT_EQ(purges(), 5u);
   EXPECT_EQ(shell_.app().departure_purge().departures(), left_);
 }
 
