@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/write.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
@@ -37,12 +38,10 @@ std::string value_text(const lang::CellValue& v) {
   return out;
 }
 
+// A JSON string literal of `text`, quotes included.
 std::string json_text(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
+  base::json::write_string(out, text);
   return out;
 }
 
@@ -53,7 +52,7 @@ class GoneTargets : public test_support::WsApp {
     ASSERT_TRUE(out) << out.error().display() << "\n" << commands;
   }
   void set_cell(std::string_view sheet, std::string_view row, std::string_view col, std::string_view raw) {
-    apply(fmt::format(R"([{{"kind":"worksheets.setCell","sheetId":"{}","rowId":"{}","colId":"{}","raw":"{}"}}])", sheet,
+    apply(fmt::format(R"([{{"kind":"worksheets.setCell","sheetId":"{}","rowId":"{}","colId":"{}","raw":{}}}])", sheet,
                       row, col, json_text(raw)));
   }
   void set_default(std::string_view col, std::string_view text) {

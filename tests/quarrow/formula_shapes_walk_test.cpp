@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/write.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/builtins.hpp"
@@ -192,12 +193,10 @@ std::string value_text(const lang::CellValue& v) {
   return out;
 }
 
+// A JSON string literal of `text`, quotes included.
 std::string json_text(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
+  base::json::write_string(out, text);
   return out;
 }
 
@@ -270,8 +269,8 @@ class Walk : public test_support::WsApp {
     std::string set = "[";
     const auto put = [&](const char* sheet, const std::string& row, const std::string& col, const std::string& raw) {
       if (set.size() > 1) set += ",";
-      set += fmt::format(R"({{"kind":"worksheets.setCell","sheetId":"{}","rowId":"{}","colId":"{}","raw":"{}"}})",
-                         sheet, row, col, json_text(raw));
+      set += fmt::format(R"({{"kind":"worksheets.setCell","sheetId":"{}","rowId":"{}","colId":"{}","raw":{}}})", sheet,
+                         row, col, json_text(raw));
     };
     for (int i = 1; i <= 4; ++i) {
       user_row(fmt::format("dr{}", i), "data", i - 1);
@@ -538,8 +537,8 @@ class Walk : public test_support::WsApp {
       defaults.push_back(stored_default(k));
       cells.push_back(stored_cell(k));
       if (k > 0) set += ",";
-      set += fmt::format(R"({{"kind":"worksheets.setCell","sheetId":"e","rowId":"er1","colId":"rd{0}","raw":"{1}"}},
-                            {{"kind":"worksheets.setCell","sheetId":"e","rowId":"er1","colId":"rc{0}","raw":"{2}"}})",
+      set += fmt::format(R"({{"kind":"worksheets.setCell","sheetId":"e","rowId":"er1","colId":"rd{0}","raw":{1}}},
+                            {{"kind":"worksheets.setCell","sheetId":"e","rowId":"er1","colId":"rc{0}","raw":{2}}})",
                          k, json_text(defaults[k]), json_text(cells[k]));
     }
     if (auto bad = agent(set + "]", "check")) return when + ": typing again: " + *bad;
