@@ -75,6 +75,9 @@ QwResult<RewrittenFormula> FormulaTexts::rewritten(const std::string& sheet_id, 
   if (auto again = lang::parse_formula(std::string_view(raw).substr(1), ctx); again && *again == *tree) {
     out.text = raw;
   } else {
+    // The tree holds the names it was parsed under; renames since (a kept
+    // undo entry, a revert) must not print names that no longer bind.
+    QW_TRY(world_.name_as_now(*tree, sheet_id));
     lang::PrintContext print;
     print.home = ctx.home;
     print.layouts = &world_;

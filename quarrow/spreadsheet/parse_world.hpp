@@ -13,12 +13,14 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/sqlite.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
+#include "cascade/lang/expr.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/token.hpp"
 #include "quarrow/error.hpp"
@@ -36,13 +38,24 @@ class ParseWorld final : public cascade::lang::LayoutLookup {
   // sheet holds an empty one.
   [[nodiscard]] QwResult<void> load(std::string_view sheet_id);
 
+  // Sets the names `tree` holds of the sheets and columns it binds by id to
+  // those they bear now, where they differ: a tree kept across renames (an
+  // undo entry's, a change set's inverse) then prints what it names, not the
+  // names it was parsed under. A sheet or column that is gone keeps its old
+  // name; the printer shows it as gone. Lookups bind by name: left alone.
+  [[nodiscard]] QwResult<void> name_as_now(cascade::lang::Expr& tree, const std::string& home);
+
   const cascade::lang::LayoutView* find(std::string_view sheet_id) const override;
 
  private:
+  // The sheet's name as stored now; none when no sheet has the id.
+  [[nodiscard]] QwResult<const std::optional<std::string>*> sheet_name(const std::string& sheet_id);
+
   base::sql::Connection* conn_;
   std::optional<cascade::lang::NameMap> names_;  // upper-cased sheet name -> sheet id
   cascade::engine::IdMap<std::shared_ptr<const cascade::engine::SheetShape>> shapes_;
   cascade::lang::LabelsBySheet labels_;  // sheet id -> (column id -> label)
+  std::unordered_map<std::string, std::optional<std::string>> sheet_names_;  // sheet id -> name; none: gone
 };
 
 }  // namespace qw::app::spreadsheet

@@ -1295,6 +1295,15 @@ const FoundCase kFound[] = {
     {{R"(=1.7976931348623157E308)"}, {}},
     // Undoing a sheet's delete gives a cell past its end its #NAME? back.
     {{R"(=Data!E7)"}, {{Kind::DeskDeleteSheet, false, 0, 12}, {Kind::DeskUndo, false, 10, 5}}},
+    // An undo kept across the agent's renames gave back a tree that printed
+    // the sheet and column names it was parsed under.
+    {{R"(=AVERAGE(B:B,1.7976931348623157E308)*SUMPRODUCT(Data!A2:B4,ISNUMBER(Rates.cost("a"))))"},
+     {{Kind::AgentRenameSheet, false, 6, 11},
+      {Kind::DeskRenameColumn, false, 1, 3},
+      {Kind::AgentRenameSheet, false, 1, 14},
+      {Kind::DeskUndo, true, 5, 10}}},
+    {{R"(=SUM(Data![:Qty]))"},
+     {{Kind::DeskRenameSheet, true, 0, 1}, {Kind::AgentRenameColumn, true, 0, 1}, {Kind::DeskUndo, false, 0, 0}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {

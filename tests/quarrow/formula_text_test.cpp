@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,10 +18,13 @@
 #include "cascade/record_ops/flush.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/formula.hpp"
+#include "quarrow/commands/worksheet.hpp"
+#include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
+#include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/parse_world.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
@@ -210,6 +214,85 @@ TEST_F(FormulaTextAfterMoves, TheWorkbookNamesTheCellsTheEngineComputes) {
     const auto f = xml.find("<f>", pos);
     ASSERT_NE(f, std::string::npos) << at;
     EXPECT_EQ(xml.substr(f + 3, xml.find("</f>", f) - f - 3), formula) << at;
+  }
+}
+
+
+// A revert gives back formulas written before renames made since: each
+// shows the names its sheets and columns bear now, by what it is bound to,
+// and that text typed again computes what it computes.
+TEST_F(FormulaTextAfterMoves, ARevertAfterRenamesShowsTodaysNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"=Prices!B2*2", "=Rates2!B2*2"},
+      {"=SUM(Prices!B1:B2)", "=SUM(Rates2!B1:B2)"},
+      {"=SUM(Prices![:Price])", "=SUM(Rates2![:Cost])"},
+      {"=SUM(Prices!B:B)", "=SUM(Rates2![:Cost])"},
+      {"=[Qty]*2", "=[Amount]*2"},
+      {"=SUM([:Qty])", "=SUM([:Amount])"},
+      // A name that still names its column keeps the case it was typed in.
+      {"=[rate]*Prices!B1", "=[rate]*Rates2!B1"},
+  };
+  std::string typed = "[", over = "[";
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    column("f" + std::to_string(k), "s", "F" + std::to_string(k), test_support::kUserSource,
+           static_cast<int>(4 + k));
+    column("g" + std::to_string(k), "s", "G" + std::to_string(k), test_support::kUserSource,
+           static_cast<int>(4 + cases.size() + k));
+    const std::string sep = k == 0 ? "" : ",";
+    typed += sep + R"({"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f)" + std::to_string(k) +
+             R"(","raw":")" + cases[k].first + "\"}";
+    over += sep + R"({"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f)" + std::to_string(k) +
+            R"(","raw":"=1"})";
+  }
+  hydrate("s");
+  hydrate("p");
+  apply(typed + "]");
+  const auto before = spreadsheet::solve_sheet_snapshot(conn, "s", nullptr, true);
+  ASSERT_TRUE(before);
+  apply(over + "]");
+  const auto seq = dump("SELECT max(seq) FROM mcp_changeset_log");
+  ASSERT_EQ(seq.size(), 1u);
+  hydrate("s");
+  hydrate("p");
+  ASSERT_TRUE(commands::worksheets_rename(app, "p", "Rates2"));
+  for (const auto& [id, sheet, label, position] :
+       std::vector<std::tuple<std::string, std::string, std::string, int>>{{"b", "s", "Amount", 1},
+                                                                          {"pb", "p", "Cost", 1}}) {
+    db::WorksheetColumn c;
+    c.id = id;
+    c.worksheet_id = sheet;
+    c.label = label;
+    c.position = position;
+    ASSERT_TRUE(commands::worksheet_columns_upsert(app, c));
+  }
+  auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+  ASSERT_TRUE(reverted) << reverted.error().message();
+  const auto agent = mcp::read_sheet_payload(conn, "s");
+  ASSERT_TRUE(agent);
+  std::string again = "[";
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::string col = "f" + std::to_string(k);
+    EXPECT_EQ(shown_raw("r1", col), cases[k].second) << cases[k].first;
+    for (const mcp::RawCell& c : agent->cells) {
+      if (c.row_id == "r1" && c.col_id == col) EXPECT_EQ(c.raw, cases[k].second) << cases[k].first;
+    }
+    again += std::string(k == 0 ? "" : ",") + R"({"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"g)" +
+             std::to_string(k) + R"(","raw":")" + shown_raw("r1", col) + "\"}";
+  }
+  apply(again + "]");
+  const auto after = spreadsheet::solve_sheet_snapshot(conn, "s", nullptr, true);
+  ASSERT_TRUE(after);
+  const auto value = [](const std::vector<lang::CellSnapshot>& cells, const std::string& col) {
+    for (const lang::CellSnapshot& c : cells) {
+      if (c.key.row_id == "r1" && c.key.col == col) return c.value;
+    }
+    return lang::CellValue::empty();
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const lang::CellValue typed_value = value(*before, "f" + std::to_string(k));
+    EXPECT_FALSE(typed_value.is_error()) << cases[k].first;
+    EXPECT_EQ(value(*after, "f" + std::to_string(k)), typed_value) << cases[k].first;
+    EXPECT_EQ(value(*after, "g" + std::to_string(k)), typed_value) << cases[k].second;
   }
 }
 
