@@ -217,7 +217,6 @@ TEST_F(FormulaTextAfterMoves, TheWorkbookNamesTheCellsTheEngineComputes) {
   }
 }
 
-
 // A revert gives back formulas written before renames made since: each
 // shows the names its sheets and columns bear now, by what it is bound to,
 // and that text typed again computes what it computes.
@@ -234,8 +233,7 @@ TEST_F(FormulaTextAfterMoves, ARevertAfterRenamesShowsTodaysNames) {
   };
   std::string typed = "[", over = "[";
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    column("f" + std::to_string(k), "s", "F" + std::to_string(k), test_support::kUserSource,
-           static_cast<int>(4 + k));
+    column("f" + std::to_string(k), "s", "F" + std::to_string(k), test_support::kUserSource, static_cast<int>(4 + k));
     column("g" + std::to_string(k), "s", "G" + std::to_string(k), test_support::kUserSource,
            static_cast<int>(4 + cases.size() + k));
     const std::string sep = k == 0 ? "" : ",";
@@ -255,9 +253,8 @@ TEST_F(FormulaTextAfterMoves, ARevertAfterRenamesShowsTodaysNames) {
   hydrate("s");
   hydrate("p");
   ASSERT_TRUE(commands::worksheets_rename(app, "p", "Rates2"));
-  for (const auto& [id, sheet, label, position] :
-       std::vector<std::tuple<std::string, std::string, std::string, int>>{{"b", "s", "Amount", 1},
-                                                                          {"pb", "p", "Cost", 1}}) {
+  for (const auto& [id, sheet, label, position] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
+           {"b", "s", "Amount", 1}, {"pb", "p", "Cost", 1}}) {
     db::WorksheetColumn c;
     c.id = id;
     c.worksheet_id = sheet;
