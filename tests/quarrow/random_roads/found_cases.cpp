@@ -1125,6 +1125,13 @@ const std::vector<FoundCase> kFoundCases = {
          {"agent_markup_delete", 7684961326112547685u, 17869095310377047991u, 6522924730669857264u, true},
          {"paste", 17097325068622077356u, 10030919375055024900u, 14790190779106249298u, false},
      }},
+    {"=SUM.project([:Qty]) in a cycle was exported as #NAME? where the program gives #CYCLE!",
+     kNestedShapes,
+     {
+         {"sheet_copy", 7627539408808185360u, 1981796024173271696u, 1357617201195536999u, false},
+         {"paste", 3104953262996968606u, 9930233294699730521u, 17720437097671737605u, true},
+         {"column_default", 6992288305534300348u, 17720060165940783781u, 4499519884496332812u, true},
+     }},
 };
 // clang-format on
 
