@@ -546,9 +546,8 @@ TEST_F(SharedSnapshotsOfDefaults, ADefaultNamingASheetNotYetReadComputesOnAConti
       ASSERT_TRUE(cells) << cells.error().message();
       for (const CellSnapshot& c : *cells) alone.emplace_back(c.key.row_id + " " + c.key.col, c.value);
     }
-    const Cells want = {{"t1 ta", CellValue::number(3)},
-                        {"d1 db", CellValue::number(41)},
-                        {"d2 db", CellValue::number(42)}};
+    const Cells want = {
+        {"t1 ta", CellValue::number(3)}, {"d1 db", CellValue::number(41)}, {"d2 db", CellValue::number(42)}};
     for (const auto& w : want) EXPECT_NE(std::find(alone.begin(), alone.end(), w), alone.end()) << w.first;
     for (const bool key_batches_only : {true, false}) {
       SheetSnapshots solves(conn, nullptr, key_batches_only);
