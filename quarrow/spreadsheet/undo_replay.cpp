@@ -25,6 +25,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/parse_world.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 
 namespace qw::app::spreadsheet {
@@ -613,6 +614,7 @@ struct CellRestorePlan {
   }
   CellRestorePlan plan;
   FormulaTexts texts(conn);
+  std::optional<ParseWorld> world;  // for a text already stored beside a tree
   // Column id -> whether it has a default formula, read when first needed.
   std::unordered_map<std::string, bool> has_default;
   for (const CellKey* cell : order) {
@@ -632,9 +634,21 @@ struct CellRestorePlan {
     if (want.no_stored_raw) {
       equal = !stored.has_value();
     } else if (stored.has_value()) {
-      // A kept tree must be the stored one too.
+      // A kept tree must be the stored one too; without one the restore
+      // writes the text parsed afresh, which a stored tree that names moved
+      // or gone cells (the same text written again over it) does not equal.
       const auto kept = plan.pending.trees.find(*cell);
-      equal = *stored == raw && (kept == plan.pending.trees.end() || stored_tree == kept->second);
+      if (*stored != raw) {
+        equal = false;
+      } else if (kept != plan.pending.trees.end()) {
+        equal = stored_tree == kept->second;
+      } else if (stored_tree) {
+        if (!world) world.emplace(conn);
+        QW_ASSIGN_OR_RETURN(auto afresh, binds_afresh(raw, *stored_tree, *world, cell->sheet_id));
+        equal = !afresh;
+      } else {
+        equal = true;
+      }
     } else if (raw.empty()) {
       // A missing row reads as the empty text, except under a default
       // formula, where a stored empty raw is what hides the default.

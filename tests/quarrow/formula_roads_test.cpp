@@ -870,6 +870,31 @@ const DeletedReferenceRoad kDeletedReferenceRoads[] = {
        return std::string("S");
      },
      "S"},
+    // The redo writes the texts again over the trees the undo put back: they
+    // bind afresh once more, and the undo after it restores #REF! again.
+    {"SameTextsPastedUndoneRedoneUndone",
+     [](DeletedReferenceRoads& f) {
+       f.same_texts_pasted();
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       f.undo_redo(spreadsheet::ReplayDirection::Redo);
+       f.expect_bound_afresh();
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       return std::string("S");
+     },
+     "S"},
+    {"SameTextsEditedUndoneRedoneUndone",
+     [](DeletedReferenceRoads& f) {
+       f.same_texts_edited();
+       for (auto d : {spreadsheet::ReplayDirection::Undo, spreadsheet::ReplayDirection::Undo,
+                      spreadsheet::ReplayDirection::Redo, spreadsheet::ReplayDirection::Redo}) {
+         f.undo_redo(d);
+       }
+       f.expect_bound_afresh();
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       return std::string("S");
+     },
+     "S"},
     {"SameTextByTheAgentThenReverted",
      [](DeletedReferenceRoads& f) {
        f.same_texts_by_the_agent_and_revert(

@@ -508,5 +508,60 @@ TEST_F(SharedSheetSnapshots, TotalsAfterTheSheetTheySumDoNotReadItAgain) {
   EXPECT_LT(totals_after, totals_alone);
 }
 
+// A default formula naming a sheet nothing else reads: on one SheetSnapshots
+// the totals' solve meets its column first (it reads Data) without needing
+// it; the default must still compute when Data's own solve comes to it, in
+// either order, as each sheet alone gives.
+class SharedSnapshotsOfDefaults : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("t", "Totals");
+    column("ta", "t", "Total", R"({"kind":"user"})", 0);
+    user_row("t1", "t", 0);
+    cell("t", "t1", "ta", "=SUM(Data!A1:A2)");
+    sheet("d", "Data");
+    column("da", "d", "A", R"({"kind":"user"})", 0);
+    column("db", "d", "B", R"({"kind":"user"})", 1);
+    exec("UPDATE worksheet_columns SET default_formula = '=Extra!A1*2+[A]' WHERE id = 'db'");
+    for (int r = 1; r <= 2; ++r) {
+      user_row("d" + std::to_string(r), "d", r);
+      cell("d", "d" + std::to_string(r), "da", std::to_string(r));
+    }
+    sheet("x", "Extra");
+    column("xa", "x", "A", R"({"kind":"user"})", 0);
+    user_row("x1", "x", 0);
+    cell("x", "x1", "xa", "20");
+  }
+};
+
+TEST_F(SharedSnapshotsOfDefaults, ADefaultNamingASheetNotYetReadComputesOnAContinuedSolve) {
+  using Cells = std::vector<std::pair<std::string, CellValue>>;
+  const std::vector<const char*> orders[] = {{"t", "d"}, {"d", "t"}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(std::string(order[0]) + " first");
+    Cells alone;
+    for (const char* id : order) {
+      auto cells = solve_sheet_snapshot(conn, id, nullptr, true, true);
+      ASSERT_TRUE(cells) << cells.error().message();
+      for (const CellSnapshot& c : *cells) alone.emplace_back(c.key.row_id + " " + c.key.col, c.value);
+    }
+    const Cells want = {
+        {"t1 ta", CellValue::number(3)}, {"d1 db", CellValue::number(41)}, {"d2 db", CellValue::number(42)}};
+    for (const auto& w : want) EXPECT_NE(std::find(alone.begin(), alone.end(), w), alone.end()) << w.first;
+    for (const bool key_batches_only : {true, false}) {
+      SheetSnapshots solves(conn, nullptr, key_batches_only);
+      Cells got;
+      for (const char* id : order) {
+        auto streamed = solves.stream(id, true, [&](SnapshotCell&& c) {
+          got.emplace_back(std::string(c.row_id) + " " + std::string(c.col_id), std::move(c.value));
+        });
+        ASSERT_TRUE(streamed) << streamed.error().message();
+      }
+      EXPECT_EQ(got, alone) << (key_batches_only ? "key-batch road" : "faster road");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qw::app::spreadsheet

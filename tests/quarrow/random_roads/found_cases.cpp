@@ -1116,6 +1116,22 @@ const std::vector<FoundCase> kFoundCases = {
          {"agent_column_default", 3548335791546793511u, 6088454749017111459u, 7582937768015613401u, false},
          {"markup_delete", 13266234927048855742u, 3176875214195095360u, 15156475505068891311u, true},
      }},
+    {"redo of a paste gave =SUM('P-1'!C1:C2) back as =SUM('P-1'!C#REF!:C1)",
+     kNarrow,
+     {
+         {"agent_insert_rows", 4744252401713195321u, 3941697426015680653u, 1077441164612462797u, false},
+         {"race_rows_add", 5847998951168021309u, 12775680954100541861u, 4562348384635184869u, false},
+         {"edit", 4569306660371538458u, 6524894230644456677u, 18006899651050508481u, true},
+         {"agent_markup_delete", 7684961326112547685u, 17869095310377047991u, 6522924730669857264u, true},
+         {"paste", 17097325068622077356u, 10030919375055024900u, 14790190779106249298u, false},
+     }},
+    {"=SUM.project([:Qty]) in a cycle was exported as #NAME? where the program gives #CYCLE!",
+     kNestedShapes,
+     {
+         {"sheet_copy", 7627539408808185360u, 1981796024173271696u, 1357617201195536999u, false},
+         {"paste", 3104953262996968606u, 9930233294699730521u, 17720437097671737605u, true},
+         {"column_default", 6992288305534300348u, 17720060165940783781u, 4499519884496332812u, true},
+     }},
 };
 // clang-format on
 
