@@ -297,6 +297,16 @@ const std::vector<std::pair<std::string_view, std::string>> kRoadScript = {
          {"kind":"worksheets.renameColumn","sheetId":"w2","colId":"q","newName":"Count"},
          {"kind":"worksheets.bulkSetCells","sheetId":"w2","cells":[
            {"rowHandle":"q1","colId":"t","raw":"=[Qty]+[Price]"},{"rowHandle":"q0","colId":"t","raw":"=[Qty]+[Price]"}]}])~"},
+    // A formula written again as the text it holds changes nothing while
+    // what it names stands (no inverse), and binds afresh once a sheet it
+    // names was renamed (the inverse keeps the old tree).
+    {"formulas written again over themselves, before and after a sheet they name is renamed",
+     R"~([{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r3","colId":"c","raw":"=SUM(Calc![:Total])"},{"rowId":"r4","colId":"a","raw":"=1+1"},
+           {"rowId":"r1","colId":"c","raw":"=[Qty]+[Price]"}]},
+         {"kind":"worksheets.renameSheet","sheetId":"w2","newName":"Costs"},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r4","colId":"a","raw":"=1+1"},{"rowId":"r3","colId":"c","raw":"=SUM(Calc![:Total])"}]}])~"},
 };
 
 TEST(ChangesetRoad, GroupedAndStepByStepRoadsLeaveTheSameFileAndAnswers) {
