@@ -232,8 +232,8 @@ class SetCellRun {
     std::optional<std::string> raw;
     std::optional<std::vector<std::uint8_t>> tree;
   };
-  QwResult<Before> before(const step::SetCell& s, const std::string& row, RunRows::Row& state,
-                          std::string_view* at, const std::string* tree) {
+  QwResult<Before> before(const step::SetCell& s, const std::string& row, RunRows::Row& state, std::string_view* at,
+                          const std::string* tree) {
     Before out;
     if (at == nullptr) {
       out.raw.emplace();
@@ -256,10 +256,10 @@ class SetCellRun {
     // The same text over a formula whose tree names moved or gone cells
     // binds afresh: a change, which the inverse undoes with the old tree.
     QW_ASSIGN_OR_RETURN(auto same_text_tree, file_tree(row, s.col_id));
-    if (same_text_tree && (tree == nullptr || !std::ranges::equal(std::span(reinterpret_cast<const std::uint8_t*>(
-                                                                                 tree->data()),
-                                                                             tree->size()),
-                                                                   *same_text_tree))) {
+    if (same_text_tree &&
+        (tree == nullptr ||
+         !std::ranges::equal(std::span(reinterpret_cast<const std::uint8_t*>(tree->data()), tree->size()),
+                             *same_text_tree))) {
       out.raw = s.raw;
       out.tree = std::move(same_text_tree);
     }

@@ -56,9 +56,9 @@ class HeldCellWritesTest : public ::testing::Test {
   }
 
   bool stored(const std::string& row, const std::string& col) {
-    return conn
-        .query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells WHERE row_id = ?1 AND col_id = ?2", row, col)
-        .value() != 0;
+    return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells WHERE row_id = ?1 AND col_id = ?2",
+                                           row, col)
+               .value() != 0;
   }
 
   // Every cell in physical order; without rowids, in key order.
@@ -151,11 +151,12 @@ TEST_F(HeldCellWritesTest, CellsMadeNearTheEndOfTheRowidRangeAreAllWritten) {
     SCOPED_TRACE("room " + std::to_string(room));
     auto sp = sql::Savepoint::begin(conn, "qw_test_room");
     ASSERT_TRUE(sp);
-    ASSERT_TRUE(conn.execute("INSERT INTO worksheet_cells (rowid, worksheet_id, row_id, col_id, raw) "
-                             "VALUES (?1, '1', 'zz', 'c3', 'last')",
-                             std::numeric_limits<std::int64_t>::max() - room));
-    const std::vector<Write> writes = {{0, "r2", "c1", "a", std::nullopt},   {1, "r1", "c1", "=1", "t"},
-                                       {2, "a", "c2", "b", std::nullopt},    {3, "r2", "c1", "a2", std::nullopt},
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO worksheet_cells (rowid, worksheet_id, row_id, col_id, raw) "
+                     "VALUES (?1, '1', 'zz', 'c3', 'last')",
+                     std::numeric_limits<std::int64_t>::max() - room));
+    const std::vector<Write> writes = {{0, "r2", "c1", "a", std::nullopt},    {1, "r1", "c1", "=1", "t"},
+                                       {2, "a", "c2", "b", std::nullopt},     {3, "r2", "c1", "a2", std::nullopt},
                                        {4, "zz", "c3", "over", std::nullopt}, {5, "row-of", "c1", "c", std::nullopt}};
     const auto expected = written_in_turn(writes, false);
     auto r = held(writes);
@@ -172,16 +173,19 @@ TEST_F(HeldCellWritesTest, AFailedWriteNamesTheFirstHoldOfItsCell) {
   // A new cell on a row or column the sheet does not store breaks a foreign
   // key; a write over a stored cell is refused by a trigger. A cell written
   // twice is named by its first write.
-  ASSERT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', 'r1', 'c1', 'x')"));
-  ASSERT_TRUE(conn.execute("CREATE TEMP TRIGGER refuse_raw BEFORE UPDATE ON worksheet_cells "
-                           "WHEN NEW.raw = 'refused' BEGIN SELECT RAISE(ABORT, 'raw refused'); END"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', 'r1', 'c1', 'x')"));
+  ASSERT_TRUE(
+      conn.execute("CREATE TEMP TRIGGER refuse_raw BEFORE UPDATE ON worksheet_cells "
+                   "WHEN NEW.raw = 'refused' BEGIN SELECT RAISE(ABORT, 'raw refused'); END"));
   struct Case {
     std::vector<Write> writes;
     std::size_t tag;
     std::string_view message;
   };
   const std::vector<Case> cases = {
-      {{{3, "r1", "c1", "y", std::nullopt}, {7, "nosuch", "c1", "z", std::nullopt},
+      {{{3, "r1", "c1", "y", std::nullopt},
+        {7, "nosuch", "c1", "z", std::nullopt},
         {9, "nosuch", "c1", "z2", std::nullopt}},
        7,
        "FOREIGN KEY"},

@@ -188,7 +188,8 @@ const std::vector<std::pair<std::string_view, std::string>> kRoadScript = {
      R"([{"kind":"worksheets.create","sheetId":"w1","name":"Takeoff"},
          {"kind":"worksheets.addColumn","sheetId":"w1","position":1,"colId":"k0","label":"K0"},
          {"kind":"worksheets.addColumn","sheetId":"w1","position":2,"colId":"k1"},
-         {"kind":"worksheets.insertRows","sheetId":"w1","position":1,"rowHandles":[)" + handles("n", 6) + R"(]},
+         {"kind":"worksheets.insertRows","sheetId":"w1","position":1,"rowHandles":[)" +
+         handles("n", 6) + R"(]},
          {"kind":"worksheets.bulkSetCells","sheetId":"w1","cells":[
            {"rowHandle":"n0","colId":"k0","raw":"item 0"},{"rowHandle":"n0","colId":"k1","raw":"1"},
            {"rowHandle":"n1","colId":"k0","raw":"item 1"},{"rowHandle":"n1","colId":"k1","raw":"=2*3"},
