@@ -292,6 +292,15 @@ sql::Result<void> CellWrites::insert_with_rowid(std::int64_t rowid, std::string_
 
 sql::Result<std::int64_t> CellWrites::rowid_bound() { return cell_table::rowid_bound(*conn_); }
 
+namespace {
+
+std::optional<std::string_view> held_blob(const std::string* blob) {
+  if (blob == nullptr) return std::nullopt;
+  return std::string_view(*blob);
+}
+
+}  // namespace
+
 std::expected<void, HeldCellWrites::Failure> HeldCellWrites::write_out() {
   if (held_.empty()) return {};
   std::expected<void, Failure> out = write_in_key_order();
@@ -302,7 +311,8 @@ std::expected<void, HeldCellWrites::Failure> HeldCellWrites::write_out() {
 
 std::expected<void, HeldCellWrites::Failure> HeldCellWrites::write_in_held_order() {
   for (const Held& h : held_) {
-    QW_TRY(writes_.write_raw_with_blob(sheet_, h.row, h.col, h.raw, h.blob), (Failure{h.tag, std::move(_)}));
+    QW_TRY(writes_.write_raw_with_blob(sheet_, *h.row, h.col, h.raw, held_blob(h.blob)),
+           (Failure{h.tag, std::move(_)}));
   }
   return {};
 }
@@ -312,7 +322,7 @@ std::vector<std::uint32_t> HeldCellWrites::key_order() const {
   // that the sort seldom reads the rows' scattered strings.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(held_.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) {
-    const std::string_view row = held_[i].row;
+    const std::string& row = *held_[i].row;
     std::uint64_t prefix = 0;
     for (std::size_t k = 0; k < 8; ++k) prefix = (prefix << 8) | (k < row.size() ? std::uint8_t(row[k]) : 0u);
     keys[i] = {prefix, i};
@@ -321,7 +331,7 @@ std::vector<std::uint32_t> HeldCellWrites::key_order() const {
     if (a.first != b.first) return a.first < b.first;
     const Held& x = held_[a.second];
     const Held& y = held_[b.second];
-    if (const int c = x.row.compare(y.row); c != 0) return c < 0;
+    if (const int c = x.row->compare(*y.row); c != 0) return c < 0;
     if (const int c = x.col.compare(y.col); c != 0) return c < 0;
     return a.second < b.second;
   });
@@ -344,13 +354,14 @@ std::expected<void, HeldCellWrites::Failure> HeldCellWrites::write_in_key_order(
     // creates it, the last what it holds.
     std::size_t end = i + 1;
     const Held& first = held_[order[i]];
-    while (end < order.size() && held_[order[end]].row == first.row && held_[order[end]].col == first.col) ++end;
+    while (end < order.size() && *held_[order[end]].row == *first.row && held_[order[end]].col == first.col) ++end;
     const Held& last = held_[order[end - 1]];
     if (first.created == kNotCreated) {
-      QW_TRY(writes_.write_raw_with_blob(sheet_, first.row, first.col, last.raw, last.blob),
+      QW_TRY(writes_.write_raw_with_blob(sheet_, *first.row, first.col, last.raw, held_blob(last.blob)),
              (Failure{first.tag, std::move(_)}));
     } else {
-      QW_TRY(writes_.insert_with_rowid(base + 1 + first.created, sheet_, first.row, first.col, last.raw, last.blob),
+      QW_TRY(writes_.insert_with_rowid(base + 1 + first.created, sheet_, *first.row, first.col, last.raw,
+                                       held_blob(last.blob)),
              (Failure{first.tag, std::move(_)}));
     }
     i = end;

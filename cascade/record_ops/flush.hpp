@@ -106,7 +106,8 @@ class CellWrites {
 // than at random (row ids are random). A cell the batch creates gets the
 // rowid it would have got written in the order held, so the table's physical
 // order is the one writing them in turn leaves; a cell held twice keeps its
-// last text. The texts given to `hold` outlive the next `write_out`. Opens no
+// last text. What `hold` is given (by reference, so that a batch of a whole
+// sheet's cells stays small) outlives the next `write_out`. Opens no
 // transaction; raises no generation.
 class HeldCellWrites {
  public:
@@ -114,10 +115,10 @@ class HeldCellWrites {
 
   void reserve(std::size_t writes) { held_.reserve(writes); }
   // `tag` names the write in a failure; `creates`: the cell is neither stored
-  // nor held yet; `blob`: the formula's tree, none for a NULL one.
-  void hold(std::size_t tag, std::string_view row, std::string_view col, std::string_view raw,
-            std::optional<std::string_view> blob, bool creates) {
-    held_.push_back(Held{row, col, raw, blob, tag, creates ? created_++ : kNotCreated});
+  // nor held yet; `blob`: the formula's tree, null for a NULL one.
+  void hold(std::size_t tag, const std::string& row, std::string_view col, std::string_view raw,
+            const std::string* blob, bool creates) {
+    held_.push_back(Held{&row, col, raw, blob, tag, creates ? created_++ : kNotCreated});
   }
 
   struct Failure {
@@ -130,8 +131,9 @@ class HeldCellWrites {
  private:
   static constexpr std::int64_t kNotCreated = -1;
   struct Held {
-    std::string_view row, col, raw;
-    std::optional<std::string_view> blob;
+    const std::string* row;
+    std::string_view col, raw;
+    const std::string* blob;
     std::size_t tag;
     std::int64_t created;  // the order among the cells the batch creates; kNotCreated for a stored cell
   };

@@ -272,8 +272,7 @@ class SetCellRun {
     const bool absent = at == nullptr;
     QW_ASSIGN_OR_RETURN(const std::string* tree, tree_of(s, row), (RunFailure{i, std::move(_)}));
     QW_ASSIGN_OR_RETURN(Before previous, before(s, row, state, at, tree), (RunFailure{i, std::move(_)}));
-    held_.hold(i, row, s.col_id, s.raw, tree != nullptr ? std::optional<std::string_view>(*tree) : std::nullopt,
-               absent);
+    held_.hold(i, row, s.col_id, s.raw, tree, absent);
     ++raises_;
     if (absent) {
       state.cells.emplace_back(s.col_id, s.raw);

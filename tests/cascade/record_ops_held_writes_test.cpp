@@ -102,7 +102,7 @@ class HeldCellWritesTest : public ::testing::Test {
       }
       const Write& x = writes[i];
       const bool creates = !stored(x.row, x.col) && held_cells.insert({x.row, x.col}).second;
-      batch.hold(x.tag, x.row, x.col, x.raw, x.tree, creates);
+      batch.hold(x.tag, x.row, x.col, x.raw, x.tree ? &*x.tree : nullptr, creates);
     }
     return batch.write_out();
   }
