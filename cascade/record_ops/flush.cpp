@@ -1,6 +1,8 @@
 #include "cascade/record_ops/flush.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -272,6 +274,99 @@ sql::Result<void> CellWrites::clear_knowing_default(std::string_view sheet, std:
 sql::Result<void> CellWrites::raise_generation(std::string_view sheet) {
   QW_ASSIGN_OR_RETURN(auto st, statement(raise_generation_, sheet_table::kRaiseGenerationSql));
   return run(*st, sheet);
+}
+
+sql::Result<void> CellWrites::raise_generation_by(std::string_view sheet, std::int64_t by) {
+  QW_TRY(sheet_table::raise_generation_by(*conn_, sheet, by));
+  return {};
+}
+
+sql::Result<void> CellWrites::insert_with_rowid(std::int64_t rowid, std::string_view sheet, std::string_view row,
+                                                std::string_view col, std::string_view raw,
+                                                std::optional<std::string_view> blob) {
+  std::optional<sql::BlobView> view;
+  if (blob) view = sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size())};
+  QW_TRY(cell_table::insert_with_rowid(*conn_, rowid, sheet, row, col, raw, view));
+  return {};
+}
+
+sql::Result<std::int64_t> CellWrites::rowid_bound() { return cell_table::rowid_bound(*conn_); }
+
+namespace {
+
+std::optional<std::string_view> held_blob(const std::string* blob) {
+  if (blob == nullptr) return std::nullopt;
+  return std::string_view(*blob);
+}
+
+}  // namespace
+
+std::expected<void, HeldCellWrites::Failure> HeldCellWrites::write_out() {
+  if (held_.empty()) return {};
+  std::expected<void, Failure> out = write_in_key_order();
+  held_.clear();
+  created_ = 0;
+  return out;
+}
+
+std::expected<void, HeldCellWrites::Failure> HeldCellWrites::write_in_held_order() {
+  for (const Held& h : held_) {
+    QW_TRY(writes_.write_raw_with_blob(sheet_, *h.row, h.col, h.raw, held_blob(h.blob)),
+           (Failure{h.tag, std::move(_)}));
+  }
+  return {};
+}
+
+std::vector<std::uint32_t> HeldCellWrites::key_order() const {
+  // Sorted first on the row id's first eight bytes, held in the list, so
+  // that the sort seldom reads the rows' scattered strings.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(held_.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    const std::string& row = *held_[i].row;
+    std::uint64_t prefix = 0;
+    for (std::size_t k = 0; k < 8; ++k) prefix = (prefix << 8) | (k < row.size() ? std::uint8_t(row[k]) : 0u);
+    keys[i] = {prefix, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const Held& x = held_[a.second];
+    const Held& y = held_[b.second];
+    if (const int c = x.row->compare(*y.row); c != 0) return c < 0;
+    if (const int c = x.col.compare(y.col); c != 0) return c < 0;
+    return a.second < b.second;
+  });
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
+  return order;
+}
+
+std::expected<void, HeldCellWrites::Failure> HeldCellWrites::write_in_key_order() {
+  // A new cell's rowid is one more than the largest in the table.
+  std::int64_t base = 0;
+  if (created_ > 0) {
+    QW_ASSIGN_OR_RETURN(base, writes_.rowid_bound(), (Failure{held_.front().tag, std::move(_)}));
+    // Near the end of the range SQLite picks rowids of its own.
+    if (base > std::numeric_limits<std::int64_t>::max() - created_) return write_in_held_order();
+  }
+  const std::vector<std::uint32_t> order = key_order();
+  for (std::size_t i = 0; i < order.size();) {
+    // The cell's writes, oldest first: the first says whether the batch
+    // creates it, the last what it holds.
+    std::size_t end = i + 1;
+    const Held& first = held_[order[i]];
+    while (end < order.size() && *held_[order[end]].row == *first.row && held_[order[end]].col == first.col) ++end;
+    const Held& last = held_[order[end - 1]];
+    if (first.created == kNotCreated) {
+      QW_TRY(writes_.write_raw_with_blob(sheet_, *first.row, first.col, last.raw, held_blob(last.blob)),
+             (Failure{first.tag, std::move(_)}));
+    } else {
+      QW_TRY(writes_.insert_with_rowid(base + 1 + first.created, sheet_, *first.row, first.col, last.raw,
+                                       held_blob(last.blob)),
+             (Failure{first.tag, std::move(_)}));
+    }
+    i = end;
+  }
+  return {};
 }
 
 std::expected<lang::TokenList, std::string> formula_tokens(std::string_view raw) {

@@ -12,7 +12,9 @@
 // The cell writes themselves (`CellWrites`, `formula_blob`) are shared with the
 // application's cell persistence: one set of statements, one default-formula
 // test and one AST blob builder for every writer of `worksheet_cells`. The two
-// writers differ only in what a formula's blob becomes.
+// writers differ only in what a formula's blob becomes. A batch of writes
+// that must land in key order (an agent's run of cell writes) goes through
+// `HeldCellWrites`, on the same statements.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +82,14 @@ class CellWrites {
   // The column's default formula is present and not empty; false for an unknown column.
   [[nodiscard]] base::sql::Result<bool> column_has_default(std::string_view col);
   [[nodiscard]] base::sql::Result<void> raise_generation(std::string_view sheet);
+  // Raises it by `by` at once: for a batch of writes that each raise it.
+  [[nodiscard]] base::sql::Result<void> raise_generation_by(std::string_view sheet, std::int64_t by);
+  // Stores a cell the table does not hold under the given rowid.
+  [[nodiscard]] base::sql::Result<void> insert_with_rowid(std::int64_t rowid, std::string_view sheet,
+                                                          std::string_view row, std::string_view col,
+                                                          std::string_view raw, std::optional<std::string_view> blob);
+  // The largest rowid of the cells table (0: no cell).
+  [[nodiscard]] base::sql::Result<std::int64_t> rowid_bound();
 
  private:
   CellWrites(base::sql::Connection& conn) : conn_(&conn) {}
@@ -89,6 +99,53 @@ class CellWrites {
   base::sql::Connection* conn_;
   std::optional<base::sql::Statement> row_stored_, write_keeping_, write_with_blob_, write_empty_, delete_,
       has_default_, raise_generation_;
+};
+
+// Non-empty raws of one sheet, held back and written out together in key
+// order, so that the three indexes of the cells table grow in order rather
+// than at random (row ids are random). A cell the batch creates gets the
+// rowid it would have got written in the order held, so the table's physical
+// order is the one writing them in turn leaves; a cell held twice keeps its
+// last text. What `hold` is given (by reference, so that a batch of a whole
+// sheet's cells stays small) outlives the next `write_out`. Opens no
+// transaction; raises no generation.
+class HeldCellWrites {
+ public:
+  HeldCellWrites(CellWrites& writes, std::string_view sheet) : writes_(writes), sheet_(sheet) {}
+
+  void reserve(std::size_t writes) { held_.reserve(writes); }
+  // `tag` names the write in a failure; `creates`: the cell is neither stored
+  // nor held yet; `blob`: the formula's tree, null for a NULL one.
+  void hold(std::size_t tag, const std::string& row, std::string_view col, std::string_view raw,
+            const std::string* blob, bool creates) {
+    held_.push_back(Held{&row, col, raw, blob, tag, creates ? created_++ : kNotCreated});
+  }
+
+  struct Failure {
+    std::size_t tag;  // the first write held of the cell that failed
+    base::sql::Error error;
+  };
+  // Writes what is held, which is then forgotten (also after a failure).
+  [[nodiscard]] std::expected<void, Failure> write_out();
+
+ private:
+  static constexpr std::int64_t kNotCreated = -1;
+  struct Held {
+    const std::string* row;
+    std::string_view col, raw;
+    const std::string* blob;
+    std::size_t tag;
+    std::int64_t created;  // the order among the cells the batch creates; kNotCreated for a stored cell
+  };
+  [[nodiscard]] std::expected<void, Failure> write_in_held_order();
+  [[nodiscard]] std::expected<void, Failure> write_in_key_order();
+  // The writes' places in `held_`, sorted by cell (oldest write first).
+  std::vector<std::uint32_t> key_order() const;
+
+  CellWrites& writes_;
+  std::string sheet_;
+  std::vector<Held> held_;
+  std::int64_t created_ = 0;
 };
 
 // Which of `rows` `worksheet_rows` holds (1 or 0 each, in order): one look-up

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,13 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/release.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/flush.hpp"
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/rows.hpp"
-#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/mcp/changeset_step_parts.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
 
@@ -120,268 +117,205 @@ class RunRows {
   std::deque<std::string> read_;  // the texts read from the file
 };
 
-// The cell writes of a set-cell run, held back and written together in key
-// order, so that the three indexes of the cells table grow in order rather
-// than at random. A cell the run creates gets the row id (rowid) it would
-// have got written in step order, so the table's physical order is the same;
-// a cell written twice keeps its last text.
-class HeldCellWrites {
+// A run of set-cell steps on one sheet. A raw that is not empty, on a stored
+// row and a cell of the engine's layout, is held: the text to restore from the
+// row's stored cells, the write held back for the record layer's batch (a
+// formula with the tree the drain would store, parsed against one world of
+// shapes: no step of the run changes a shape), the sheet's generation raised
+// once per step (added up and written with the held writes). Every other step
+// runs on its own, which also gives it its own error; the writes held back
+// are written before it.
+class SetCellRun {
  public:
-  HeldCellWrites(sql::Connection& conn, cascade::record_ops::CellWrites& writes, std::string_view sheet)
-      : conn_(conn), writes_(writes), sheet_(sheet) {}
+  SetCellRun(StepContext& ctx, std::span<const ChangesetStep> run, const StepOutcomeSink& sink,
+             cascade::record_ops::CellWrites& writes)
+      : ctx_(ctx),
+        run_(run),
+        sink_(sink),
+        sheet_(std::get<step::SetCell>(run.front().kind).sheet_id),
+        stored_(ctx.conn, sheet_),
+        held_(writes, sheet_),
+        writes_(writes) {}
 
-  void reserve(std::size_t writes) { held_.reserve(writes); }
-  // `row`, `col`, `raw` and `blob` (null for none) outlive the next `write_out`.
-  void hold(std::size_t step, const std::string* row, std::string_view col, std::string_view raw,
-            const std::string* blob, bool created) {
-    held_.push_back(Held{row, col, raw, blob, step, created ? created_++ : kNotCreated});
-  }
-
-  std::expected<void, RunFailure> write_out() {
-    if (held_.empty()) return {};
-    std::expected<void, RunFailure> out = write_in_key_order();
-    held_.clear();
-    created_ = 0;
-    return out;
+  std::expected<void, RunFailure> apply() {
+    std::vector<std::string> to_read = find_rows();
+    const cascade::engine::SheetLayout* layout = ctx_.engine.find_layout(sheet_);
+    QW_TRY(stored_.read_all(std::move(to_read), layout != nullptr ? layout->row_count() : 0),
+           (RunFailure{0, std::move(_)}));
+    held_.reserve(run_.size());
+    for (std::size_t i = 0; i < run_.size(); ++i) {
+      std::pair<const std::string*, RunRows::Row*> row{nullptr, nullptr};
+      if (candidate_[i]) {
+        QW_ASSIGN_OR_RETURN(auto got, stored_.get(*rows_[i]), (RunFailure{i, std::move(_)}));
+        if (got.second->stored) row = got;
+      }
+      QW_TRY(row.second != nullptr ? hold(i, *row.first, *row.second) : alone(i));
+    }
+    return write_out(run_.size() - 1);
   }
 
  private:
-  static constexpr std::int64_t kNotCreated = -1;
-  struct Held {
-    const std::string* row;
-    std::string_view col, raw;
-    const std::string* blob;
-    std::size_t step;
-    std::int64_t created;  // the order among the cells the run creates; kNotCreated for a stored cell
-  };
+  const step::SetCell& cell(std::size_t i) const { return std::get<step::SetCell>(run_[i].kind); }
 
-  static std::optional<sql::BlobView> view(const std::string* blob) {
-    if (blob == nullptr) return std::nullopt;
-    return sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size())};
-  }
-  static std::optional<std::string_view> text(const std::string* blob) {
-    if (blob == nullptr) return std::nullopt;
-    return std::string_view(*blob);
+  spreadsheet::ParseWorld& world() {
+    if (ctx_.formulas != nullptr) return *ctx_.formulas;
+    if (!own_world_) own_world_.emplace(ctx_.conn);
+    return *own_world_;
   }
 
-  // Every write in step order, as each step would make it.
-  std::expected<void, RunFailure> write_in_step_order() {
-    for (const Held& h : held_) {
-      QW_TRY(writes_.write_raw_with_blob(sheet_, *h.row, h.col, h.raw, text(h.blob)), (RunFailure{h.step, QwError(_)}));
-    }
-    return {};
-  }
-
-  std::expected<void, RunFailure> write_in_key_order() {
-    // A new cell's rowid is one more than the largest in the table.
-    std::int64_t base = 0;
-    if (created_ > 0) {
-      QW_ASSIGN_OR_RETURN(auto last, cascade::record_ops::cell_table::rowid_bound(conn_),
-                          (RunFailure{held_.front().step, QwError(_)}));
-      base = last;
-      // Near the end of the range SQLite picks rowids of its own.
-      if (base > std::numeric_limits<std::int64_t>::max() - created_) return write_in_step_order();
-    }
-    // Sorted first on the row id's first eight bytes, held in the list, so
-    // that the sort seldom reads the rows' scattered strings.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(held_.size());
-    for (std::uint32_t i = 0; i < keys.size(); ++i) {
-      const std::string& row = *held_[i].row;
-      std::uint64_t prefix = 0;
-      for (std::size_t k = 0; k < 8; ++k) prefix = (prefix << 8) | (k < row.size() ? std::uint8_t(row[k]) : 0u);
-      keys[i] = {prefix, i};
-    }
-    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      const Held& x = held_[a.second];
-      const Held& y = held_[b.second];
-      if (const int c = x.row->compare(*y.row); c != 0) return c < 0;
-      if (const int c = x.col.compare(y.col); c != 0) return c < 0;
-      return a.second < b.second;
-    });
-    std::vector<std::uint32_t> order(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
-    base::release(keys);
-    for (std::size_t i = 0; i < order.size();) {
-      // The cell's writes, oldest first: the first says whether the run
-      // creates it, the last what it holds.
-      std::size_t end = i + 1;
-      const Held& first = held_[order[i]];
-      while (end < order.size() && *held_[order[end]].row == *first.row && held_[order[end]].col == first.col) ++end;
-      const Held& last_write = held_[order[end - 1]];
-      if (first.created == kNotCreated) {
-        QW_TRY(writes_.write_raw_with_blob(sheet_, *first.row, first.col, last_write.raw, text(last_write.blob)),
-               (RunFailure{first.step, QwError(_)}));
-      } else {
-        QW_TRY(cascade::record_ops::cell_table::insert_with_rowid(conn_, base + 1 + first.created, sheet_, *first.row,
-                                                                  first.col, last_write.raw, view(last_write.blob)),
-               (RunFailure{first.step, QwError(_)}));
+  // The checks that need no file, and the rows of the steps that pass them,
+  // each row listed once per stretch of its cells. Each row id where it is
+  // kept (the step, or the handles, which no set-cell step changes) rather
+  // than a copy per cell.
+  std::vector<std::string> find_rows() {
+    rows_.assign(run_.size(), nullptr);
+    candidate_.assign(run_.size(), false);
+    std::vector<std::string> to_read;
+    for (std::size_t i = 0; i < run_.size(); ++i) {
+      const auto& s = cell(i);
+      const std::string* row = &s.row.text;
+      if (s.row.kind != RowRef::Kind::Id) {
+        auto handle = ctx_.row_handles.find(s.row.text);
+        if (handle == ctx_.row_handles.end()) continue;
+        row = &handle->second;
       }
-      i = end;
+      if (!s.raw.empty() && ctx_.engine.cell_in_layout(sheet_, *row, s.col_id)) {
+        candidate_[i] = true;
+        if (to_read.empty() || to_read.back() != *row) to_read.push_back(*row);
+      }
+      rows_[i] = row;
     }
+    return to_read;
+  }
+
+  // The held writes, then the generation raises they stand for.
+  std::expected<void, RunFailure> write_out(std::size_t blamed) {
+    QW_TRY(held_.write_out(), (RunFailure{_.tag, QwError(std::move(_.error))}));
+    if (raises_ == 0) return {};
+    QW_TRY(writes_.raise_generation_by(sheet_, raises_), (RunFailure{blamed, QwError(_)}));
+    raises_ = 0;
     return {};
   }
 
-  sql::Connection& conn_;
+  std::expected<void, RunFailure> alone(std::size_t i) {
+    QW_TRY(write_out(i));
+    QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx_, run_[i]), (RunFailure{i, std::move(_)}));
+    // A clear or a write of its own changes the row's stored cells.
+    if (rows_[i]) stored_.forget(*rows_[i]);
+    QW_TRY(sink_(std::move(out)), (RunFailure{i, std::move(_)}));
+    return {};
+  }
+
+  // The tree the drain stores beside the formula `raw` (none: a plain text,
+  // or a formula that does not parse). Rows of one formula share one parse.
+  QwResult<const std::string*> tree_of(const step::SetCell& s, const std::string& row) {
+    if (s.raw.front() != '=') return nullptr;
+    if (auto known = trees_.find(s.raw); known != trees_.end()) return &known->second;
+    QW_ASSIGN_OR_RETURN(auto made, spreadsheet::formula_ast_blob(s.raw, world(), sheet_, row, s.col_id));
+    // A formula that does not parse is parsed again each time, so that each
+    // cell logs its own warning.
+    if (!made) return nullptr;
+    return &trees_.emplace(s.raw, std::move(*made)).first->second;
+  }
+
+  // The stored tree of a cell the run has not written yet.
+  QwResult<std::optional<std::vector<std::uint8_t>>> file_tree(const std::string& row, const std::string& col) {
+    QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::cell_table::raw_and_tree_at(ctx_.conn, sheet_, row, col),
+                        QwError(_));
+    if (!stored) return std::nullopt;
+    return std::move(stored->tree);
+  }
+
+  // What the inverse restores of the cell before step `i` writes `tree`
+  // there: none when the write changes nothing.
+  struct Before {
+    std::optional<std::string> raw;
+    std::optional<std::vector<std::uint8_t>> tree;
+  };
+  QwResult<Before> before(const step::SetCell& s, const std::string& row, RunRows::Row& state, std::string_view* at,
+                          const std::string* tree) {
+    Before out;
+    if (at == nullptr) {
+      out.raw.emplace();
+      return out;
+    }
+    const bool written_here = state.written_here(s.col_id);
+    if (*at != s.raw) {
+      out.raw = std::string(*at);
+      // The tree beside a replaced formula goes with its text into the
+      // inverse: an earlier step's own, or the file's.
+      if (!out.raw->starts_with('=')) return out;
+      if (!written_here) {
+        QW_ASSIGN_OR_RETURN(out.tree, file_tree(row, s.col_id));
+      } else if (auto earlier = trees_.find(*at); earlier != trees_.end()) {
+        out.tree.emplace(earlier->second.begin(), earlier->second.end());
+      }
+      return out;
+    }
+    if (s.raw.front() != '=' || written_here) return out;
+    // The same text over a formula whose tree names moved or gone cells
+    // binds afresh: a change, which the inverse undoes with the old tree.
+    QW_ASSIGN_OR_RETURN(auto same_text_tree, file_tree(row, s.col_id));
+    if (same_text_tree &&
+        (tree == nullptr ||
+         !std::ranges::equal(std::span(reinterpret_cast<const std::uint8_t*>(tree->data()), tree->size()),
+                             *same_text_tree))) {
+      out.raw = s.raw;
+      out.tree = std::move(same_text_tree);
+    }
+    return out;
+  }
+
+  std::expected<void, RunFailure> hold(std::size_t i, const std::string& row, RunRows::Row& state) {
+    const auto& s = cell(i);
+    std::string_view* at = state.find(s.col_id);
+    const bool absent = at == nullptr;
+    QW_ASSIGN_OR_RETURN(const std::string* tree, tree_of(s, row), (RunFailure{i, std::move(_)}));
+    QW_ASSIGN_OR_RETURN(Before previous, before(s, row, state, at, tree), (RunFailure{i, std::move(_)}));
+    held_.hold(i, row, s.col_id, s.raw, tree, absent);
+    ++raises_;
+    if (absent) {
+      state.cells.emplace_back(s.col_id, s.raw);
+    } else {
+      *at = s.raw;
+    }
+    if (!state.written_here(s.col_id)) state.written.push_back(s.col_id);
+
+    lang::CellKey key(sheet_, row, s.col_id);
+    ctx_.touched_cells.add(key);
+    StepOutcome out;
+    out.own_cell_inverse.emplace();
+    if (previous.raw) {
+      out.own_cell_inverse->push_back({cascade::record_ops::InverseOp(
+          inv::restore_cell(std::move(key), std::move(*previous.raw), std::move(previous.tree), absent))});
+    }
+    QW_TRY(sink_(std::move(out)), (RunFailure{i, std::move(_)}));
+    return {};
+  }
+
+  StepContext& ctx_;
+  std::span<const ChangesetStep> run_;
+  const StepOutcomeSink& sink_;
+  const std::string& sheet_;
+  RunRows stored_;
+  cascade::record_ops::HeldCellWrites held_;
   cascade::record_ops::CellWrites& writes_;
-  std::string sheet_;
-  std::vector<Held> held_;
-  std::int64_t created_ = 0;
+  std::optional<spreadsheet::ParseWorld> own_world_;
+  std::vector<const std::string*> rows_;
+  std::vector<bool> candidate_;
+  // A formula's tree depends on its text and the shapes alone, and no step
+  // of the run changes a shape: keyed by the steps' own texts, which outlive
+  // the run.
+  std::unordered_map<std::string_view, std::string> trees_;
+  std::int64_t raises_ = 0;
 };
 
 }  // namespace
 
-// Set-cell steps on one sheet. A raw that is not empty, on a stored row and
-// a cell of the engine's layout, is written here: the text to restore from
-// the row's stored cells, the write with the statement the drain uses (a
-// formula with the tree the drain would store, parsed against one world of
-// shapes: no step of the run changes a shape), the sheet's generation raised
-// once per step (added up and written before anything else could read it).
-// Every other step runs on its own, which also gives it its own error; the
-// writes held back are written before it.
 std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const ChangesetStep> run,
                                              const StepOutcomeSink& sink) {
-  const std::string& sheet = std::get<step::SetCell>(run.front().kind).sheet_id;
   QW_ASSIGN_OR_RETURN(auto writes, cascade::record_ops::CellWrites::prepare(ctx.conn), (RunFailure{0, QwError(_)}));
-  std::optional<spreadsheet::ParseWorld> own_world;
-  auto world = [&]() -> spreadsheet::ParseWorld& {
-    if (ctx.formulas != nullptr) return *ctx.formulas;
-    if (!own_world) own_world.emplace(ctx.conn);
-    return *own_world;
-  };
-  std::int64_t raises = 0;
-  auto raise_generation = [&](std::size_t blamed) -> std::expected<void, RunFailure> {
-    if (raises == 0) return {};
-    QW_TRY(cascade::record_ops::sheet_table::raise_generation_by(ctx.conn, sheet, raises),
-           (RunFailure{blamed, QwError(_)}));
-    raises = 0;
-    return {};
-  };
-
-  // The checks that need no file, and the rows of the steps that pass them.
-  // Each row id where it is kept (the step, or the handles, which no
-  // set-cell step changes) rather than a copy per cell.
-  std::vector<const std::string*> rows(run.size(), nullptr);
-  std::vector<bool> candidate(run.size(), false);
-  std::vector<std::string> to_read;
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    const auto& s = std::get<step::SetCell>(run[i].kind);
-    const std::string* row = &s.row.text;
-    if (s.row.kind != RowRef::Kind::Id) {
-      auto handle = ctx.row_handles.find(s.row.text);
-      if (handle == ctx.row_handles.end()) continue;
-      row = &handle->second;
-    }
-    if (!s.raw.empty() && ctx.engine.cell_in_layout(sheet, *row, s.col_id)) {
-      candidate[i] = true;
-      // A row's cells mostly come one after another: each row is listed
-      // once per stretch rather than once per cell.
-      if (to_read.empty() || to_read.back() != *row) to_read.push_back(*row);
-    }
-    rows[i] = row;
-  }
-  RunRows stored(ctx.conn, sheet);
-  const cascade::engine::SheetLayout* layout = ctx.engine.find_layout(sheet);
-  QW_TRY(stored.read_all(std::move(to_read), layout != nullptr ? layout->row_count() : 0),
-         (RunFailure{0, std::move(_)}));
-  HeldCellWrites held(ctx.conn, writes, sheet);
-  held.reserve(run.size());
-  // A formula's tree depends on its text and the shapes alone, and no step
-  // of the run changes a shape: rows of one formula share one parse and one
-  // tree. Keyed by the steps' own texts, which outlive the run.
-  std::unordered_map<std::string_view, std::string> blobs;
-
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    const auto& s = std::get<step::SetCell>(run[i].kind);
-    std::pair<const std::string*, RunRows::Row*> row{nullptr, nullptr};
-    if (candidate[i]) {
-      QW_ASSIGN_OR_RETURN(auto got, stored.get(*rows[i]), (RunFailure{i, std::move(_)}));
-      if (got.second->stored) row = got;
-    }
-    if (row.second == nullptr) {
-      QW_TRY(held.write_out());
-      QW_TRY(raise_generation(i));
-      QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx, run[i]), (RunFailure{i, std::move(_)}));
-      // A clear or a write of its own changes the row's stored cells.
-      if (rows[i]) stored.forget(*rows[i]);
-      QW_TRY(sink(std::move(out)), (RunFailure{i, std::move(_)}));
-      continue;
-    }
-
-    std::optional<std::string> previous;
-    std::optional<std::vector<std::uint8_t>> previous_tree;
-    std::optional<std::vector<std::uint8_t>> same_text_tree;  // the file's, beside the text written again
-    std::string_view* at = row.second->find(s.col_id);
-    const bool absent = at == nullptr;
-    if (absent) {
-      previous.emplace();
-    } else if (*at == s.raw) {
-      if (s.raw.front() == '=' && !row.second->written_here(s.col_id)) {
-        QW_ASSIGN_OR_RETURN(auto cell,
-                            cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, sheet, *row.first, s.col_id),
-                            (RunFailure{i, QwError(_)}));
-        if (cell) same_text_tree = std::move(cell->tree);
-      }
-    } else if (*at != s.raw) {
-      previous = std::string(*at);
-      // The tree beside a replaced formula goes with its text into the
-      // inverse: an earlier step's own, or the file's.
-      if (previous->front() == '=') {
-        if (row.second->written_here(s.col_id)) {
-          if (auto held_tree = blobs.find(*at); held_tree != blobs.end()) {
-            previous_tree.emplace(held_tree->second.begin(), held_tree->second.end());
-          }
-        } else {
-          QW_ASSIGN_OR_RETURN(auto cell,
-                              cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, sheet, *row.first, s.col_id),
-                              (RunFailure{i, QwError(_)}));
-          if (cell) previous_tree = std::move(cell->tree);
-        }
-      }
-    }
-    const std::string* blob = nullptr;
-    if (s.raw.front() == '=') {
-      if (auto known = blobs.find(s.raw); known != blobs.end()) {
-        blob = &known->second;
-      } else {
-        QW_ASSIGN_OR_RETURN(auto made, spreadsheet::formula_ast_blob(s.raw, world(), sheet, *row.first, s.col_id),
-                            (RunFailure{i, std::move(_)}));
-        // A formula that does not parse is parsed again each time, so that
-        // each cell logs its own warning.
-        if (made) blob = &blobs.emplace(s.raw, std::move(*made)).first->second;
-      }
-    }
-    // The same text over a formula whose tree names moved or gone cells
-    // binds afresh: a change, which the inverse undoes with the old tree.
-    if (same_text_tree &&
-        (blob == nullptr || !std::ranges::equal(std::span(reinterpret_cast<const std::uint8_t*>(blob->data()),
-                                                          blob->size()),
-                                                *same_text_tree))) {
-      previous = s.raw;
-      previous_tree = std::move(same_text_tree);
-    }
-    held.hold(i, row.first, s.col_id, s.raw, blob, absent);
-    ++raises;
-    if (absent) {
-      row.second->cells.emplace_back(s.col_id, s.raw);
-    } else {
-      *at = s.raw;
-    }
-    if (!row.second->written_here(s.col_id)) row.second->written.push_back(s.col_id);
-
-    lang::CellKey key(sheet, *row.first, s.col_id);
-    ctx.touched_cells.add(key);
-    StepOutcome out;
-    out.own_cell_inverse.emplace();
-    if (previous) {
-      out.own_cell_inverse->push_back(
-          {cascade::record_ops::InverseOp(
-              inv::restore_cell(std::move(key), std::move(*previous), std::move(previous_tree), absent))});
-    }
-    QW_TRY(sink(std::move(out)), (RunFailure{i, std::move(_)}));
-  }
-  QW_TRY(held.write_out());
-  return raise_generation(run.size() - 1);
+  return SetCellRun(ctx, run, sink, writes).apply();
 }
 
 }  // namespace qw::app::mcp

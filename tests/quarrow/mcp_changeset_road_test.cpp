@@ -188,7 +188,8 @@ const std::vector<std::pair<std::string_view, std::string>> kRoadScript = {
      R"([{"kind":"worksheets.create","sheetId":"w1","name":"Takeoff"},
          {"kind":"worksheets.addColumn","sheetId":"w1","position":1,"colId":"k0","label":"K0"},
          {"kind":"worksheets.addColumn","sheetId":"w1","position":2,"colId":"k1"},
-         {"kind":"worksheets.insertRows","sheetId":"w1","position":1,"rowHandles":[)" + handles("n", 6) + R"(]},
+         {"kind":"worksheets.insertRows","sheetId":"w1","position":1,"rowHandles":[)" +
+         handles("n", 6) + R"(]},
          {"kind":"worksheets.bulkSetCells","sheetId":"w1","cells":[
            {"rowHandle":"n0","colId":"k0","raw":"item 0"},{"rowHandle":"n0","colId":"k1","raw":"1"},
            {"rowHandle":"n1","colId":"k0","raw":"item 1"},{"rowHandle":"n1","colId":"k1","raw":"=2*3"},
@@ -297,6 +298,16 @@ const std::vector<std::pair<std::string_view, std::string>> kRoadScript = {
          {"kind":"worksheets.renameColumn","sheetId":"w2","colId":"q","newName":"Count"},
          {"kind":"worksheets.bulkSetCells","sheetId":"w2","cells":[
            {"rowHandle":"q1","colId":"t","raw":"=[Qty]+[Price]"},{"rowHandle":"q0","colId":"t","raw":"=[Qty]+[Price]"}]}])~"},
+    // A formula written again as the text it holds changes nothing while
+    // what it names stands (no inverse), and binds afresh once a sheet it
+    // names was renamed (the inverse keeps the old tree).
+    {"formulas written again over themselves, before and after a sheet they name is renamed",
+     R"~([{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r3","colId":"c","raw":"=SUM(Calc![:Total])"},{"rowId":"r4","colId":"a","raw":"=1+1"},
+           {"rowId":"r1","colId":"c","raw":"=[Qty]+[Price]"}]},
+         {"kind":"worksheets.renameSheet","sheetId":"w2","newName":"Costs"},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r4","colId":"a","raw":"=1+1"},{"rowId":"r3","colId":"c","raw":"=SUM(Calc![:Total])"}]}])~"},
 };
 
 TEST(ChangesetRoad, GroupedAndStepByStepRoadsLeaveTheSameFileAndAnswers) {
