@@ -740,6 +740,29 @@ bool plain_criteria_call(const Expr::Call& call) {
 
 }  // namespace
 
+bool workbook_holds_its_literals(const lang::Expr& e) {
+  // Nodes met below an order-only place, seen before their own visit.
+  std::vector<const Expr*> order_only;
+  const auto mark = [&](const Expr& operand) { order_only.push_back(&operand); };
+  const auto marked = [&](const Expr& node) { return std::ranges::find(order_only, &node) != order_only.end(); };
+  return lang::visit_preorder(e, [&](const Expr& node) {
+    if (const auto* n = std::get_if<Expr::Number>(&node.node)) {
+      return std::isinf(n->value) && !marked(node) ? lang::Walk::Stop : lang::Walk::Descend;
+    }
+    if (const auto* u = std::get_if<Expr::Unary>(&node.node)) {
+      if (marked(node)) mark(*u->arg);
+    } else if (const auto* b = std::get_if<Expr::Binary>(&node.node)) {
+      if (b->op >= BinaryOp::Eq) {  // the comparisons close the enumeration
+        mark(*b->lhs);
+        mark(*b->rhs);
+      }
+    } else if (const auto* c = std::get_if<Expr::Call>(&node.node); c && (c->name == "MIN" || c->name == "MAX")) {
+      for (const Expr& arg : c->args) mark(arg);
+    }
+    return lang::Walk::Descend;
+  });
+}
+
 bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx) {
   return lang::visit_preorder(e, [&](const Expr& node) {
     const auto* call = std::get_if<Expr::Call>(&node.node);

@@ -95,6 +95,14 @@ bool needs_array_formula(const lang::Expr& e);
 // and no formula.
 bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
+// Whether every literal past the float range stands where the largest typed
+// number a workbook takes computes as its infinity does: an operand of a
+// comparison (through signs) or an argument of MIN or MAX, where only its
+// order counts. Arithmetic or any other call over it computes something else
+// (1/(1E999-A2) is 0 in the program and about 1E-308 in a workbook); such a
+// formula is written with the program's value and no formula.
+bool workbook_holds_its_literals(const lang::Expr& e);
+
 // The text of one node appended to `out`. A Binary node whose precedence is
 // below `min_prec` is parenthesised.
 void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,

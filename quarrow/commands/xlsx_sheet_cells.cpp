@@ -241,7 +241,7 @@ QwResult<void> XlsxSheetRowsWriter::cell(std::uint32_t row, std::size_t col, con
   // No workbook formula computes what the program does here: the cell keeps
   // the program's value, which a recalculation cannot turn into another.
   translation_->tc.row = row + 2;
-  if (!xlsx::workbook_takes_criteria_ranges(*expr, translation_->tc)) {
+  if (!xlsx::workbook_takes_criteria_ranges(*expr, translation_->tc) || !xlsx::workbook_holds_its_literals(*expr)) {
     return write_cell_value(sheet_, row + 1, at, value);
   }
   std::string text = xlsx::to_xlsx_stored_formula(*expr, translation_->tc);

@@ -335,6 +335,31 @@ TEST_F(XlsxFormula, CriteriaFunctionsReadOnlyReferencesAsTheirRanges) {
   for (const auto& [text, want] : cases) EXPECT_EQ(workbook_takes_criteria_ranges(parsed(text), ctx_), want) << text;
 }
 
+// The largest typed number stands for an infinity only where its order is
+// all that counts; anywhere else the formula computes another number.
+TEST_F(XlsxFormula, ALiteralPastTheFloatRangeIsHeldOnlyWhereOnlyItsOrderCounts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"A1*2+1E308", true},
+      {"IF(A3<1E999,A3*10,0)", true},
+      {"IF(1E999>=A3,1,0)", true},
+      {"IF(-1E999<A2,1,0)", true},
+      {"A1=-+1E999", true},
+      {"MIN(A1, 1E999) + MAX(-1E999, A2)", true},
+      {"1E999", false},
+      {"-1E999", false},
+      {"1/(1E999-ROUND(B2,0))", false},
+      {"IFERROR(1/(1E999-A1),-1)", false},
+      {"(1E999-1)<A1", false},
+      {"2^1E999", false},
+      {"ROUND(1E999,0)", false},
+      {"IF(A1>0,1E999,0)", false},
+      {"MIN(A1, 1E999*2)", false},
+      {"SUM(A1, 1E999)", false},
+      {"A1<1E999 + 1/1E999", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(workbook_holds_its_literals(parsed(text)), want) << text;
+}
+
 // The SUMPRODUCT form of each criteria function: one comparison per tested
 // range with the criterion's operator and number, the range added (the
 // tested one when none is given), an average over the count of numbers

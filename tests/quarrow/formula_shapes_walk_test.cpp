@@ -1304,6 +1304,9 @@ const FoundCase kFound[] = {
       {Kind::DeskUndo, true, 5, 10}}},
     {{R"(=SUM(Data![:Qty]))"},
      {{Kind::DeskRenameSheet, true, 0, 1}, {Kind::AgentRenameColumn, true, 0, 1}, {Kind::DeskUndo, false, 0, 0}}},
+    // A literal past the float range in arithmetic was written as the
+    // largest typed number, whose reciprocal is not 0.
+    {{R"(=IFERROR(1/(1E999-ROUND([B],0)),-1))"}, {}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {

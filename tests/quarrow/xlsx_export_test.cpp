@@ -710,8 +710,8 @@ TEST_F(XlsxExport, RangeArithmeticInAFunctionIsAnArrayFormulaOverItsCell) {
   }
 }
 
-// A literal past the float range is the workbook's largest typed number:
-// the formula computes and compares as the program's does.
+// A literal past the float range is the workbook's largest typed number
+// where it is compared, so the formula computes as the program's does.
 TEST_F(XlsxExport, ALiteralPastTheFloatRangeIsWrittenAsTheLargestNumber) {
   const std::string user = R"({"kind":"user"})";
   sheet("bg", "Big");
@@ -725,6 +725,8 @@ TEST_F(XlsxExport, ALiteralPastTheFloatRangeIsWrittenAsTheLargestNumber) {
       {"=IF(A3<1E999,A3*10,0)", "<c r=\"B2\"><f>IF(A4&lt;9.99999999999999E+307,A4*10,0)</f><v>30</v></c>"},
       {"=MIN(A1,1E999)", "<c r=\"B3\"><f>MIN(A2,9.99999999999999E+307)</f><v>1</v></c>"},
       {"=IF(-1E999<A2,1,0)", "<c r=\"B4\"><f>IF(-9.99999999999999E+307&lt;A3,1,0)</f><v>1</v></c>"},
+      // Arithmetic on it has no workbook formula: the cell keeps its value.
+      {"=1/(1E999-A4)", "<c r=\"B5\"><v>0</v></c>"},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) cell("bg", "bg" + std::to_string(k), "bb", cases[k].first);
   const std::string dest = (dir_.path() / "big.xlsx").string();
