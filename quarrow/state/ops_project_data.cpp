@@ -24,32 +24,26 @@ QwResult<std::vector<db::FieldDefinition>> field_defs_list(AppState& app) {
 QwResult<db::FieldDefinition> field_defs_create(AppState& app, std::string_view key, std::string_view label,
                                                 std::string_view field_type, std::span<const std::string> options,
                                                 std::string_view scope) {
-  // Reads the next position, then inserts: one write transaction.
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(
-        c, [&] { return db::create_field_definition(c, key, label, field_type, options, scope); });
-  });
+  return app.with_db_write(
+      [&](db::WriteTx& tx) { return db::create_field_definition(tx, key, label, field_type, options, scope); });
 }
 
 QwResult<db::FieldDefinition> field_defs_update(AppState& app, std::string_view key, std::string_view label,
                                                 std::string_view field_type, std::span<const std::string> options) {
-  // Reads the definition, then updates it: one write transaction.
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(
-        c, [&] { return db::update_field_definition(c, key, label, field_type, options); });
-  });
+  return app.with_db_write(
+      [&](db::WriteTx& tx) { return db::update_field_definition(tx, key, label, field_type, options); });
 }
 
 QwResult<void> field_defs_delete(AppState& app, std::string_view key) {
-  return app.with_db_mut([&](Connection& c) { return db::delete_field_definition(c, key); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::delete_field_definition(tx, key); });
 }
 
 QwResult<void> field_defs_reorder(AppState& app, std::span<const std::string> keys) {
-  return app.with_db_mut([&](Connection& c) { return db::reorder_field_definitions(c, keys); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::reorder_field_definitions(tx, keys); });
 }
 
 QwResult<void> field_defs_flip_scope(AppState& app, std::string_view key, std::string_view new_scope) {
-  return app.with_db_mut([&](Connection& c) { return db::flip_field_scope(c, key, new_scope); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::flip_field_scope(tx, key, new_scope); });
 }
 
 QwResult<bool> field_defs_has_values(AppState& app, std::string_view key) {
