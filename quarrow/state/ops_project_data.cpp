@@ -71,17 +71,8 @@ namespace {
 // Runs one schema write and counts it in the schema epoch while the lock is held.
 template <typename F>
 auto schema_write(AppState& app, F&& write) {
-  return app.with_db([&](Connection& c) {
-    auto r = write(c);
-    if (r) app.schema_epoch().fetch_add(1);
-    return r;
-  });
-}
-
-template <typename F>
-auto schema_write_mut(AppState& app, F&& write) {
-  return app.with_db_mut([&](Connection& c) {
-    auto r = write(c);
+  return app.with_db_write([&](db::WriteTx& tx) {
+    auto r = write(tx);
     if (r) app.schema_epoch().fetch_add(1);
     return r;
   });
@@ -96,33 +87,27 @@ QwResult<std::vector<db::PropertySchema>> property_schemas_list(AppState& app) {
 QwResult<db::PropertySchema> property_schemas_create(AppState& app, std::string_view label,
                                                      std::string_view schema_type,
                                                      std::span<const std::string> options) {
-  return schema_write(app, [&](Connection& c) {
-    return db::in_own_write_transaction(c,
-                                        [&] { return db::create_property_schema(c, label, schema_type, options); });
-  });
+  return schema_write(app, [&](db::WriteTx& tx) { return db::create_property_schema(tx, label, schema_type, options); });
 }
 
 QwResult<db::PropertySchema> property_schemas_update(AppState& app, std::string_view id, std::string_view label,
                                                      std::string_view schema_type,
                                                      std::span<const std::string> options) {
-  return schema_write(app, [&](Connection& c) {
-    return db::in_own_write_transaction(c,
-                                        [&] { return db::update_property_schema(c, id, label, schema_type, options); });
+  return schema_write(app, [&](db::WriteTx& tx) {
+    return db::update_property_schema(tx.connection(), id, label, schema_type, options);
   });
 }
 
 QwResult<void> property_schemas_add_option(AppState& app, std::string_view id, std::string_view option) {
-  return schema_write(app, [&](Connection& c) { return db::add_property_schema_option(c, id, option); });
+  return schema_write(app, [&](db::WriteTx& tx) { return db::add_property_schema_option(tx, id, option); });
 }
 
 QwResult<void> property_schemas_delete(AppState& app, std::string_view id) {
-  return schema_write(app, [&](Connection& c) {
-    return db::in_own_write_transaction(c, [&] { return db::delete_property_schema(c, id); });
-  });
+  return schema_write(app, [&](db::WriteTx& tx) { return db::delete_property_schema(tx.connection(), id); });
 }
 
 QwResult<void> property_schemas_reorder(AppState& app, std::span<const std::string> ids) {
-  return schema_write_mut(app, [&](Connection& c) { return db::reorder_property_schemas(c, ids); });
+  return schema_write(app, [&](db::WriteTx& tx) { return db::reorder_property_schemas(tx, ids); });
 }
 
 QwResult<std::vector<std::string>> property_schemas_meta_keys(AppState& app, std::string_view content_hash) {
