@@ -120,16 +120,16 @@ QwResult<std::vector<std::string>> property_schemas_meta_keys(AppState& app, std
 // ----------------------------------------------------------- versions
 
 QwResult<void> versions_link(AppState& app, std::string_view source_hash, std::string_view target_hash) {
-  return app.with_db_mut([&](Connection& c) { return db::link_version(c, source_hash, target_hash); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::link_version(tx, source_hash, target_hash); });
 }
 
 QwResult<void> versions_unlink(AppState& app, std::string_view content_hash) {
-  return app.with_db_mut([&](Connection& c) { return db::unlink_version(c, content_hash); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::unlink_version(tx, content_hash); });
 }
 
 QwResult<void> versions_reorder(AppState& app, std::string_view document_id,
                                 std::span<const std::string> ordered_hashes) {
-  return app.with_db_mut([&](Connection& c) { return db::reorder_versions(c, document_id, ordered_hashes); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::reorder_versions(tx, document_id, ordered_hashes); });
 }
 
 QwResult<std::vector<db::VersionInfo>> versions_list_all(AppState& app) {
@@ -199,12 +199,9 @@ QwResult<void> signatures_delete(AppState& app, std::string_view signature_id) {
 
 QwResult<void> media_import_bytes(AppState& app, std::string_view content_hash, db::MediaKind kind,
                                   std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
-      auto stored = db::store_media_blob(c, content_hash, kind, bytes, width, height);
-      QW_TRY(stored);
-      return {};
-    });
+  return app.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+    QW_TRY(db::store_media_blob(tx, content_hash, kind, bytes, width, height));
+    return {};
   });
 }
 
