@@ -87,7 +87,8 @@ QwResult<std::vector<db::PropertySchema>> property_schemas_list(AppState& app) {
 QwResult<db::PropertySchema> property_schemas_create(AppState& app, std::string_view label,
                                                      std::string_view schema_type,
                                                      std::span<const std::string> options) {
-  return schema_write(app, [&](db::WriteTx& tx) { return db::create_property_schema(tx, label, schema_type, options); });
+  return schema_write(app,
+                      [&](db::WriteTx& tx) { return db::create_property_schema(tx, label, schema_type, options); });
 }
 
 QwResult<db::PropertySchema> property_schemas_update(AppState& app, std::string_view id, std::string_view label,

@@ -81,8 +81,7 @@ QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) 
 
 QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
                                                 std::string_view path, db::IngestLookup* lookup) {
-  auto outcome =
-      in_write_tx(state, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash, lookup); });
+  auto outcome = in_write_tx(state, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash, lookup); });
   // Rolled back (or never run): the lookup may hold what did not happen.
   if (!outcome && lookup) lookup->forget();
   return outcome;

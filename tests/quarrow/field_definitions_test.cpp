@@ -42,7 +42,8 @@ class FieldDefsTest : public ::testing::Test {
   QwResult<FieldDefinition> create(std::string_view key, std::string_view label = "Label",
                                    std::string_view type = "text", std::vector<std::string> options = {},
                                    std::string_view scope = "document") {
-    return test_support::written(conn(), [&](app::db::WriteTx& tx) { return create_field_definition(tx, key, label, type, options, scope); });
+    return test_support::written(
+        conn(), [&](app::db::WriteTx& tx) { return create_field_definition(tx, key, label, type, options, scope); });
   }
 
   Connection& conn() { return conn_; }

@@ -180,8 +180,10 @@ TEST_F(DbVersions, UnlinkRefusals) {
   add_document("A", "a");
   add_version("a1", "A", 1, R"(["/j/a.pdf"])");
   const std::string before = snapshot();
-  EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a1"); }).error(), QwError::VersionsUnlinkOnlyVersion("a1"));
-  EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "zz"); }).error(), QwError::VersionNotFound("zz"));
+  EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a1"); }).error(),
+            QwError::VersionsUnlinkOnlyVersion("a1"));
+  EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "zz"); }).error(),
+            QwError::VersionNotFound("zz"));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -242,13 +244,16 @@ TEST_F(DbVersions, FailedUnlinkAndReorderRollBack) {
   for (const char* t : triggers) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(conn().execute_batch(t));
-    EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a2"); }).error(), QwError::Database("no"));
+    EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a2"); }).error(),
+              QwError::Database("no"));
     EXPECT_FALSE(conn().in_transaction());
     EXPECT_EQ(snapshot(), before);
     const bool reorder_writes_it = std::string_view(t).find("INSERT") == std::string_view::npos &&
                                    std::string_view(t).find("document_id ON") == std::string_view::npos;
     if (reorder_writes_it) {
-      EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "A", order); }).error(), QwError::Database("no"));
+      EXPECT_EQ(
+          test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "A", order); }).error(),
+          QwError::Database("no"));
       EXPECT_FALSE(conn().in_transaction());
       EXPECT_EQ(snapshot(), before);
     }
@@ -277,20 +282,26 @@ TEST_F(DbVersions, AReorderNamesTheDocumentAfterItsNewestVersion) {
   add_version("h1", "D", 1, R"(["/j/one.pdf"])", "present", "2024-01-01");
   add_version("h2", "D", 1, R"(["/j/two.pdf","/j/other.pdf"])", "present", "2024-01-02");
   const std::vector<std::string> h2_newest{"h1", "h2"};
-  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", std::vector<std::string>{"h2", "h1"}); }));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) {
+    return reorder_versions(tx, "D", std::vector<std::string>{"h2", "h1"});
+  }));
   EXPECT_EQ(name("D"), "one");
-  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
+  ASSERT_TRUE(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
   EXPECT_EQ(name("D"), "two");
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[\"/j/.pdf\"]' WHERE content_hash = 'h2'"));
-  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
+  ASSERT_TRUE(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
   EXPECT_EQ(name("D"), ".pdf");  // a leading dot stays part of the stem
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[\"/j/\"]' WHERE content_hash = 'h2'"));
   ASSERT_TRUE(conn().execute("UPDATE documents SET display_name = 'kept' WHERE id = 'D'"));
-  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
+  ASSERT_TRUE(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
   EXPECT_EQ(name("D"), "j");
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[]' WHERE content_hash = 'h2'"));
   ASSERT_TRUE(conn().execute("UPDATE documents SET display_name = 'kept' WHERE id = 'D'"));
-  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
+  ASSERT_TRUE(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
   EXPECT_EQ(name("D"), "kept");
   EXPECT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "empty", {}); }));
 }

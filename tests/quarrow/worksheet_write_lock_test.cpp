@@ -75,8 +75,10 @@ TEST_F(WriteLockTest, ReadThenWriteOperationsWaitForAnotherWriter) {
   const Case cases[] = {
       {"ensure_live creates a sheet", [&] { return ok(ensure_live(conn, "h1")); }},
       {"apply_preset", [&] { return ok(apply_preset(conn, "default", "custom")); }},
-      {"reconcile_columns_transaction", [&] {
-         auto r = test_support::written(conn, [&](app::db::WriteTx& tx) { return reconcile_columns_transaction(tx, "live", "h2"); });
+      {"reconcile_columns_transaction",
+       [&] {
+         auto r = test_support::written(
+             conn, [&](app::db::WriteTx& tx) { return reconcile_columns_transaction(tx, "live", "h2"); });
          return ok(r) && *r;  // it did write
        }},
   };

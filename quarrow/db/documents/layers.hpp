@@ -108,10 +108,10 @@ constexpr auto json_record(json::tag_t<LayerSweepResult>) {
                                                                         std::string_view name);
 // Moves the layer's markups to `reassign_to`, or to no layer; drops the row.
 [[nodiscard]] QwResult<LayerSweepResult> delete_layer(WriteTx& tx, std::string_view name,
-                                                const std::optional<std::string>& reassign_to);
+                                                      const std::optional<std::string>& reassign_to);
 // Re-tags the markups; renames the row, or merges it into an existing one.
 [[nodiscard]] QwResult<LayerSweepResult> rename_layer(WriteTx& tx, std::string_view old_name,
-                                                std::string_view new_name);
+                                                      std::string_view new_name);
 // True when it created the built-in "qw_layer" property schema.
 [[nodiscard]] QwResult<bool> ensure_layer_schema(WriteTx& tx);
 // Gives every markup without a layer, or with an empty one, the layer "Default".

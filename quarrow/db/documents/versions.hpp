@@ -69,8 +69,7 @@ constexpr auto json_record(base::json::tag_t<VersionInfo>) {
 [[nodiscard]] QwResult<void> link_version_in_tx(base::sql::Connection& conn, std::string_view source_hash,
                                                 std::string_view target_hash);
 // link_version_in_tx in a savepoint of the write.
-[[nodiscard]] QwResult<void> link_version(WriteTx& tx, std::string_view source_hash,
-                                          std::string_view target_hash);
+[[nodiscard]] QwResult<void> link_version(WriteTx& tx, std::string_view source_hash, std::string_view target_hash);
 
 // Gives the version a new document (position 1) named after its path-derived
 // name, else the old document's name, else ""; the old document is renumbered

@@ -69,9 +69,9 @@ QwResult<void> validate_field_type(std::string_view type) {
 namespace {
 
 // The seeding of a new project writes through the schema's own transaction.
-QwResult<FieldDefinition> insert_field_definition(sql::Connection& conn, std::string_view key,
-                                                  std::string_view label, std::string_view type,
-                                                  std::span<const std::string> options, std::string_view scope) {
+QwResult<FieldDefinition> insert_field_definition(sql::Connection& conn, std::string_view key, std::string_view label,
+                                                  std::string_view type, std::span<const std::string> options,
+                                                  std::string_view scope) {
   if (key.empty()) return std::unexpected(QwError::InvalidArgument("key must not be empty"));
   if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_field_type(type));

@@ -105,8 +105,7 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
                                                          std::string_view new_key);
 // Positions 0, 1, 2 ... in list order, in one transaction; an unknown key is
 // FieldDefNotFound and changes nothing.
-[[nodiscard]] QwResult<void> reorder_field_definitions(WriteTx& tx,
-                                                       std::span<const std::string> keys);
+[[nodiscard]] QwResult<void> reorder_field_definitions(WriteTx& tx, std::span<const std::string> keys);
 // Strips the field's values from the table of its scope and deletes it, in
 // one transaction.
 [[nodiscard]] QwResult<void> delete_field_definition(WriteTx& tx, std::string_view key);
@@ -114,8 +113,7 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
 // one transaction: version to document takes each document's latest
 // version's value; document to version copies the document's value to every
 // version of it. The old table loses the field everywhere.
-[[nodiscard]] QwResult<void> flip_field_scope(WriteTx& tx, std::string_view key,
-                                              std::string_view new_scope);
+[[nodiscard]] QwResult<void> flip_field_scope(WriteTx& tx, std::string_view key, std::string_view new_scope);
 
 // Whether the field's id occurs in double quotes in any document's or
 // version's fields text; false for a key without a definition.

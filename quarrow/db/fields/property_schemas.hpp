@@ -94,8 +94,7 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 
 // Appends the option unless an equal one (byte for byte) is stored; writes
 // nothing then.
-[[nodiscard]] QwResult<void> add_property_schema_option(WriteTx& tx, std::string_view id,
-                                                        std::string_view option);
+[[nodiscard]] QwResult<void> add_property_schema_option(WriteTx& tx, std::string_view id, std::string_view option);
 // Appends each given option not yet stored (duplicates in the list dropped
 // too), keeping the stored ones in place. True when something was appended
 // and written; false writes nothing.
@@ -108,9 +107,7 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 
 // Gives the listed schemas positions 0, 1, 2 ... in one transaction; an id that
 // names no schema is SchemaNotFound and rolls every position back.
-[[nodiscard]] QwResult<void> reorder_property_schemas(WriteTx& tx,
-                                                      std::span<const std::string> ids);
-
+[[nodiscard]] QwResult<void> reorder_property_schemas(WriteTx& tx, std::span<const std::string> ids);
 
 }  // namespace qw::app::db
 

@@ -48,7 +48,7 @@ QwResult<HiddenFolder> add_hidden_folder(WriteTx& tx, std::string_view source_id
 
 QwResult<void> remove_hidden_folder(WriteTx& tx, std::string_view source_id, std::string_view relative_path) {
   QW_TRY(tx.connection().execute("DELETE FROM hidden_folders WHERE source_id = ?1 AND relative_path = ?2", source_id,
-                      normalize_relative_path(relative_path)));
+                                 normalize_relative_path(relative_path)));
   return {};
 }
 

@@ -146,8 +146,7 @@ QwResult<void> delete_ignored_path(WriteTx& tx, std::int64_t id) {
 }
 
 QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(WriteTx& tx, std::string_view source_path,
-                                                               std::string_view relative_path,
-                                                               std::string_view kind) {
+                                                               std::string_view relative_path, std::string_view kind) {
   sql::Connection& conn = tx.connection();
   const std::string root = base::paths::full_path_form(source_path);
   const std::string target = base::unicode::to_lower(root + "/" + std::string(relative_path));

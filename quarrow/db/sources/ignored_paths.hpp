@@ -146,8 +146,7 @@ struct StrippedPath {
 // becomes `missing` with "[]"; a record whose paths do not parse is left alone.
 // Versions and documents are never touched. Returns the stripped pairs in
 // record order.
-[[nodiscard]] QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(WriteTx& tx,
-                                                                             std::string_view source_path,
+[[nodiscard]] QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(WriteTx& tx, std::string_view source_path,
                                                                              std::string_view relative_path,
                                                                              std::string_view kind);
 
