@@ -2,7 +2,7 @@
 
 #include "base/try.hpp"
 #include "quarrow/commands/picked_file.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -20,9 +20,7 @@ QwResult<std::vector<db::HiddenFolder>> hidden_folders_list(state::AppState& sta
 QwResult<void> hidden_folders_remove(state::AppState& state, std::string_view source_id,
                                      std::string_view relative_path) {
   QW_TRY(refuse_nul_in_path(relative_path));
-  return state.with_db([&](Connection& conn) {
-    return db::in_own_write_transaction(conn, [&] { return db::remove_hidden_folder(conn, source_id, relative_path); });
-  });
+  return state.with_db_write([&](db::WriteTx& tx) { return db::remove_hidden_folder(tx, source_id, relative_path); });
 }
 
 QwResult<std::vector<db::FileTreeNode>> file_graph_list(state::AppState& state, std::optional<bool> include_ignored) {

@@ -24,7 +24,7 @@
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 #include "quarrow/db/sources/sources.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_sources.hpp"
 
@@ -142,20 +142,16 @@ bool source_path_available(const std::string& path) {
 QwResult<std::int64_t> run_source_write(state::AppState& state,
                                         sql::Result<std::int64_t> (*write)(sql::Connection&, std::string_view),
                                         std::string_view id) {
-  return state.with_db([&](sql::Connection& conn) {
-    return db::in_own_write_transaction(conn, [&]() -> QwResult<std::int64_t> {
-      QW_ASSIGN_OR_RETURN(auto n, write(conn, id));
-      return n;
-    });
+  return state.with_db_write([&](db::WriteTx& tx) -> QwResult<std::int64_t> {
+    QW_ASSIGN_OR_RETURN(auto n, write(tx.connection(), id));
+    return n;
   });
 }
 
 QwResult<std::int64_t> run_source_update(state::AppState& state, db::WatchState to, std::string_view id) {
-  return state.with_db([&](sql::Connection& conn) {
-    return db::in_own_write_transaction(conn, [&]() -> QwResult<std::int64_t> {
-      QW_ASSIGN_OR_RETURN(auto n, db::set_source_watch_state(conn, id, to));
-      return n;
-    });
+  return state.with_db_write([&](db::WriteTx& tx) -> QwResult<std::int64_t> {
+    QW_ASSIGN_OR_RETURN(auto n, db::set_source_watch_state(tx.connection(), id, to));
+    return n;
   });
 }
 
@@ -235,13 +231,12 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   const std::string id = base::uuid_v4();
   const std::string row_label = label ? *label : default_label(path_text);
   const bool recursive = kind == "folder";
-  auto inserted = state.with_db_mut([&](sql::Connection& conn) {
-    return db::in_own_write_transaction(conn, [&]() -> QwResult<void> {
-      QW_ASSIGN_OR_RETURN(auto tracked, db::count_sources_at_path(conn, path_text));
-      if (tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
-      QW_TRY(db::insert_source(conn, id, kind, path_text, row_label, recursive));
-      return {};
-    });
+  auto inserted = state.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+    sql::Connection& conn = tx.connection();
+    QW_ASSIGN_OR_RETURN(auto tracked, db::count_sources_at_path(conn, path_text));
+    if (tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
+    QW_TRY(db::insert_source(conn, id, kind, path_text, row_label, recursive));
+    return {};
   });
   QW_TRY(inserted);
 
@@ -446,14 +441,13 @@ QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_
 QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
   // The state checked is the state paused: another program cannot change it
   // between the read and the update.
-  return state.with_db([&](sql::Connection& conn) {
-    return db::in_own_write_transaction(conn, [&]() -> QwResult<void> {
-      QW_ASSIGN_OR_RETURN(auto current, db::source_watch_state(conn, source_id));
-      if (!current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
-      if (*current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
-      QW_TRY(db::set_source_watch_state(conn, source_id, db::WatchState::kPaused));
-      return {};
-    });
+  return state.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+    sql::Connection& conn = tx.connection();
+    QW_ASSIGN_OR_RETURN(auto current, db::source_watch_state(conn, source_id));
+    if (!current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+    if (*current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
+    QW_TRY(db::set_source_watch_state(conn, source_id, db::WatchState::kPaused));
+    return {};
   });
 }
 

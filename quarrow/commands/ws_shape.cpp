@@ -158,13 +158,16 @@ QwResult<void> worksheet_row_set_heights(state::AppState& app, const std::vector
 }
 
 QwResult<bool> reconcile_sheet_columns(state::AppState& app, std::string_view sheet_id) {
-  return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
-    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
-    if (!sheet.content_hash || sheet.content_hash->empty()) return false;
-    QW_ASSIGN_OR_RETURN(auto changed, db::reconcile_columns_transaction(conn, sheet_id, *sheet.content_hash));
-    if (changed) app.bump_shape_epoch(ShapeReason::WorksheetColumnsReconcile);
-    return changed;
-  });
+  // A sheet of no drawing stays a read.
+  auto sheet = app.with_db([&](Connection& conn) { return db::get_worksheet(conn, sheet_id); });
+  QW_TRY(sheet);
+  if (!sheet->content_hash || sheet->content_hash->empty()) return false;
+  auto changed = app.with_db_write(
+      [&](db::WriteTx& tx) { return db::reconcile_columns_transaction(tx, sheet_id, *sheet->content_hash); });
+  // Once the write has committed, so that no solve stores the old shape
+  // under the new epoch.
+  if (changed && *changed) app.bump_shape_epoch(ShapeReason::WorksheetColumnsReconcile);
+  return changed;
 }
 
 }  // namespace qw::app::commands

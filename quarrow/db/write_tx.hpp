@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
@@ -69,6 +70,17 @@ template <class F>
   auto r = body();
   QW_TRY(r);  // the unit rolls back as it goes
   QW_TRY(unit.commit());
+  return r;
+}
+
+// Runs `body` in a write of its own on `conn`, which holds no transaction:
+// committed when `body` succeeds, rolled back when it or the COMMIT fails.
+template <class F>
+[[nodiscard]] auto in_own_write(base::sql::Connection& conn, F&& body) -> std::invoke_result_t<F&, WriteTx&> {
+  QW_ASSIGN_OR_RETURN(auto tx, WriteTx::begin(conn));
+  auto r = body(*tx);
+  QW_TRY(r);  // the write rolls back as it goes
+  QW_TRY(tx->commit());
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 
@@ -37,6 +38,11 @@ std::vector<std::string> sheets_to_reread(sql::Connection& conn, const std::vect
 }
 
 }  // namespace
+
+QwResult<EngineTransaction> EngineTransaction::begin(db::WriteTx& write, cascade::engine::Engine& engine) {
+  QW_ASSIGN_OR_RETURN(auto unit, write.savepoint());
+  return EngineTransaction(write.connection(), engine, std::move(unit));
+}
 
 QwResult<EngineTransaction> EngineTransaction::begin(sql::Connection& conn, cascade::engine::Engine& engine) {
   QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));

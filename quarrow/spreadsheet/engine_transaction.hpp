@@ -1,13 +1,16 @@
-// One write to the project file that the formula engine follows: the file's
-// transaction together with the documents whose live sheets the write may
-// project into the engine.
+// One unit of a write to the project file that the formula engine follows:
+// a savepoint of the write's transaction together with the documents whose
+// live sheets the unit may project into the engine.
 //
-// It begins with BEGIN IMMEDIATE: these writes read before they write, and a
-// deferred transaction cannot wait for another program's write lock once it
-// has read (SQLite refuses the upgrade at once), while an immediate one waits
-// the connection's busy timeout at its BEGIN. Inside a desktop write, whose
-// BEGIN IMMEDIATE already holds the file, it is a savepoint of the write's
-// transaction, and the write's COMMIT is the one that reaches the file.
+// Begun on the write (`begin(WriteTx&, ...)`) it is a savepoint of it, and
+// its `commit()` releases the savepoint: only the write's own COMMIT reaches
+// the file, and the write commits what the unit released even when its
+// operation fails further on. Begun on a bare connection (the callers not
+// yet handed the write) it is the same savepoint when a desktop write holds
+// that connection, and a BEGIN IMMEDIATE of its own only where none does:
+// these writes read before they write, and a deferred transaction cannot
+// wait for another program's write lock once it has read, while an
+// immediate one waits the connection's busy timeout at its BEGIN.
 //
 // Leaving it without `commit()` (an early return, a failed COMMIT) rolls the
 // file back and then re-reads the live sheets of the recorded documents from
@@ -17,8 +20,8 @@
 // engine lock) rolls back the file only.
 //
 // It lives inside the caller's engine lock and connection lock, as the
-// writes it covers do, and needs the connection to hold no transaction of
-// its own (a desktop write's counts as none).
+// writes it covers do. On a bare connection it needs the connection to hold
+// no transaction of the caller's (a desktop write's counts as none).
 #pragma once
 
 #include <exception>
@@ -31,10 +34,15 @@
 #include "cascade/engine/engine.hpp"
 #include "quarrow/error.hpp"
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
+
 namespace qw::app::spreadsheet {
 
 class EngineTransaction {
  public:
+  [[nodiscard]] static QwResult<EngineTransaction> begin(db::WriteTx& write, cascade::engine::Engine& engine);
   [[nodiscard]] static QwResult<EngineTransaction> begin(base::sql::Connection& conn, cascade::engine::Engine& engine);
   EngineTransaction(EngineTransaction&& other) noexcept;
   EngineTransaction& operator=(EngineTransaction&&) = delete;

@@ -155,11 +155,7 @@ class AppState {
     using R = std::invoke_result_t<F&, db::WriteTx&>;
     return run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
       if (db::WriteTx* held = lent_write()) return db::in_savepoint(*held, [&] { return op(*held); });
-      QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn));
-      R r = op(*tx);
-      QW_TRY(r);  // the write rolls back as it goes
-      QW_TRY(tx->commit());
-      return r;
+      return db::in_own_write(conn, op);
     });
   }
   template <typename F>

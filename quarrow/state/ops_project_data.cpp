@@ -24,32 +24,26 @@ QwResult<std::vector<db::FieldDefinition>> field_defs_list(AppState& app) {
 QwResult<db::FieldDefinition> field_defs_create(AppState& app, std::string_view key, std::string_view label,
                                                 std::string_view field_type, std::span<const std::string> options,
                                                 std::string_view scope) {
-  // Reads the next position, then inserts: one write transaction.
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(
-        c, [&] { return db::create_field_definition(c, key, label, field_type, options, scope); });
-  });
+  return app.with_db_write(
+      [&](db::WriteTx& tx) { return db::create_field_definition(tx, key, label, field_type, options, scope); });
 }
 
 QwResult<db::FieldDefinition> field_defs_update(AppState& app, std::string_view key, std::string_view label,
                                                 std::string_view field_type, std::span<const std::string> options) {
-  // Reads the definition, then updates it: one write transaction.
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(
-        c, [&] { return db::update_field_definition(c, key, label, field_type, options); });
-  });
+  return app.with_db_write(
+      [&](db::WriteTx& tx) { return db::update_field_definition(tx, key, label, field_type, options); });
 }
 
 QwResult<void> field_defs_delete(AppState& app, std::string_view key) {
-  return app.with_db_mut([&](Connection& c) { return db::delete_field_definition(c, key); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::delete_field_definition(tx, key); });
 }
 
 QwResult<void> field_defs_reorder(AppState& app, std::span<const std::string> keys) {
-  return app.with_db_mut([&](Connection& c) { return db::reorder_field_definitions(c, keys); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::reorder_field_definitions(tx, keys); });
 }
 
 QwResult<void> field_defs_flip_scope(AppState& app, std::string_view key, std::string_view new_scope) {
-  return app.with_db_mut([&](Connection& c) { return db::flip_field_scope(c, key, new_scope); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::flip_field_scope(tx, key, new_scope); });
 }
 
 QwResult<bool> field_defs_has_values(AppState& app, std::string_view key) {
@@ -77,17 +71,8 @@ namespace {
 // Runs one schema write and counts it in the schema epoch while the lock is held.
 template <typename F>
 auto schema_write(AppState& app, F&& write) {
-  return app.with_db([&](Connection& c) {
-    auto r = write(c);
-    if (r) app.schema_epoch().fetch_add(1);
-    return r;
-  });
-}
-
-template <typename F>
-auto schema_write_mut(AppState& app, F&& write) {
-  return app.with_db_mut([&](Connection& c) {
-    auto r = write(c);
+  return app.with_db_write([&](db::WriteTx& tx) {
+    auto r = write(tx);
     if (r) app.schema_epoch().fetch_add(1);
     return r;
   });
@@ -102,33 +87,28 @@ QwResult<std::vector<db::PropertySchema>> property_schemas_list(AppState& app) {
 QwResult<db::PropertySchema> property_schemas_create(AppState& app, std::string_view label,
                                                      std::string_view schema_type,
                                                      std::span<const std::string> options) {
-  return schema_write(app, [&](Connection& c) {
-    return db::in_own_write_transaction(c,
-                                        [&] { return db::create_property_schema(c, label, schema_type, options); });
-  });
+  return schema_write(app,
+                      [&](db::WriteTx& tx) { return db::create_property_schema(tx, label, schema_type, options); });
 }
 
 QwResult<db::PropertySchema> property_schemas_update(AppState& app, std::string_view id, std::string_view label,
                                                      std::string_view schema_type,
                                                      std::span<const std::string> options) {
-  return schema_write(app, [&](Connection& c) {
-    return db::in_own_write_transaction(c,
-                                        [&] { return db::update_property_schema(c, id, label, schema_type, options); });
+  return schema_write(app, [&](db::WriteTx& tx) {
+    return db::update_property_schema(tx.connection(), id, label, schema_type, options);
   });
 }
 
 QwResult<void> property_schemas_add_option(AppState& app, std::string_view id, std::string_view option) {
-  return schema_write(app, [&](Connection& c) { return db::add_property_schema_option(c, id, option); });
+  return schema_write(app, [&](db::WriteTx& tx) { return db::add_property_schema_option(tx, id, option); });
 }
 
 QwResult<void> property_schemas_delete(AppState& app, std::string_view id) {
-  return schema_write(app, [&](Connection& c) {
-    return db::in_own_write_transaction(c, [&] { return db::delete_property_schema(c, id); });
-  });
+  return schema_write(app, [&](db::WriteTx& tx) { return db::delete_property_schema(tx.connection(), id); });
 }
 
 QwResult<void> property_schemas_reorder(AppState& app, std::span<const std::string> ids) {
-  return schema_write_mut(app, [&](Connection& c) { return db::reorder_property_schemas(c, ids); });
+  return schema_write(app, [&](db::WriteTx& tx) { return db::reorder_property_schemas(tx, ids); });
 }
 
 QwResult<std::vector<std::string>> property_schemas_meta_keys(AppState& app, std::string_view content_hash) {
@@ -141,16 +121,16 @@ QwResult<std::vector<std::string>> property_schemas_meta_keys(AppState& app, std
 // ----------------------------------------------------------- versions
 
 QwResult<void> versions_link(AppState& app, std::string_view source_hash, std::string_view target_hash) {
-  return app.with_db_mut([&](Connection& c) { return db::link_version(c, source_hash, target_hash); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::link_version(tx, source_hash, target_hash); });
 }
 
 QwResult<void> versions_unlink(AppState& app, std::string_view content_hash) {
-  return app.with_db_mut([&](Connection& c) { return db::unlink_version(c, content_hash); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::unlink_version(tx, content_hash); });
 }
 
 QwResult<void> versions_reorder(AppState& app, std::string_view document_id,
                                 std::span<const std::string> ordered_hashes) {
-  return app.with_db_mut([&](Connection& c) { return db::reorder_versions(c, document_id, ordered_hashes); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::reorder_versions(tx, document_id, ordered_hashes); });
 }
 
 QwResult<std::vector<db::VersionInfo>> versions_list_all(AppState& app) {
@@ -220,12 +200,9 @@ QwResult<void> signatures_delete(AppState& app, std::string_view signature_id) {
 
 QwResult<void> media_import_bytes(AppState& app, std::string_view content_hash, db::MediaKind kind,
                                   std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
-  return app.with_db([&](Connection& c) {
-    return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
-      auto stored = db::store_media_blob(c, content_hash, kind, bytes, width, height);
-      QW_TRY(stored);
-      return {};
-    });
+  return app.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+    QW_TRY(db::store_media_blob(tx, content_hash, kind, bytes, width, height));
+    return {};
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <type_traits>
 
 #include "base/json/declare.hpp"
 #include "base/paths.hpp"
@@ -11,7 +12,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/file_paths.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::state {
@@ -25,12 +26,12 @@ using SourcesConn = sql::Connection;
 
 using SourcesPathsRow = db::PresentPathsRow;
 
-// Runs `steps(conn)` inside one transaction of its own, rolled back unless it
-// succeeds and the commit does. The steps read before they write, so the
-// write lock is taken at BEGIN, where another program's lock is waited for.
+// Runs `steps(conn)` in one write, rolled back unless it succeeds and the
+// commit does. The steps read before they write; the write's BEGIN takes the
+// lock first, where another program's lock is waited for.
 template <typename F>
-auto in_write_tx(SourcesConn& conn, F&& steps) -> decltype(steps(conn)) {
-  return db::in_own_write_transaction(conn, [&] { return steps(conn); });
+auto in_write_tx(AppState& state, F&& steps) -> std::invoke_result_t<F&, SourcesConn&> {
+  return state.with_db_write([&](db::WriteTx& tx) { return steps(tx.connection()); });
 }
 
 }  // namespace
@@ -69,31 +70,25 @@ QwResult<std::optional<std::string>> read_source_path(AppState& state, std::stri
 }
 
 QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) {
-  return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
-    return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<bool> {
-      auto current = db::source_watch_state(c, source_id);
-      if (!current && current.error().code == sql::Error::kColumnType) return std::unexpected(QwError(current.error()));
-      if (!current || !*current || **current == "errored") return false;
-      QW_TRY(db::set_source_watch_state(c, source_id, db::WatchState::kErrored));
-      return true;
-    });
+  return in_write_tx(state, [&](SourcesConn& c) -> QwResult<bool> {
+    auto current = db::source_watch_state(c, source_id);
+    if (!current && current.error().code == sql::Error::kColumnType) return std::unexpected(QwError(current.error()));
+    if (!current || !*current || **current == "errored") return false;
+    QW_TRY(db::set_source_watch_state(c, source_id, db::WatchState::kErrored));
+    return true;
   });
 }
 
 QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
                                                 std::string_view path, db::IngestLookup* lookup) {
-  auto outcome = state.with_db_mut([&](SourcesConn& conn) -> QwResult<db::IngestOutcome> {
-    return in_write_tx(conn, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash, lookup); });
-  });
+  auto outcome = in_write_tx(state, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash, lookup); });
   // Rolled back (or never run): the lookup may hold what did not happen.
   if (!outcome && lookup) lookup->forget();
   return outcome;
 }
 
 QwResult<bool> mark_missing(AppState& state, std::string_view content_hash, std::string_view path) {
-  return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
-    return in_write_tx(conn, [&](SourcesConn& c) { return db::remove_listed_path(c, content_hash, path); });
-  });
+  return in_write_tx(state, [&](SourcesConn& c) { return db::remove_listed_path(c, content_hash, path); });
 }
 
 PathProbe probe_path_on_disk(const std::string& path) {
@@ -135,16 +130,13 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   // 3. Write in one short transaction. A row whose list changed since it was
   //    probed (a path listed again, another path added) is left for the next
   //    rescan rather than overwritten with a stale list.
-  return state.with_db_mut([&](SourcesConn& conn) -> QwResult<void> {
-    return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
-      for (const auto& [hash, p] : pruned) {
-        QW_ASSIGN_OR_RETURN(auto now, db::present_paths_text(c, hash));
-        if (!now || *now != p.probed_text) continue;
-        QW_TRY(p.kept.empty() ? db::mark_paths_missing(c, hash)
-                              : db::set_listed_paths(c, hash, json::to_string(p.kept)));
-      }
-      return {};
-    });
+  return in_write_tx(state, [&](SourcesConn& c) -> QwResult<void> {
+    for (const auto& [hash, p] : pruned) {
+      QW_ASSIGN_OR_RETURN(auto now, db::present_paths_text(c, hash));
+      if (!now || *now != p.probed_text) continue;
+      QW_TRY(p.kept.empty() ? db::mark_paths_missing(c, hash) : db::set_listed_paths(c, hash, json::to_string(p.kept)));
+    }
+    return {};
   });
 }
 

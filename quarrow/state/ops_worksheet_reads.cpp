@@ -74,12 +74,8 @@ QwResult<std::optional<db::ColumnForUpsert>> read_column_for_upsert(AppState& ap
 QwResult<void> worksheets_reorder(AppState& app, std::string_view sheet_id, std::optional<std::int32_t> tree_order) {
   // A desktop write like any other: it catches up with another program's
   // commits and writes in the same transaction, under the file's lock.
-  return app.with_spreadsheet_mut([&](Spreadsheet&) {
-    return app.with_db_mut([&](Connection& conn) {
-      return db::in_own_write_transaction(conn,
-                                          [&] { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
-    });
-  });
+  return app.with_spreadsheet_mut(
+      [&](Spreadsheet&, db::WriteTx& tx) { return db::set_worksheet_tree_order(tx, sheet_id, tree_order); });
 }
 
 // ------------------------------------------------------------- row reads

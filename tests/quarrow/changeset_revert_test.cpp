@@ -36,6 +36,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/watch/external_change.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
@@ -432,7 +433,9 @@ TEST_F(ChangesetRevertTest, ASheetEditedThenDeletedComesBackAndTheChangeSetBefor
 }
 
 TEST_F(ChangesetRevertTest, AFailureInsideTheTransactionRollsEverythingBack) {
-  ASSERT_TRUE(db::create_field_definition(conn, "phase", "Phase", "text", {}, "document"));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return db::create_field_definition(tx, "phase", "Phase", "text", {}, "document");
+  }));
   document("d1", "Plan");
   struct Case {
     const char* name;
@@ -472,7 +475,9 @@ TEST_F(ChangesetRevertTest, AFailureInsideTheTransactionRollsEverythingBack) {
 }
 
 TEST_F(ChangesetRevertTest, AFailingStatementAnywhereLeavesTheFileAsItWas) {
-  ASSERT_TRUE(db::create_field_definition(conn, "phase", "Phase", "text", {}, "document"));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return db::create_field_definition(tx, "phase", "Phase", "text", {}, "document");
+  }));
   document("d1", "Plan");
   ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
   exec("UPDATE worksheet_columns SET label = 'Agent' WHERE id = 'a'");
@@ -515,7 +520,9 @@ TEST_F(ChangesetRevertTest, AFailingStatementAnywhereLeavesTheFileAsItWas) {
 }
 
 TEST_F(ChangesetRevertTest, AnAbsentFieldValueIsRemovedNotSetToNull) {
-  ASSERT_TRUE(db::create_field_definition(conn, "phase", "Phase", "text", {}, "document"));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return db::create_field_definition(tx, "phase", "Phase", "text", {}, "document");
+  }));
   document("d1", "Plan");
   ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
   log_inverses(1, {revert_side_record(side::RestoreField{"document", "d1", "phase", std::nullopt})});

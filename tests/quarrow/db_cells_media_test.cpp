@@ -5,6 +5,7 @@
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/db/documents/saved_media.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/project_file.hpp"
 
 namespace qw::app::db {
@@ -88,10 +89,17 @@ TEST(MediaKinds, MimeTexts) {
 TEST(MediaStore, StoresOncePerHashAndReadsBack) {
   ProjectFile f;
   const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G'};
-  EXPECT_EQ(store_media_blob(f.conn(), "h1", MediaKind::Png, png, 640, 480).value(), true);
+  EXPECT_EQ(
+      test_support::written(
+          f.conn(), [&](app::db::WriteTx& tx) { return store_media_blob(tx, "h1", MediaKind::Png, png, 640, 480); })
+          .value(),
+      true);
   // A second store of the hash changes nothing, whatever it names.
   const std::vector<std::uint8_t> other{1, 2, 3};
-  EXPECT_EQ(store_media_blob(f.conn(), "h1", MediaKind::Svg, other, 1, 1).value(), false);
+  EXPECT_EQ(test_support::written(
+                f.conn(), [&](app::db::WriteTx& tx) { return store_media_blob(tx, "h1", MediaKind::Svg, other, 1, 1); })
+                .value(),
+            false);
   auto blob = read_media_blob(f.conn(), "h1");
   ASSERT_TRUE(blob.has_value());
   EXPECT_EQ(*blob, std::optional<MediaBlob>(MediaBlob{png, MediaKind::Png}));

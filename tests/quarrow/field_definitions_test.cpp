@@ -11,6 +11,7 @@
 
 #include "base/sqlite.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::db {
@@ -41,7 +42,8 @@ class FieldDefsTest : public ::testing::Test {
   QwResult<FieldDefinition> create(std::string_view key, std::string_view label = "Label",
                                    std::string_view type = "text", std::vector<std::string> options = {},
                                    std::string_view scope = "document") {
-    return create_field_definition(conn(), key, label, type, options, scope);
+    return test_support::written(
+        conn(), [&](app::db::WriteTx& tx) { return create_field_definition(tx, key, label, type, options, scope); });
   }
 
   Connection& conn() { return conn_; }

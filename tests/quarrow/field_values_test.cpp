@@ -10,6 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {
@@ -23,7 +24,8 @@ json::Value parse(std::string_view text) { return json::parse(text).value(); }
 class FieldValuesTest : public test_support::WorksheetProject {
  protected:
   FieldDefinition def(std::string_view key, std::string_view scope = "document") {
-    auto r = create_field_definition(conn, key, "Label", "text", {}, scope);
+    auto r = test_support::written(
+        conn, [&](app::db::WriteTx& tx) { return create_field_definition(tx, key, "Label", "text", {}, scope); });
     EXPECT_TRUE(r) << r.error().debug();
     return r ? *r : FieldDefinition{};
   }
@@ -146,15 +148,23 @@ TEST_F(FieldValuesTest, GetListUpdateAndRenameByKey) {
   EXPECT_EQ((*list)[0].key, "a");  // equal positions list in key order
   EXPECT_EQ((*list)[1].key, "b");
 
-  auto u = update_field_definition(conn, "b", "Bee", "select", Strings{"x"});
+  auto u = test_support::written(
+      conn, [&](app::db::WriteTx& tx) { return update_field_definition(tx, "b", "Bee", "select", Strings{"x"}); });
   ASSERT_TRUE(u);
   EXPECT_EQ(*u, (FieldDefinition{b.id, "b", "Bee", "select", {"x"}, 0, "document"}));
   EXPECT_EQ(get_field_definition(conn, "b").value(), *u);
-  EXPECT_EQ(update_field_definition(conn, "zz", "", "text", {}).error(),
+  EXPECT_EQ(test_support::written(
+                conn, [&](app::db::WriteTx& tx) { return update_field_definition(tx, "zz", "", "text", {}); })
+                .error(),
             QwError::InvalidArgument("label must not be empty"));
-  EXPECT_EQ(update_field_definition(conn, "zz", "L", "Text", {}).error(),
+  EXPECT_EQ(test_support::written(
+                conn, [&](app::db::WriteTx& tx) { return update_field_definition(tx, "zz", "L", "Text", {}); })
+                .error(),
             QwError::InvalidArgument("invalid field type: Text"));
-  EXPECT_EQ(update_field_definition(conn, "zz", "L", "text", {}).error(), QwError::FieldDefNotFound("zz"));
+  EXPECT_EQ(test_support::written(
+                conn, [&](app::db::WriteTx& tx) { return update_field_definition(tx, "zz", "L", "text", {}); })
+                .error(),
+            QwError::FieldDefNotFound("zz"));
 
   EXPECT_EQ(update_field_key(conn, "a", "").error(), QwError::InvalidArgument("new_key must not be empty"));
   EXPECT_EQ(update_field_key(conn, "zz", "y").error(), QwError::FieldDefNotFound("zz"));
@@ -175,10 +185,17 @@ TEST_F(FieldValuesTest, ReorderIsAllOrNothing) {
   def("a");
   def("b");
   def("c");
-  ASSERT_TRUE(reorder_field_definitions(conn, Strings{"c", "a", "c"}));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return reorder_field_definitions(tx, Strings{"c", "a", "c"});
+  }));
   EXPECT_EQ(dump("SELECT key, position FROM field_definitions ORDER BY key"), (Strings{"a|1|", "b|1|", "c|2|"}));
   const auto before = all_fields();
-  EXPECT_EQ(reorder_field_definitions(conn, Strings{"b", "nope", "a"}).error(), QwError::FieldDefNotFound("nope"));
+  EXPECT_EQ(test_support::written(conn,
+                                  [&](app::db::WriteTx& tx) {
+                                    return reorder_field_definitions(tx, Strings{"b", "nope", "a"});
+                                  })
+                .error(),
+            QwError::FieldDefNotFound("nope"));
   EXPECT_EQ(all_fields(), before);
   EXPECT_FALSE(conn.in_transaction());
 }
@@ -192,12 +209,15 @@ TEST_F(FieldValuesTest, DeleteStripsOnlyItsOwnScope) {
   doc_fields("d1", "{\"" + f.id + "\":\"A\",\"" + keep.id + "\":1}");
   doc_fields("d2", "{\"" + f.id + "\":\"B\"}");
   version_fields("h1", "{\"" + f.id + "\":\"V\"}");
-  ASSERT_TRUE(delete_field_definition(conn, "discipline"));
+  ASSERT_TRUE(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return delete_field_definition(tx, "discipline"); }));
   EXPECT_EQ(doc_text("d1"), "{\"" + keep.id + "\":1}|");
   EXPECT_EQ(doc_text("d2"), "NULL|");
   EXPECT_EQ(version_text("h1"), "{\"" + f.id + "\":\"V\"}|");
   EXPECT_EQ(get_field_definition(conn, "discipline").error(), QwError::FieldDefNotFound("discipline"));
-  EXPECT_EQ(delete_field_definition(conn, "discipline").error(), QwError::FieldDefNotFound("discipline"));
+  EXPECT_EQ(test_support::written(conn, [&](app::db::WriteTx& tx) { return delete_field_definition(tx, "discipline"); })
+                .error(),
+            QwError::FieldDefNotFound("discipline"));
 }
 
 TEST_F(FieldValuesTest, DeleteWithAMalformedFieldsTextChangesNothing) {
@@ -207,7 +227,7 @@ TEST_F(FieldValuesTest, DeleteWithAMalformedFieldsTextChangesNothing) {
   doc_fields("d1", "{\"" + f.id + "\":\"A\"}");
   doc_fields("d2", "{broken");
   const auto before = all_fields();
-  auto r = delete_field_definition(conn, "discipline");
+  auto r = test_support::written(conn, [&](app::db::WriteTx& tx) { return delete_field_definition(tx, "discipline"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::SerializeError);
   EXPECT_EQ(all_fields(), before);
@@ -229,7 +249,8 @@ TEST_F(FieldValuesTest, FlipVersionToDocumentTakesTheLatestVersionsValue) {
   doc_fields("d1", "{\"" + other.id + "\":1}");
   doc_fields("d3", "{\"" + f.id + "\":\"replaced?\"}");
 
-  ASSERT_TRUE(flip_field_scope(conn, "rev", "document"));
+  ASSERT_TRUE(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return flip_field_scope(tx, "rev", "document"); }));
   EXPECT_EQ(doc_text("d1"), "{\"" + std::min(f.id, other.id) + "\":" + (f.id < other.id ? "\"B\"" : "1") + ",\"" +
                                 std::max(f.id, other.id) + "\":" + (f.id < other.id ? "1" : "\"B\"") + "}|");
   EXPECT_EQ(doc_text("d2"), "NULL|");
@@ -250,7 +271,8 @@ TEST_F(FieldValuesTest, FlipDocumentToVersionCopiesToEveryVersion) {
   version_fields("a", "{\"" + f.id + "\":\"own\"}");
   version_fields("b", "{\"" + rev.id + "\":2}");
 
-  ASSERT_TRUE(flip_field_scope(conn, "discipline", "version"));
+  ASSERT_TRUE(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return flip_field_scope(tx, "discipline", "version"); }));
   EXPECT_EQ(version_text("a"), "{\"" + f.id + "\":[1,\"x\"]}|");
   auto b = parse_fields_object(*conn.query_scalar<std::string>("SELECT fields FROM versions WHERE content_hash='b'"));
   ASSERT_TRUE(b);
@@ -266,15 +288,22 @@ TEST_F(FieldValuesTest, FlipRefusalsAndFailuresChangeNothing) {
   version("a", "d1", 1);
   const FieldDefinition f = def("discipline");
   doc_fields("d1", "{\"" + f.id + "\":1}");
-  EXPECT_EQ(flip_field_scope(conn, "discipline", "document").error(),
-            QwError::InvalidArgument("field discipline is already in scope document"));
-  EXPECT_EQ(flip_field_scope(conn, "discipline", "page").error(),
-            QwError::InvalidArgument("invalid field scope: page"));
-  EXPECT_EQ(flip_field_scope(conn, "nope", "version").error(), QwError::FieldDefNotFound("nope"));
+  EXPECT_EQ(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return flip_field_scope(tx, "discipline", "document"); })
+          .error(),
+      QwError::InvalidArgument("field discipline is already in scope document"));
+  EXPECT_EQ(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return flip_field_scope(tx, "discipline", "page"); })
+          .error(),
+      QwError::InvalidArgument("invalid field scope: page"));
+  EXPECT_EQ(test_support::written(conn, [&](app::db::WriteTx& tx) { return flip_field_scope(tx, "nope", "version"); })
+                .error(),
+            QwError::FieldDefNotFound("nope"));
 
   version_fields("a", "\"text\"");  // malformed target of the copy
   const auto before = all_fields();
-  auto r = flip_field_scope(conn, "discipline", "version");
+  auto r =
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return flip_field_scope(tx, "discipline", "version"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::SerializeError("fields column is not a JSON object"));
   EXPECT_EQ(all_fields(), before);
@@ -299,11 +328,26 @@ TEST_F(FieldValuesTest, FlipAndDeleteFaultLoops) {
     int writes;
   } steps[] = {
       // three versions get the value, two documents lose it, the scope changes
-      {"to version", [&] { return flip_field_scope(conn, "discipline", "version"); }, 6},
+      {"to version",
+       [&] {
+         return test_support::written(
+             conn, [&](app::db::WriteTx& tx) { return flip_field_scope(tx, "discipline", "version"); });
+       },
+       6},
       // d1 and d2 take their latest version's value, three versions lose it, the scope changes
-      {"to document", [&] { return flip_field_scope(conn, "discipline", "document"); }, 6},
+      {"to document",
+       [&] {
+         return test_support::written(
+             conn, [&](app::db::WriteTx& tx) { return flip_field_scope(tx, "discipline", "document"); });
+       },
+       6},
       // two documents lose the value, the definition goes
-      {"delete", [&] { return delete_field_definition(conn, "discipline"); }, 3},
+      {"delete",
+       [&] {
+         return test_support::written(conn,
+                                      [&](app::db::WriteTx& tx) { return delete_field_definition(tx, "discipline"); });
+       },
+       3},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
+#include "base/try.hpp"
 #include "quarrow/db/sources/hidden_folders.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::db {
@@ -148,11 +150,15 @@ TEST_F(DbIgnoreStore, InsertListGetDelete) {
   IgnoredPath later, earlier;
   {
     ScopedRuleClock pin(clock_200);
-    later = insert_ignored_path(conn(), "src-1", "plans/a", "folder").value();
+    later = test_support::written(conn(), [&](app::db::WriteTx& tx) {
+              return insert_ignored_path(tx, "src-1", "plans/a", "folder");
+            }).value();
   }
   {
     ScopedRuleClock pin(clock_100);
-    earlier = insert_ignored_path(conn(), "src-1", "b.pdf", "file").value();
+    earlier = test_support::written(conn(), [&](app::db::WriteTx& tx) {
+                return insert_ignored_path(tx, "src-1", "b.pdf", "file");
+              }).value();
   }
   EXPECT_EQ(later, (IgnoredPath{later.id, "src-1", "plans/a", "folder", 200}));
   EXPECT_EQ(earlier, (IgnoredPath{earlier.id, "src-1", "b.pdf", "file", 100}));
@@ -162,39 +168,51 @@ TEST_F(DbIgnoreStore, InsertListGetDelete) {
   EXPECT_TRUE(list_ignored_paths(conn(), "nope").value().empty());
   EXPECT_EQ(get_ignored_path(conn(), later.id).value(), later);
 
-  ASSERT_TRUE(delete_ignored_path(conn(), later.id));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return delete_ignored_path(tx, later.id); }));
   EXPECT_EQ(get_ignored_path(conn(), later.id).error(), QwError::IgnoreNotFound("id=" + std::to_string(later.id)));
-  EXPECT_EQ(delete_ignored_path(conn(), later.id).error(),
-            QwError::IgnoreNotFound("id=" + std::to_string(later.id)));
-  EXPECT_EQ(delete_ignored_path(conn(), 4242).error().message(), "Ignore not found: id=4242");
+  EXPECT_EQ(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return delete_ignored_path(tx, later.id); }).error(),
+      QwError::IgnoreNotFound("id=" + std::to_string(later.id)));
+  EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return delete_ignored_path(tx, 4242); })
+                .error()
+                .message(),
+            "Ignore not found: id=4242");
 }
 
 TEST_F(DbIgnoreStore, CreatedAtFromTheSystemClockAndPast2038) {
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const auto rule = insert_ignored_path(conn(), "src-1", "x", "file").value();
+  const auto rule = test_support::written(conn(), [&](app::db::WriteTx& tx) {
+                      return insert_ignored_path(tx, "src-1", "x", "file");
+                    }).value();
   EXPECT_GE(rule.created_at, before);
   EXPECT_LE(rule.created_at, before + 60);
   ScopedRuleClock pin(+[]() -> std::int64_t { return 4'102'444'800; });  // 2100-01-01
-  const auto late = insert_ignored_path(conn(), "src-1", "y", "file").value();
+  const auto late = test_support::written(conn(), [&](app::db::WriteTx& tx) {
+                      return insert_ignored_path(tx, "src-1", "y", "file");
+                    }).value();
   EXPECT_EQ(late.created_at, 4'102'444'800);
   EXPECT_EQ(get_ignored_path(conn(), late.id).value().created_at, 4'102'444'800);
 }
 
 TEST_F(DbIgnoreStore, DuplicatePerSourceAndPathWhateverTheKind) {
-  ASSERT_TRUE(insert_ignored_path(conn(), "src-1", "plans/a", "folder"));
-  auto dup = insert_ignored_path(conn(), "src-1", "plans/a", "file");
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "src-1", "plans/a", "folder"); }));
+  auto dup = test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "src-1", "plans/a", "file"); });
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), QwError::IgnoreAlreadyExists("src-1::plans/a"));
   EXPECT_EQ(dup.error().message(), "Ignore already exists for this source: src-1::plans/a");
-  EXPECT_TRUE(insert_ignored_path(conn(), "src-2", "plans/a", "folder"));
+  EXPECT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "src-2", "plans/a", "folder"); }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 2);
 }
 
 TEST_F(DbIgnoreStore, RulesGoWithTheirSource) {
-  ASSERT_TRUE(insert_ignored_path(conn(), "src-1", "a", "folder"));
-  ASSERT_TRUE(add_hidden_folder(conn(), "src-1", "b"));
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "src-1", "a", "folder"); }));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return add_hidden_folder(tx, "src-1", "b"); }));
   ASSERT_TRUE(conn().execute("DELETE FROM sources WHERE id = 'src-1'"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_folders"), 0);
@@ -204,28 +222,39 @@ TEST_F(DbIgnoreStore, HiddenFolders) {
   HiddenFolder first;
   {
     ScopedRuleClock pin(clock_200);
-    first = add_hidden_folder(conn(), "src-1", "\\Plans\\Level 2\\").value();
+    first = test_support::written(conn(), [&](app::db::WriteTx& tx) {
+              return add_hidden_folder(tx, "src-1", "\\Plans\\Level 2\\");
+            }).value();
   }
   EXPECT_EQ(first, (HiddenFolder{first.id, "src-1", "plans/level 2", 200}));
   HiddenFolder second;
   {
     ScopedRuleClock pin(clock_100);
-    second = add_hidden_folder(conn(), "src-1", "Arch").value();
+    second = test_support::written(conn(), [&](app::db::WriteTx& tx) {
+               return add_hidden_folder(tx, "src-1", "Arch");
+             }).value();
   }
   EXPECT_EQ(list_hidden_folders(conn(), "src-1").value(), (std::vector<HiddenFolder>{second, first}));
 
-  EXPECT_EQ(add_hidden_folder(conn(), "src-1", "plans/LEVEL 2").error(),
+  EXPECT_EQ(test_support::written(conn(),
+                                  [&](app::db::WriteTx& tx) { return add_hidden_folder(tx, "src-1", "plans/LEVEL 2"); })
+                .error(),
             QwError::IgnoreAlreadyExists("src-1::plans/level 2"));
-  EXPECT_EQ(add_hidden_folder(conn(), "src-1", "//").error(),
-            QwError::InvalidArgument("relative_path must not be empty"));
+  EXPECT_EQ(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return add_hidden_folder(tx, "src-1", "//"); }).error(),
+      QwError::InvalidArgument("relative_path must not be empty"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_folders"), 2);
   // Hiding never touches the ignore rules.
   EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 0);
 
-  EXPECT_TRUE(remove_hidden_folder(conn(), "src-1", "not/there"));
-  ASSERT_TRUE(remove_hidden_folder(conn(), "src-1", "/PLANS/Level 2/"));
+  EXPECT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return remove_hidden_folder(tx, "src-1", "not/there"); }));
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return remove_hidden_folder(tx, "src-1", "/PLANS/Level 2/"); }));
   EXPECT_EQ(list_hidden_folders(conn(), "src-1").value(), (std::vector<HiddenFolder>{second}));
-  ASSERT_TRUE(remove_hidden_folder(conn(), "src-2", "arch"));  // another source's rule stays
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) {
+    return remove_hidden_folder(tx, "src-2", "arch");
+  }));  // another source's rule stays
   EXPECT_EQ(list_hidden_folders(conn(), "src-1").value().size(), 1u);
 }
 
@@ -247,7 +276,8 @@ TEST_F(DbIgnoreApply, WindowsRootFolderRule) {
   add_version("h4", "doc", 4, R"(["C:\\Job\\Plans\\gone.pdf"])", "missing");
   add_version("h5", "doc", 5, "not json");
 
-  auto r = apply_ignore_to_file_paths(conn(), "C:\\Job\\", "plans", "folder");
+  auto r = test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return apply_ignore_to_file_paths(tx, "C:\\Job\\", "plans", "folder"); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<StrippedPath>{{"h1", "C:\\Job\\Plans\\A.pdf"},
                                            {"h2", "C:\\Job\\plans\\sub\\B.PDF"},
@@ -264,12 +294,14 @@ TEST_F(DbIgnoreApply, WindowsRootFolderRule) {
 TEST_F(DbIgnoreApply, FileRuleAndSiblingNames) {
   add_version("h1", "doc", 1, R"(["/job/A.PDF","/job/sub/a.pdf","/job/a.pdf.bak"])");
   add_version("h2", "doc", 2, R"(["/job/sub/x.pdf","/job/subway/y.pdf","/job/sub"])");
-  auto file = apply_ignore_to_file_paths(conn(), "/job", "a.pdf", "file");
+  auto file = test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return apply_ignore_to_file_paths(tx, "/job", "a.pdf", "file"); });
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, (std::vector<StrippedPath>{{"h1", "/job/A.PDF"}}));
   EXPECT_EQ(record("h1"), R"(["/job/sub/a.pdf","/job/a.pdf.bak"] present)");
 
-  auto folder = apply_ignore_to_file_paths(conn(), "/job/", "sub", "folder");
+  auto folder = test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return apply_ignore_to_file_paths(tx, "/job/", "sub", "folder"); });
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, (std::vector<StrippedPath>{{"h1", "/job/sub/a.pdf"}, {"h2", "/job/sub/x.pdf"}, {"h2", "/job/sub"}}));
   EXPECT_EQ(record("h2"), R"(["/job/subway/y.pdf"] present)");
@@ -281,12 +313,25 @@ TEST_F(DbIgnoreApply, OneTransaction) {
   ASSERT_TRUE(conn().execute_batch(
       "CREATE TRIGGER fail BEFORE UPDATE ON file_paths WHEN NEW.content_hash = 'h2' "
       "BEGIN SELECT RAISE(ABORT, 'h2 refused'); END"));
-  auto r = apply_ignore_to_file_paths(conn(), "/job", "sub", "folder");
+  auto r = test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return apply_ignore_to_file_paths(tx, "/job", "sub", "folder"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::Database("h2 refused"));
   EXPECT_FALSE(conn().in_transaction());
   EXPECT_EQ(record("h1"), R"(["/job/sub/a.pdf"] present)");
   EXPECT_EQ(record("h2"), R"(["/job/sub/b.pdf","/job/c.pdf"] present)");
+
+  // Inside a write that goes on, the failed strip takes back its own changes
+  // alone: what the write did before it is committed.
+  auto outer = test_support::written(conn(), [&](app::db::WriteTx& tx) -> QwResult<void> {
+    QW_TRY(tx.connection().execute("UPDATE versions SET position = 9 WHERE content_hash = 'h2'"));
+    auto failed = apply_ignore_to_file_paths(tx, "/job", "sub", "folder");
+    EXPECT_EQ(failed.error(), QwError::Database("h2 refused"));
+    return {};
+  });
+  ASSERT_TRUE(outer) << outer.error().message();
+  EXPECT_EQ(record("h1"), R"(["/job/sub/a.pdf"] present)");
+  EXPECT_EQ(count("SELECT position FROM versions WHERE content_hash = 'h2'"), 9);
 }
 
 }  // namespace

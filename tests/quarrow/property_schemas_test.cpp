@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarrow/db/documents/markups.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {
@@ -19,7 +20,8 @@ using Strings = std::vector<std::string>;
 class PropertySchemasTest : public test_support::WorksheetProject {
  protected:
   PropertySchema make(std::string_view label, std::string_view type = "text", Strings options = {}) {
-    auto r = create_property_schema(conn, label, type, options);
+    auto r = test_support::written(
+        conn, [&](app::db::WriteTx& tx) { return create_property_schema(tx, label, type, options); });
     EXPECT_TRUE(r) << r.error().debug();
     return r ? *r : PropertySchema{};
   }
@@ -90,7 +92,8 @@ TEST_F(PropertySchemasTest, ListIsByPositionAndReadsBadOptionsAsEmpty) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*list)[i].options.empty());
 
   // The next options write replaces the unreadable text.
-  ASSERT_TRUE(add_property_schema_option(conn, "x", "only"));
+  ASSERT_TRUE(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return add_property_schema_option(tx, "x", "only"); }));
   EXPECT_EQ(stored_options("x"), R"(["only"])");
 
   exec("UPDATE property_schemas SET position = 'high' WHERE id = 'w'");
@@ -115,7 +118,10 @@ TEST_F(PropertySchemasTest, UpdateReplacesExactlyAndChecksInOrder) {
   EXPECT_EQ(update_property_schema(conn, "nope", "L", "text", {}).error(), QwError::SchemaNotFound("nope"));
   EXPECT_EQ(delete_property_schema(conn, "nope").error(), QwError::SchemaNotFound("nope"));
   EXPECT_EQ(get_property_schema(conn, "nope").error(), QwError::SchemaNotFound("nope"));
-  EXPECT_EQ(add_property_schema_option(conn, "nope", "a").error(), QwError::SchemaNotFound("nope"));
+  EXPECT_EQ(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return add_property_schema_option(tx, "nope", "a"); })
+          .error(),
+      QwError::SchemaNotFound("nope"));
   EXPECT_EQ(merge_property_schema_options(conn, "nope", Strings{"a"}).error(), QwError::SchemaNotFound("nope"));
   EXPECT_EQ(before, snapshot());
   EXPECT_EQ(count("SELECT COUNT(*) FROM property_schemas"), 2);
@@ -133,13 +139,17 @@ TEST_F(PropertySchemasTest, UpsertInsertsOrOverwritesEverythingWithoutEmptinessC
 
 TEST_F(PropertySchemasTest, AddOptionAppendsOnlyWhatIsNew) {
   const PropertySchema a = make("A", "number", {"a"});
-  ASSERT_TRUE(add_property_schema_option(conn, a.id, "A"));  // case differs: appended
-  ASSERT_TRUE(add_property_schema_option(conn, a.id, " a"));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return add_property_schema_option(tx, a.id, "A");
+  }));  // case differs: appended
+  ASSERT_TRUE(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return add_property_schema_option(tx, a.id, " a"); }));
   EXPECT_EQ(stored_options(a.id), R"(["a","A"," a"])");
 
   // Present already: no write at all (the trigger would record one).
   exec("CREATE TEMP TRIGGER count_writes AFTER UPDATE ON property_schemas BEGIN SELECT RAISE(ABORT, 'written'); END");
-  EXPECT_TRUE(add_property_schema_option(conn, a.id, "A"));
+  EXPECT_TRUE(
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return add_property_schema_option(tx, a.id, "A"); }));
 }
 
 TEST_F(PropertySchemasTest, MergeAppendsNewOptionsOnceAndReportsChange) {
@@ -173,25 +183,32 @@ TEST_F(PropertySchemasTest, ReorderNumbersListedSchemasAndRollsBackOnUnknownId) 
   const PropertySchema a = make("A");
   const PropertySchema b = make("B");
   const PropertySchema c = make("C");
-  ASSERT_TRUE(reorder_property_schemas(conn, Strings{c.id, a.id}));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return reorder_property_schemas(tx, Strings{c.id, a.id});
+  }));
   EXPECT_EQ(positions(), (Strings{"A|1|", "B|1|", "C|0|"}));
 
   // A listed-twice id ends with the later index.
-  ASSERT_TRUE(reorder_property_schemas(conn, Strings{b.id, a.id, b.id}));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return reorder_property_schemas(tx, Strings{b.id, a.id, b.id});
+  }));
   EXPECT_EQ(positions(), (Strings{"A|1|", "B|2|", "C|0|"}));
 
   const auto before = positions();
-  auto bad = reorder_property_schemas(conn, Strings{c.id, "ghost", a.id});
+  auto bad = test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return reorder_property_schemas(tx, Strings{c.id, "ghost", a.id});
+  });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), QwError::SchemaNotFound("ghost"));
   EXPECT_EQ(positions(), before);
   EXPECT_FALSE(conn.in_transaction());
 
-  ASSERT_TRUE(reorder_property_schemas(conn, {}));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) { return reorder_property_schemas(tx, {}); }));
 
-  // Nested in a caller's transaction the BEGIN is refused.
+  // A write cannot begin inside a caller's transaction.
   exec("BEGIN");
-  auto nested = reorder_property_schemas(conn, Strings{a.id});
+  auto nested =
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return reorder_property_schemas(tx, Strings{a.id}); });
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().kind(), ErrorKind::Database);
   exec("ROLLBACK");
@@ -233,7 +250,8 @@ TEST_F(PropertySchemasTest, ConcurrentOptionWritersKeepEveryOption) {
         auto r = merge_property_schema_options(c, s.id, Strings{option});
         ASSERT_TRUE(r) << r.error().debug();
       } else {
-        auto r = add_property_schema_option(c, s.id, option);
+        auto r = test_support::written(
+            c, [&](app::db::WriteTx& tx) { return add_property_schema_option(tx, s.id, option); });
         ASSERT_TRUE(r) << r.error().debug();
       }
     }

@@ -14,6 +14,7 @@
 #include "base/json/declare.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::state {
@@ -45,7 +46,8 @@ TEST_F(QwfileResolve, ServesBlobsThenTheFirstOpenablePath) {
   const std::string svg_hash = base::sha256_hex(std::string_view("<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>"));
   add_version("blob", "doc", 1, list({pdf}));
   const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  ASSERT_TRUE(db::store_media_blob(conn(), "blob", db::MediaKind::Png, png, 1, 1));
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return db::store_media_blob(tx, "blob", db::MediaKind::Png, png, 1, 1); }));
   add_version(second, "doc", 2, list({gone, folder, fifo, pdf}));
   add_version(odd_hash, "doc", 3, list({odd}));
   add_version(svg_hash, "doc", 4, list({svg}));

@@ -9,6 +9,7 @@
 #include "base/json/declare.hpp"
 #include "quarrow/db/sources/hidden_folders.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::db {
@@ -184,10 +185,16 @@ TEST_F(DbTree, GhostsForIgnoredPaths) {
   add_source("file", "C:\\Jobs\\a.pdf", std::nullopt, "file", "2");
   add_document("d", "x");
   add_version("h1", "d", 1, R"(["C:\\Jobs\\Arch\\b.pdf"])");
-  const auto old = insert_ignored_path(conn(), "jobs", "arch/old", "folder").value();
-  const auto top = insert_ignored_path(conn(), "jobs", "top.pdf", "file").value();
-  ASSERT_TRUE(insert_ignored_path(conn(), "jobs", "//", "folder"));
-  ASSERT_TRUE(insert_ignored_path(conn(), "file", "a.pdf", "file"));
+  const auto old = test_support::written(conn(), [&](app::db::WriteTx& tx) {
+                     return insert_ignored_path(tx, "jobs", "arch/old", "folder");
+                   }).value();
+  const auto top = test_support::written(conn(), [&](app::db::WriteTx& tx) {
+                     return insert_ignored_path(tx, "jobs", "top.pdf", "file");
+                   }).value();
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "jobs", "//", "folder"); }));
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "file", "a.pdf", "file"); }));
 
   const auto plain = tree(false);
   EXPECT_EQ(outline(plain[0]), "Jobs[Arch[b.pdf]]");
@@ -214,8 +221,10 @@ TEST_F(DbTree, GhostsForIgnoredPaths) {
 
 TEST_F(DbTree, GhostPathWithoutTrailingSeparator) {
   add_source("jobs", "/srv/jobs");
-  ASSERT_TRUE(insert_ignored_path(conn(), "jobs", "a/b/c", "folder"));
-  ASSERT_TRUE(insert_ignored_path(conn(), "jobs", "a/b/d.pdf", "file"));
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "jobs", "a/b/c", "folder"); }));
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "jobs", "a/b/d.pdf", "file"); }));
   const auto roots = tree(true);
   EXPECT_EQ(outline(roots[0]), "jobs[a[b[c*,d.pdf*]]]");
   EXPECT_EQ(roots[0].children[0].children[0].children[0].path, "/srv/jobs/a/b/c");
@@ -383,8 +392,9 @@ TEST_F(DbTree, TextThatIsNotUtf8IsRefusedByEveryReader) {
   add_source("jobs", "/jobs", std::string("Jobs"));
   add_document("d1", std::string("alpha"));
   add_version("h1", "d1", 1, R"(["/jobs/a/alpha.pdf"])");
-  ASSERT_TRUE(insert_ignored_path(conn(), "jobs", "a/old.pdf", "file"));
-  ASSERT_TRUE(add_hidden_folder(conn(), "jobs", "a"));
+  ASSERT_TRUE(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return insert_ignored_path(tx, "jobs", "a/old.pdf", "file"); }));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return add_hidden_folder(tx, "jobs", "a"); }));
   auto status = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
   struct Case {
     std::string_view damage;

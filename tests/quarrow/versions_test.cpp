@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/declare.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::db {
@@ -38,7 +39,7 @@ TEST_F(DbVersions, LinkOnlyVersionIntoAnotherDocument) {
   add_version("a1", "A", 1, R"(["/j/Plan rev C.pdf"])");
   add_version("b1", "B", 1, R"(["/j/b1.pdf"])");
   add_version("b2", "B", 2, R"(["/j/b2.pdf"])");
-  ASSERT_TRUE(link_version(conn(), "a1", "b1"));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return link_version(tx, "a1", "b1"); }));
   EXPECT_EQ(place("a1"), "B:3");
   EXPECT_EQ(place("b1"), "B:1");
   EXPECT_EQ(name("B"), "Plan rev C");
@@ -53,7 +54,7 @@ TEST_F(DbVersions, LinkOneOfThreeRenumbersAndRenamesTheOldDocument) {
   add_version("a2", "A", 5, R"(["/j/second.pdf"])");
   add_version("a3", "A", 9, R"(["/j/third.pdf"])");
   add_version("b1", "B", 4, R"(["/j/b.pdf"])");
-  ASSERT_TRUE(link_version(conn(), "a3", "b1"));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return link_version(tx, "a3", "b1"); }));
   EXPECT_EQ(place("a3"), "B:5");
   EXPECT_EQ(place("a1"), "A:1");
   EXPECT_EQ(place("a2"), "A:2");
@@ -67,7 +68,7 @@ TEST_F(DbVersions, LinkWithoutPathNameKeepsTargetName) {
   add_version("a1", "A", 1, "[]");
   add_version("a2", "A", 2, R"(["/j/a2.pdf"])");
   add_version("b1", "B", 1, R"(["/j/b.pdf"])");
-  ASSERT_TRUE(link_version(conn(), "a1", "b1"));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return link_version(tx, "a1", "b1"); }));
   EXPECT_EQ(name("B"), "Keep me");
   EXPECT_EQ(place("a1"), "B:2");
   EXPECT_EQ(place("a2"), "A:1");
@@ -90,7 +91,7 @@ TEST_F(DbVersions, LinkRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.message());
-    auto r = link_version(conn(), c.source, c.target);
+    auto r = test_support::written(conn(), [&](app::db::WriteTx& tx) { return link_version(tx, c.source, c.target); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -116,14 +117,14 @@ TEST_F(DbVersions, FailedLinkRollsBack) {
   for (const char* t : triggers) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(conn().execute_batch(t));
-    auto r = link_version(conn(), "a2", "b1");
+    auto r = test_support::written(conn(), [&](app::db::WriteTx& tx) { return link_version(tx, "a2", "b1"); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QwError::Database("no"));
     EXPECT_FALSE(conn().in_transaction());
     EXPECT_EQ(snapshot(), before);
     ASSERT_TRUE(conn().execute_batch("DROP TRIGGER fail"));
   }
-  ASSERT_TRUE(link_version(conn(), "a2", "b1"));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return link_version(tx, "a2", "b1"); }));
   EXPECT_EQ(place("a3"), "A:2");
   EXPECT_EQ(name("A"), "three");
 }
@@ -148,7 +149,7 @@ TEST_F(DbVersions, UnlinkGivesVersionItsOwnDocument) {
   add_version("a1", "A", 1, R"(["/j/Sheet-1.pdf"])");
   add_version("a2", "A", 2, R"(["/j/Sheet-2.pdf"])");
   add_version("a3", "A", 3, "[]");
-  ASSERT_TRUE(unlink_version(conn(), "a1"));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a1"); }));
   const std::string new_doc = text("SELECT document_id FROM versions WHERE content_hash = ?1", "a1");
   EXPECT_NE(new_doc, "A");
   EXPECT_EQ(new_doc.size(), 36u);
@@ -160,7 +161,7 @@ TEST_F(DbVersions, UnlinkGivesVersionItsOwnDocument) {
   EXPECT_EQ(name("A"), "Old name");
 
   // Without a stem the new document takes the old one's name.
-  ASSERT_TRUE(unlink_version(conn(), "a3"));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a3"); }));
   const std::string third = text("SELECT document_id FROM versions WHERE content_hash = ?1", "a3");
   EXPECT_EQ(name(third), "Old name");
   EXPECT_EQ(place("a2"), "A:1");
@@ -171,7 +172,7 @@ TEST_F(DbVersions, UnlinkWithoutAnyNameGivesEmptyName) {
   add_document("A", std::nullopt);
   add_version("a1", "A", 1, "not json");
   add_version("a2", "A", 2, "[]");
-  ASSERT_TRUE(unlink_version(conn(), "a2"));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a2"); }));
   EXPECT_EQ(name(text("SELECT document_id FROM versions WHERE content_hash = ?1", "a2")), "");
 }
 
@@ -179,8 +180,10 @@ TEST_F(DbVersions, UnlinkRefusals) {
   add_document("A", "a");
   add_version("a1", "A", 1, R"(["/j/a.pdf"])");
   const std::string before = snapshot();
-  EXPECT_EQ(unlink_version(conn(), "a1").error(), QwError::VersionsUnlinkOnlyVersion("a1"));
-  EXPECT_EQ(unlink_version(conn(), "zz").error(), QwError::VersionNotFound("zz"));
+  EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a1"); }).error(),
+            QwError::VersionsUnlinkOnlyVersion("a1"));
+  EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "zz"); }).error(),
+            QwError::VersionNotFound("zz"));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -189,12 +192,12 @@ TEST_F(DbVersions, ReorderSetsPositionsAndName) {
   add_version("A", "D", 1, R"(["/j/first.pdf"])");
   add_version("B", "D", 2, R"(["/j/second.pdf"])");
   const std::vector<std::string> order{"B", "A"};
-  ASSERT_TRUE(reorder_versions(conn(), "D", order));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", order); }));
   EXPECT_EQ(place("B"), "D:1");
   EXPECT_EQ(place("A"), "D:2");
   EXPECT_EQ(name("D"), "first");
   // An empty document with an empty list changes nothing.
-  EXPECT_TRUE(reorder_versions(conn(), "none", {}));
+  EXPECT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "none", {}); }));
 }
 
 TEST_F(DbVersions, ReorderRefusesAnotherSet) {
@@ -216,7 +219,7 @@ TEST_F(DbVersions, ReorderRefusesAnotherSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = reorder_versions(conn(), "D", c.list);
+    auto r = test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", c.list); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QwError::VersionsReorderInvalidSet(c.text));
   }
@@ -241,13 +244,16 @@ TEST_F(DbVersions, FailedUnlinkAndReorderRollBack) {
   for (const char* t : triggers) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(conn().execute_batch(t));
-    EXPECT_EQ(unlink_version(conn(), "a2").error(), QwError::Database("no"));
+    EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a2"); }).error(),
+              QwError::Database("no"));
     EXPECT_FALSE(conn().in_transaction());
     EXPECT_EQ(snapshot(), before);
     const bool reorder_writes_it = std::string_view(t).find("INSERT") == std::string_view::npos &&
                                    std::string_view(t).find("document_id ON") == std::string_view::npos;
     if (reorder_writes_it) {
-      EXPECT_EQ(reorder_versions(conn(), "A", order).error(), QwError::Database("no"));
+      EXPECT_EQ(
+          test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "A", order); }).error(),
+          QwError::Database("no"));
       EXPECT_FALSE(conn().in_transaction());
       EXPECT_EQ(snapshot(), before);
     }
@@ -263,7 +269,7 @@ TEST_F(DbVersions, AnUnlinkRenumbersByPositionThenTimeThenHash) {
   add_version("h-a", "D", 7, "[]", "present", "2024-01-01");
   add_version("h-n", "D", std::nullopt, "[]", "present", "2024-01-05");
   add_version("h-u", "D", 4, "[]", "present", "2024-01-01");
-  ASSERT_TRUE(unlink_version(conn(), "h-u"));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "h-u"); }));
   EXPECT_EQ(place("h-n"), "D:1");
   EXPECT_EQ(place("h-z"), "D:2");
   EXPECT_EQ(place("h-a"), "D:3");
@@ -276,22 +282,28 @@ TEST_F(DbVersions, AReorderNamesTheDocumentAfterItsNewestVersion) {
   add_version("h1", "D", 1, R"(["/j/one.pdf"])", "present", "2024-01-01");
   add_version("h2", "D", 1, R"(["/j/two.pdf","/j/other.pdf"])", "present", "2024-01-02");
   const std::vector<std::string> h2_newest{"h1", "h2"};
-  ASSERT_TRUE(reorder_versions(conn(), "D", std::vector<std::string>{"h2", "h1"}));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) {
+    return reorder_versions(tx, "D", std::vector<std::string>{"h2", "h1"});
+  }));
   EXPECT_EQ(name("D"), "one");
-  ASSERT_TRUE(reorder_versions(conn(), "D", h2_newest));
+  ASSERT_TRUE(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
   EXPECT_EQ(name("D"), "two");
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[\"/j/.pdf\"]' WHERE content_hash = 'h2'"));
-  ASSERT_TRUE(reorder_versions(conn(), "D", h2_newest));
+  ASSERT_TRUE(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
   EXPECT_EQ(name("D"), ".pdf");  // a leading dot stays part of the stem
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[\"/j/\"]' WHERE content_hash = 'h2'"));
   ASSERT_TRUE(conn().execute("UPDATE documents SET display_name = 'kept' WHERE id = 'D'"));
-  ASSERT_TRUE(reorder_versions(conn(), "D", h2_newest));
+  ASSERT_TRUE(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
   EXPECT_EQ(name("D"), "j");
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[]' WHERE content_hash = 'h2'"));
   ASSERT_TRUE(conn().execute("UPDATE documents SET display_name = 'kept' WHERE id = 'D'"));
-  ASSERT_TRUE(reorder_versions(conn(), "D", h2_newest));
+  ASSERT_TRUE(
+      test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "D", h2_newest); }));
   EXPECT_EQ(name("D"), "kept");
-  EXPECT_TRUE(reorder_versions(conn(), "empty", {}));
+  EXPECT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "empty", {}); }));
 }
 
 TEST_F(DbVersions, Listings) {

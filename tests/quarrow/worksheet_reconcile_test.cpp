@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {
@@ -137,7 +138,8 @@ TEST_F(ReconcileTest, TransactionWrapperIsAllOrNothing) {
   for (;; ++k) {
     SCOPED_TRACE(k);
     fail_write(k);
-    auto r = reconcile_columns_transaction(conn, "1", "h");
+    auto r =
+        test_support::written(conn, [&](app::db::WriteTx& tx) { return reconcile_columns_transaction(tx, "1", "h"); });
     if (r) break;
     EXPECT_EQ(r.error().kind(), ErrorKind::Database);
     EXPECT_EQ(snapshot(), before);
@@ -154,7 +156,8 @@ TEST_F(ReconcileTest, TransactionWrapperIsAllOrNothing) {
 
 TEST_F(ReconcileTest, MissingSheetFailsOnTheColumnInsert) {
   markup("m1", "h", 0, "polygon", R"({"meta":{"a":1}})");
-  auto r = reconcile_columns_transaction(conn, "99", "h");
+  auto r =
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return reconcile_columns_transaction(tx, "99", "h"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns"), 0);

@@ -11,6 +11,7 @@
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 #include "quarrow/db/worksheets/sheet_names.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {
@@ -209,13 +210,15 @@ TEST_F(WorksheetRecordsTest, NamesCompareWithAsciiCaseOnly) {
 TEST_F(WorksheetRecordsTest, TreeOrderIsStoredAndTouchesUpdatedAt) {
   sheet("1", "Costs");
   exec("UPDATE worksheets SET tree_order = 5, updated_at = '2000-01-01 00:00:00' WHERE id = '1'");
-  ASSERT_TRUE(set_worksheet_tree_order(conn, "1", std::nullopt));
+  ASSERT_TRUE(test_support::written(
+      conn, [&](app::db::WriteTx& tx) { return set_worksheet_tree_order(tx, "1", std::nullopt); }));
   EXPECT_THAT(dump("SELECT tree_order, updated_at != '2000-01-01 00:00:00' FROM worksheets"), ElementsAre("NULL|1|"));
-  ASSERT_TRUE(set_worksheet_tree_order(conn, "1", -4));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) { return set_worksheet_tree_order(tx, "1", -4); }));
   EXPECT_EQ(get_worksheet(conn, "1")->tree_order, -4);
 
   const auto before = snapshot();
-  auto missing = set_worksheet_tree_order(conn, "nope", 1);
+  auto missing =
+      test_support::written(conn, [&](app::db::WriteTx& tx) { return set_worksheet_tree_order(tx, "nope", 1); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), QwError::WorksheetNotFound("nope"));
   EXPECT_EQ(snapshot(), before);

@@ -27,6 +27,7 @@
 #include "quarrow/mcp/queries.hpp"
 #include "quarrow/mcp/tools_documents.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/project_file.hpp"
 
 namespace qw::app {
@@ -224,7 +225,8 @@ TEST_F(StoredTextReads, ASheetNameThatIsNotUtf8NamesItsSheet) {
 TEST_F(StoredTextReads, UnlinkRefusesADocumentNameThatIsNotUtf8) {
   f.version("h2", "d", std::nullopt);
   exec("UPDATE documents SET display_name = CAST(X'44FF' AS TEXT) WHERE id = 'd'");
-  const std::string failed = outcome(db::unlink_version(conn(), "h"));
+  const std::string failed =
+      outcome(test_support::written(conn(), [&](app::db::WriteTx& tx) { return db::unlink_version(tx, "h"); }));
   EXPECT_NE(failed.find("Invalid UTF-8 text"), std::string::npos) << failed;
   EXPECT_NE(failed.find("name: display_name"), std::string::npos) << failed;
   auto docs = conn().query_scalar<std::int64_t>(

@@ -15,6 +15,7 @@
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {
@@ -74,8 +75,10 @@ TEST_F(WriteLockTest, ReadThenWriteOperationsWaitForAnotherWriter) {
   const Case cases[] = {
       {"ensure_live creates a sheet", [&] { return ok(ensure_live(conn, "h1")); }},
       {"apply_preset", [&] { return ok(apply_preset(conn, "default", "custom")); }},
-      {"reconcile_columns_transaction", [&] {
-         auto r = reconcile_columns_transaction(conn, "live", "h2");
+      {"reconcile_columns_transaction",
+       [&] {
+         auto r = test_support::written(
+             conn, [&](app::db::WriteTx& tx) { return reconcile_columns_transaction(tx, "live", "h2"); });
          return ok(r) && *r;  // it did write
        }},
   };

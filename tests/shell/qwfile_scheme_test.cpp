@@ -19,6 +19,7 @@
 #include "base/json/declare.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::shell {
@@ -247,7 +248,9 @@ TEST_F(QwfileProject, ServesFromTheProject) {
                     image = base::sha256_hex(std::string_view("<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>")),
                     large = base::sha256_hex(std::string_view(big_content));
   add_version(blob_and_file, "doc", 1, paths({pdf}));
-  ASSERT_TRUE(app::db::store_media_blob(conn(), blob_and_file, app::db::MediaKind::Png, png, 1, 1));
+  ASSERT_TRUE(test_support::written(conn(), [&](app::db::WriteTx& tx) {
+    return app::db::store_media_blob(tx, blob_and_file, app::db::MediaKind::Png, png, 1, 1);
+  }));
   add_version(second, "doc", 2, paths({gone, pdf}));
   add_version(missing, "doc", 3, paths({pdf}), "missing");
   add_version(unknown_kind, "doc", 4, paths({odd}));

@@ -115,8 +115,9 @@ QwResult<std::vector<std::string>> list_hashes_with_layer(sql::Connection& conn,
   return r;
 }
 
-QwResult<LayerSweepResult> delete_layer(sql::Connection& conn, std::string_view name,
-                                  const std::optional<std::string>& reassign_to) {
+QwResult<LayerSweepResult> delete_layer(WriteTx& tx, std::string_view name,
+                                        const std::optional<std::string>& reassign_to) {
+  sql::Connection& conn = tx.connection();
   if (reassign_to) {
     QW_TRY(validate_layer_name(*reassign_to));
     if (*reassign_to == name)
@@ -135,7 +136,8 @@ QwResult<LayerSweepResult> delete_layer(sql::Connection& conn, std::string_view 
   return out;
 }
 
-QwResult<LayerSweepResult> rename_layer(sql::Connection& conn, std::string_view old_name, std::string_view new_name) {
+QwResult<LayerSweepResult> rename_layer(WriteTx& tx, std::string_view old_name, std::string_view new_name) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(validate_layer_name(new_name));
   if (old_name == new_name) return std::unexpected(QwError::InvalidArgument("rename target equals the current name"));
   LayerSweepResult out;
@@ -156,7 +158,8 @@ QwResult<LayerSweepResult> rename_layer(sql::Connection& conn, std::string_view 
   return out;
 }
 
-QwResult<bool> ensure_layer_schema(sql::Connection& conn) {
+QwResult<bool> ensure_layer_schema(WriteTx& tx) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto found, conn.query_optional<std::int64_t>(
       "SELECT 1 FROM property_schemas WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
       kLayerSchemaId));
@@ -166,7 +169,8 @@ QwResult<bool> ensure_layer_schema(sql::Connection& conn) {
   return true;
 }
 
-QwResult<LayerSweepResult> normalize_default_layer(sql::Connection& conn) {
+QwResult<LayerSweepResult> normalize_default_layer(WriteTx& tx) {
+  sql::Connection& conn = tx.connection();
   LayerSweepResult out;
   QW_ASSIGN_OR_RETURN(auto affected, conn.query_all<std::string>(
       "SELECT DISTINCT content_hash FROM markups WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS "

@@ -107,15 +107,15 @@ constexpr auto json_record(json::tag_t<LayerSweepResult>) {
 [[nodiscard]] QwResult<std::vector<std::string>> list_hashes_with_layer(base::sql::Connection& conn,
                                                                         std::string_view name);
 // Moves the layer's markups to `reassign_to`, or to no layer; drops the row.
-[[nodiscard]] QwResult<LayerSweepResult> delete_layer(base::sql::Connection& conn, std::string_view name,
-                                                const std::optional<std::string>& reassign_to);
+[[nodiscard]] QwResult<LayerSweepResult> delete_layer(WriteTx& tx, std::string_view name,
+                                                      const std::optional<std::string>& reassign_to);
 // Re-tags the markups; renames the row, or merges it into an existing one.
-[[nodiscard]] QwResult<LayerSweepResult> rename_layer(base::sql::Connection& conn, std::string_view old_name,
-                                                std::string_view new_name);
+[[nodiscard]] QwResult<LayerSweepResult> rename_layer(WriteTx& tx, std::string_view old_name,
+                                                      std::string_view new_name);
 // True when it created the built-in "qw_layer" property schema.
-[[nodiscard]] QwResult<bool> ensure_layer_schema(base::sql::Connection& conn);
+[[nodiscard]] QwResult<bool> ensure_layer_schema(WriteTx& tx);
 // Gives every markup without a layer, or with an empty one, the layer "Default".
-[[nodiscard]] QwResult<LayerSweepResult> normalize_default_layer(base::sql::Connection& conn);
+[[nodiscard]] QwResult<LayerSweepResult> normalize_default_layer(WriteTx& tx);
 
 }  // namespace qw::app::db::layers
 

@@ -3,13 +3,15 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
 namespace sql = base::sql;
 
-QwResult<bool> store_media_blob(sql::Connection& conn, std::string_view content_hash, MediaKind kind,
+QwResult<bool> store_media_blob(WriteTx& tx, std::string_view content_hash, MediaKind kind,
                                 std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto exists, conn.query_scalar<bool>(
                                        "SELECT COUNT(*) > 0 FROM media_blobs WHERE content_hash = ?1", content_hash));
   if (exists) return false;

@@ -28,10 +28,12 @@ class Connection;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // True when a row was inserted, false when the hash was already stored.
-[[nodiscard]] QwResult<bool> store_media_blob(base::sql::Connection& conn, std::string_view content_hash,
-                                              MediaKind kind, std::span<const std::uint8_t> bytes,
-                                              std::uint32_t width, std::uint32_t height);
+[[nodiscard]] QwResult<bool> store_media_blob(WriteTx& tx, std::string_view content_hash, MediaKind kind,
+                                              std::span<const std::uint8_t> bytes, std::uint32_t width,
+                                              std::uint32_t height);
 
 struct MediaBlob {
   std::vector<std::uint8_t> bytes;

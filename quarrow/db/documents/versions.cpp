@@ -8,6 +8,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/ingest.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -105,16 +106,12 @@ QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source
   return refresh_document_display_name(conn, source_doc);
 }
 
-QwResult<void> link_version(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
-  // The link reads before it writes: the write lock is taken at BEGIN, where
-  // another program's lock is waited for.
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
-  QW_TRY(link_version_in_tx(conn, source_hash, target_hash));
-  QW_TRY(tx.commit());
-  return {};
+QwResult<void> link_version(WriteTx& tx, std::string_view source_hash, std::string_view target_hash) {
+  return in_savepoint(tx, [&] { return link_version_in_tx(tx.connection(), source_hash, target_hash); });
 }
 
-QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_hash) {
+QwResult<void> unlink_version(WriteTx& tx, std::string_view content_hash) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto old_doc, document_of(conn, content_hash));
   QW_ASSIGN_OR_RETURN(auto count, count_versions(conn, old_doc));
   if (count <= 1) return std::unexpected(QwError::VersionsUnlinkOnlyVersion(std::string(content_hash)));
@@ -131,7 +128,7 @@ QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_ha
   }
   const std::string new_doc = base::uuid_v4();
 
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
+  QW_ASSIGN_OR_RETURN(auto unit, tx.savepoint());
   if (auto r = db_step(conn.execute("INSERT INTO documents (id, display_name) VALUES (?1, ?2)", new_doc, name)); !r)
     return r;
   if (auto r = db_step(conn.execute("UPDATE versions SET document_id = ?1, position = 1 WHERE content_hash = ?2",
@@ -140,12 +137,13 @@ QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_ha
     return r;
   QW_TRY(renumber_versions(conn, old_doc));
   QW_TRY(refresh_document_display_name(conn, old_doc));
-  QW_TRY(tx.commit());
+  QW_TRY(unit.commit());
   return {};
 }
 
-QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document_id,
+QwResult<void> reorder_versions(WriteTx& tx, std::string_view document_id,
                                 std::span<const std::string> ordered_hashes) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto set, conn.query_all<std::string>(
                                     "SELECT content_hash FROM versions WHERE document_id = ?1",
                                     [](const sql::Statement& s) { return sql::checked::text(s, 0); }, document_id));
@@ -160,7 +158,7 @@ QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document
     return std::unexpected(QwError::VersionsReorderInvalidSet(
         "reorder list does not match the version set for document " + std::string(document_id)));
 
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
+  QW_ASSIGN_OR_RETURN(auto unit, tx.savepoint());
   int position = 0;
   for (const std::string& hash : ordered_hashes) {
     if (auto r = db_step(conn.execute("UPDATE versions SET position = ?1 WHERE content_hash = ?2", ++position, hash));
@@ -168,7 +166,7 @@ QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document
       return r;
   }
   QW_TRY(refresh_document_display_name(conn, document_id));
-  QW_TRY(tx.commit());
+  QW_TRY(unit.commit());
   return {};
 }
 

@@ -35,6 +35,8 @@ class Connection;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 struct VersionInfo {
   std::string content_hash;
   std::string document_id;
@@ -66,22 +68,21 @@ constexpr auto json_record(base::json::tag_t<VersionInfo>) {
 // document <id>".
 [[nodiscard]] QwResult<void> link_version_in_tx(base::sql::Connection& conn, std::string_view source_hash,
                                                 std::string_view target_hash);
-// link_version_in_tx in a transaction of its own.
-[[nodiscard]] QwResult<void> link_version(base::sql::Connection& conn, std::string_view source_hash,
-                                          std::string_view target_hash);
+// link_version_in_tx in a savepoint of the write.
+[[nodiscard]] QwResult<void> link_version(WriteTx& tx, std::string_view source_hash, std::string_view target_hash);
 
 // Gives the version a new document (position 1) named after its path-derived
 // name, else the old document's name, else ""; the old document is renumbered
 // and renamed. VersionNotFound; VersionsUnlinkOnlyVersion (the hash) when the
 // version is alone in its document.
-[[nodiscard]] QwResult<void> unlink_version(base::sql::Connection& conn, std::string_view content_hash);
+[[nodiscard]] QwResult<void> unlink_version(WriteTx& tx, std::string_view content_hash);
 
 // Positions the document's versions 1, 2, 3 ... in the order given, then
 // re-derives the display name. The list must be exactly the document's
 // version set: VersionsReorderInvalidSet "document <id> has <n> versions,
 // reorder list has <m>", or "reorder list does not match the version set for
 // document <id>".
-[[nodiscard]] QwResult<void> reorder_versions(base::sql::Connection& conn, std::string_view document_id,
+[[nodiscard]] QwResult<void> reorder_versions(WriteTx& tx, std::string_view document_id,
                                               std::span<const std::string> ordered_hashes);
 
 // The versions of the hash's document, newest first (NULL positions last).

@@ -12,6 +12,7 @@
 #include "quarrow/db/fields/field_rows.hpp"
 #include "quarrow/db/fields/options_text.hpp"
 #include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/db/column_reads.hpp"
 
 namespace qw::app::db {
@@ -65,9 +66,12 @@ QwResult<void> validate_field_type(std::string_view type) {
   return std::unexpected(QwError::InvalidArgument(fmt::format("invalid field type: {}", type)));
 }
 
-QwResult<FieldDefinition> create_field_definition(sql::Connection& conn, std::string_view key,
-                                                  std::string_view label, std::string_view type,
-                                                  std::span<const std::string> options, std::string_view scope) {
+namespace {
+
+// The seeding of a new project writes through the schema's own transaction.
+QwResult<FieldDefinition> insert_field_definition(sql::Connection& conn, std::string_view key, std::string_view label,
+                                                  std::string_view type, std::span<const std::string> options,
+                                                  std::string_view scope) {
   if (key.empty()) return std::unexpected(QwError::InvalidArgument("key must not be empty"));
   if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_field_type(type));
@@ -90,12 +94,20 @@ QwResult<FieldDefinition> create_field_definition(sql::Connection& conn, std::st
   return def;
 }
 
+}  // namespace
+
+QwResult<FieldDefinition> create_field_definition(WriteTx& tx, std::string_view key, std::string_view label,
+                                                  std::string_view type, std::span<const std::string> options,
+                                                  std::string_view scope) {
+  return insert_field_definition(tx.connection(), key, label, type, options, scope);
+}
+
 QwResult<void> seed_default_field_definitions(sql::Connection& conn) {
   QW_ASSIGN_OR_RETURN(auto count, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM field_definitions"));
   if (count > 0) return {};
   const std::vector<std::string> no_options;
-  QW_TRY(create_field_definition(conn, "date", "Date", "date", no_options, "version"));
-  QW_TRY(create_field_definition(conn, "version", "Version", "text", no_options, "version"));
+  QW_TRY(insert_field_definition(conn, "date", "Date", "date", no_options, "version"));
+  QW_TRY(insert_field_definition(conn, "version", "Version", "text", no_options, "version"));
   return {};
 }
 
@@ -113,9 +125,9 @@ QwResult<std::vector<FieldDefinition>> list_field_definitions(sql::Connection& c
   return r;
 }
 
-QwResult<FieldDefinition> update_field_definition(sql::Connection& conn, std::string_view key,
-                                                  std::string_view label, std::string_view type,
-                                                  std::span<const std::string> options) {
+QwResult<FieldDefinition> update_field_definition(WriteTx& tx, std::string_view key, std::string_view label,
+                                                  std::string_view type, std::span<const std::string> options) {
+  sql::Connection& conn = tx.connection();
   if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_field_type(type));
   auto def = get_field_definition(conn, key);
@@ -146,8 +158,9 @@ QwResult<FieldDefinition> update_field_key(sql::Connection& conn, std::string_vi
   return def;
 }
 
-QwResult<void> reorder_field_definitions(sql::Connection& conn, std::span<const std::string> keys) {
-  return in_own_transaction(conn, [&]() -> QwResult<void> {
+QwResult<void> reorder_field_definitions(WriteTx& tx, std::span<const std::string> keys) {
+  sql::Connection& conn = tx.connection();
+  return in_savepoint(tx, [&]() -> QwResult<void> {
     std::int32_t index = 0;
     for (const std::string& key : keys) {
       QW_ASSIGN_OR_RETURN(auto n,
@@ -159,22 +172,24 @@ QwResult<void> reorder_field_definitions(sql::Connection& conn, std::span<const 
   });
 }
 
-QwResult<void> delete_field_definition(sql::Connection& conn, std::string_view key) {
+QwResult<void> delete_field_definition(WriteTx& tx, std::string_view key) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
-  return in_own_write_transaction(conn, [&]() -> QwResult<void> {
+  return in_savepoint(tx, [&]() -> QwResult<void> {
     QW_TRY(strip_field_values(conn, def.scope, def.id));
     QW_TRY(conn.execute("DELETE FROM field_definitions WHERE id = ?1", def.id));
     return {};
   });
 }
 
-QwResult<void> flip_field_scope(sql::Connection& conn, std::string_view key, std::string_view new_scope) {
+QwResult<void> flip_field_scope(WriteTx& tx, std::string_view key, std::string_view new_scope) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(validate_scope(new_scope));
   QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
   if (def.scope == new_scope) {
     return std::unexpected(QwError::InvalidArgument(fmt::format("field {} is already in scope {}", key, new_scope)));
   }
-  return in_own_write_transaction(conn, [&]() -> QwResult<void> {
+  return in_savepoint(tx, [&]() -> QwResult<void> {
     QW_TRY(new_scope == "document" ? move_field_values_to_documents(conn, def.id)
                                    : move_field_values_to_versions(conn, def.id));
     QW_TRY(conn.execute("UPDATE field_definitions SET scope = ?1 WHERE id = ?2", new_scope, def.id));

@@ -38,6 +38,8 @@
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 struct FieldDefinition {
   std::string id;  // lower-case hyphenated UUID v4
   std::string key;
@@ -79,7 +81,7 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
 // Creates a definition at the next free position (0 for an empty table).
 // Checks, in order, each an InvalidArgument: empty key, empty label, type,
 // scope. Emptiness is tested on the text as given (" " is a valid key).
-[[nodiscard]] QwResult<FieldDefinition> create_field_definition(base::sql::Connection& conn, std::string_view key,
+[[nodiscard]] QwResult<FieldDefinition> create_field_definition(WriteTx& tx, std::string_view key,
                                                                 std::string_view label, std::string_view type,
                                                                 std::span<const std::string> options,
                                                                 std::string_view scope);
@@ -94,7 +96,7 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
 
 // Replaces label, type and options (empty label, then type, then existence
 // checked). Stored values are left as they are, even when the type changes.
-[[nodiscard]] QwResult<FieldDefinition> update_field_definition(base::sql::Connection& conn, std::string_view key,
+[[nodiscard]] QwResult<FieldDefinition> update_field_definition(WriteTx& tx, std::string_view key,
                                                                 std::string_view label, std::string_view type,
                                                                 std::span<const std::string> options);
 // Renames the key ("new_key must not be empty"; "key <new> is already in
@@ -103,17 +105,15 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
                                                          std::string_view new_key);
 // Positions 0, 1, 2 ... in list order, in one transaction; an unknown key is
 // FieldDefNotFound and changes nothing.
-[[nodiscard]] QwResult<void> reorder_field_definitions(base::sql::Connection& conn,
-                                                       std::span<const std::string> keys);
+[[nodiscard]] QwResult<void> reorder_field_definitions(WriteTx& tx, std::span<const std::string> keys);
 // Strips the field's values from the table of its scope and deletes it, in
 // one transaction.
-[[nodiscard]] QwResult<void> delete_field_definition(base::sql::Connection& conn, std::string_view key);
+[[nodiscard]] QwResult<void> delete_field_definition(WriteTx& tx, std::string_view key);
 // Moves the field's values to the other scope and records the new scope, in
 // one transaction: version to document takes each document's latest
 // version's value; document to version copies the document's value to every
 // version of it. The old table loses the field everywhere.
-[[nodiscard]] QwResult<void> flip_field_scope(base::sql::Connection& conn, std::string_view key,
-                                              std::string_view new_scope);
+[[nodiscard]] QwResult<void> flip_field_scope(WriteTx& tx, std::string_view key, std::string_view new_scope);
 
 // Whether the field's id occurs in double quotes in any document's or
 // version's fields text; false for a key without a definition.

@@ -10,6 +10,7 @@
 #include "quarrow/db/fields/field_rows.hpp"
 #include "quarrow/db/fields/options_text.hpp"
 #include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/db/column_reads.hpp"
 
 namespace qw::app::db {
@@ -61,9 +62,9 @@ QwResult<PropertySchema> insert_property_schema(sql::Connection& conn, std::stri
                         std::vector<std::string>(options.begin(), options.end()), position};
 }
 
-QwResult<PropertySchema> create_property_schema(sql::Connection& conn, std::string_view label,
-                                                std::string_view type, std::span<const std::string> options) {
-  return insert_property_schema(conn, base::uuid_v4(), label, type, options);
+QwResult<PropertySchema> create_property_schema(WriteTx& tx, std::string_view label, std::string_view type,
+                                                std::span<const std::string> options) {
+  return insert_property_schema(tx.connection(), base::uuid_v4(), label, type, options);
 }
 
 QwResult<PropertySchema> get_property_schema(sql::Connection& conn, std::string_view id) {
@@ -114,15 +115,14 @@ QwResult<void> upsert_property_schema(sql::Connection& conn, std::string_view id
   return {};
 }
 
-QwResult<void> add_property_schema_option(sql::Connection& conn, std::string_view id, std::string_view option) {
-  return with_write_lock(conn, [&]() -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto schema, get_property_schema(conn, id));
-    for (const std::string& o : schema.options) {
-      if (o == option) return {};
-    }
-    schema.options.emplace_back(option);
-    return write_options(conn, id, schema.options);
-  });
+QwResult<void> add_property_schema_option(WriteTx& tx, std::string_view id, std::string_view option) {
+  sql::Connection& conn = tx.connection();
+  QW_ASSIGN_OR_RETURN(auto schema, get_property_schema(conn, id));
+  for (const std::string& o : schema.options) {
+    if (o == option) return {};
+  }
+  schema.options.emplace_back(option);
+  return write_options(conn, id, schema.options);
 }
 
 QwResult<bool> merge_property_schema_options(sql::Connection& conn, std::string_view id,
@@ -146,8 +146,9 @@ QwResult<void> delete_property_schema(sql::Connection& conn, std::string_view id
   return {};
 }
 
-QwResult<void> reorder_property_schemas(sql::Connection& conn, std::span<const std::string> ids) {
-  return in_own_transaction(conn, [&]() -> QwResult<void> {
+QwResult<void> reorder_property_schemas(WriteTx& tx, std::span<const std::string> ids) {
+  sql::Connection& conn = tx.connection();
+  return in_savepoint(tx, [&]() -> QwResult<void> {
     std::int32_t index = 0;
     for (const std::string& id : ids) {
       QW_ASSIGN_OR_RETURN(auto n, conn.execute("UPDATE property_schemas SET position = ?1 WHERE id = ?2", index, id));

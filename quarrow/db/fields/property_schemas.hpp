@@ -29,6 +29,8 @@
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 struct PropertySchema {
   std::string id;
   std::string label;
@@ -70,7 +72,7 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
                                                               std::string_view label, std::string_view type,
                                                               std::span<const std::string> options);
 // The same under a fresh random (version 4) id.
-[[nodiscard]] QwResult<PropertySchema> create_property_schema(base::sql::Connection& conn, std::string_view label,
+[[nodiscard]] QwResult<PropertySchema> create_property_schema(WriteTx& tx, std::string_view label,
                                                               std::string_view type,
                                                               std::span<const std::string> options);
 
@@ -92,8 +94,7 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 
 // Appends the option unless an equal one (byte for byte) is stored; writes
 // nothing then.
-[[nodiscard]] QwResult<void> add_property_schema_option(base::sql::Connection& conn, std::string_view id,
-                                                        std::string_view option);
+[[nodiscard]] QwResult<void> add_property_schema_option(WriteTx& tx, std::string_view id, std::string_view option);
 // Appends each given option not yet stored (duplicates in the list dropped
 // too), keeping the stored ones in place. True when something was appended
 // and written; false writes nothing.
@@ -105,11 +106,8 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 [[nodiscard]] QwResult<void> delete_property_schema(base::sql::Connection& conn, std::string_view id);
 
 // Gives the listed schemas positions 0, 1, 2 ... in one transaction; an id that
-// names no schema is SchemaNotFound and rolls every position back. Must be
-// called with no transaction open.
-[[nodiscard]] QwResult<void> reorder_property_schemas(base::sql::Connection& conn,
-                                                      std::span<const std::string> ids);
-
+// names no schema is SchemaNotFound and rolls every position back.
+[[nodiscard]] QwResult<void> reorder_property_schemas(WriteTx& tx, std::span<const std::string> ids);
 
 }  // namespace qw::app::db
 

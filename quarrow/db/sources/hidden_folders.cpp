@@ -5,6 +5,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -28,8 +29,8 @@ QwResult<std::vector<HiddenFolder>> list_hidden_folders(sql::Connection& conn, s
   return rows;
 }
 
-QwResult<HiddenFolder> add_hidden_folder(sql::Connection& conn, std::string_view source_id,
-                                         std::string_view relative_path) {
+QwResult<HiddenFolder> add_hidden_folder(WriteTx& tx, std::string_view source_id, std::string_view relative_path) {
+  sql::Connection& conn = tx.connection();
   std::string path = normalize_relative_path(relative_path);
   if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
   const std::int64_t created_at = rule_clock_seconds();
@@ -45,10 +46,9 @@ QwResult<HiddenFolder> add_hidden_folder(sql::Connection& conn, std::string_view
   return HiddenFolder{conn.last_insert_rowid(), std::string(source_id), std::move(path), created_at};
 }
 
-QwResult<void> remove_hidden_folder(sql::Connection& conn, std::string_view source_id,
-                                    std::string_view relative_path) {
-  QW_TRY(conn.execute("DELETE FROM hidden_folders WHERE source_id = ?1 AND relative_path = ?2", source_id,
-                      normalize_relative_path(relative_path)));
+QwResult<void> remove_hidden_folder(WriteTx& tx, std::string_view source_id, std::string_view relative_path) {
+  QW_TRY(tx.connection().execute("DELETE FROM hidden_folders WHERE source_id = ?1 AND relative_path = ?2", source_id,
+                                 normalize_relative_path(relative_path)));
   return {};
 }
 

@@ -20,6 +20,8 @@ class Connection;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // `id` and `createdAt` cross the bridge as i32 (WireI32).
 struct HiddenFolder {
   WireI32 id;
@@ -51,10 +53,10 @@ constexpr auto json_record(base::json::tag_t<HiddenFolder>) {
 // Normalises the path; an empty result is InvalidArgument "relative_path must
 // not be empty" and writes nothing; a duplicate is IgnoreAlreadyExists
 // "<source id>::<normalised path>".
-[[nodiscard]] QwResult<HiddenFolder> add_hidden_folder(base::sql::Connection& conn, std::string_view source_id,
+[[nodiscard]] QwResult<HiddenFolder> add_hidden_folder(WriteTx& tx, std::string_view source_id,
                                                        std::string_view relative_path);
 // Normalises the path and deletes the rule; deleting nothing is no error.
-[[nodiscard]] QwResult<void> remove_hidden_folder(base::sql::Connection& conn, std::string_view source_id,
+[[nodiscard]] QwResult<void> remove_hidden_folder(WriteTx& tx, std::string_view source_id,
                                                   std::string_view relative_path);
 
 }  // namespace qw::app::db

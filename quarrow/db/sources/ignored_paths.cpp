@@ -10,6 +10,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/file_paths.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -120,8 +121,9 @@ QwResult<IgnoredPath> get_ignored_path(sql::Connection& conn, std::int64_t id) {
   return std::move(*row);
 }
 
-QwResult<IgnoredPath> insert_ignored_path(sql::Connection& conn, std::string_view source_id,
-                                          std::string_view relative_path, std::string_view kind) {
+QwResult<IgnoredPath> insert_ignored_path(WriteTx& tx, std::string_view source_id, std::string_view relative_path,
+                                          std::string_view kind) {
+  sql::Connection& conn = tx.connection();
   const std::int64_t created_at = rule_clock_seconds();
   auto inserted = conn.execute(
       "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at)\n"
@@ -137,21 +139,21 @@ QwResult<IgnoredPath> insert_ignored_path(sql::Connection& conn, std::string_vie
                      std::string(kind), created_at};
 }
 
-QwResult<void> delete_ignored_path(sql::Connection& conn, std::int64_t id) {
-  QW_ASSIGN_OR_RETURN(auto deleted, conn.execute("DELETE FROM ignored_paths WHERE id = ?1", id));
+QwResult<void> delete_ignored_path(WriteTx& tx, std::int64_t id) {
+  QW_ASSIGN_OR_RETURN(auto deleted, tx.connection().execute("DELETE FROM ignored_paths WHERE id = ?1", id));
   if (deleted == 0) return std::unexpected(QwError::IgnoreNotFound("id=" + std::to_string(id)));
   return {};
 }
 
-QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& conn, std::string_view source_path,
-                                                               std::string_view relative_path,
-                                                               std::string_view kind) {
+QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(WriteTx& tx, std::string_view source_path,
+                                                               std::string_view relative_path, std::string_view kind) {
+  sql::Connection& conn = tx.connection();
   const std::string root = base::paths::full_path_form(source_path);
   const std::string target = base::unicode::to_lower(root + "/" + std::string(relative_path));
   const std::string folder_prefix = target + "/";
   const bool folder_rule = kind == "folder";
 
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
+  QW_ASSIGN_OR_RETURN(auto unit, tx.savepoint());
 
   using Row = PresentPathsRow;
   QW_ASSIGN_OR_RETURN(auto rows, read_present_paths_rows(conn));
@@ -177,7 +179,7 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
     QW_TRY(kept.empty() ? mark_paths_missing(conn, row.content_hash)
                         : set_listed_paths(conn, row.content_hash, json::to_string(kept)));
   }
-  QW_TRY(tx.commit());
+  QW_TRY(unit.commit());
   return stripped;
 }
 

@@ -33,6 +33,8 @@ class Connection;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // `id` and `createdAt` cross the bridge as i32 (WireI32).
 struct IgnoredPath {
   WireI32 id;
@@ -116,10 +118,10 @@ UnixSecondsFn set_rule_clock(UnixSecondsFn fn);
 // Stores the path and kind as given (callers pass a normalised, non-empty path
 // and a valid kind). A constraint violation (the source and path already have
 // a rule) gives IgnoreAlreadyExists "<source id>::<path>".
-[[nodiscard]] QwResult<IgnoredPath> insert_ignored_path(base::sql::Connection& conn, std::string_view source_id,
+[[nodiscard]] QwResult<IgnoredPath> insert_ignored_path(WriteTx& tx, std::string_view source_id,
                                                         std::string_view relative_path, std::string_view kind);
 // IgnoreNotFound "id=<id>" when nothing was deleted.
-[[nodiscard]] QwResult<void> delete_ignored_path(base::sql::Connection& conn, std::int64_t id);
+[[nodiscard]] QwResult<void> delete_ignored_path(WriteTx& tx, std::int64_t id);
 
 // One path taken off a version's present paths by a new rule.
 // One ignore rule as the in-memory cache holds it.
@@ -138,14 +140,13 @@ struct StrippedPath {
 };
 
 // Takes every present path that a new rule covers off its version's record,
-// in one transaction of its own (the connection must not be in one). The rule
+// in one savepoint of the write. The rule
 // is compared against full paths as source root + "/" + rule path, both sides
 // with backslashes as slashes and lower-cased. A record left without paths
 // becomes `missing` with "[]"; a record whose paths do not parse is left alone.
 // Versions and documents are never touched. Returns the stripped pairs in
 // record order.
-[[nodiscard]] QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(base::sql::Connection& conn,
-                                                                             std::string_view source_path,
+[[nodiscard]] QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(WriteTx& tx, std::string_view source_path,
                                                                              std::string_view relative_path,
                                                                              std::string_view kind);
 

@@ -11,9 +11,9 @@
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
-#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -97,10 +97,8 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
   return wrote;
 }
 
-QwResult<bool> reconcile_columns_transaction(sql::Connection& conn, std::string_view sheet_id,
-                                             std::string_view content_hash) {
-  // Reads the sheet before it writes: the write lock is taken at BEGIN.
-  return in_own_write_transaction(conn, [&] { return reconcile_columns(conn, sheet_id, content_hash, {}); });
+QwResult<bool> reconcile_columns_transaction(WriteTx& tx, std::string_view sheet_id, std::string_view content_hash) {
+  return in_savepoint(tx, [&] { return reconcile_columns(tx.connection(), sheet_id, content_hash, {}); });
 }
 
 }  // namespace qw::app::db

@@ -23,13 +23,14 @@
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // Runs inside the caller's transaction (opens none). True when anything was written.
 [[nodiscard]] QwResult<bool> reconcile_columns(base::sql::Connection& conn, std::string_view sheet_id,
                                                std::string_view content_hash,
                                                const std::set<std::string>& extra_keys);
-// The same without extra keys in a transaction of its own: all or nothing.
-// Must be called with no transaction open.
-[[nodiscard]] QwResult<bool> reconcile_columns_transaction(base::sql::Connection& conn, std::string_view sheet_id,
+// The same without extra keys in a savepoint of the write: all or nothing.
+[[nodiscard]] QwResult<bool> reconcile_columns_transaction(WriteTx& tx, std::string_view sheet_id,
                                                            std::string_view content_hash);
 
 }  // namespace qw::app::db

@@ -10,6 +10,7 @@
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -42,8 +43,9 @@ QwResult<std::vector<Worksheet>> list_worksheets(sql::Connection& conn) {
   return out;
 }
 
-QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view sheet_id,
+QwResult<void> set_worksheet_tree_order(WriteTx& tx, std::string_view sheet_id,
                                         std::optional<std::int32_t> tree_order) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(get_worksheet(conn, sheet_id));
   QW_TRY(cascade::record_ops::sheet_table::set_tree_order(conn, sheet_id, tree_order));
   return {};

@@ -24,6 +24,8 @@
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // ---------------------------------------------------------------- sheets
 
 // WorksheetNotFound carrying the id when no sheet has it.
@@ -32,7 +34,7 @@ namespace qw::app::db {
 [[nodiscard]] QwResult<std::vector<Worksheet>> list_worksheets(base::sql::Connection& conn);
 // Reads the sheet first (WorksheetNotFound, nothing written), then stores the
 // order (NULL when absent) and touches updated_at.
-[[nodiscard]] QwResult<void> set_worksheet_tree_order(base::sql::Connection& conn, std::string_view sheet_id,
+[[nodiscard]] QwResult<void> set_worksheet_tree_order(WriteTx& tx, std::string_view sheet_id,
                                                       std::optional<std::int32_t> tree_order);
 
 // --------------------------------------------------------------- columns

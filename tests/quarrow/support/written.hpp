@@ -3,8 +3,8 @@
 // when it fails.
 #pragma once
 
-#include <expected>
 #include <type_traits>
+#include <utility>
 
 #include "base/sqlite.hpp"
 #include "quarrow/db/write_tx.hpp"
@@ -13,13 +13,7 @@ namespace qw::test_support {
 
 template <class F>
 auto written(base::sql::Connection& conn, F&& body) -> std::invoke_result_t<F&, app::db::WriteTx&> {
-  auto tx = app::db::WriteTx::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto r = body(**tx);
-  if (r) {
-    if (auto committed = (*tx)->commit(); !committed) return std::unexpected(committed.error());
-  }
-  return r;
+  return app::db::in_own_write(conn, std::forward<F>(body));
 }
 
 }  // namespace qw::test_support
