@@ -1295,6 +1295,9 @@ const FoundCase kFound[] = {
     {{R"(=1.7976931348623157E308)"}, {}},
     // Undoing a sheet's delete gives a cell past its end its #NAME? back.
     {{R"(=Data!E7)"}, {{Kind::DeskDeleteSheet, false, 0, 12}, {Kind::DeskUndo, false, 10, 5}}},
+    // A cell past the end of a sheet the sheet grew over, then shrank
+    // again, read #NAME? in the cell where its default kept #REF!.
+    {{R"(=Data!D1)"}, {{Kind::AgentInsertColumn, true, 1, 6}, {Kind::DeskDeleteColumn, true, 2, 1}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
