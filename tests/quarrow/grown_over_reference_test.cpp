@@ -235,6 +235,12 @@ TEST_P(GrownOver, TakingTheGrowthBackGivesTheNameErrorBack) {
   grow();
   take_back();
   expect_both("#NAME?", c().text, "taken back");
+  if (road() != Road::Desktop) return;
+  auto r = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo);
+  ASSERT_TRUE(r) << r.error().message();
+  expect_both("#REF!", c().gone, "redone");
+  shrink();
+  expect_both("#REF!", c().gone, "redone, then shrunk");
 }
 
 }  // namespace
