@@ -112,6 +112,19 @@ bool mark_grown_over(lang::Expr& tree, const engine::Engine& engine, const std::
   return marked;
 }
 
+// Whether a single cell reference of `tree` keeps a row or column by position.
+bool holds_unbound_cell(const lang::Expr& tree) {
+  const auto unbound = [](const auto& p) { return !p.row.is_bound() || !p.col.is_bound(); };
+  return !lang::visit_preorder(tree, [&](const lang::Expr& e) {
+    if (const auto* r = std::get_if<lang::Expr::Ref>(&e.node); r != nullptr && unbound(r->ref)) return lang::Walk::Stop;
+    if (const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
+      const auto* c = std::get_if<lang::CrossTarget::Cell>(&x->data->target.v);
+      if (c != nullptr && unbound(c->ref)) return lang::Walk::Stop;
+    }
+    return lang::Walk::Descend;
+  });
+}
+
 VerbError walk_failed(const ro::ColdWalkError& e, std::string_view what) {
   if (const auto* q = std::get_if<ro::ColdWalkError::Sql>(&e.value())) return busy_or_gap(q->error, what);
   return VerbError(CascadeError::cold_walk(e.display()));
@@ -348,9 +361,12 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket&
   DefaultFormulaShift shift;
   shift.first_inverse_ = b.inverses().size();
   const auto kind = b.driver().kind;
+  if (kind == BracketDriver::Kind::Hydrate) return shift;
   // A replay restores each default from the tree its entry keeps, on the
-  // layout that entry's own steps leave: a shift of its own would move them twice.
-  if (kind == BracketDriver::Kind::UndoReplay || kind == BracketDriver::Kind::Hydrate) return shift;
+  // layout that entry's own steps leave: a shift of its own would move them
+  // twice. Only what the replay grows its sheet over is stored gone, as
+  // anywhere else (the entry's own restores replay after it, and win).
+  shift.replay_ = kind == BracketDriver::Kind::UndoReplay;
   const engine::Engine& engine = b.engine();
   shift.shifting_ = true;
   for (const auto& [id, name] : engine.sheet_names_by_id()) {
@@ -368,17 +384,16 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket&
   for (ro::ColdWalkCell& f : formulas) {
     auto tree = shift.layouts_->parse(f.worksheet_id, f.raw);
     // A formula that does not parse names no cell: it stays as typed.
-    if (!tree) continue;
+    if (!tree || (shift.replay_ && !holds_unbound_cell(*tree))) continue;
     shift.formulas_.push_back(
         Bound{std::move(f.worksheet_id), std::move(f.col_id), std::move(f.raw), std::move(*tree)});
   }
   return shift;
 }
 
-VerbResult DefaultFormulaShift::store_grown_over_cells(Bracket& b, std::vector<ro::InverseOp>& restores) const {
-  if (!shifting_ || unbound_cells_.empty()) return {};
-  const engine::Engine& engine = b.engine();
+std::set<std::string, std::less<>> DefaultFormulaShift::grown_sheets(const engine::Engine& engine) const {
   std::set<std::string, std::less<>> grown;
+  if (!shifting_) return grown;
   for (const auto& [id, name] : engine.sheet_names_by_id()) {
     const lang::LayoutView* l = engine.find(id);
     if (l == nullptr) continue;
@@ -386,7 +401,13 @@ VerbResult DefaultFormulaShift::store_grown_over_cells(Bracket& b, std::vector<r
     const Counts was = before == counts_.end() ? Counts{} : before->second;
     if (l->row_count() > was.rows || l->column_count() > was.columns) grown.insert(id);
   }
-  if (grown.empty()) return {};
+  return grown;
+}
+
+VerbResult DefaultFormulaShift::store_grown_over_cells(Bracket& b, const std::set<std::string, std::less<>>& grown,
+                                                       std::vector<ro::InverseOp>& restores) const {
+  if (unbound_cells_.empty() || grown.empty()) return {};
+  const engine::Engine& engine = b.engine();
   std::optional<detail::DefaultLayouts> layouts;
   std::set<std::string> sheets;
   for (const ro::ColdWalkCell& cell : unbound_cells_) {
@@ -411,10 +432,15 @@ VerbResult DefaultFormulaShift::store_grown_over_cells(Bracket& b, std::vector<r
 
 VerbResult DefaultFormulaShift::store(Bracket& b) const {
   std::vector<ro::InverseOp> restores;
-  QW_TRY(store_grown_over_cells(b, restores));
+  const auto grown = grown_sheets(b.engine());
+  QW_TRY(store_grown_over_cells(b, grown, restores));
   std::set<std::string> sheets;
   if (!formulas_.empty()) layouts_->look_at(b.engine());
   for (const Bound& f : formulas_) {
+    if (replay_) {
+      lang::Expr marked = f.tree;
+      if (!mark_grown_over(marked, b.engine(), grown, f.sheet)) continue;
+    }
     std::string after = text_for(*layouts_, f.sheet, f.stored, f.tree);
     if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;

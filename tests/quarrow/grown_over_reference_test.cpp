@@ -243,5 +243,23 @@ TEST_P(GrownOver, TakingTheGrowthBackGivesTheNameErrorBack) {
   expect_both("#REF!", c().gone, "redone, then shrunk");
 }
 
+// The desktop's undo of a delete grows the sheet back over a position typed
+// since (by the agent, which leaves the desktop's entry on Data standing).
+TEST_P(GrownOver, AnUndoThatGrowsTheSheetOverALaterFormulaStoresItGone) {
+  // Typed on the formula's own sheet, the agent's edit drops the entry.
+  if (road() != Road::Desktop || !c().on_data) return;
+  grow();
+  shrink();
+  exec("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = 'def'", std::string(c().text));
+  set_cell("c1", "cell", c().text);
+  hydrate("calc");
+  expect_both("#NAME?", c().text, "typed again past the end");
+  auto r = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
+  ASSERT_TRUE(r) << r.error().message();
+  expect_both("#REF!", c().gone, "grown over by the undo");
+  shrink();
+  expect_both("#REF!", c().gone, "shrunk again");
+}
+
 }  // namespace
 }  // namespace qw::app::grown_over_reference_test
