@@ -122,7 +122,9 @@ struct FloorFile {
         conn(fresh(dir, c)) {
     std::string schema(qw::cascade::record_ops::kWorksheetTablesSql);
     if (!c.extra_indexes) {
-      for (std::string_view idx : {"CREATE INDEX IF NOT EXISTS idx_cells_by_col_row", "CREATE INDEX IF NOT EXISTS idx_cells_by_row"}) {
+      for (std::string_view idx :
+           {"CREATE INDEX IF NOT EXISTS idx_cells_by_col_row", "CREATE INDEX IF NOT EXISTS idx_cells_by_row",
+            "CREATE INDEX IF NOT EXISTS idx_cells_unbound"}) {
         auto at = schema.find(idx);
         schema.erase(at, schema.find(';', at) + 1 - at);
       }

@@ -26,6 +26,12 @@ constexpr std::string_view kCandidatesSql =
     "LIKE '=%')";
 constexpr std::string_view kRewriteSql =
     "UPDATE worksheet_cells SET raw = ?1, ast_blob = ?2 WHERE worksheet_id = ?3 AND row_id = ?4 AND col_id = ?5";
+// The literal is the blob's JSON key of a binding kept by position. The
+// condition is the partial index idx_cells_unbound's, word for word, so that
+// the index answers it.
+constexpr std::string_view kUnboundCellsSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE "
+    "instr(ast_blob, CAST('{\"Unbound\":' AS BLOB)) > 0";
 constexpr std::string_view kDefaultsSql =
     "SELECT worksheet_id, id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'";
 constexpr std::string_view kDefaultsSavepoint = "qw_cold_walk_defaults";
@@ -50,10 +56,10 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
   return out;
 }
 
-// Every cell that can hold a formula (a stored blob, or a raw beginning "="),
-// in the database's order. A project without `worksheet_cells` gives none.
-[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells(sql::Connection& conn) {
-  auto cells = conn.query_all<ColdWalkCell>(kCandidatesSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
+// The cells `sql` selects (worksheet id, row id, column id, raw, blob), in
+// the database's order. A project without `worksheet_cells` gives none.
+[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_cells(sql::Connection& conn, std::string_view sql) {
+  auto cells = conn.query_all<ColdWalkCell>(sql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
     ColdWalkCell c;
     // Straight into the cell: g++ 12 reports a moved-from local
     // std::optional<Blob> as maybe uninitialized when it is destroyed.
@@ -72,7 +78,23 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
   return std::move(*cells);
 }
 
+// Every cell that can hold a formula (a stored blob, or a raw beginning "=").
+[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells(sql::Connection& conn) {
+  return load_cells(conn, kCandidatesSql);
+}
+
 }  // namespace
+
+ColdWalkResult<std::vector<ColdWalkCell>> load_cells_with_unbound_positions(sql::Connection& conn) {
+  return load_cells(conn, kUnboundCellsSql);
+}
+
+ColdWalkResult<void> rewrite_cell_formula(sql::Connection& conn, const ColdWalkCell& cell, std::string_view raw,
+                                          std::string_view tree) {
+  const sql::BlobView blob{std::span(reinterpret_cast<const std::uint8_t*>(tree.data()), tree.size())};
+  QW_TRY(conn.execute(kRewriteSql, raw, blob, cell.worksheet_id, cell.row_id, cell.col_id), sql_error(std::move(_)));
+  return {};
+}
 
 ColdWalkResult<std::vector<ColdWalkCell>> load_default_formulas(sql::Connection& conn) {
   auto defaults = conn.query_all<ColdWalkCell>(kDefaultsSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {

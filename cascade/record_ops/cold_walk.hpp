@@ -123,6 +123,16 @@ using ColdWalkResult = std::expected<T, ColdWalkError>;
 // `worksheet_columns` gives none.
 [[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_default_formulas(base::sql::Connection& conn);
 
+// Every cell whose stored tree holds a row or column kept by position (a
+// reference written past its sheet's end), as stored, in no set order. A
+// cell without a tree is left out: it is read from its text on the layout of
+// the moment. A project without `worksheet_cells` gives none.
+[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_cells_with_unbound_positions(base::sql::Connection& conn);
+
+// Stores `raw` and `tree` (blob bytes) as the formula of `cell`.
+[[nodiscard]] ColdWalkResult<void> rewrite_cell_formula(base::sql::Connection& conn, const ColdWalkCell& cell,
+                                                        std::string_view raw, std::string_view tree);
+
 // Whether the tree names the column whose label changes. `old_upper` is the
 // old label upper-cased, `old_canonical` its canonical form.
 bool expr_references_column(const lang::Expr& e, std::string_view cell_sheet, std::string_view column_sheet,

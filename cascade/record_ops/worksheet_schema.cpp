@@ -61,6 +61,10 @@ CREATE TABLE IF NOT EXISTS worksheet_cells (
 );
 CREATE INDEX IF NOT EXISTS idx_cells_by_col_row ON worksheet_cells(worksheet_id, col_id, row_id);
 CREATE INDEX IF NOT EXISTS idx_cells_by_row ON worksheet_cells(row_id);
+-- The few cells whose trees keep a position past their sheet's end, looked
+-- for whenever a sheet grows: without it every growth reads every tree.
+CREATE INDEX IF NOT EXISTS idx_cells_unbound ON worksheet_cells(worksheet_id)
+    WHERE instr(ast_blob, CAST('{"Unbound":' AS BLOB)) > 0;
 
 )SQL";
 

@@ -71,6 +71,65 @@ void mark_gone_columns(lang::Expr& tree, const lang::LayoutLookup& layouts, cons
   });
 }
 
+// A part of a single cell reference whose row or column, kept past the end
+// of `layout`, the sheet has grown over, set to the tree its printed "#REF!"
+// form reads back to: the row gone, the column kept only where it still
+// names one. False when the part names nothing the sheet grew over.
+template <typename Part>
+bool mark_grown_over_part(Part& p, const lang::LayoutView& layout, bool cross) {
+  const bool col_over = !p.col.is_bound() && lang::grown_over(p.col.position(), layout.column_count());
+  const bool row_over = !p.row.is_bound() && lang::grown_over(p.row.position(), layout.row_count());
+  if (!col_over && !row_over) return false;
+  p.row = lang::RowBinding::bound(std::string(kGoneId));
+  p.row_abs = false;
+  if (!p.col.is_bound() || !layout.column_index(p.col.id())) {
+    p.col = lang::ColBinding::bound(std::string(kGoneId));
+    if (cross) p.col_abs = false;
+  }
+  return true;
+}
+
+// Marks every single cell reference of `tree` (a formula of `home_sheet`)
+// that names a position of a `grown` sheet the sheet now covers; true when
+// one was marked.
+bool mark_grown_over(lang::Expr& tree, const engine::Engine& engine, const std::set<std::string, std::less<>>& grown,
+                     const std::string& home_sheet) {
+  bool marked = false;
+  const lang::LayoutView* home = grown.contains(home_sheet) ? engine.find(home_sheet) : nullptr;
+  lang::visit_preorder(tree, [&](lang::Expr& e) {
+    if (auto* r = std::get_if<lang::Expr::Ref>(&e.node)) {
+      if (home != nullptr && mark_grown_over_part(r->ref, *home, false)) marked = true;
+    } else if (auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
+      auto* c = std::get_if<lang::CrossTarget::Cell>(&x->data->target.v);
+      if (c == nullptr || !grown.contains(x->data->sheet_id)) return lang::Walk::Descend;
+      if (const lang::LayoutView* l = engine.find(x->data->sheet_id);
+          l != nullptr && mark_grown_over_part(c->ref, *l, true)) {
+        marked = true;
+      }
+    }
+    return lang::Walk::Descend;
+  });
+  return marked;
+}
+
+// Whether a single cell reference of `tree` keeps a row or column by position.
+bool holds_unbound_cell(const lang::Expr& tree) {
+  const auto unbound = [](const auto& p) { return !p.row.is_bound() || !p.col.is_bound(); };
+  return !lang::visit_preorder(tree, [&](const lang::Expr& e) {
+    if (const auto* r = std::get_if<lang::Expr::Ref>(&e.node); r != nullptr && unbound(r->ref)) return lang::Walk::Stop;
+    if (const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
+      const auto* c = std::get_if<lang::CrossTarget::Cell>(&x->data->target.v);
+      if (c != nullptr && unbound(c->ref)) return lang::Walk::Stop;
+    }
+    return lang::Walk::Descend;
+  });
+}
+
+VerbError walk_failed(const ro::ColdWalkError& e, std::string_view what) {
+  if (const auto* q = std::get_if<ro::ColdWalkError::Sql>(&e.value())) return busy_or_gap(q->error, what);
+  return VerbError(CascadeError::cold_walk(e.display()));
+}
+
 }  // namespace
 
 namespace detail {
@@ -302,10 +361,22 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket&
   DefaultFormulaShift shift;
   shift.first_inverse_ = b.inverses().size();
   const auto kind = b.driver().kind;
+  if (kind == BracketDriver::Kind::Hydrate) return shift;
   // A replay restores each default from the tree its entry keeps, on the
-  // layout that entry's own steps leave: a shift of its own would move them twice.
-  if (kind == BracketDriver::Kind::UndoReplay || kind == BracketDriver::Kind::Hydrate) return shift;
+  // layout that entry's own steps leave: a shift of its own would move them
+  // twice. Only what the replay grows its sheet over is stored gone, as
+  // anywhere else (the entry's own restores replay after it, and win).
+  shift.replay_ = kind == BracketDriver::Kind::UndoReplay;
   const engine::Engine& engine = b.engine();
+  shift.shifting_ = true;
+  for (const auto& [id, name] : engine.sheet_names_by_id()) {
+    if (const lang::LayoutView* l = engine.find(id)) {
+      shift.counts_.emplace_back(id, Counts{l->row_count(), l->column_count()});
+    }
+  }
+  // Read before the change, while a failed read still leaves nothing to undo.
+  QW_ASSIGN_OR_RETURN(shift.unbound_cells_, ro::load_cells_with_unbound_positions(b.connection()),
+                      VerbError(CascadeError::parse_internal("unbound cells read: " + _.display())));
   QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
                       VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
   if (formulas.empty()) return shift;
@@ -313,20 +384,63 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket&
   for (ro::ColdWalkCell& f : formulas) {
     auto tree = shift.layouts_->parse(f.worksheet_id, f.raw);
     // A formula that does not parse names no cell: it stays as typed.
-    if (!tree) continue;
+    if (!tree || (shift.replay_ && !holds_unbound_cell(*tree))) continue;
     shift.formulas_.push_back(
         Bound{std::move(f.worksheet_id), std::move(f.col_id), std::move(f.raw), std::move(*tree)});
   }
   return shift;
 }
 
-VerbResult DefaultFormulaShift::store(Bracket& b) const {
-  if (formulas_.empty()) return {};
+std::set<std::string, std::less<>> DefaultFormulaShift::grown_sheets(const engine::Engine& engine) const {
+  std::set<std::string, std::less<>> grown;
+  if (!shifting_) return grown;
+  for (const auto& [id, name] : engine.sheet_names_by_id()) {
+    const lang::LayoutView* l = engine.find(id);
+    if (l == nullptr) continue;
+    auto before = std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == id; });
+    const Counts was = before == counts_.end() ? Counts{} : before->second;
+    if (l->row_count() > was.rows || l->column_count() > was.columns) grown.insert(id);
+  }
+  return grown;
+}
+
+VerbResult DefaultFormulaShift::store_grown_over_cells(Bracket& b, const std::set<std::string, std::less<>>& grown,
+                                                       std::vector<ro::InverseOp>& restores) const {
+  if (unbound_cells_.empty() || grown.empty()) return {};
   const engine::Engine& engine = b.engine();
-  layouts_->look_at(engine);
+  std::optional<detail::DefaultLayouts> layouts;
   std::set<std::string> sheets;
+  for (const ro::ColdWalkCell& cell : unbound_cells_) {
+    if (!cell.ast_blob) continue;
+    auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*cell.ast_blob));
+    // A tree that does not decode is read from the cell's text.
+    if (!tree || !mark_grown_over(*tree, engine, grown, cell.worksheet_id)) continue;
+    if (!layouts) layouts.emplace(engine, b.connection());
+    const std::string raw = print_on(*layouts, layouts->sheet_ids(), cell.worksheet_id, *tree);
+    if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_unbound_cells_print"));
+    QW_TRY(ro::rewrite_cell_formula(b.connection(), cell, raw, lang::encode_ast_blob(*tree)),
+           walk_failed(_, "_unbound_cells_write"));
+    sheets.insert(cell.worksheet_id);
+    restores.emplace_back(
+        ro::inverse::restore_cell(lang::CellKey(cell.worksheet_id, cell.row_id, cell.col_id), cell.raw, cell.ast_blob));
+  }
+  for (const std::string& sheet : sheets) {
+    QW_TRY(ro::sheet_table::raise_generation(b.connection(), sheet), busy_or_gap(_, "_raise_generation"));
+  }
+  return {};
+}
+
+VerbResult DefaultFormulaShift::store(Bracket& b) const {
   std::vector<ro::InverseOp> restores;
+  const auto grown = grown_sheets(b.engine());
+  QW_TRY(store_grown_over_cells(b, grown, restores));
+  std::set<std::string> sheets;
+  if (!formulas_.empty()) layouts_->look_at(b.engine());
   for (const Bound& f : formulas_) {
+    if (replay_) {
+      lang::Expr marked = f.tree;
+      if (!mark_grown_over(marked, b.engine(), grown, f.sheet)) continue;
+    }
     std::string after = text_for(*layouts_, f.sheet, f.stored, f.tree);
     if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;

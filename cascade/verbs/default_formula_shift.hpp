@@ -13,11 +13,21 @@
 // reference whose row, column or sheet is gone prints as a "#REF!" form,
 // which names nothing whatever takes the name later.
 //
+// A reference written past its sheet's end is kept by position; once the
+// change grows that sheet over the position, the reference prints as gone,
+// and the default's text keeps it gone for good. `store` stores every cell
+// tree that holds such a position so too, recording the cell as it was, so
+// that a later shrink cannot give the cell back its name error while its
+// default computes #REF!.
+//
 // Under a replay (undo, redo, the revert of a change set) and a hydration
 // nothing is bound: the replayed entry carries each default's tree, restored
 // after the entry's structural steps, printed on the layout and names of that
 // moment; a shift of its own would move them twice. An entry kept before the
-// trees were kept carries the text alone, restored as it was.
+// trees were kept carries the text alone, restored as it was. What a replay
+// grows a sheet over (a default or a cell written past the sheet's end since
+// the entry was made) is stored gone all the same; the entry's own restores
+// replay after that and win.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,7 +81,22 @@ class DefaultFormulaShift {
     std::string stored;  // the text as stored
     lang::Expr tree;
   };
+  struct Counts {
+    std::uint32_t rows = 0;
+    std::uint32_t columns = 0;
+  };
+  // The cells whose trees keep a position of a sheet the change has grown
+  // over, stored with the gone form; their restores are added to `restores`.
+  [[nodiscard]] VerbResult store_grown_over_cells(Bracket& b, const std::set<std::string, std::less<>>& grown,
+                                                  std::vector<record_ops::InverseOp>& restores) const;
+  // The engine's sheets with more rows or columns than at `bind`.
+  std::set<std::string, std::less<>> grown_sheets(const engine::Engine& engine) const;
+
   std::vector<Bound> formulas_;
+  std::vector<std::pair<std::string, Counts>> counts_;   // the engine's sheets at `bind`; none under a replay
+  std::vector<record_ops::ColdWalkCell> unbound_cells_;  // as stored at `bind`
+  bool shifting_ = false;                                // false under a hydration
+  bool replay_ = false;  // under a replay: only the defaults that keep a position, stored gone once grown over
   std::shared_ptr<detail::DefaultLayouts> layouts_;  // set when there is a formula
   std::size_t first_inverse_ = 0;                    // the bracket's inverse count at `bind`
 };

@@ -1307,6 +1307,13 @@ const FoundCase kFound[] = {
     // A literal past the float range in arithmetic was written as the
     // largest typed number, whose reciprocal is not 0.
     {{R"(=IFERROR(1/(1E999-ROUND([B],0)),-1))"}, {}},
+    // A cell past the end of a sheet the sheet grew over, then shrank
+    // again, read #NAME? in the cell where its default kept #REF!.
+    {{R"(=Data!D1)"}, {{Kind::AgentInsertColumn, true, 1, 6}, {Kind::DeskDeleteColumn, true, 2, 1}}},
+    // The desktop's undo of a column delete grew the sheet over a cell past
+    // its end, which the default's text then named as the column put back.
+    {{R"(=IFERROR(1/(IFERROR(1/(ROUND(6,0)-(Data!B2-6)),-1)-Data!D1),-1))"},
+     {{Kind::DeskDeleteColumn, true, 8, 0}, {Kind::AgentInsertColumn, true, 4, 13}, {Kind::DeskUndo, false, 5, 4}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {

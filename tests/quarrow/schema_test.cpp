@@ -90,11 +90,20 @@ const std::set<std::string> kTables = {
     "mcp_print_log",    "mcp_connection_log", "app_endpoint",
 };
 const std::set<std::string> kIndexes = {
-    "idx_ignored_paths_source", "idx_hidden_folders_source", "idx_versions_document",
-    "idx_markups_version",      "idx_cells_by_col_row",      "idx_cells_by_row",
-    "idx_wc_worksheet",         "idx_wr_worksheet",          "idx_wr_worksheet_source",
-    "idx_wr_markup_id",         "idx_wr_session_id",         "idx_worksheets_name_canon",
+    "idx_ignored_paths_source",
+    "idx_hidden_folders_source",
+    "idx_versions_document",
+    "idx_markups_version",
+    "idx_cells_by_col_row",
+    "idx_cells_by_row",
+    "idx_wc_worksheet",
+    "idx_wr_worksheet",
+    "idx_wr_worksheet_source",
+    "idx_wr_markup_id",
+    "idx_wr_session_id",
+    "idx_worksheets_name_canon",
     "idx_worksheets_live_content_hash",
+    "idx_cells_unbound",
 };
 
 TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
@@ -102,7 +111,7 @@ TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
   ASSERT_TRUE(ensure_schema(p.conn()));
   EXPECT_EQ(p.names("table").size(), 27u);
   EXPECT_EQ(p.names("table"), kTables);
-  EXPECT_EQ(p.names("index").size(), 13u);
+  EXPECT_EQ(p.names("index").size(), 14u);
   EXPECT_EQ(p.names("index"), kIndexes);
   EXPECT_EQ(p.names("trigger"), std::set<std::string>{"trg_worksheets_custom_name_global_unique"});
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM mcp_external_change_seq"), 1);
