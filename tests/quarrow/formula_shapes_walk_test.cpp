@@ -1314,6 +1314,9 @@ const FoundCase kFound[] = {
     // its end, which the default's text then named as the column put back.
     {{R"(=IFERROR(1/(IFERROR(1/(ROUND(6,0)-(Data!B2-6)),-1)-Data!D1),-1))"},
      {{Kind::DeskDeleteColumn, true, 8, 0}, {Kind::AgentInsertColumn, true, 4, 13}, {Kind::DeskUndo, false, 5, 4}}},
+    // Two inserts grew the sheet over a cell past its end; a delete shrank it.
+    {{R"(=Data!E7)"},
+     {{Kind::DeskInsertColumn, true, 12, 4}, {Kind::DeskInsertColumn, true, 15, 2}, {Kind::DeskDeleteColumn, true, 1, 4}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
