@@ -299,18 +299,36 @@ base::sql::Result<std::string> default_text_for(const engine::Engine& engine, ba
 }
 
 std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket& b) {
+  const auto kind = b.driver().kind;
+  // A replay's steps leave the defaults to the replay's own shift and to the
+  // trees its entry keeps: a shift in each step would move them twice (a
+  // sheet put back column by column, then row by row, under its defaults).
+  if (kind == BracketDriver::Kind::UndoReplay || kind == BracketDriver::Kind::Hydrate) {
+    DefaultFormulaShift shift;
+    shift.first_inverse_ = b.inverses().size();
+    return shift;
+  }
+  return bind_some(b, nullptr);
+}
+
+std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind_for_replay(
+    Bracket& b, const std::set<std::string, std::less<>>& restored) {
+  auto shift = bind_some(b, &restored);
+  if (shift) shift->keep_rewritten_ = true;
+  return shift;
+}
+
+std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind_some(
+    Bracket& b, const std::set<std::string, std::less<>>* skip) {
   DefaultFormulaShift shift;
   shift.first_inverse_ = b.inverses().size();
-  const auto kind = b.driver().kind;
-  // A replay restores each default from the tree its entry keeps, on the
-  // layout that entry's own steps leave: a shift of its own would move them twice.
-  if (kind == BracketDriver::Kind::UndoReplay || kind == BracketDriver::Kind::Hydrate) return shift;
   const engine::Engine& engine = b.engine();
   QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
                       VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
   if (formulas.empty()) return shift;
   shift.layouts_ = std::make_shared<detail::DefaultLayouts>(engine, b.connection());
   for (ro::ColdWalkCell& f : formulas) {
+    if (skip != nullptr && skip->contains(f.col_id)) continue;
     auto tree = shift.layouts_->parse(f.worksheet_id, f.raw);
     // A formula that does not parse names no cell: it stays as typed.
     if (!tree) continue;
@@ -326,7 +344,19 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
   layouts_->look_at(engine);
   std::set<std::string> sheets;
   std::vector<ro::InverseOp> restores;
+  std::unordered_map<std::string, std::string> now;  // column id -> text, when `keep_rewritten_`
+  if (keep_rewritten_) {
+    QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
+                        VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
+    for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
+  }
   for (const Bound& f : formulas_) {
+    if (keep_rewritten_) {
+      // Gone with its column, or rewritten by a step that knew better (a
+      // rename's walk back): not this shift's to move.
+      auto it = now.find(f.col_id);
+      if (it == now.end() || it->second != f.stored) continue;
+    }
     std::string after = text_for(*layouts_, f.sheet, f.stored, f.tree);
     if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;

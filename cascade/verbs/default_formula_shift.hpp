@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,12 +59,23 @@ class DefaultLayouts;
 class DefaultFormulaShift {
  public:
   [[nodiscard]] static std::expected<DefaultFormulaShift, VerbError> bind(Bracket& b);
+  // A replay's own shift, bound once before its first step and stored after
+  // its last: an entry kept across another program's edits replays on a
+  // layout other than the one it was made on, and the columns and rows its
+  // steps put back or take out move what the defaults name. The defaults of
+  // `restored` (those the entry gives back from trees of its own) are left
+  // to the entry, as is a default some step of the replay rewrote.
+  [[nodiscard]] static std::expected<DefaultFormulaShift, VerbError> bind_for_replay(
+      Bracket& b, const std::set<std::string, std::less<>>& restored);
   // Call once the verb's change stands. The texts' inverses go in before
   // the inverses the verb pushed since `bind`, so that they replay after
   // them, on the layout their trees were bound on.
   [[nodiscard]] VerbResult store(Bracket& b) const;
 
  private:
+  // Binds every default but those of `skip`.
+  static std::expected<DefaultFormulaShift, VerbError> bind_some(Bracket& b,
+                                                                 const std::set<std::string, std::less<>>* skip);
   struct Bound {
     std::string sheet;
     std::string col_id;
@@ -73,6 +85,7 @@ class DefaultFormulaShift {
   std::vector<Bound> formulas_;
   std::shared_ptr<detail::DefaultLayouts> layouts_;  // set when there is a formula
   std::size_t first_inverse_ = 0;                    // the bracket's inverse count at `bind`
+  bool keep_rewritten_ = false;                      // leave a default rewritten since `bind`
 };
 
 // The column default formulas as stored, read before a rename's walk

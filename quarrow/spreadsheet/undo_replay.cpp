@@ -17,6 +17,7 @@
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "cascade/verbs/sizing_verbs.hpp"
@@ -445,14 +446,21 @@ struct ExtrusionReplay {
   return ExtrusionReplay{inv::SetMarkupExtrusion{op.markup_id, height, wall}, {}};
 }
 
+// Whether the defaults the entry does not give back itself follow what its
+// steps move. The desktop's undo and redo: an entry kept across the agent's
+// edits replays on a layout it was not made on. Not the revert of a change
+// set, which runs under the user's later work: a default typed since stands
+// as typed.
+enum class DefaultsFollow : bool { No, Yes };
 
 // The entry's cells are already in the file (the drain before the replay);
 // `drained` are the stored raws that drain replaced, the oldest steps of
 // the opposite entry.
 [[nodiscard]] QwResult<std::vector<ExportedChange>> replay_drained_entry(Engine& engine, UndoLifo& stacks,
-                                                                       sql::Connection& conn, UndoEntry entry,
-                                                                       ReplayDirection direction,
-                                                                       std::vector<InverseOp> drained) {
+                                                                         sql::Connection& conn, UndoEntry entry,
+                                                                         ReplayDirection direction,
+                                                                         std::vector<InverseOp> drained,
+                                                                         DefaultsFollow follow) {
   const std::string label(entry.origin.label());
   std::vector<InverseOp> extrusions;
   std::vector<InverseOp> others;
@@ -467,11 +475,27 @@ struct ExtrusionReplay {
   Bracket bracket = Bracket::for_replay(cascade::BracketContext{conn, engine, &stacks},
                                         cascade::BracketDriver::undo_replay(label), target);
   for (InverseOp& op : drained) bracket.push_inverse(std::move(op));
+  // The defaults the entry gives back itself; the others follow its steps as
+  // cells do, on the layout of now.
+  std::optional<QwError> failure;
+  std::optional<verbs::DefaultFormulaShift> shift;
+  if (follow == DefaultsFollow::Yes) {
+    std::set<std::string, std::less<>> restored;
+    for (const InverseOp& op : others) {
+      if (const auto* m = std::get_if<inv::UpdateColumnMetadata>(&op); m != nullptr && m->old_default_formula) {
+        restored.insert(m->col_id);
+      }
+    }
+    if (auto bound = verbs::DefaultFormulaShift::bind_for_replay(bracket, restored)) {
+      shift.emplace(std::move(*bound));
+    } else {
+      failure = replay_verb_failure(bound.error());
+    }
+  }
   RestoreExtras extras;
   std::uint64_t applied = 0;
   std::size_t row_by_row = 0;  // steps left of a row restore run the one-insert road did not take
-  std::optional<QwError> failure;
-  for (auto it = others.rbegin(); it != others.rend(); ++it) {
+  for (auto it = others.rbegin(); !failure && it != others.rend(); ++it) {
     // The drain wrote each cell's value from before the entry; writing the
     // intermediate values again here would leave a cell the entry set twice
     // at the wrong one.
@@ -531,6 +555,9 @@ struct ExtrusionReplay {
     ++applied;
   }
 
+  if (!failure && shift) {
+    if (auto r = shift->store(bracket); !r) failure = replay_verb_failure(r.error());
+  }
   bool records_opposite = !bracket.inverses().empty();
   if (auto closed = bracket.close(); !closed) {
     // A refused flush pushed no opposite entry.
@@ -760,7 +787,8 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   }
   const std::vector<std::string> sheets = sheets_named_by(entry.ops);
   const std::vector<InverseOp> after_rename = restores_after_rename(entry.ops);
-  auto changes = replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite));
+  auto changes =
+      replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite), DefaultsFollow::Yes);
   if (changes && !after_rename.empty()) {
     if (auto r = restore_again(conn, after_rename); !r) changes = std::unexpected(std::move(r.error()));
   }
@@ -837,7 +865,7 @@ QwResult<EntryPendingRaws> entry_pending_raws(sql::Connection& conn, std::span<c
 
 QwResult<std::vector<ExportedChange>> replay_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
                                                    UndoEntry entry, ReplayDirection direction) {
-  return replay_drained_entry(engine, stacks, conn, std::move(entry), direction, {});
+  return replay_drained_entry(engine, stacks, conn, std::move(entry), direction, {}, DefaultsFollow::No);
 }
 
 QwResult<ReplayOutcome> replay_undo(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {

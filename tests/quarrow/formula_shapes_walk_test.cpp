@@ -1295,6 +1295,10 @@ const FoundCase kFound[] = {
     {{R"(=1.7976931348623157E308)"}, {}},
     // Undoing a sheet's delete gives a cell past its end its #NAME? back.
     {{R"(=Data!E7)"}, {{Kind::DeskDeleteSheet, false, 0, 12}, {Kind::DeskUndo, false, 10, 5}}},
+    // An undo entry kept across the agent's column insert put a column back
+    // before what a default named, and the default stayed where it was.
+    {{R"(=Data!B2)"},
+     {{Kind::DeskDeleteColumn, true, 2, 14}, {Kind::AgentInsertColumn, true, 7, 0}, {Kind::DeskUndo, true, 11, 13}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
