@@ -274,6 +274,13 @@ std::string text_for(detail::DefaultLayouts& layouts, const std::string& sheet, 
   return print_on(layouts, layouts.sheet_ids(), sheet, tree);
 }
 
+// How many references a text prints in their gone form.
+std::size_t gone_forms(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(kGoneId); at != std::string_view::npos; at = text.find(kGoneId, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 base::sql::Result<std::optional<std::vector<std::uint8_t>>> default_tree_blob(const engine::Engine& engine,
@@ -360,6 +367,10 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
     std::string after = text_for(*layouts_, f.sheet, f.stored, f.tree);
     if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;
+    // What a replay takes out is what its own edit made: a default read it
+    // only through a position past the end the sheet grew over, which it
+    // reads again once the sheet shrinks back.
+    if (keep_rewritten_ && gone_forms(after) > gone_forms(f.stored)) continue;
     // A column the change deleted takes its default with it; the column's
     // own snapshot gives the default back when the delete is undone.
     QW_ASSIGN_OR_RETURN(auto stands, ro::column_exists_on_sheet(b.connection(), f.sheet, f.col_id), read_failed(_));

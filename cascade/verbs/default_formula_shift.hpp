@@ -14,10 +14,13 @@
 // which names nothing whatever takes the name later.
 //
 // Under a replay (undo, redo, the revert of a change set) and a hydration
-// nothing is bound: the replayed entry carries each default's tree, restored
-// after the entry's structural steps, printed on the layout and names of that
-// moment; a shift of its own would move them twice. An entry kept before the
-// trees were kept carries the text alone, restored as it was.
+// the verbs bind nothing: the replayed entry carries the tree of each default
+// its edit rewrote, restored after the entry's structural steps, printed on
+// the layout and names of that moment; a shift in each step would move them
+// twice. The desktop's undo and redo bind the other defaults once around the
+// whole replay (`bind_for_replay`), since an entry kept across another
+// program's edits moves what they name. An entry kept before the trees were
+// kept carries the text alone, restored as it was.
 #pragma once
 
 #include <cstddef>

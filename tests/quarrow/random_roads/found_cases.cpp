@@ -1116,6 +1116,18 @@ const std::vector<FoundCase> kFoundCases = {
          {"agent_column_default", 3548335791546793511u, 6088454749017111459u, 7582937768015613401u, false},
          {"markup_delete", 13266234927048855742u, 3176875214195095360u, 15156475505068891311u, true},
      }},
+    // A default typed over a range ending past Prices' last row, which a row
+    // added later grew over: undoing the add took the default's range end to
+    // #REF! where the text, left as typed, reads as it did before the add.
+    {"undo restores the file as it was before the step",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes,
+     {
+         {"agent_move_column", 16070424655243016599u, 5766688374387576495u, 365782927396855267u, true},
+         {"agent_delete_column", 7857245561407744258u, 16020715386635057078u, 2241901601069612780u, false},
+         {"column_rename", 13579179541176987798u, 17284313670145057283u, 8335684431606431108u, true},
+         {"wide_column_default", 18344761339350759993u, 1497208069238993782u, 13426838022678310816u, true},
+         {"rows_add", 2684841071409515291u, 17639578794569495148u, 8147579115631925072u, true},
+     }},
 };
 // clang-format on
 
