@@ -197,6 +197,21 @@ ReplayStepResult restore_column_metadata(Bracket& b, const ro::ColumnDefinition&
   return replay_verb_step(verbs::update_column_metadata(b, c.id, restored_metadata(c)));
 }
 
+// A column put back with its default: the default's text names what its
+// tree named, on the layout as it stands now. Not an undoable step of its
+// own: the column's removal takes the text with it.
+ReplayStepResult reprint_restored_default(Bracket& b, std::string_view sheet, const ro::ColumnSnapshot& s) {
+  const auto* tree = s.kept_default_tree();
+  if (tree == nullptr || !s.default_formula) return {};
+  auto text = verbs::default_text_for(b.engine(), b.connection(), sheet, *s.default_formula, *tree);
+  if (!text) return std::unexpected(ReplayStepFailure{QwError(text.error())});
+  if (*text == *s.default_formula) return {};
+  if (auto r = ro::column_table::set_default_formula(b.connection(), s.id, *text); !r) {
+    return std::unexpected(ReplayStepFailure{QwError(r.error())});
+  }
+  return {};
+}
+
 // A user row linked to a markup goes in as a plain user row; its link is put
 // back with the other snapshot members.
 std::optional<std::string> inserted_markup_id(cascade::lang::RowSource source,
@@ -309,6 +324,7 @@ ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extra
               !r)
             return r;
           QW_TRY(restore_column_metadata(b, s));
+          QW_TRY(reprint_restored_default(b, o.sheet, s));
           extras.columns.push_back(RestoreExtras::Column{s.id, s.width_px, s.wrap_mode});
           for (const auto& [row, bytes] : s.ast_blobs) {
             extras.blobs.push_back(RestoreExtras::Blob{CellKey(o.sheet, row, s.id), bytes});

@@ -42,7 +42,7 @@ struct Case {
   int desk_insert;     // 0-based; used when `desk_delete` is null
   const char* agent;   // the agent's change set
   const char* undone;  // what both compute once the desktop's edit is undone
-  const char* redone;  // and once it is done again
+  const char* redone;  // and once it is done again; null when that takes the default's column
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -59,6 +59,11 @@ const Case kCases[] = {
     // On the default's own sheet.
     {"OwnSheet", "=B1+A2", "e", "ex", 0,
      R"([{"kind":"worksheets.addColumn","sheetId":"e","position":1,"colId":"new","label":"New"}])", "102", "102"},
+    // The undo puts back the default's own column, with what its default named.
+    {"DefaultsColumnBack", "=Data!B2", "e", "ed", 0,
+     R"([{"kind":"worksheets.addColumn","sheetId":"data","position":1,"colId":"new","label":"New"}])", "20", nullptr},
+    {"DefaultsColumnBackOverOwnSheet", "=SUM(A1:B1)", "e", "ed", 0,
+     R"([{"kind":"worksheets.addColumn","sheetId":"e","position":1,"colId":"new","label":"New"}])", "101", nullptr},
 };
 
 class DefaultKeptUndo : public test_support::WsApp, public ::testing::WithParamInterface<Case> {
@@ -151,7 +156,7 @@ TEST_P(DefaultKeptUndo, TheDefaultFollowsWhatTheReplayedStepsMove) {
   EXPECT_EQ(now, both(c.undone, now)) << "undone";
   replay(spreadsheet::ReplayDirection::Redo);
   now = seen();
-  EXPECT_EQ(now, both(c.redone, now)) << "redone";
+  if (c.redone != nullptr) EXPECT_EQ(now, both(c.redone, now)) << "redone";
   replay(spreadsheet::ReplayDirection::Undo);
   now = seen();
   EXPECT_EQ(now, both(c.undone, now)) << "undone again";
