@@ -80,6 +80,15 @@ struct ColumnSnapshot : ColumnDefinition {
   std::optional<std::uint32_t> width_px;  // none: automatic
   std::optional<lang::WrapMode> wrap_mode;
   AstBlobMap ast_blobs;  // row id -> blob
+  // What the default formula named when the column went, bound by id; a
+  // restore prints it at the positions and names of the moment it runs.
+  // Kept by the desktop's undo entries only: a change set's stored form
+  // leaves it out, and its revert restores the text as it was.
+  json::TwoLevel<std::vector<std::uint8_t>> default_tree;
+  // The kept tree, or null.
+  const std::vector<std::uint8_t>* kept_default_tree() const {
+    return default_tree && *default_tree ? &**default_tree : nullptr;
+  }
   bool operator==(const ColumnSnapshot&) const = default;
 };
 
@@ -293,7 +302,8 @@ constexpr auto json_record(json::tag_t<ColumnSnapshot>) {
                    inherited<C>("decimals", &C::decimals), json::field("cells", &C::cells),
                    json::field("width_px", &C::width_px, json::defaulted),
                    json::field("wrap_mode", &C::wrap_mode, json::defaulted),
-                   json::field("ast_blobs", &C::ast_blobs, json::defaulted)),
+                   json::field("ast_blobs", &C::ast_blobs, json::defaulted),
+                   json::untyped("default_tree", &C::default_tree)),
       8);
 }
 

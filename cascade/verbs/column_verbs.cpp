@@ -244,6 +244,12 @@ VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(snapshot.source.v)) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
+  // The column's default goes back as what it named, which later edits may move.
+  if (snapshot.default_formula && snapshot.default_formula->starts_with('=')) {
+    QW_ASSIGN_OR_RETURN(auto tree, default_tree_blob(b.engine(), conn, sheet, *snapshot.default_formula),
+                        own_statement_failed("delete_column_at pre-read: ", _));
+    if (tree) snapshot.default_tree.emplace(std::move(*tree));
+  }
   // A lookup table without its key column would answer by whichever column
   // is first now: the sheet stops being one in the same step, and the undo
   // of the delete promotes it again on the restored column.

@@ -112,19 +112,6 @@ bool mark_grown_over(lang::Expr& tree, const engine::Engine& engine, const std::
   return marked;
 }
 
-// Whether a single cell reference of `tree` keeps a row or column by position.
-bool holds_unbound_cell(const lang::Expr& tree) {
-  const auto unbound = [](const auto& p) { return !p.row.is_bound() || !p.col.is_bound(); };
-  return !lang::visit_preorder(tree, [&](const lang::Expr& e) {
-    if (const auto* r = std::get_if<lang::Expr::Ref>(&e.node); r != nullptr && unbound(r->ref)) return lang::Walk::Stop;
-    if (const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
-      const auto* c = std::get_if<lang::CrossTarget::Cell>(&x->data->target.v);
-      if (c != nullptr && unbound(c->ref)) return lang::Walk::Stop;
-    }
-    return lang::Walk::Descend;
-  });
-}
-
 VerbError walk_failed(const ro::ColdWalkError& e, std::string_view what) {
   if (const auto* q = std::get_if<ro::ColdWalkError::Sql>(&e.value())) return busy_or_gap(q->error, what);
   return VerbError(CascadeError::cold_walk(e.display()));
@@ -333,6 +320,13 @@ std::string text_for(detail::DefaultLayouts& layouts, const std::string& sheet, 
   return print_on(layouts, layouts.sheet_ids(), sheet, tree);
 }
 
+// How many references a text prints in their gone form.
+std::size_t gone_forms(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(kGoneId); at != std::string_view::npos; at = text.find(kGoneId, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 base::sql::Result<std::optional<std::vector<std::uint8_t>>> default_tree_blob(const engine::Engine& engine,
@@ -358,15 +352,31 @@ base::sql::Result<std::string> default_text_for(const engine::Engine& engine, ba
 }
 
 std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket& b) {
+  const auto kind = b.driver().kind;
+  if (kind == BracketDriver::Kind::Hydrate) {
+    DefaultFormulaShift shift;
+    shift.first_inverse_ = b.inverses().size();
+    return shift;
+  }
+  // A replay's steps leave the defaults to the replay's own shift and to the
+  // trees its entry keeps: a shift in each step would move them twice (a
+  // sheet put back column by column, then row by row, under its defaults).
+  // Only what a step grows its sheet over is stored gone, as anywhere else
+  // (the entry's own restores replay after it, and win).
+  return bind_some(b, nullptr, kind == BracketDriver::Kind::UndoReplay);
+}
+
+std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind_for_replay(
+    Bracket& b, const std::set<std::string, std::less<>>& restored) {
+  auto shift = bind_some(b, &restored, false);
+  if (shift) shift->keep_rewritten_ = true;
+  return shift;
+}
+
+std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind_some(
+    Bracket& b, const std::set<std::string, std::less<>>* skip, bool replay_step) {
   DefaultFormulaShift shift;
   shift.first_inverse_ = b.inverses().size();
-  const auto kind = b.driver().kind;
-  if (kind == BracketDriver::Kind::Hydrate) return shift;
-  // A replay restores each default from the tree its entry keeps, on the
-  // layout that entry's own steps leave: a shift of its own would move them
-  // twice. Only what the replay grows its sheet over is stored gone, as
-  // anywhere else (the entry's own restores replay after it, and win).
-  shift.replay_ = kind == BracketDriver::Kind::UndoReplay;
   const engine::Engine& engine = b.engine();
   shift.shifting_ = true;
   for (const auto& [id, name] : engine.sheet_names_by_id()) {
@@ -374,17 +384,24 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket&
       shift.counts_.emplace_back(id, Counts{l->row_count(), l->column_count()});
     }
   }
-  // Read before the change, while a failed read still leaves nothing to undo.
-  QW_ASSIGN_OR_RETURN(shift.unbound_cells_, ro::load_cells_with_unbound_positions(b.connection()),
-                      VerbError(CascadeError::parse_internal("unbound cells read: " + _.display())));
+  // Around a whole replay its steps have stored the cells they grew over.
+  if (skip == nullptr) {
+    // Read before the change, while a failed read still leaves nothing to undo.
+    QW_ASSIGN_OR_RETURN(shift.unbound_cells_, ro::load_cells_with_unbound_positions(b.connection()),
+                        VerbError(CascadeError::parse_internal("unbound cells read: " + _.display())));
+  }
+  // Mid-replay a default's text may be one restored for the layout the
+  // replay ends on: its defaults are bound around the whole replay.
+  if (replay_step) return shift;
   QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
                       VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
   if (formulas.empty()) return shift;
   shift.layouts_ = std::make_shared<detail::DefaultLayouts>(engine, b.connection());
   for (ro::ColdWalkCell& f : formulas) {
+    if (skip != nullptr && skip->contains(f.col_id)) continue;
     auto tree = shift.layouts_->parse(f.worksheet_id, f.raw);
     // A formula that does not parse names no cell: it stays as typed.
-    if (!tree || (shift.replay_ && !holds_unbound_cell(*tree))) continue;
+    if (!tree) continue;
     shift.formulas_.push_back(
         Bound{std::move(f.worksheet_id), std::move(f.col_id), std::move(f.raw), std::move(*tree)});
   }
@@ -436,14 +453,30 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
   QW_TRY(store_grown_over_cells(b, grown, restores));
   std::set<std::string> sheets;
   if (!formulas_.empty()) layouts_->look_at(b.engine());
+  std::unordered_map<std::string, std::string> now;  // column id -> text, when `keep_rewritten_`
+  if (keep_rewritten_ && !formulas_.empty()) {
+    QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
+                        VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
+    for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
+  }
   for (const Bound& f : formulas_) {
-    if (replay_) {
-      lang::Expr marked = f.tree;
-      if (!mark_grown_over(marked, b.engine(), grown, f.sheet)) continue;
+    if (keep_rewritten_) {
+      // Gone with its column, or rewritten by a step that knew better (a
+      // rename's walk back): not this shift's to move.
+      auto it = now.find(f.col_id);
+      if (it == now.end() || it->second != f.stored) continue;
     }
     std::string after = text_for(*layouts_, f.sheet, f.stored, f.tree);
     if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;
+    // What a replay takes out is what its own edit made: a default read it
+    // only through a position past the end the sheet grew over, which it
+    // reads again once the sheet shrinks back.
+    // A position the replay grew its sheet over is gone as anywhere else.
+    if (keep_rewritten_ && gone_forms(after) > gone_forms(f.stored)) {
+      lang::Expr marked = f.tree;
+      if (!mark_grown_over(marked, b.engine(), grown, f.sheet)) continue;
+    }
     // A column the change deleted takes its default with it; the column's
     // own snapshot gives the default back when the delete is undone.
     QW_ASSIGN_OR_RETURN(auto stands, ro::column_exists_on_sheet(b.connection(), f.sheet, f.col_id), read_failed(_));

@@ -21,12 +21,15 @@
 // default computes #REF!.
 //
 // Under a replay (undo, redo, the revert of a change set) and a hydration
-// nothing is bound: the replayed entry carries each default's tree, restored
-// after the entry's structural steps, printed on the layout and names of that
-// moment; a shift of its own would move them twice. An entry kept before the
-// trees were kept carries the text alone, restored as it was. What a replay
-// grows a sheet over (a default or a cell written past the sheet's end since
-// the entry was made) is stored gone all the same; the entry's own restores
+// the verbs bind nothing: the replayed entry carries the tree of each default
+// its edit rewrote, restored after the entry's structural steps, printed on
+// the layout and names of that moment; a shift in each step would move them
+// twice. The desktop's undo and redo bind the other defaults once around the
+// whole replay (`bind_for_replay`), since an entry kept across another
+// program's edits moves what they name. An entry kept before the trees were
+// kept carries the text alone, restored as it was. What a replay's step grows
+// a sheet over (a default or a cell written past the sheet's end since the
+// entry was made) is stored gone all the same; the entry's own restores
 // replay after that and win.
 #pragma once
 
@@ -69,12 +72,26 @@ class DefaultLayouts;
 class DefaultFormulaShift {
  public:
   [[nodiscard]] static std::expected<DefaultFormulaShift, VerbError> bind(Bracket& b);
+  // A replay's own shift, bound once before its first step and stored after
+  // its last: an entry kept across another program's edits replays on a
+  // layout other than the one it was made on, and the columns and rows its
+  // steps put back or take out move what the defaults name. The defaults of
+  // `restored` (those the entry gives back from trees of its own) are left
+  // to the entry, as is a default some step of the replay rewrote.
+  [[nodiscard]] static std::expected<DefaultFormulaShift, VerbError> bind_for_replay(
+      Bracket& b, const std::set<std::string, std::less<>>& restored);
   // Call once the verb's change stands. The texts' inverses go in before
   // the inverses the verb pushed since `bind`, so that they replay after
   // them, on the layout their trees were bound on.
   [[nodiscard]] VerbResult store(Bracket& b) const;
 
  private:
+  // Notes the sheets' sizes and binds every default but those of `skip`;
+  // with no `skip`, also reads the cells kept past their sheets' ends. A
+  // replay's step binds no default.
+  static std::expected<DefaultFormulaShift, VerbError> bind_some(Bracket& b,
+                                                                 const std::set<std::string, std::less<>>* skip,
+                                                                 bool replay_step);
   struct Bound {
     std::string sheet;
     std::string col_id;
@@ -96,9 +113,9 @@ class DefaultFormulaShift {
   std::vector<std::pair<std::string, Counts>> counts_;   // the engine's sheets at `bind`; none under a replay
   std::vector<record_ops::ColdWalkCell> unbound_cells_;  // as stored at `bind`
   bool shifting_ = false;                                // false under a hydration
-  bool replay_ = false;  // under a replay: only the defaults that keep a position, stored gone once grown over
   std::shared_ptr<detail::DefaultLayouts> layouts_;  // set when there is a formula
   std::size_t first_inverse_ = 0;                    // the bracket's inverse count at `bind`
+  bool keep_rewritten_ = false;                      // leave a default rewritten since `bind`
 };
 
 // The column default formulas as stored, read before a rename's walk

@@ -17,6 +17,7 @@
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "cascade/verbs/sizing_verbs.hpp"
@@ -197,6 +198,21 @@ ReplayStepResult restore_column_metadata(Bracket& b, const ro::ColumnDefinition&
   return replay_verb_step(verbs::update_column_metadata(b, c.id, restored_metadata(c)));
 }
 
+// A column put back with its default: the default's text names what its
+// tree named, on the layout as it stands now. Not an undoable step of its
+// own: the column's removal takes the text with it.
+ReplayStepResult reprint_restored_default(Bracket& b, std::string_view sheet, const ro::ColumnSnapshot& s) {
+  const auto* tree = s.kept_default_tree();
+  if (tree == nullptr || !s.default_formula) return {};
+  auto text = verbs::default_text_for(b.engine(), b.connection(), sheet, *s.default_formula, *tree);
+  if (!text) return std::unexpected(ReplayStepFailure{QwError(text.error())});
+  if (*text == *s.default_formula) return {};
+  if (auto r = ro::column_table::set_default_formula(b.connection(), s.id, *text); !r) {
+    return std::unexpected(ReplayStepFailure{QwError(r.error())});
+  }
+  return {};
+}
+
 // A user row linked to a markup goes in as a plain user row; its link is put
 // back with the other snapshot members.
 std::optional<std::string> inserted_markup_id(cascade::lang::RowSource source,
@@ -309,6 +325,7 @@ ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extra
               !r)
             return r;
           QW_TRY(restore_column_metadata(b, s));
+          QW_TRY(reprint_restored_default(b, o.sheet, s));
           extras.columns.push_back(RestoreExtras::Column{s.id, s.width_px, s.wrap_mode});
           for (const auto& [row, bytes] : s.ast_blobs) {
             extras.blobs.push_back(RestoreExtras::Blob{CellKey(o.sheet, row, s.id), bytes});
@@ -446,14 +463,21 @@ struct ExtrusionReplay {
   return ExtrusionReplay{inv::SetMarkupExtrusion{op.markup_id, height, wall}, {}};
 }
 
+// Whether the defaults the entry does not give back itself follow what its
+// steps move. The desktop's undo and redo: an entry kept across the agent's
+// edits replays on a layout it was not made on. Not the revert of a change
+// set, which runs under the user's later work: a default typed since stands
+// as typed.
+enum class DefaultsFollow : bool { No, Yes };
 
 // The entry's cells are already in the file (the drain before the replay);
 // `drained` are the stored raws that drain replaced, the oldest steps of
 // the opposite entry.
 [[nodiscard]] QwResult<std::vector<ExportedChange>> replay_drained_entry(Engine& engine, UndoLifo& stacks,
-                                                                       sql::Connection& conn, UndoEntry entry,
-                                                                       ReplayDirection direction,
-                                                                       std::vector<InverseOp> drained) {
+                                                                         sql::Connection& conn, UndoEntry entry,
+                                                                         ReplayDirection direction,
+                                                                         std::vector<InverseOp> drained,
+                                                                         DefaultsFollow follow) {
   const std::string label(entry.origin.label());
   std::vector<InverseOp> extrusions;
   std::vector<InverseOp> others;
@@ -468,11 +492,27 @@ struct ExtrusionReplay {
   Bracket bracket = Bracket::for_replay(cascade::BracketContext{conn, engine, &stacks},
                                         cascade::BracketDriver::undo_replay(label), target);
   for (InverseOp& op : drained) bracket.push_inverse(std::move(op));
+  // The defaults the entry gives back itself; the others follow its steps as
+  // cells do, on the layout of now.
+  std::optional<QwError> failure;
+  std::optional<verbs::DefaultFormulaShift> shift;
+  if (follow == DefaultsFollow::Yes) {
+    std::set<std::string, std::less<>> restored;
+    for (const InverseOp& op : others) {
+      if (const auto* m = std::get_if<inv::UpdateColumnMetadata>(&op); m != nullptr && m->old_default_formula) {
+        restored.insert(m->col_id);
+      }
+    }
+    if (auto bound = verbs::DefaultFormulaShift::bind_for_replay(bracket, restored)) {
+      shift.emplace(std::move(*bound));
+    } else {
+      failure = replay_verb_failure(bound.error());
+    }
+  }
   RestoreExtras extras;
   std::uint64_t applied = 0;
   std::size_t row_by_row = 0;  // steps left of a row restore run the one-insert road did not take
-  std::optional<QwError> failure;
-  for (auto it = others.rbegin(); it != others.rend(); ++it) {
+  for (auto it = others.rbegin(); !failure && it != others.rend(); ++it) {
     // The drain wrote each cell's value from before the entry; writing the
     // intermediate values again here would leave a cell the entry set twice
     // at the wrong one.
@@ -532,6 +572,9 @@ struct ExtrusionReplay {
     ++applied;
   }
 
+  if (!failure && shift) {
+    if (auto r = shift->store(bracket); !r) failure = replay_verb_failure(r.error());
+  }
   bool records_opposite = !bracket.inverses().empty();
   if (auto closed = bracket.close(); !closed) {
     // A refused flush pushed no opposite entry.
@@ -774,7 +817,8 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   }
   const std::vector<std::string> sheets = sheets_named_by(entry.ops);
   const std::vector<InverseOp> after_rename = restores_after_rename(entry.ops);
-  auto changes = replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite));
+  auto changes =
+      replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite), DefaultsFollow::Yes);
   if (changes && !after_rename.empty()) {
     if (auto r = restore_again(conn, after_rename); !r) changes = std::unexpected(std::move(r.error()));
   }
@@ -851,7 +895,7 @@ QwResult<EntryPendingRaws> entry_pending_raws(sql::Connection& conn, std::span<c
 
 QwResult<std::vector<ExportedChange>> replay_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
                                                    UndoEntry entry, ReplayDirection direction) {
-  return replay_drained_entry(engine, stacks, conn, std::move(entry), direction, {});
+  return replay_drained_entry(engine, stacks, conn, std::move(entry), direction, {}, DefaultsFollow::No);
 }
 
 QwResult<ReplayOutcome> replay_undo(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {

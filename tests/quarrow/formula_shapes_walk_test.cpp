@@ -240,8 +240,22 @@ class Walk : public test_support::WsApp {
     for (std::string& line : dump(sql)) out.push_back(line.substr(0, line.size() - 1));
     return out;
   }
+  // The desktop in step with the file, as its catch-up puts it after
+  // another program's write: every sheet read again, and the sheets the file
+  // no longer has taken out. Its undo entries are all kept, to replay them
+  // on layouts other than those they were made on.
   void hydrate_all() {
-    for (const std::string& id : column("SELECT id FROM worksheets ORDER BY id")) hydrate(id);
+    const std::vector<std::string> ids = column("SELECT id FROM worksheets ORDER BY id");
+    auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
+      std::vector<std::string> gone;
+      for (const auto& [id, name] : ss.engine.sheet_names_by_id()) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) gone.push_back(id);
+      }
+      for (const std::string& id : gone) spreadsheet::forget_sheet(ss.engine, id);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    for (const std::string& id : ids) hydrate(id);
   }
 
   std::optional<std::string> build() {
@@ -1317,6 +1331,16 @@ const FoundCase kFound[] = {
     // Two inserts grew the sheet over a cell past its end; a delete shrank it.
     {{R"(=Data!E7)"},
      {{Kind::DeskInsertColumn, true, 12, 4}, {Kind::DeskInsertColumn, true, 15, 2}, {Kind::DeskDeleteColumn, true, 1, 4}}},
+    // An undo entry kept across the agent's column insert put a column back
+    // before what a default named, and the default stayed where it was.
+    {{R"(=Data!B2)"},
+     {{Kind::DeskDeleteColumn, true, 2, 14}, {Kind::AgentInsertColumn, true, 7, 0}, {Kind::DeskUndo, true, 11, 13}}},
+    // An undo after the agent deleted the sheet a default named gives the
+    // default back in its gone form (#REF!, as the cell), not as typed.
+    {{R"(=(A3-AVERAGE(Data!A2:B4)))"},
+     {{Kind::DeskMoveColumn, false, 12, 9}, {Kind::AgentDeleteSheet, true, 10, 15}, {Kind::DeskUndo, true, 1, 15}}},
+    {{R"(=MIN(Data!A:A,(B2-8))*B2)"},
+     {{Kind::DeskInsertColumn, false, 0, 9}, {Kind::AgentDeleteSheet, true, 5, 8}, {Kind::DeskUndo, false, 2, 7}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {

@@ -1132,6 +1132,18 @@ const std::vector<FoundCase> kFoundCases = {
          {"paste", 3104953262996968606u, 9930233294699730521u, 17720437097671737605u, true},
          {"column_default", 6992288305534300348u, 17720060165940783781u, 4499519884496332812u, true},
      }},
+    // A default typed over a range ending past Prices' last row, which a row
+    // added later grew over: undoing the add took the default's range end to
+    // #REF! where the text, left as typed, reads as it did before the add.
+    {"undo restores the file as it was before the step",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes,
+     {
+         {"agent_move_column", 16070424655243016599u, 5766688374387576495u, 365782927396855267u, true},
+         {"agent_delete_column", 7857245561407744258u, 16020715386635057078u, 2241901601069612780u, false},
+         {"column_rename", 13579179541176987798u, 17284313670145057283u, 8335684431606431108u, true},
+         {"wide_column_default", 18344761339350759993u, 1497208069238993782u, 13426838022678310816u, true},
+         {"rows_add", 2684841071409515291u, 17639578794569495148u, 8147579115631925072u, true},
+     }},
 };
 // clang-format on
 
