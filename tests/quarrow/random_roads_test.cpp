@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "tests/quarrow/random_roads/model.hpp"
 #include "tests/quarrow/random_roads/shrink.hpp"
 #include "tests/quarrow/random_roads/steps.hpp"
 
@@ -88,6 +90,26 @@ TEST(RandomRoads, StepNamesAreOneRowsEach) {
 
 // QW_ROADS_SEED=S walks that seed; QW_ROADS_SECONDS=N walks fresh seeds for N
 // seconds and prints each failing one, shrunk.
+// The walk's check of deleted references holds where the text's #REF! is
+// read whatever the cells hold, and only there.
+TEST(RandomRoads, ADeletedReferenceIsReadOutsideSkippedBranches) {
+  const std::pair<const char*, bool> cases[] = {
+      {"=Data!C#REF!+1", true},
+      {"=SUM('P-1'!C1:C#REF!)", true},
+      {"=IF(Prices!#REF!>1,2,3)", true},
+      {"=IF(A1>1,2,3)+ROUND($#REF!,0)", true},
+      {"=IF(ROUND(IF($C$2>32,Prices.Code(\"P2\"),$C$3),0)>18,Prices!#REF!,3)", false},
+      {"=IF([G]>17,5,[D]+1-Data!C#REF!)", false},
+      {"=IFERROR(Data!#REF!,0)", false},
+      {"=ISERROR([#REF!])", false},
+      {"=CHOOSE(2,1,Data!#REF!)", false},
+      {"=IF(1,(2),3)-Data!#REF!", true},
+      {"=\"#REF!\"&'#REF!'!A1", false},
+      {"=[A]*2", false},
+  };
+  for (const auto& [raw, read] : cases) EXPECT_EQ(reads_a_deleted_reference(raw), read) << raw;
+}
+
 TEST(RandomRoads, FreshSeeds) {
   const char* one = std::getenv("QW_ROADS_SEED");
   const char* seconds = std::getenv("QW_ROADS_SECONDS");

@@ -218,8 +218,8 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
       const std::string key = s.name + "!" + c.key.row_id + "/" + c.key.col;
       const std::string value = value_text(c.value);
       file_cells[key] = value + "  <- " + c.raw;
-      // (6) a value that depends on a deleted reference is an error.
-      if (c.raw.find("#REF!") != std::string::npos && !c.value.is_error()) {
+      // (6) a value that reads a deleted reference is an error.
+      if (reads_a_deleted_reference(c.raw) && !c.value.is_error()) {
         return Violation{"a deleted reference gives an error", key + " " + c.raw + " = " + value, at};
       }
       // (2) every stored formula still parses.
@@ -234,7 +234,7 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
     if (auto filled = spreadsheet::solve_sheet_snapshot(conn, s.id, nullptr, true)) {
       for (const auto& c : *filled) {
         if (file_cells.contains(s.name + "!" + c.key.row_id + "/" + c.key.col)) continue;
-        if (c.raw.find("#REF!") != std::string::npos && !c.value.is_error()) {
+        if (reads_a_deleted_reference(c.raw) && !c.value.is_error()) {
           return Violation{"a deleted reference gives an error",
                            s.name + "!" + c.key.row_id + "/" + c.key.col + " " + c.raw + " = " + value_text(c.value),
                            at};

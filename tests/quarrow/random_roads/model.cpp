@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "quarrow/spreadsheet/snapshot.hpp"
@@ -25,6 +26,56 @@ std::uint64_t mixed(std::uint64_t r) {
 std::string without_write_time(std::string_view key, const std::string& text) {
   if (!key.starts_with("markup ")) return text;
   return text.substr(0, text.rfind('|'));
+}
+
+bool reads_a_deleted_reference(std::string_view raw) {
+  struct Call {
+    std::string name;
+    int arg = 0;
+  };
+  // The branches after the first argument may be skipped; an error anywhere
+  // in the arguments of the others is an answer, not the result.
+  const auto may_skip = [](const Call& c) {
+    if (c.name == "IF" || c.name == "IFS" || c.name == "CHOOSE" || c.name == "SWITCH") return c.arg > 0;
+    return c.name == "IFERROR" || c.name == "IFNA" || c.name.starts_with("IS");
+  };
+  std::vector<Call> open;
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (c == '"' || c == '\'') {  // a text, or a quoted sheet name; doubled quotes stay inside
+      std::size_t end = i + 1;
+      while (end < raw.size() && (raw[end] != c || (end + 1 < raw.size() && raw[end + 1] == c))) {
+        end += raw[end] == c ? 2 : 1;
+      }
+      i = end + 1;
+      continue;
+    }
+    if (raw.substr(i).starts_with("#REF!")) {
+      if (std::ranges::none_of(open, may_skip)) return true;
+      i += 5;
+      continue;
+    }
+    if (std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_') {
+      std::size_t end = i;
+      while (end < raw.size() &&
+             (std::isalnum(static_cast<unsigned char>(raw[end])) != 0 || raw[end] == '_' || raw[end] == '.')) {
+        ++end;
+      }
+      if (end < raw.size() && raw[end] == '(') {
+        std::string name(raw.substr(i, end - i));
+        for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        open.push_back({std::move(name)});
+        ++end;
+      }
+      i = end;
+      continue;
+    }
+    if (c == '(' || c == '{') open.push_back({std::string(1, c)});
+    if ((c == ')' || c == '}') && !open.empty()) open.pop_back();
+    if (c == ',' && !open.empty()) ++open.back().arg;
+    ++i;
+  }
+  return false;
 }
 
 std::string value_text(const cascade::lang::CellValue& v) {

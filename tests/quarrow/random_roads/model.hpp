@@ -114,6 +114,10 @@ using Lines = std::map<std::string, std::string>;
 
 // A markup's line without its last write time (its last field).
 std::string without_write_time(std::string_view key, const std::string& text);
+// Whether a formula text holds a "#REF!" that is read whatever the cells
+// hold: one outside every branch a condition may skip and every argument
+// whose error a function takes in.
+bool reads_a_deleted_reference(std::string_view raw);
 std::string value_text(const cascade::lang::CellValue& v);
 bool is_error_text(std::string_view v);
 // The first key where two line sets differ, told as "key: a -> b".
