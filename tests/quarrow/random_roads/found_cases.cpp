@@ -1144,6 +1144,15 @@ const std::vector<FoundCase> kFoundCases = {
          {"wide_column_default", 18344761339350759993u, 1497208069238993782u, 13426838022678310816u, true},
          {"rows_add", 2684841071409515291u, 17639578794569495148u, 8147579115631925072u, true},
      }},
+    // (The walk's own check) an IF whose untaken branch names a deleted
+    // column computes its other value, as it should.
+    {"(the walk's own check) a deleted reference in a branch not taken",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes,
+     {
+         {"column_default", 11906798462418607753u, 2056347242467360314u, 2490878155456010658u, true},
+         {"rows_add", 17399707923572938693u, 14394618017812495782u, 11512311546470945032u, true},
+         {"agent_delete_column", 17557906122035012282u, 5218872219654213781u, 12040079385559565052u, true},
+     }},
 };
 // clang-format on
 
