@@ -1330,7 +1330,9 @@ const FoundCase kFound[] = {
      {{Kind::DeskDeleteColumn, true, 8, 0}, {Kind::AgentInsertColumn, true, 4, 13}, {Kind::DeskUndo, false, 5, 4}}},
     // Two inserts grew the sheet over a cell past its end; a delete shrank it.
     {{R"(=Data!E7)"},
-     {{Kind::DeskInsertColumn, true, 12, 4}, {Kind::DeskInsertColumn, true, 15, 2}, {Kind::DeskDeleteColumn, true, 1, 4}}},
+     {{Kind::DeskInsertColumn, true, 12, 4},
+      {Kind::DeskInsertColumn, true, 15, 2},
+      {Kind::DeskDeleteColumn, true, 1, 4}}},
     // An undo entry kept across the agent's column insert put a column back
     // before what a default named, and the default stayed where it was.
     {{R"(=Data!B2)"},
