@@ -17,6 +17,7 @@
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
+#include "tests/quarrow/support/cell_texts.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
@@ -24,14 +25,7 @@ namespace qw::app::default_kept_undo_test {
 namespace {
 
 namespace lang = cascade::lang;
-
-std::string value_text(const lang::CellValue& v) {
-  if (v.is_error()) return std::string(v.as_error().display());
-  if (v.is_number()) return fmt::format("{:g}", v.as_number());
-  std::string out;
-  lang::write_json(out, v);
-  return out;
-}
+using test_support::value_text;
 
 // The desktop's edit, then the agent's, then the desktop's undo and redo.
 struct Case {
