@@ -142,26 +142,29 @@ sql::Result<std::uint32_t> prefetch_column(SolveContext& ctx, std::uint32_t slot
   return count;
 }
 
-namespace {
-
-// The layouts of the sheets `text` names (a name before a bang or a dot),
-// which its parse binds by: a default parsed before any cell of those
-// sheets was met would otherwise keep "no layout" as its tree for the
-// whole solve context. A sheet that does not load is left to the parse.
-void ensure_named_layouts(SolveContext& ctx, std::string_view text) {
-  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == '!'; })) return;
-  if (text.starts_with("=")) text.remove_prefix(1);
-  auto tokens = lang::tokenize(text);
-  if (!tokens) return;
-  const std::span<const lang::Token> list = *tokens;
-  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-    const lang::Token& t = list[i];
+sql::Result<void> ensure_named_layouts(SolveContext& ctx, std::span<const lang::Token> tokens) {
+  sql::Result<void> first;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const lang::Token& t = tokens[i];
     if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
-    const lang::TokenKind next = list[i + 1].kind;
+    const lang::TokenKind next = tokens[i + 1].kind;
     if ((next != lang::TokenKind::Dot && next != lang::TokenKind::Bang) || t.display.empty()) continue;
     auto sheet = ctx.sheet_names.find(lang::written_key(t.display));
-    if (sheet != ctx.sheet_names.end()) (void)ensure_layout(ctx, sheet->second);
+    if (sheet == ctx.sheet_names.end()) continue;
+    if (auto r = ensure_layout(ctx, sheet->second); !r && first) first = std::move(r);
   }
+  return first;
+}
+
+namespace {
+
+// A default parsed before any cell of the sheets it names was met would
+// otherwise keep "no layout" as its tree for the whole solve context. A
+// sheet that does not load is left to the parse.
+void ensure_default_layouts(SolveContext& ctx, std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == '!'; })) return;
+  if (text.starts_with("=")) text.remove_prefix(1);
+  if (auto tokens = lang::tokenize(text)) (void)ensure_named_layouts(ctx, *tokens);
 }
 
 }  // namespace
@@ -169,7 +172,7 @@ void ensure_named_layouts(SolveContext& ctx, std::string_view text) {
 ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, std::uint32_t slot,
                                   std::string_view text) {
   if (auto it = ctx.parsed_defaults.find(slot); it != ctx.parsed_defaults.end()) return it->second;
-  ensure_named_layouts(ctx, text);
+  ensure_default_layouts(ctx, text);
   auto tree = decode_or_parse_formula(ctx, sheet_id, text, std::nullopt);
   ParsedDefault result = tree ? ParsedDefault(std::make_shared<const lang::Expr>(std::move(*tree)))
                               : ParsedDefault(std::unexpected(std::move(tree.error())));

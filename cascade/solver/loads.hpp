@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "base/sqlite.hpp"
+#include "cascade/lang/token.hpp"
 #include "cascade/solver/context.hpp"
 
 namespace qw::cascade::solver {
@@ -37,6 +38,11 @@ struct CellTarget;
 // context and the sheet is registered with the binder. A sheet with no rows and
 // no columns (or no sheet at all) gets an empty layout.
 [[nodiscard]] base::sql::Result<void> ensure_layout(SolveContext& ctx, std::string_view sheet_id);
+
+// Loads the layout of every sheet `tokens` (a formula's) name before a dot
+// or a bang, so that its tree can bind to them. Tries every one; the first
+// failed load is returned.
+[[nodiscard]] base::sql::Result<void> ensure_named_layouts(SolveContext& ctx, std::span<const lang::Token> tokens);
 
 // Makes sure the kinds and default formulas of the sheet's columns are in the
 // context (loading the layout first). Columns outside the frozen layout are skipped.

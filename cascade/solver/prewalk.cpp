@@ -646,19 +646,9 @@ class Driver {
     if (std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == '!'; })) return true;
     auto tokens = lang::tokenize_into(text.substr(1), tokens_);
     if (!tokens) return true;
-    const std::span<const lang::Token> list = *tokens;
-    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      const lang::Token& t = list[i];
-      if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
-      const lang::TokenKind next = list[i + 1].kind;
-      if (next != lang::TokenKind::Dot && next != lang::TokenKind::Bang) continue;
-      if (t.display.empty()) continue;
-      auto sheet = ctx_.sheet_names.find(lang::written_key(t.display));
-      if (sheet == ctx_.sheet_names.end()) continue;
-      if (!ensure_layout(ctx_, sheet->second)) {
-        named_sheets_ready_ = false;
-        return false;
-      }
+    if (!ensure_named_layouts(ctx_, *tokens)) {
+      named_sheets_ready_ = false;
+      return false;
     }
     last_named_text_.assign(text);
     named_sheets_ready_ = true;
