@@ -381,7 +381,7 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind_some(
   shift.shifting_ = true;
   for (const auto& [id, name] : engine.sheet_names_by_id()) {
     if (const lang::LayoutView* l = engine.find(id)) {
-      shift.counts_.emplace_back(id, Counts{l->row_count(), l->column_count()});
+      shift.counts_.emplace(id, Counts{l->row_count(), l->column_count()});
     }
   }
   // Around a whole replay its steps have stored the cells they grew over.
@@ -414,7 +414,7 @@ std::set<std::string, std::less<>> DefaultFormulaShift::grown_sheets(const engin
   for (const auto& [id, name] : engine.sheet_names_by_id()) {
     const lang::LayoutView* l = engine.find(id);
     if (l == nullptr) continue;
-    auto before = std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == id; });
+    const auto before = counts_.find(id);
     const Counts was = before == counts_.end() ? Counts{} : before->second;
     if (l->row_count() > was.rows || l->column_count() > was.columns) grown.insert(id);
   }
@@ -449,7 +449,10 @@ VerbResult DefaultFormulaShift::store_grown_over_cells(Bracket& b, const std::se
 
 VerbResult DefaultFormulaShift::store(Bracket& b) const {
   std::vector<ro::InverseOp> restores;
-  const auto grown = grown_sheets(b.engine());
+  // Only the cells kept past their sheets' ends and a replay's guard ask
+  // what grew: most changes skip comparing every sheet.
+  const auto grown =
+      unbound_cells_.empty() && !keep_rewritten_ ? std::set<std::string, std::less<>>() : grown_sheets(b.engine());
   QW_TRY(store_grown_over_cells(b, grown, restores));
   std::set<std::string> sheets;
   if (!formulas_.empty()) layouts_->look_at(b.engine());
@@ -469,10 +472,10 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
     std::string after = text_for(*layouts_, f.sheet, f.stored, f.tree);
     if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;
-    // What a replay takes out is what its own edit made: a default read it
-    // only through a position past the end the sheet grew over, which it
-    // reads again once the sheet shrinks back.
-    // A position the replay grew its sheet over is gone as anywhere else.
+    // What a replay takes out is what its own edit made: a default that
+    // would gain a gone form read it only through a position past the end,
+    // which it reads again once the sheet shrinks back. A position the
+    // replay grew its sheet over is gone, as anywhere else.
     if (keep_rewritten_ && gone_forms(after) > gone_forms(f.stored)) {
       lang::Expr marked = f.tree;
       if (!mark_grown_over(marked, b.engine(), grown, f.sheet)) continue;

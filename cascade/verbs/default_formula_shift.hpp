@@ -43,6 +43,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,7 +111,7 @@ class DefaultFormulaShift {
   std::set<std::string, std::less<>> grown_sheets(const engine::Engine& engine) const;
 
   std::vector<Bound> formulas_;
-  std::vector<std::pair<std::string, Counts>> counts_;   // the engine's sheets at `bind`; none under a replay
+  std::unordered_map<std::string, Counts> counts_;       // the engine's sheets at `bind`, by id
   std::vector<record_ops::ColdWalkCell> unbound_cells_;  // as stored at `bind`
   bool shifting_ = false;                                // false under a hydration
   std::shared_ptr<detail::DefaultLayouts> layouts_;  // set when there is a formula
