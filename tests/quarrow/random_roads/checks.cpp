@@ -145,6 +145,8 @@ std::string print_on(spreadsheet::ParseWorld& world, const std::string& sheet, c
     return col != "#REF!" && layout != nullptr && !layout->column_index(col);
   };
   (void)world.load(sheet);
+  // A tree kept across renames names its sheets and columns as they are now.
+  (void)world.name_as_now(tree, sheet);
   lang::visit_preorder(tree, [&](lang::Expr& e) {
     if (auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
       (void)world.load(x->data->sheet_id);
@@ -715,13 +717,22 @@ std::optional<std::string> World::later_work_lost(std::int64_t seq, const Model&
   const std::string live_rows = "rows " + live_;
   const bool live_rows_moved = live != nullptr && before.contains(live_rows) && after.contains(live_rows) &&
                                before.at(live_rows) != after.at(live_rows);
+  // What each thing held before the user's first write to it after the
+  // change set: writes that brought it back there (undone, or moved away
+  // and back) leave nothing of the user's to lose.
+  std::map<std::string, std::string> first_found;
+  for (const auto& [when, what, found] : user_marks_) {
+    if (when > made.step) first_found.try_emplace(what, found);
+  }
   for (const auto& [when, what, found] : user_marks_) {
     if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
-    // The write was undone before the reverts began (the thing was back as
-    // the user found it): there is nothing of it to lose, even once a newer
-    // change set's revert has moved the thing on. A markup's undone
-    // extrusion keeps the time of its undo, which is none of the user's work.
-    if (without_write_time(what, mark_text(standing, what)) == without_write_time(what, found)) continue;
+    // The thing was back as the user found it before the reverts began:
+    // there is nothing of it to lose, even once a newer change set's revert
+    // has moved the thing on. A markup's undone extrusion keeps the time of
+    // its undo, which is none of the user's work.
+    const std::string standing_text = without_write_time(what, mark_text(standing, what));
+    if (standing_text == without_write_time(what, found)) continue;
+    if (standing_text == without_write_time(what, first_found.at(what))) continue;
     std::string was = mark_text(before, what);
     std::string now = mark_text(after, what);
     if (made.renames || (live_rows_moved && was.find(sheet_ref(live->name) + "!") != std::string::npos)) {

@@ -1153,6 +1153,30 @@ const std::vector<FoundCase> kFoundCases = {
          {"rows_add", 17399707923572938693u, 14394618017812495782u, 11512311546470945032u, true},
          {"agent_delete_column", 17557906122035012282u, 5218872219654213781u, 12040079385559565052u, true},
      }},
+    // A markup the agent made, moved by the desktop to another page and back
+    // again: the revert of the agent's change set deleted it.
+    {"a revert never discards later user work",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes,
+     {
+         {"edit", 3603456753049254199u, 10398140344658837947u, 11850613851587678813u, true},
+         {"agent_markup_update", 12300837328587421827u, 12886369698830741491u, 15998182423850721949u, true},
+         {"edit", 9993812855445604241u, 16836691043520209378u, 3593835822943908496u, false},
+         {"race_rows_add", 10228424644632695994u, 15865309421275466984u, 14853922560734539190u, false},
+         {"markup_delete", 17403207923494792997u, 17182372409522730754u, 4363950409703273038u, true},
+         {"paste", 12999717717345375043u, 7511143399051290704u, 12220825470308148048u, true},
+         {"agent_markup_create", 4037273332554415872u, 4076282197195867472u, 1205861639867989814u, true},
+         {"markup_move", 8645455209624773308u, 5795314994040091497u, 2523992659391195271u, false},
+         {"agent_markup_create", 612041924505711851u, 3384714552133357931u, 15372822747613744322u, false},
+         {"markup_move", 12992563749518715986u, 2353458039049000856u, 11466428270180103986u, true},
+     }},
+    // The agent's default over one naming Data, then Data renamed by the
+    // desktop: the revert gives the old default back under the new name.
+    {"a revert restores exactly what the change set changed",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes,
+     {
+         {"agent_column_default", 17278804156272937929u, 14383220509992188633u, 14387583213129632149u, true},
+         {"sheet_rename", 5653653936630742507u, 15291870496955696613u, 8097444722729287079u, true},
+     }},
 };
 // clang-format on
 
