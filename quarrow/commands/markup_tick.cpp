@@ -66,7 +66,6 @@ struct TickOutcome {
   QwResult<void> shown;
 };
 
-
 QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& write, const MarkupChange& change,
                                   const std::set<std::string>& keys,
                                   const std::optional<state::KnownMetaKeys>& snapshot,
@@ -139,8 +138,7 @@ struct BatchOutcome {
 };
 
 QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, db::WriteTx& write,
-                                    std::span<const MarkupChange> changes,
-                                    const std::optional<std::string>& active) {
+                                    std::span<const MarkupChange> changes, const std::optional<std::string>& active) {
   sql::Connection& conn = write.connection();
   Engine& engine = ss.engine;
   if (std::ranges::any_of(changes, is_bulk_change))
@@ -227,9 +225,8 @@ QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChange& chan
 
 QwResult<MarkupTickResponse> markups_apply_changes(AppState& app, std::span<const MarkupChange> changes,
                                                    const std::optional<std::string>& active_sheet_id) {
-  auto done = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) {
-    return batch_locked(app, ss, write, changes, active_sheet_id);
-  });
+  auto done = app.with_spreadsheet_mut(
+      [&](Spreadsheet& ss, db::WriteTx& write) { return batch_locked(app, ss, write, changes, active_sheet_id); });
   QW_TRY(done);
   if (done->shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);  // once committed
   QW_TRY(done->shown);

@@ -29,8 +29,7 @@ QwResult<std::vector<db::PageDim>> page_dimensions_list(sql::Connection& conn, s
 QwResult<void> page_dimensions_set(state::AppState& app, std::string_view content_hash, std::int64_t page_count,
                                    std::span<const db::PageDimInput> dims) {
   QW_TRY(db::validate_page_dims(content_hash, page_count, dims));
-  return app.with_db_write(
-      [&](db::WriteTx& tx) { return page_dimensions_set(tx, content_hash, page_count, dims); });
+  return app.with_db_write([&](db::WriteTx& tx) { return page_dimensions_set(tx, content_hash, page_count, dims); });
 }
 
 QwResult<std::vector<db::PageDim>> page_dimensions_list(state::AppState& app, std::string_view content_hash) {

@@ -29,10 +29,10 @@ std::string scale_ratio_text(double ratio) {
 // The shared body: pre-image, write, re-derivation, epochs, commit; caches
 // after the locks are released.
 QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::string_view content_hash,
-                                            const std::function<QwResult<void>(sql::Connection&)>& store) {
+                                                const std::function<QwResult<void>(sql::Connection&)>& store) {
   bool shape_changed = false;
-  auto done = app.with_spreadsheet_mut(
-      [&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<PageScaleWriteReceipt> {
+  auto done =
+      app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<PageScaleWriteReceipt> {
         sql::Connection& conn = write.connection();
         QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
         tx.touch(content_hash);

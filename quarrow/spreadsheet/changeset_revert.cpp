@@ -685,9 +685,8 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   // A write of its own, begun once the checks above have passed. Its steps
   // run in a unit of it, so that they find themselves inside a transaction:
   // a step that refuses to run inside one (an extrusion replay) refuses here.
-  return db::in_own_write(conn, [&](db::WriteTx& tx) {
-    return db::in_savepoint(tx, [&] { return revert_in_write(tx, seq, records); });
-  });
+  return db::in_own_write(
+      conn, [&](db::WriteTx& tx) { return db::in_savepoint(tx, [&] { return revert_in_write(tx, seq, records); }); });
 }
 
 }  // namespace qw::app::spreadsheet

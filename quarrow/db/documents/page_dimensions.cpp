@@ -39,8 +39,7 @@ sql::Result<PageDim> decode_page_dim(const sql::Statement& s) {
 
 }  // namespace
 
-QwResult<void> insert_page_dimensions(WriteTx& tx, std::string_view content_hash,
-                                      std::span<const PageDimInput> dims) {
+QwResult<void> insert_page_dimensions(WriteTx& tx, std::string_view content_hash, std::span<const PageDimInput> dims) {
   for (const auto& d : dims) {
     QW_TRY(tx.connection().execute(
         "INSERT INTO page_dimensions (content_hash, page, w_pt, h_pt) VALUES (?1, ?2, ?3, ?4) ON "
