@@ -14,6 +14,7 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -31,15 +32,20 @@ using db::markups::ExtrusionSource;
 struct ExtrusionOutcome {
   MarkupTickResponse response;
   bool changed = false;
+  // The answer's read, which fails the command only after the write: the
+  // change stands either way.
+  QwResult<void> shown;
 };
 
-// `committed` is set once the change is durable, so that the caller keeps the
-// caches true even when the answer cannot be read afterwards.
-QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreadsheet& ss, sql::Connection& conn,
+// `committed` is set once the change's unit is released, which the write
+// commits, so that the caller keeps the caches true even when the answer
+// cannot be read afterwards.
+QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreadsheet& ss, db::WriteTx& write,
                                             std::string_view markup_id, std::optional<double> height,
                                             std::optional<double> wall_thickness,
                                             const std::optional<std::string>& active, bool& committed) {
-  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
+  sql::Connection& conn = write.connection();
+  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
   if (auto stored = db::markups::load_by_id(conn, markup_id); stored && *stored) tx.touch((*stored)->content_hash);
 
   QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, markup_id, height, wall_thickness));
@@ -54,8 +60,8 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
                                       (change)->old_wall_thickness);
     out.changed = true;
   }
-  QW_TRY(fill_shown_sheet(conn, active, out.response));
-  if (active && change) {
+  out.shown = fill_shown_sheet(conn, active, out.response);
+  if (out.shown && active && change) {
     for (auto& c : (change)->cells)
       if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));
   }
@@ -112,13 +118,12 @@ QwResult<MarkupTickResponse> markup_extrusion_set(state::AppState& app, std::str
                                                   std::optional<double> wall_thickness,
                                                   const std::optional<std::string>& active_sheet_id) {
   bool committed = false;
-  auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](sql::Connection& conn) {
-      return extrusion_locked(app, ss, conn, markup_id, height, wall_thickness, active_sheet_id, committed);
-    });
+  auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) {
+    return extrusion_locked(app, ss, write, markup_id, height, wall_thickness, active_sheet_id, committed);
   });
   if (committed) app.caches().clear_dup_key_cache();
   QW_TRY(done);
+  QW_TRY(done->shown);
   return std::move(done->response);
 }
 
@@ -146,33 +151,35 @@ std::pair<std::optional<double>, std::optional<double>> typed_extrusion(const db
 
 QwResult<bool> extrusion_cell_edit(state::AppState& app, std::string_view row_id, state::ExtrusionField field,
                                    std::string_view raw) {
-  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
-      QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
-      // Until a markup is touched a rollback has nothing to re-read.
-      QW_ASSIGN_OR_RETURN(auto current, db::markups::markup_extrusion_for_row(conn, row_id));
-      if (!current) return false;
-      if (auto m = db::markups::load_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
-      const auto [h, w] = typed_extrusion(*current, field, raw, db::read_unit_system(conn));
-      QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, (current)->markup_id, h, w));
-      if (!change) {
-        tx.rollback_unwritten();
-        return false;
-      }
-      app.bump_world_epoch(state::WorldReason::CellEdit);
-      QW_TRY(tx.commit());
-      state::push_markup_extrusion_undo(ss.undo, (current)->markup_id, (change)->old_height,
-                                        (change)->old_wall_thickness);
-      return true;
-    });
+  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<bool> {
+    sql::Connection& conn = write.connection();
+    QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
+    // Until a markup is touched a rollback has nothing to re-read.
+    QW_ASSIGN_OR_RETURN(auto current, db::markups::markup_extrusion_for_row(conn, row_id));
+    if (!current) return false;
+    if (auto m = db::markups::load_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
+    const auto [h, w] = typed_extrusion(*current, field, raw, db::read_unit_system(conn));
+    QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, (current)->markup_id, h, w));
+    if (!change) {
+      tx.rollback_unwritten();
+      return false;
+    }
+    app.bump_world_epoch(state::WorldReason::CellEdit);
+    QW_TRY(tx.commit());
+    state::push_markup_extrusion_undo(ss.undo, (current)->markup_id, (change)->old_height,
+                                      (change)->old_wall_thickness);
+    return true;
   });
 }
 
 QwResult<bool> apply_extrusion_paste(state::AppState& app, state::Spreadsheet& ss,
                                      std::span<const ExtrusionCellEdit> edits) {
   if (edits.empty()) return false;
-  return app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
-    QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
+  // The caller holds the engine lock and hands no write: inside a desktop
+  // write this is a savepoint of it.
+  return app.with_db_write([&](db::WriteTx& write) -> QwResult<bool> {
+    sql::Connection& conn = write.connection();
+    QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
     const UnitSystem system = db::read_unit_system(conn);
     cascade::UndoEntry entry{cascade::BracketDriver::user(), {}};
     for (const ExtrusionCellEdit& e : edits) {

@@ -86,15 +86,13 @@ QwResult<db::FieldDefinition> field_defs_update_key(state::AppState& app, std::s
   // The new key and the formula fan-out it sets off are one write: the
   // fan-out refused (another program's lock) leaves the old key in place
   // rather than readers scoped on either name stale.
-  auto renamed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](base::sql::Connection& conn) {
-      return in_one_transaction(ss, conn, [&]() -> QwResult<db::FieldDefinition> {
-        QW_ASSIGN_OR_RETURN(auto def, db::update_field_key(conn, old_key, new_key));
-        // Predicates on either name may now match differently.
-        QW_TRY(fire_field_scope_membership_shift(ss, conn, old_key));
-        QW_TRY(fire_field_scope_membership_shift(ss, conn, new_key));
-        return def;
-      });
+  auto renamed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) {
+    return in_one_transaction(ss, write, [&]() -> QwResult<db::FieldDefinition> {
+      QW_ASSIGN_OR_RETURN(auto def, db::update_field_key(write, old_key, new_key));
+      // Predicates on either name may now match differently.
+      QW_TRY(fire_field_scope_membership_shift(ss, write.connection(), old_key));
+      QW_TRY(fire_field_scope_membership_shift(ss, write.connection(), new_key));
+      return def;
     });
   });
   QW_TRY(renamed);

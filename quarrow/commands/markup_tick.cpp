@@ -12,6 +12,7 @@
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -59,16 +60,21 @@ struct TickOutcome {
   std::vector<std::string> recorded_hashes;
   std::vector<std::string> reconciled_sheets;
   bool written = false;
+  bool shape_changed = false;  // rows added, removed or moved, or columns changed
+  // The answer's read, which fails the command only after the write: the
+  // change stands either way.
+  QwResult<void> shown;
 };
 
-QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connection& conn,
-                                  const MarkupChange& change, const std::set<std::string>& keys,
+QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& write, const MarkupChange& change,
+                                  const std::set<std::string>& keys,
                                   const std::optional<state::KnownMetaKeys>& snapshot,
                                   const std::shared_ptr<TraceLog>& rec, const std::optional<std::string>& active) {
+  sql::Connection& conn = write.connection();
   Engine& engine = ss.engine;
   TickOutcome out;
   out.schema_epoch = app.schema_epoch().load();
-  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, engine));
+  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, engine));
 
   // Every document the change may have touched, for the re-read after a rollback.
   tx.touch(tick_change_hash(change));
@@ -109,15 +115,12 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
   out.written = stored.written;
   if (stored.written) app.bump_world_epoch(WorldReason::Markup);
   QW_TRY(tx.commit());
-  // Only now: a solve that read the new epoch before the commit would keep
-  // the old shape under it.
-  if (stored.removed_rows > 0 || columns_changed || projected.structural || rows_moved)
-    app.bump_shape_epoch(ShapeReason::MarkupsApplyChangeRowsChanged);
+  out.shape_changed = stored.removed_rows > 0 || columns_changed || projected.structural || rows_moved;
   tick_mark(rec, "markup_tick.db_committed");
   tick_mark(rec, "markup_tick.engine_done");
 
-  QW_TRY(fill_shown_sheet(conn, active, out.response));
-  if (active) {
+  out.shown = fill_shown_sheet(conn, active, out.response);
+  if (out.shown && active) {
     for (auto& c : projected.cells)
       if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));
   }
@@ -130,15 +133,17 @@ struct BatchOutcome {
   MarkupTickResponse response;
   std::vector<std::string> sheets;
   bool written = false;
+  bool shape_changed = false;
+  QwResult<void> shown;  // as for one change
 };
 
-QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connection& conn,
-                                    std::span<const MarkupChange> changes,
-                                    const std::optional<std::string>& active) {
+QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, db::WriteTx& write,
+                                    std::span<const MarkupChange> changes, const std::optional<std::string>& active) {
+  sql::Connection& conn = write.connection();
   Engine& engine = ss.engine;
   if (std::ranges::any_of(changes, is_bulk_change))
     return std::unexpected(QwError::InvalidArgument("markups_apply_changes carries Save/Delete only"));
-  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, engine));
+  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, engine));
   for (const MarkupChange& c : changes) tx.touch(tick_change_hash(c));
 
   BatchOutcome out;
@@ -153,20 +158,19 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
       tx.touch(h);
     }
   }
-  bool shape_changed = removed != 0;
+  out.shape_changed = removed != 0;
   for (const std::string& hash : touched) {
     QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, hash));
     QW_TRY(spreadsheet::ensure_sheet_layout(conn, engine, sheet));
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
     QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(conn, engine, hash, markups));
-    shape_changed = shape_changed || r.rows_changed || r.columns_changed || r.rows_moved;
+    out.shape_changed = out.shape_changed || r.rows_changed || r.columns_changed || r.rows_moved;
     out.sheets.push_back(std::move(sheet));
   }
   if (out.written) app.bump_world_epoch(WorldReason::Markup);
   QW_TRY(tx.commit());
-  if (shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);
 
-  QW_TRY(fill_shown_sheet(conn, active, out.response));
+  out.shown = fill_shown_sheet(conn, active, out.response);
   out.response.world_epoch = app.world_epoch();
   out.response.changed = out.written;
   return out;
@@ -198,12 +202,14 @@ QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChange& chan
   const std::set<std::string> keys = markup_change_meta_keys(change);
   const std::optional<state::KnownMetaKeys> snapshot = app.caches().known_meta_keys_for(tick_change_hash(change));
 
-  auto done = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](sql::Connection& conn) {
-      return tick_locked(app, ss, conn, change, keys, snapshot, rec, active_sheet_id);
-    });
+  auto done = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) {
+    return tick_locked(app, ss, write, change, keys, snapshot, rec, active_sheet_id);
   });
   QW_TRY(done);
+  // Once the write has committed, so that no solve stores the old shape
+  // under the new epoch.
+  if (done->shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangeRowsChanged);
+  QW_TRY(done->shown);
 
   state::StateCaches& caches = app.caches();
   for (const std::string& h : done->recorded_hashes) caches.extend_known_meta_keys(h, done->schema_epoch, keys);
@@ -219,11 +225,11 @@ QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChange& chan
 
 QwResult<MarkupTickResponse> markups_apply_changes(AppState& app, std::span<const MarkupChange> changes,
                                                    const std::optional<std::string>& active_sheet_id) {
-  auto done = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut(
-        [&](sql::Connection& conn) { return batch_locked(app, ss, conn, changes, active_sheet_id); });
-  });
+  auto done = app.with_spreadsheet_mut(
+      [&](Spreadsheet& ss, db::WriteTx& write) { return batch_locked(app, ss, write, changes, active_sheet_id); });
   QW_TRY(done);
+  if (done->shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);  // once committed
+  QW_TRY(done->shown);
   state::StateCaches& caches = app.caches();
   for (const std::string& s : done->sheets) caches.invalidate_preflight_column(s);
   if (!changes.empty()) caches.clear_preflight_markup_rows_cache();

@@ -14,9 +14,11 @@ namespace fs = std::filesystem;
 
 QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& events, const RevertSteps& steps,
                                             std::int64_t seq) {
+  // The bare connection, not a write: the revert checks the change set
+  // before it takes the file's write lock, then makes a write of its own.
   auto n = state.with_db_mut([&](base::sql::Connection& conn) {
     // A revert of a large change set is long: at the end of the program it
-    // stops, and its transaction rolls back, rather than hold up the close.
+    // stops, and its write rolls back, rather than hold up the close.
     auto interrupt = conn.interrupt_when(state.long_work_stop());
     return steps.revert(conn, seq);
   });

@@ -34,8 +34,9 @@ using db::McpInstallInfo;
 
 // The parts of the change-set revert that live elsewhere.
 struct RevertSteps {
-  // Applies the change set's inverse in one transaction on the lent
-  // connection and answers the external-change counter's new value.
+  // Applies the change set's inverse in a write of its own on the lent
+  // connection, which holds no transaction, and answers the external-change
+  // counter's new value.
   std::function<QwResult<std::int64_t>(base::sql::Connection&, std::int64_t seq)> revert;
   // Reloads the engine and the caches from the file (the watcher's refresh).
   std::function<QwResult<void>()> hard_refresh;

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/versions.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -28,23 +29,25 @@ std::string scale_ratio_text(double ratio) {
 // The shared body: pre-image, write, re-derivation, epochs, commit; caches
 // after the locks are released.
 QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::string_view content_hash,
-                                            const std::function<QwResult<void>(sql::Connection&)>& write) {
-  auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<PageScaleWriteReceipt> {
-      QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
-      tx.touch(content_hash);
-      PageScaleWriteReceipt out;
-      QW_ASSIGN_OR_RETURN(out.prior, db::list_page_scales(conn, content_hash));
-      QW_TRY(write(conn));
-      QW_ASSIGN_OR_RETURN(auto rows_changed, spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash));
-      out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);
-      QW_TRY(tx.commit());
-      // After the commit, so that no solve stores the old shape under the new epoch.
-      if (rows_changed) app.bump_shape_epoch(state::ShapeReason::PageScaleSet);
-      return out;
-    });
-  });
+                                                const std::function<QwResult<void>(sql::Connection&)>& store) {
+  bool shape_changed = false;
+  auto done =
+      app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<PageScaleWriteReceipt> {
+        sql::Connection& conn = write.connection();
+        QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
+        tx.touch(content_hash);
+        PageScaleWriteReceipt out;
+        QW_ASSIGN_OR_RETURN(out.prior, db::list_page_scales(conn, content_hash));
+        QW_TRY(store(conn));
+        QW_ASSIGN_OR_RETURN(auto rows_changed, spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash));
+        out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);
+        QW_TRY(tx.commit());
+        shape_changed = rows_changed;
+        return out;
+      });
   QW_TRY(done);
+  // Once the write has committed, so that no solve stores the old shape under the new epoch.
+  if (shape_changed) app.bump_shape_epoch(state::ShapeReason::PageScaleSet);
   app.caches().clear_preflight_markup_rows_cache();
   app.caches().clear_dup_key_cache();
   return done;

@@ -11,6 +11,7 @@
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -86,20 +87,18 @@ QwResult<ReconvertResponse> markups_reconvert_units(state::AppState& app, std::s
   if (target != "metric" && target != "imperial")
     return std::unexpected(QwError::InvalidArgument("unit_system must be 'metric' or 'imperial', got '" +
                                                     std::string(target) + "'"));
-  auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<ReconvertOutcome> {
-      QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
-      // Every live sheet may have been re-derived before a failure.
-      tx.touch_every_live_sheet();
-      QW_ASSIGN_OR_RETURN(auto r, reconvert_markup_units(conn, ss.engine, target == "imperial"));
-      if (r.changed()) app.bump_world_epoch(state::WorldReason::Markup);
-      QW_TRY(tx.commit());
-      // After the commit, so that no solve stores the old shape under the new epoch.
-      if (r.sheets_changed) app.bump_shape_epoch(state::ShapeReason::MarkupsReconvertUnits);
-      return r;
-    });
+  auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<ReconvertOutcome> {
+    QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
+    // Every live sheet may have been re-derived before a failure.
+    tx.touch_every_live_sheet();
+    QW_ASSIGN_OR_RETURN(auto r, reconvert_markup_units(write.connection(), ss.engine, target == "imperial"));
+    if (r.changed()) app.bump_world_epoch(state::WorldReason::Markup);
+    QW_TRY(tx.commit());
+    return r;
   });
   QW_TRY(done);
+  // Once the write has committed, so that no solve stores the old shape under the new epoch.
+  if (done->sheets_changed) app.bump_shape_epoch(state::ShapeReason::MarkupsReconvertUnits);
   if (done->changed()) app.caches().clear_dup_key_cache();
   return ReconvertResponse{done->converted, done->inspected, done->scales_relabeled, app.world_epoch(),
                            std::move(done->relabeled_overrides)};

@@ -6,32 +6,53 @@
 
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::commands {
 
-// Runs `body()` in one IMMEDIATE transaction (the write lock is waited for at
-// BEGIN, never refused half-way); any failure, a failed COMMIT included, rolls
-// the file back and puts the engine and the undo stacks back as they were.
-// The steps inside join the transaction (savepoints), so none commits alone.
-// Needs the caller's engine lock and connection lock, and no open transaction.
+namespace whole_write_detail {
+
+// Runs `body()` in `unit`; any failure, a failed release included, rolls the
+// unit back and puts the engine and the undo stacks back as they were.
 template <typename Body>
-auto in_one_transaction(state::Spreadsheet& ss, base::sql::Connection& conn, Body&& body) -> decltype(body()) {
+auto run_whole(state::Spreadsheet& ss, base::sql::TransactionScope unit, Body& body) -> decltype(body()) {
   using R = decltype(body());
   cascade::engine::Engine engine_before = ss.engine;  // cheap: layouts are shared handles
   cascade::UndoLifo undo_before = ss.undo;
-  QW_ASSIGN_OR_RETURN(auto tx, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate));
   R r = body();
   if (r) {
-    if (auto c = tx.commit(); !c) r = std::unexpected(QwError(c.error()));
+    if (auto c = unit.commit(); !c) r = std::unexpected(QwError(c.error()));
   }
   if (!r) {
-    (void)tx.rollback();
+    (void)unit.rollback();
     ss.engine = std::move(engine_before);
     ss.undo = std::move(undo_before);
   }
   return r;
+}
+
+}  // namespace whole_write_detail
+
+// Runs `body()` in one savepoint of the desktop write: any failure rolls
+// the file back to its start and puts the engine and the undo stacks back as
+// they were, so that the write commits none of it. The steps inside join the
+// savepoint, so none stands alone. Needs the caller's engine lock.
+template <typename Body>
+auto in_one_transaction(state::Spreadsheet& ss, db::WriteTx& write, Body&& body) -> decltype(body()) {
+  QW_ASSIGN_OR_RETURN(auto unit, write.savepoint());
+  return whole_write_detail::run_whole(ss, std::move(unit), body);
+}
+
+// The same on a connection the caller holds without the write: one
+// IMMEDIATE transaction (the write lock is waited for at BEGIN, never
+// refused half-way), where a failed COMMIT rolls back too. Needs the
+// caller's engine lock and connection lock, and no open transaction.
+template <typename Body>
+auto in_one_transaction(state::Spreadsheet& ss, base::sql::Connection& conn, Body&& body) -> decltype(body()) {
+  QW_ASSIGN_OR_RETURN(auto unit, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate));
+  return whole_write_detail::run_whole(ss, std::move(unit), body);
 }
 
 }  // namespace qw::app::commands

@@ -29,6 +29,7 @@
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -584,26 +585,12 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
       side_inverse);
 }
 
-QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq) {
-  QW_ASSIGN_OR_RETURN(auto pre, check_revertable(conn, seq));
-  if (pre.kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(pre, seq, false));
+namespace {
 
-  QW_ASSIGN_OR_RETURN(auto row, db::read_changeset_row(conn, seq));
-  if (!row) return std::unexpected(QwError::InvalidArgument(fmt::format("no changeset with seq {}", seq)));
-  if (!(row)->inverse_json) {
-    return std::unexpected(QwError::InvalidArgument(fmt::format("changeset {} has no inverse_json to revert", seq)));
-  }
-  QW_ASSIGN_OR_RETURN(auto records, parse_changeset_inverses(*(row)->inverse_json),
-                      QwError::InvalidArgument("deserialize inverses: " + _.message));
-  for (const OpInverse& record : records) {
-    const auto* kept = record.side_inverse ? std::get_if<side::Irreversible>(&*record.side_inverse) : nullptr;
-    if (kept != nullptr) return std::unexpected(irreversible_refusal(*kept, seq));
-  }
-
-  // Put back after the transaction ends, which the scope outlives.
-  const RevertCacheScope cache(conn);
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
-  // Every return below rolls the transaction back unless it was committed.
+// The revert itself, in `tx`: every return rolls all of it back with the
+// write.
+QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::vector<OpInverse>& records) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto inside, check_revertable(conn, seq));
   if (inside.kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(inside, seq, true));
 
@@ -672,9 +659,34 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   // The counter moves in the revert's own transaction: the agent server, and
   // a desktop write after this commit, find it moved with the change set
   // reverted, never one without the other.
-  QW_ASSIGN_OR_RETURN(const std::int64_t counter, db::bump_external_change_seq(conn));
-  QW_TRY(tx.commit());
-  return counter;
+  return db::bump_external_change_seq(conn);
+}
+
+}  // namespace
+
+QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq) {
+  QW_ASSIGN_OR_RETURN(auto pre, check_revertable(conn, seq));
+  if (pre.kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(pre, seq, false));
+
+  QW_ASSIGN_OR_RETURN(auto row, db::read_changeset_row(conn, seq));
+  if (!row) return std::unexpected(QwError::InvalidArgument(fmt::format("no changeset with seq {}", seq)));
+  if (!(row)->inverse_json) {
+    return std::unexpected(QwError::InvalidArgument(fmt::format("changeset {} has no inverse_json to revert", seq)));
+  }
+  QW_ASSIGN_OR_RETURN(auto records, parse_changeset_inverses(*(row)->inverse_json),
+                      QwError::InvalidArgument("deserialize inverses: " + _.message));
+  for (const OpInverse& record : records) {
+    const auto* kept = record.side_inverse ? std::get_if<side::Irreversible>(&*record.side_inverse) : nullptr;
+    if (kept != nullptr) return std::unexpected(irreversible_refusal(*kept, seq));
+  }
+
+  // Put back after the write ends, which the scope outlives.
+  const RevertCacheScope cache(conn);
+  // A write of its own, begun once the checks above have passed. Its steps
+  // run in a unit of it, so that they find themselves inside a transaction:
+  // a step that refuses to run inside one (an extrusion replay) refuses here.
+  return db::in_own_write(
+      conn, [&](db::WriteTx& tx) { return db::in_savepoint(tx, [&] { return revert_in_write(tx, seq, records); }); });
 }
 
 }  // namespace qw::app::spreadsheet

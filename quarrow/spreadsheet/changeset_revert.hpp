@@ -1,13 +1,14 @@
 // The revert of an agent's change set: takes one recorded change set back
-// from the inverse records the agent server stored with it, in one
-// "BEGIN IMMEDIATE" transaction of the project file, and marks it reverted.
+// from the inverse records the agent server stored with it, in one write of
+// its own on the project connection (db::in_own_write), and marks it
+// reverted.
 //
 // Guarantees:
 // - Only the newest change set still standing can be reverted; reverted ones
-//   never block an older one. The check is made before the transaction and
-//   again inside it, where it decides.
-// - All or nothing: any failure after the transaction began rolls every
-//   write back, the reverted mark included.
+//   never block an older one. The check is made before the write and again
+//   inside it, where it decides.
+// - All or nothing: any failure after the write began rolls every change
+//   back, the reverted mark included.
 // - Never overwrites later work: before anything is written, every cell the
 //   inverse restores must still hold what the change set left there; a cell
 //   edited since refuses the revert (RevertBlocked, naming the sheet, the
@@ -16,11 +17,11 @@
 // - A sheet the change set deleted comes back from its inverse, with the
 //   change set's edits on it undone.
 // - The user's engine and undo stacks are never touched: cell inverses are
-//   replayed on a scratch engine loaded (inside the transaction) with the
+//   replayed on a scratch engine loaded (inside the write) with the
 //   sheets they name, and on scratch stacks.
 // - A change set holding a step no record takes back (a version link) is
 //   refused, naming the step, before anything is written.
-// - The external-change counter is bumped inside the same transaction: a
+// - The external-change counter is bumped inside the same write: a
 //   bump that fails rolls the revert back.
 #pragma once
 
@@ -55,6 +56,7 @@ struct RevertCheck {
 [[nodiscard]] QwError irreversible_refusal(const side::Irreversible& step, std::int64_t seq);
 
 // Reverts change set `seq`; returns the external-change counter's new value.
+// `conn` holds no transaction: the checks before the write take no lock.
 [[nodiscard]] QwResult<std::int64_t> revert_changeset(base::sql::Connection& conn, std::int64_t seq);
 
 }  // namespace qw::app::spreadsheet

@@ -44,11 +44,6 @@ QwResult<EngineTransaction> EngineTransaction::begin(db::WriteTx& write, cascade
   return EngineTransaction(write.connection(), engine, std::move(unit));
 }
 
-QwResult<EngineTransaction> EngineTransaction::begin(sql::Connection& conn, cascade::engine::Engine& engine) {
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
-  return EngineTransaction(conn, engine, std::move(tx));
-}
-
 EngineTransaction::EngineTransaction(EngineTransaction&& o) noexcept
     : conn_(o.conn_),
       engine_(o.engine_),

@@ -2,26 +2,22 @@
 // a savepoint of the write's transaction together with the documents whose
 // live sheets the unit may project into the engine.
 //
-// Begun on the write (`begin(WriteTx&, ...)`) it is a savepoint of it, and
-// its `commit()` releases the savepoint: only the write's own COMMIT reaches
-// the file, and the write commits what the unit released even when its
-// operation fails further on. Begun on a bare connection (the callers not
-// yet handed the write) it is the same savepoint when a desktop write holds
-// that connection, and a BEGIN IMMEDIATE of its own only where none does:
-// these writes read before they write, and a deferred transaction cannot
-// wait for another program's write lock once it has read, while an
-// immediate one waits the connection's busy timeout at its BEGIN.
+// It is a savepoint of the write it is begun on, and its `commit()` releases
+// the savepoint: only the write's own COMMIT reaches the file, and the write
+// commits what the unit released even when its operation fails further on.
+// The shape epoch for the rows it changed is raised once the write has
+// ended, not at the release: a solve in between would read the file without
+// them and keep that shape under the new epoch.
 //
-// Leaving it without `commit()` (an early return, a failed COMMIT) rolls the
-// file back and then re-reads the live sheets of the recorded documents from
-// the file into the engine, so that the engine never keeps a projection the
-// file lost. A failing re-read is logged; the caller reports its own failure.
-// An exception leaving through the scope (a fatal failure, which poisons the
-// engine lock) rolls back the file only.
+// Leaving it without `commit()` (an early return, a failed release) rolls
+// the savepoint back and then re-reads the live sheets of the recorded
+// documents from the file into the engine, so that the engine never keeps a
+// projection the file lost. A failing re-read is logged; the caller reports
+// its own failure. An exception leaving through the scope (a fatal failure,
+// which poisons the engine lock) rolls back the savepoint only.
 //
-// It lives inside the caller's engine lock and connection lock, as the
-// writes it covers do. On a bare connection it needs the connection to hold
-// no transaction of the caller's (a desktop write's counts as none).
+// It lives inside the caller's engine lock and the write, as the writes it
+// covers do.
 #pragma once
 
 #include <exception>
@@ -43,7 +39,6 @@ namespace qw::app::spreadsheet {
 class EngineTransaction {
  public:
   [[nodiscard]] static QwResult<EngineTransaction> begin(db::WriteTx& write, cascade::engine::Engine& engine);
-  [[nodiscard]] static QwResult<EngineTransaction> begin(base::sql::Connection& conn, cascade::engine::Engine& engine);
   EngineTransaction(EngineTransaction&& other) noexcept;
   EngineTransaction& operator=(EngineTransaction&&) = delete;
   EngineTransaction(const EngineTransaction&) = delete;

@@ -101,7 +101,7 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
                                     const PathProber& probe) {
   // 1. Read the present rows and let go of the connection: the probes below
   //    may block on a slow or dead network share.
-  auto rows = state.with_db_mut([](SourcesConn& conn) -> QwResult<std::vector<SourcesPathsRow>> {
+  auto rows = state.with_db([](SourcesConn& conn) -> QwResult<std::vector<SourcesPathsRow>> {
     QW_ASSIGN_OR_RETURN(auto all, db::read_present_paths_rows(conn));
     return all;
   });

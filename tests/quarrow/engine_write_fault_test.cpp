@@ -139,6 +139,11 @@ class Project {
       return app_.with_db([&](sql::Connection& c) { return spreadsheet::preload_metadata(ss.engine, c); });
     });
     if (!loaded) failure_ = loaded.error().message();
+    // The writes run as an opened project's do: one write transaction whose
+    // failed COMMIT reloads the engine from the file.
+    app_.set_external_catch_up(
+        [](state::AppState&) -> QwResult<void> { return {}; },
+        [](state::Spreadsheet& ss, sql::Connection& c) { return spreadsheet::preload_metadata(ss.engine, c); });
   }
 
   std::filesystem::path file() const { return dir_.path() / "p.qw"; }

@@ -166,14 +166,17 @@ TEST_F(FieldValuesTest, GetListUpdateAndRenameByKey) {
                 .error(),
             QwError::FieldDefNotFound("zz"));
 
-  EXPECT_EQ(update_field_key(conn, "a", "").error(), QwError::InvalidArgument("new_key must not be empty"));
-  EXPECT_EQ(update_field_key(conn, "zz", "y").error(), QwError::FieldDefNotFound("zz"));
-  EXPECT_EQ(update_field_key(conn, "a", "b").error(), QwError::InvalidArgument("key b is already in use"));
+  const auto rename = [&](std::string_view from, std::string_view to) {
+    return test_support::written(conn, [&](app::db::WriteTx& tx) { return update_field_key(tx, from, to); });
+  };
+  EXPECT_EQ(rename("a", "").error(), QwError::InvalidArgument("new_key must not be empty"));
+  EXPECT_EQ(rename("zz", "y").error(), QwError::FieldDefNotFound("zz"));
+  EXPECT_EQ(rename("a", "b").error(), QwError::InvalidArgument("key b is already in use"));
   exec("CREATE TEMP TRIGGER no_write BEFORE UPDATE ON field_definitions BEGIN SELECT RAISE(ABORT, 'written'); END");
   const FieldDefinition stored_a = get_field_definition(conn, "a").value();
-  EXPECT_EQ(update_field_key(conn, "a", "a").value(), stored_a);
+  EXPECT_EQ(rename("a", "a").value(), stored_a);
   exec("DROP TRIGGER temp.no_write");
-  auto renamed = update_field_key(conn, "a", "alpha");
+  auto renamed = rename("a", "alpha");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->key, "alpha");
   EXPECT_EQ(renamed->id, a.id);

@@ -242,6 +242,36 @@ TEST_F(MarkupCommands, DeleteRemovesTheRowAndMovesBothEpochs) {
   EXPECT_GT(app.shape_epoch(), shape);
 }
 
+// The answer is read after the change; when that read fails the command
+// fails, but the change stands, in the file and in the engine alike, and
+// the shape epoch moves for its row.
+TEST_F(MarkupCommands, AFailedAnswerAfterTheChangeKeepsItInTheFileAndTheEngine) {
+  column("bad", "custom", "Bad", R"({"kind":"user"})", 5);
+  exec("UPDATE worksheet_columns SET source = X'7B7D' WHERE id = 'bad'");  // not text: the column list fails
+  struct Case {
+    const char* name;
+    std::string id;
+    std::function<QwResult<MarkupTickResponse>(const MarkupChange&)> run;
+  };
+  const Case cases[] = {
+      {"one change", "n1", [&](const MarkupChange& c) { return tick(c, std::string("custom")); }},
+      {"a batch", "n2",
+       [&](const MarkupChange& c) {
+         const std::vector<MarkupChange> batch{c};
+         return commands::markups_apply_changes(app, batch, std::string("custom"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shape = app.shape_epoch();
+    ASSERT_FALSE(c.run(MarkupChange::save(tick_markup(c.id, "H1", kLineA))));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = '" + c.id + "'"), 1);
+    EXPECT_THAT(file_rows(S), ::testing::Contains(row_of(c.id)));
+    EXPECT_EQ(engine_rows(S), file_rows(S));
+    EXPECT_GT(app.shape_epoch(), shape);
+  }
+}
+
 // A change reads the stored markup first: a stored text of it that is not
 // UTF-8 refuses the change, naming the column, and nothing is deleted.
 TEST_F(MarkupCommands, AStoredMarkupTextThatIsNotUtf8RefusesTheChange) {

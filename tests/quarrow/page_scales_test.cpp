@@ -17,6 +17,7 @@
 #include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db {
 namespace {
@@ -55,6 +56,10 @@ class PageStoreTest : public ::testing::Test {
     return conn
         .query_scalar<std::optional<std::int64_t>>("SELECT page_count FROM versions WHERE content_hash = ?1", hash)
         .value();
+  }
+  QwResult<void> set_dims(std::string_view hash, std::int64_t pages, std::span<const PageDimInput> dims) {
+    return test_support::written(conn,
+                                 [&](WriteTx& tx) { return commands::page_dimensions_set(tx, hash, pages, dims); });
   }
   std::int64_t count(const char* table) {
     return conn.query_scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table).value();
@@ -237,7 +242,7 @@ TEST_P(RefusedDimensions, RefuseWithTheFirstFailureAndWriteNothing) {
   auto v = validate_page_dims(c.hash, c.pages, c.dims);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), QwError::InvalidArgument(c.message));
-  auto r = commands::page_dimensions_set(conn, c.hash, c.pages, c.dims);
+  auto r = set_dims(c.hash, c.pages, c.dims);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::InvalidArgument(c.message));
   EXPECT_EQ(count("page_dimensions"), 0);
@@ -275,13 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "page_dimensions_set: page 0 dimensions must be finite and positive, got -1x1"}));
 
 TEST_F(PageStoreTest, DimensionsKeepTheFirstReportWhilePageCountTakesTheLast) {
-  ASSERT_TRUE(commands::page_dimensions_set(conn, "h1", 2, Dims{{1, 792, 612}, {0, 612, 792}}));
+  ASSERT_TRUE(set_dims("h1", 2, Dims{{1, 792, 612}, {0, 612, 792}}));
   EXPECT_EQ(page_count("h1"), 2);
-  ASSERT_TRUE(commands::page_dimensions_set(conn, "h1", 3, Dims{{0, 100, 100}, {1, 100, 100}, {2, 595.5, 842}}));
+  ASSERT_TRUE(set_dims("h1", 3, Dims{{0, 100, 100}, {1, 100, 100}, {2, 595.5, 842}}));
   EXPECT_EQ(page_count("h1"), 3);
   EXPECT_EQ(commands::page_dimensions_list(conn, "h1").value(),
             (std::vector<PageDim>{{0, 612, 792}, {1, 792, 612}, {2, 595.5, 842}}));
-  ASSERT_TRUE(commands::page_dimensions_set(conn, "h1", 0, Dims{}));
+  ASSERT_TRUE(set_dims("h1", 0, Dims{}));
   EXPECT_EQ(page_count("h1"), 0);
   EXPECT_EQ(commands::page_dimensions_list(conn, "h1").value().size(), 3u);
   EXPECT_TRUE(commands::page_dimensions_list(conn, "h2").value().empty());
@@ -296,7 +301,7 @@ TEST_F(PageStoreTest, DimensionsListRefusesABlankHash) {
 }
 
 TEST_F(PageStoreTest, ADimensionWriteForAnUnknownVersionLeavesNothingBehind) {
-  auto r = commands::page_dimensions_set(conn, "nope", 2, Dims{{0, 612, 792}, {1, 612, 792}});
+  auto r = set_dims("nope", 2, Dims{{0, 612, 792}, {1, 612, 792}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
   EXPECT_EQ(count("page_dimensions"), 0);
@@ -306,7 +311,7 @@ TEST_F(PageStoreTest, ADimensionWriteForAnUnknownVersionLeavesNothingBehind) {
 // Fails each statement of the write in turn (the insert of page k, then the
 // page-count update): the version is left exactly as before every time.
 TEST_F(PageStoreTest, AFailingStatementRollsTheWholeDimensionWriteBack) {
-  ASSERT_TRUE(commands::page_dimensions_set(conn, "h2", 1, Dims{{0, 612, 792}}));
+  ASSERT_TRUE(set_dims("h2", 1, Dims{{0, 612, 792}}));
   const std::vector<std::string> triggers = {
       "CREATE TEMP TRIGGER fault BEFORE INSERT ON page_dimensions WHEN NEW.page = 0 BEGIN SELECT RAISE(ABORT, "
       "'refused'); END;",
@@ -318,7 +323,7 @@ TEST_F(PageStoreTest, AFailingStatementRollsTheWholeDimensionWriteBack) {
   for (const auto& trigger : triggers) {
     SCOPED_TRACE(trigger);
     ASSERT_TRUE(conn.execute_batch(trigger));
-    auto r = commands::page_dimensions_set(conn, "h1", 3, Dims{{0, 612, 792}, {1, 612, 792}, {2, 612, 792}});
+    auto r = set_dims("h1", 3, Dims{{0, 612, 792}, {1, 612, 792}, {2, 612, 792}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QwError::Database("refused"));
     EXPECT_EQ(count("page_dimensions"), 1);  // h2's page only
@@ -326,7 +331,7 @@ TEST_F(PageStoreTest, AFailingStatementRollsTheWholeDimensionWriteBack) {
     EXPECT_FALSE(conn.in_transaction());
     ASSERT_TRUE(conn.execute_batch("DROP TRIGGER temp.fault"));
   }
-  ASSERT_TRUE(commands::page_dimensions_set(conn, "h1", 3, Dims{{0, 612, 792}, {1, 612, 792}, {2, 612, 792}}));
+  ASSERT_TRUE(set_dims("h1", 3, Dims{{0, 612, 792}, {1, 612, 792}, {2, 612, 792}}));
   EXPECT_EQ(count("page_dimensions"), 4);
 }
 

@@ -13,6 +13,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/number_text.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -38,10 +39,9 @@ sql::Result<PageDim> decode_page_dim(const sql::Statement& s) {
 
 }  // namespace
 
-QwResult<void> insert_page_dimensions(sql::Connection& conn, std::string_view content_hash,
-                                      std::span<const PageDimInput> dims) {
+QwResult<void> insert_page_dimensions(WriteTx& tx, std::string_view content_hash, std::span<const PageDimInput> dims) {
   for (const auto& d : dims) {
-    QW_TRY(conn.execute(
+    QW_TRY(tx.connection().execute(
         "INSERT INTO page_dimensions (content_hash, page, w_pt, h_pt) VALUES (?1, ?2, ?3, ?4) ON "
         "CONFLICT(content_hash, page) DO NOTHING",
         content_hash, d.page, d.page_w, d.page_h));

@@ -21,6 +21,8 @@ class Connection;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 struct PageDimInput {
   std::int64_t page = 0;
   double page_w = 0;
@@ -57,7 +59,7 @@ constexpr auto json_record(base::json::tag_t<PageDim>) {
 
 // Inserts each page's size unless the page already has one; stops at the
 // first failure (a version that is not stored fails its foreign key).
-[[nodiscard]] QwResult<void> insert_page_dimensions(base::sql::Connection& conn, std::string_view content_hash,
+[[nodiscard]] QwResult<void> insert_page_dimensions(WriteTx& tx, std::string_view content_hash,
                                                     std::span<const PageDimInput> dims);
 
 // The version's page sizes ordered by page.

@@ -305,8 +305,9 @@ sql::Result<std::optional<std::optional<std::int64_t>>> stored_page_count(sql::C
       [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, content_hash);
 }
 
-QwResult<void> set_page_count(sql::Connection& conn, std::string_view content_hash, std::int64_t page_count) {
-  QW_TRY(conn.execute("UPDATE versions SET page_count = ?1 WHERE content_hash = ?2", page_count, content_hash));
+QwResult<void> set_page_count(WriteTx& tx, std::string_view content_hash, std::int64_t page_count) {
+  QW_TRY(
+      tx.connection().execute("UPDATE versions SET page_count = ?1 WHERE content_hash = ?2", page_count, content_hash));
   return {};
 }
 

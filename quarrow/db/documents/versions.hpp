@@ -166,8 +166,7 @@ struct DocumentCounts {
 // has the hash.
 [[nodiscard]] base::sql::Result<std::optional<std::optional<std::int64_t>>> stored_page_count(
     base::sql::Connection& conn, std::string_view content_hash);
-[[nodiscard]] QwResult<void> set_page_count(base::sql::Connection& conn, std::string_view content_hash,
-                                            std::int64_t page_count);
+[[nodiscard]] QwResult<void> set_page_count(WriteTx& tx, std::string_view content_hash, std::int64_t page_count);
 
 }  // namespace qw::app::db
 

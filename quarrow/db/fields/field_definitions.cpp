@@ -143,8 +143,8 @@ QwResult<FieldDefinition> update_field_definition(WriteTx& tx, std::string_view 
   return def;
 }
 
-QwResult<FieldDefinition> update_field_key(sql::Connection& conn, std::string_view old_key,
-                                           std::string_view new_key) {
+QwResult<FieldDefinition> update_field_key(WriteTx& tx, std::string_view old_key, std::string_view new_key) {
+  sql::Connection& conn = tx.connection();
   if (new_key.empty()) return std::unexpected(QwError::InvalidArgument("new_key must not be empty"));
   auto def = get_field_definition(conn, old_key);
   QW_TRY(def);

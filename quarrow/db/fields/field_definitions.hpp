@@ -101,7 +101,7 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
                                                                 std::span<const std::string> options);
 // Renames the key ("new_key must not be empty"; "key <new> is already in
 // use"); the same key returns the definition without a write.
-[[nodiscard]] QwResult<FieldDefinition> update_field_key(base::sql::Connection& conn, std::string_view old_key,
+[[nodiscard]] QwResult<FieldDefinition> update_field_key(WriteTx& tx, std::string_view old_key,
                                                          std::string_view new_key);
 // Positions 0, 1, 2 ... in list order, in one transaction; an unknown key is
 // FieldDefNotFound and changes nothing.
