@@ -17,11 +17,13 @@ using cascade::verbs::VerbResult;
 using state::ShapeReason;
 using state::Spreadsheet;
 
-// The verb in its bracket, then (when given) the ledger, then the epochs.
+// The verb in its bracket, then (when given) the ledger; then the epochs,
+// once the write has committed, so that no solve stores the old shape under
+// the new epoch.
 template <typename Verb>
 QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_id, Verb&& verb,
                                   const KeyLedgerSync* ledger, std::string_view key_column_id, ShapeReason reason) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+  QW_TRY(app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
       VerbResult r;
       {
@@ -37,11 +39,12 @@ QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_i
       if (ledger != nullptr) {
         QW_TRY((*ledger)(conn, sheet_id, key_column_id));
       }
-      app.bump_shape_epoch(reason);
-      if (ledger != nullptr) app.schema_epoch().fetch_add(1);
       return {};
     });
-  });
+  }));
+  app.bump_shape_epoch(reason);
+  if (ledger != nullptr) app.schema_epoch().fetch_add(1);
+  return {};
 }
 
 }  // namespace ws_promotion_impl
