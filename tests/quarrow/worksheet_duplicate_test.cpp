@@ -223,7 +223,7 @@ TEST_F(DuplicateTest, AFailureAtAnyWriteLeavesNothingBehind) {
   for (;; ++k) {
     SCOPED_TRACE(k);
     fail_write(k);
-    auto r = test_support::written(
+    auto r = test_support::written_even_if_failed(
         conn, [&](db::WriteTx& tx) { return duplicate_worksheet(tx, "1", "5", "Copy", kAsStored); });
     if (r) break;
     EXPECT_EQ(r.error(), QwError::Database("injected fault"));

@@ -140,7 +140,7 @@ TEST_F(LiveTest, EnsureLiveMapsAUniqueIndexHitToTheLiveSheetError) {
 }
 
 // Fails each write of the creation in turn: the sheet and its columns come
-// into being together or not at all.
+// into being together or not at all, also in a write that goes on to commit.
 TEST_F(LiveTest, EnsureLiveFaultLoopLeavesNoHalfSheet) {
   document("d", "Doc");
   version("h", "d");
@@ -150,7 +150,7 @@ TEST_F(LiveTest, EnsureLiveFaultLoopLeavesNoHalfSheet) {
   int failures = 0;
   for (int k = 1; k < 40; ++k) {
     fail_write(k);
-    auto r = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h"); });
+    auto r = test_support::written_even_if_failed(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h"); });
     if (r) break;
     ++failures;
     EXPECT_THAT(r.error().detail(), HasSubstr("injected fault")) << k;
@@ -168,7 +168,8 @@ TEST_F(LiveTest, UpdateWorksheetFaultLoopChangesNothing) {
   const auto before = snapshot();
   for (int k = 1; k <= 2; ++k) {
     fail_write(k);
-    auto r = test_support::written(conn, [&](db::WriteTx& tx) { return update_worksheet(tx, "3", "Totals", "h9"); });
+    auto r = test_support::written_even_if_failed(
+        conn, [&](db::WriteTx& tx) { return update_worksheet(tx, "3", "Totals", "h9"); });
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(snapshot(), before) << "write " << k;
     EXPECT_FALSE(conn.in_transaction());

@@ -292,7 +292,7 @@ TEST_F(PresetsTest, AFailedWriteAnywhereLeavesTheSheetUnchanged) {
   int failures = 0;
   for (int k = 1; k < 30; ++k) {
     fail_write(k);
-    auto r = test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "p", "1"); });
+    auto r = test_support::written_even_if_failed(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "p", "1"); });
     if (r) break;
     ++failures;
     EXPECT_THAT(r.error().detail(), HasSubstr("injected fault")) << k;
