@@ -32,6 +32,7 @@
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/meta_keys.hpp"
 #include "quarrow/spreadsheet/sheet_delta.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ class LiveDrawing {
       }
       (void)tx->commit();
     }
-    auto sheet = db::ensure_live(conn_, "H");
+    auto sheet = db::in_own_write(conn_, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H"); });
     if (!sheet) {
       error_ = sheet.error().message();
       return;

@@ -34,6 +34,7 @@
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ class MarkupProject {
       }
       (void)tx->commit();
     }
-    auto sheet = db::ensure_live(conn, "H");
+    auto sheet = db::in_own_write(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H"); });
     if (!sheet) {
       error_ = sheet.error().message();
       return;

@@ -13,6 +13,7 @@
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/sheet_delta.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
@@ -117,12 +118,12 @@ using namespace ws_presets_impl;  // NOLINT: this file's own helpers
 
 QwResult<std::vector<db::WorksheetColumn>> write_preset_columns(state::AppState& app, std::string_view preset_id,
                                                                 std::string_view sheet_id) {
-  return app.with_db_mut([&](Connection& conn) -> QwResult<std::vector<db::WorksheetColumn>> {
-    auto columns = db::apply_preset(conn, preset_id, sheet_id);
-    QW_TRY(columns);
-    app.bump_shape_epoch(ShapeReason::ApplyPreset);
-    return columns;
-  });
+  auto columns = app.with_db_write([&](db::WriteTx& tx) { return db::apply_preset(tx, preset_id, sheet_id); });
+  QW_TRY(columns);
+  // The epochs move once the write has committed, so that no solve stores
+  // the old shape under the new epoch.
+  app.bump_shape_epoch(ShapeReason::ApplyPreset);
+  return columns;
 }
 
 QwResult<void> set_column_order(state::AppState& app, std::string_view sheet_id,
@@ -134,26 +135,25 @@ QwResult<void> set_column_order(state::AppState& app, std::string_view sheet_id,
 }
 
 QwResult<void> refresh_after_preset(state::AppState& app, std::string_view sheet_id) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
-      QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
-      if (sheet.is_live() && sheet.content_hash) {
-        QW_TRY(in_one_transaction(ss, conn, [&] { return refresh_live(ss, conn, *sheet.content_hash); }));
-      } else {
-        QW_TRY(reproject_sheet(ss, conn, sheet_id));
-      }
-      app.bump_shape_epoch(ShapeReason::ApplyPreset);
-      return {};
-    });
-  });
+  QW_TRY(app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+    Connection& conn = write.connection();
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+    if (sheet.is_live() && sheet.content_hash) {
+      QW_TRY(in_one_transaction(ss, conn, [&] { return refresh_live(ss, conn, *sheet.content_hash); }));
+    } else {
+      QW_TRY(reproject_sheet(ss, conn, sheet_id));
+    }
+    return {};
+  }));
+  app.bump_shape_epoch(ShapeReason::ApplyPreset);
+  return {};
 }
 
 QwResult<std::vector<db::WorksheetColumn>> apply_preset_whole(state::AppState& app, std::string_view preset_id,
                                                               std::string_view sheet_id) {
-  auto columns = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) {
-      return in_one_transaction(ss, conn, [&] { return apply_preset_steps(ss, conn, preset_id, sheet_id); });
-    });
+  auto columns = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) {
+    Connection& conn = write.connection();
+    return in_one_transaction(ss, conn, [&] { return apply_preset_steps(ss, conn, preset_id, sheet_id); });
   });
   QW_TRY(columns);
   // Once for the stored columns, once for the engine brought in line.
@@ -164,55 +164,53 @@ QwResult<std::vector<db::WorksheetColumn>> apply_preset_whole(state::AppState& a
 
 QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id,
                                  const std::optional<std::string>& content_hash) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
-      if (!content_hash) return db::update_worksheet(conn, sheet_id, std::nullopt, std::nullopt);
-      bool rebuilt = false;
-      auto r = in_one_transaction(ss, conn, [&]() -> QwResult<void> {
-        QW_TRY(db::update_worksheet(conn, sheet_id, std::nullopt, content_hash));
-        // As for a live sheet made for a hash: one no version holds would
-        // point the sheet at a drawing that does not exist.
-        if (!content_hash->empty()) {
-          QW_TRY(db::require_version(conn, *content_hash));
-        }
-        QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::is_live(conn, sheet_id));
-        if (!live) return {};
-        rebuilt = true;
-        return rematerialize_from_file(conn, ss.engine, *content_hash);
-      });
-      QW_TRY(r);
-      if (rebuilt) {
-        app.bump_shape_epoch(ShapeReason::WorksheetsUpdate);
-        app.bump_world_epoch(WorldReason::Structural);
+  bool rebuilt = false;
+  QW_TRY(app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+    if (!content_hash) return db::update_worksheet(write, sheet_id, std::nullopt, std::nullopt);
+    Connection& conn = write.connection();
+    return in_one_transaction(ss, conn, [&]() -> QwResult<void> {
+      QW_TRY(db::update_worksheet(write, sheet_id, std::nullopt, content_hash));
+      // As for a live sheet made for a hash: one no version holds would
+      // point the sheet at a drawing that does not exist.
+      if (!content_hash->empty()) {
+        QW_TRY(db::require_version(conn, *content_hash));
       }
-      return {};
+      QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::is_live(conn, sheet_id));
+      if (!live) return {};
+      rebuilt = true;
+      return rematerialize_from_file(conn, ss.engine, *content_hash);
     });
-  });
+  }));
+  if (rebuilt) {
+    app.bump_shape_epoch(ShapeReason::WorksheetsUpdate);
+    app.bump_world_epoch(WorldReason::Structural);
+  }
+  return {};
 }
 
 QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string_view content_hash) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
-      bool existed = false;
-      auto r = in_one_transaction(ss, conn, [&]() -> QwResult<db::Worksheet> {
+  bool existed = false;
+  auto r = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) {
+      return in_one_transaction(ss, conn, [&]() -> QwResult<db::Worksheet> {
         QW_ASSIGN_OR_RETURN(existed, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash));
         // As when a live sheet is created by name: a hash no version holds
         // would make a sheet of nothing that no drawing ever fills.
         if (!existed && !content_hash.empty()) {
           QW_TRY(db::require_version(conn, content_hash));
         }
-        auto sheet = db::ensure_live(conn, content_hash);
+        auto sheet = db::ensure_live_in_tx(conn, content_hash);
         if (!sheet || existed) return sheet;
         QW_TRY(rematerialize_from_file(conn, ss.engine, content_hash));
         return sheet;
       });
-      if (r && !existed) {
-        app.bump_shape_epoch(ShapeReason::WorksheetsEnsureLive);
-        app.bump_world_epoch(WorldReason::Markup);
-      }
-      return r;
     });
   });
+  if (r && !existed) {
+    app.bump_shape_epoch(ShapeReason::WorksheetsEnsureLive);
+    app.bump_world_epoch(WorldReason::Markup);
+  }
+  return r;
 }
 
 }  // namespace qw::app::commands

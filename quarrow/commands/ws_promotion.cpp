@@ -1,9 +1,11 @@
 #include "quarrow/commands/ws_promotion.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "base/try.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -17,31 +19,37 @@ using cascade::verbs::VerbResult;
 using state::ShapeReason;
 using state::Spreadsheet;
 
-// The verb in its bracket, then (when given) the ledger, then the epochs.
+// The verb in its bracket, then (when given) the ledger, in one desktop
+// write; then the epochs, once the write has committed, so that no solve
+// stores the old shape under the new epoch. A ledger failure is the
+// write's answer rather than its failure: the change is committed, kept and
+// undoable, whichever runner gives the write.
 template <typename Verb>
 QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_id, Verb&& verb,
                                   const KeyLedgerSync* ledger, std::string_view key_column_id, ShapeReason reason) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
-      VerbResult r;
-      {
-        cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
-        r = verb(b);
-        if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-      }
-      if (!r) {
-        const spreadsheet::StoredNames names(conn);
-        return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Promotion, r.error(),
-                                                           {.sheet_id = sheet_id, .names = &names}));
-      }
-      if (ledger != nullptr) {
-        QW_TRY((*ledger)(conn, sheet_id, key_column_id));
-      }
-      app.bump_shape_epoch(reason);
-      if (ledger != nullptr) app.schema_epoch().fetch_add(1);
-      return {};
-    });
+  auto written = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<std::optional<QwError>> {
+    Connection& conn = write.connection();
+    VerbResult r;
+    {
+      cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
+      r = verb(b);
+      if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
+    }
+    if (!r) {
+      const spreadsheet::StoredNames names(conn);
+      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Promotion, r.error(),
+                                                         {.sheet_id = sheet_id, .names = &names}));
+    }
+    if (ledger != nullptr) {
+      if (auto synced = (*ledger)(conn, sheet_id, key_column_id); !synced) return std::move(synced.error());
+    }
+    return std::nullopt;
   });
+  QW_TRY(written);
+  if (*written) return std::unexpected(std::move(**written));
+  app.bump_shape_epoch(reason);
+  if (ledger != nullptr) app.schema_epoch().fetch_add(1);
+  return {};
 }
 
 }  // namespace ws_promotion_impl

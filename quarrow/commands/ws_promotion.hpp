@@ -1,6 +1,6 @@
 // Runner operations that turn a custom worksheet into a lookup table, back
 // again, and move its key column: one verb under one User bracket (one undo
-// entry) with the engine lock and then the connection held.
+// entry) in one desktop write.
 //
 // The promote and the key-column move then bring the key ledger up to date in
 // the same locked span, after the bracket closed: a ledger failure is

@@ -16,6 +16,7 @@
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
@@ -28,25 +29,25 @@ using cascade::verbs::VerbResult;
 using state::ShapeReason;
 using state::Spreadsheet;
 
-// Runs `verb(bracket)` in one User bracket under the engine lock and the
-// connection; `done` maps its result (and, when it takes it, the connection)
-// to the operation's.
+// Runs `verb(bracket)` in one User bracket of one desktop write; `done` maps
+// its result (and, when it takes it, the connection) to the operation's.
+// The caller raises its epochs once this returned success: the write has
+// committed by then, so no solve stores the old shape under the new epoch.
 template <typename Verb, typename Done>
 auto in_user_bracket(state::AppState& app, Verb&& verb, Done&& done) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) {
-      VerbResult r;
-      {
-        cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
-        r = verb(ss, b);
-        if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-      }
-      if constexpr (std::is_invocable_v<Done, VerbResult, Connection&>) {
-        return done(std::move(r), conn);
-      } else {
-        return done(std::move(r));
-      }
-    });
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) {
+    Connection& conn = write.connection();
+    VerbResult r;
+    {
+      cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
+      r = verb(ss, b);
+      if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
+    }
+    if constexpr (std::is_invocable_v<Done, VerbResult, Connection&>) {
+      return done(std::move(r), conn);
+    } else {
+      return done(std::move(r));
+    }
   });
 }
 
@@ -78,18 +79,22 @@ QwResult<void> sizing_done(VerbResult r) {
 using namespace ws_shape_impl;  // NOLINT: this file's own helpers
 
 QwResult<void> rename_worksheet(state::AppState& app, std::string_view sheet_id, std::string_view new_name) {
-  return in_user_bracket(
-      app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name, cascade::verbs::RenameCellTexts::Kept); },
+  QW_TRY(in_user_bracket(
+      app,
+      [&](Spreadsheet&, cascade::Bracket& b) {
+        return cascade::verbs::rename_sheet(b, sheet_id, new_name, cascade::verbs::RenameCellTexts::Kept);
+      },
       [&](VerbResult r) -> QwResult<void> {
         QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameSheet, _));
-        app.bump_shape_epoch(ShapeReason::WorksheetsRename);
         return {};
-      });
+      }));
+  app.bump_shape_epoch(ShapeReason::WorksheetsRename);
+  return {};
 }
 
 QwResult<void> rename_sheet_column(state::AppState& app, std::string_view sheet_id, std::string_view column_id,
                                    std::string_view new_name) {
-  return in_user_bracket(
+  QW_TRY(in_user_bracket(
       app,
       [&](Spreadsheet&, cascade::Bracket& b) {
         return cascade::verbs::rename_column(b, sheet_id, column_id, new_name, cascade::verbs::RenameCellTexts::Kept);
@@ -100,9 +105,10 @@ QwResult<void> rename_sheet_column(state::AppState& app, std::string_view sheet_
           return std::unexpected(
               spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameColumn, r.error(), {.names = &names}));
         }
-        app.bump_shape_epoch(ShapeReason::FormulaColumnRename);
         return {};
-      });
+      }));
+  app.bump_shape_epoch(ShapeReason::FormulaColumnRename);
+  return {};
 }
 
 QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_id,
@@ -110,7 +116,7 @@ QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_
   bool missing = false;
   // On a large sheet the delete is long: the end of the program stops it.
   const WorkStop stop = &app.long_work_stop();
-  auto r = in_user_bracket(
+  QW_TRY(in_user_bracket(
       app,
       [&](Spreadsheet& ss, cascade::Bracket& b) -> VerbResult {
         const auto* layout = ss.engine.find_layout(sheet_id);
@@ -125,10 +131,10 @@ QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_
         if (!v && stop_requested(stop)) return std::unexpected(work_stopped("column delete"));
         QW_TRY(v, spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
         if (missing) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
-        app.bump_shape_epoch(ShapeReason::WorksheetColumnsDelete);
         return {};
-      });
-  return r;
+      }));
+  app.bump_shape_epoch(ShapeReason::WorksheetColumnsDelete);
+  return {};
 }
 
 QwResult<void> worksheet_column_set_widths(state::AppState& app, const std::vector<ColumnWidthUpdate>& updates) {

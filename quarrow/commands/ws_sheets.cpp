@@ -14,6 +14,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/sheet_names.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
@@ -40,17 +41,19 @@ using namespace ws_sheets_impl;  // NOLINT: this file's own helpers
 
 QwResult<db::Worksheet> worksheets_create_live(state::AppState& app, std::string_view name,
                                                std::string_view content_hash) {
-  return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
+  auto sheet = app.with_db_write([&](db::WriteTx& tx) -> QwResult<db::Worksheet> {
     // A live sheet shows a version's markups: a hash no version holds would
     // make a sheet of nothing that no drawing ever fills.
     if (!content_hash.empty()) {
-      QW_TRY(db::require_version(conn, content_hash));
+      QW_TRY(db::require_version(tx.connection(), content_hash));
     }
-    auto sheet = db::create_live_sheet(conn, name, content_hash);
-    QW_TRY(sheet);
-    app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
-    return sheet;
+    return db::create_live_sheet(tx, name, content_hash);
   });
+  QW_TRY(sheet);
+  // Once the write has committed, so that no solve stores the old shape
+  // under the new epoch.
+  app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
+  return sheet;
 }
 
 QwResult<void> register_live_sheet(state::AppState& app, std::string_view name, const db::Worksheet& sheet) {
@@ -61,26 +64,26 @@ QwResult<void> register_live_sheet(state::AppState& app, std::string_view name, 
 }
 
 QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::string_view name) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
-      QW_ASSIGN_OR_RETURN(auto id, allocate_sheet_id(conn));
-      cascade::verbs::VerbResult r;
-      {
-        cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
-        r = cascade::verbs::create_sheet(b, id, name, "custom");
-        if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-      }
-      QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::CreateSheet, _));
-      auto sheet = db::get_worksheet(conn, id);
-      QW_TRY(sheet);
-      app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
-      return sheet;
-    });
+  auto sheet = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<db::Worksheet> {
+    Connection& conn = write.connection();
+    QW_ASSIGN_OR_RETURN(auto id, allocate_sheet_id(conn));
+    cascade::verbs::VerbResult r;
+    {
+      cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
+      r = cascade::verbs::create_sheet(b, id, name, "custom");
+      if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
+    }
+    QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::CreateSheet, _));
+    return db::get_worksheet(conn, id);
   });
+  QW_TRY(sheet);
+  app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
+  return sheet;
 }
 
 QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view source_id) {
-  return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
+  auto copy = app.with_db_write([&](db::WriteTx& tx) -> QwResult<db::Worksheet> {
+    Connection& conn = tx.connection();
     // The copy of a large sheet is long: at the end of the program its
     // statements stop and its one transaction rolls back.
     auto interrupt = conn.interrupt_when(app.long_work_stop());
@@ -102,11 +105,11 @@ QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view so
       QW_ASSIGN_OR_RETURN(auto r, texts.rewritten(sheet, raw, tree));
       return db::CopiedFormula{std::move(r.text), tree};
     };
-    auto copy = db::duplicate_worksheet(conn, source_id, id, name, shown);
-    QW_TRY(copy);
-    app.bump_shape_epoch(ShapeReason::WorksheetsDuplicate);
-    return copy;
+    return db::duplicate_worksheet(tx, source_id, id, name, shown);
   });
+  QW_TRY(copy);
+  app.bump_shape_epoch(ShapeReason::WorksheetsDuplicate);
+  return copy;
 }
 
 QwResult<void> hydrate_duplicate(state::AppState& app, std::string_view new_id) {
@@ -136,26 +139,26 @@ QwResult<db::Worksheet> duplicate_and_hydrate(state::AppState& app, std::string_
 }
 
 QwResult<void> delete_worksheet(state::AppState& app, std::string_view sheet_id) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
-      cascade::verbs::VerbResult r;
-      {
-        cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
-        // Reading a large sheet into its undo snapshot and taking its cells
-        // out are the long part: at the end of the program they stop.
-        r = cascade::verbs::delete_sheet(b, sheet_id, &app.long_work_stop());
-        if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-      }
-      if (!r && stop_requested(&app.long_work_stop())) return std::unexpected(work_stopped("delete"));
-      if (!r) {
-        const spreadsheet::StoredNames names(conn);
-        return std::unexpected(
-            spreadsheet::map_verb_error(spreadsheet::VerbCommand::DeleteSheet, r.error(), {.names = &names}));
-      }
-      app.bump_shape_epoch(ShapeReason::WorksheetsDelete);
-      return {};
-    });
-  });
+  QW_TRY(app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+    Connection& conn = write.connection();
+    cascade::verbs::VerbResult r;
+    {
+      cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
+      // Reading a large sheet into its undo snapshot and taking its cells
+      // out are the long part: at the end of the program they stop.
+      r = cascade::verbs::delete_sheet(b, sheet_id, &app.long_work_stop());
+      if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
+    }
+    if (!r && stop_requested(&app.long_work_stop())) return std::unexpected(work_stopped("delete"));
+    if (!r) {
+      const spreadsheet::StoredNames names(conn);
+      return std::unexpected(
+          spreadsheet::map_verb_error(spreadsheet::VerbCommand::DeleteSheet, r.error(), {.names = &names}));
+    }
+    return {};
+  }));
+  app.bump_shape_epoch(ShapeReason::WorksheetsDelete);
+  return {};
 }
 
 }  // namespace qw::app::commands

@@ -244,7 +244,7 @@ std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(
     if (!live) {
       auto version = db::version_exists(conn, hash);
       if (!version || !*version) continue;
-      auto made = db::ensure_live(conn, hash);
+      auto made = db::ensure_live_in_tx(conn, hash);
       if (!made) return no_step(std::move(made.error()));
       live = made->id;
     }

@@ -18,6 +18,7 @@
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/spreadsheet/ws_staged_undo.hpp"
@@ -256,15 +257,15 @@ QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn,
 }
 
 QwResult<void> run_silent_unregister_sheet(state::AppState& app, std::string_view sheet_id) {
-  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) { return silent_unregister_sheet(ss, conn, sheet_id); });
+  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) {
+    return silent_unregister_sheet(ss, write.connection(), sheet_id);
   });
 }
 
 QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
                               const BuildImportColumns& build_columns, const NextImportRows& next_rows,
                               std::optional<std::size_t> expected_rows, std::string_view sheet_name) {
-  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+  QW_TRY(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
       const std::size_t depth = ss.undo.undo_stack().size();
       QW_ASSIGN_OR_RETURN(auto sid, cascade::record_ops::next_sheet_id(conn), QwError::Database(_.message));
@@ -293,10 +294,13 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
         roll_back_import(ss, conn, sheet_id, std::move(before), depth);
         return std::unexpected(std::move(error));
       }
-      app.bump_shape_epoch(state::ShapeReason::CsvImport);
       return {};
     });
-  });
+  }));
+  // Once the write has committed, so that no solve stores the old shape
+  // under the new epoch.
+  app.bump_shape_epoch(state::ShapeReason::CsvImport);
+  return {};
 }
 
 QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,

@@ -50,6 +50,7 @@
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::busy_write_test {
 namespace {
@@ -447,7 +448,7 @@ std::string build_template(Template& t) {
             " ('m1', 'H1', 0, 'line', '{\"type\":\"line\",\"p1\":{\"x\":0,\"y\":0},\"p2\":{\"x\":72,\"y\":0},"
             "\"meta\":{\"qw_layer\":\"Walls\"}}', '2026-01-01 00:00:00', '2026-01-01 00:00:00')"});
     if (!failed.empty()) return failed;
-    auto live = db::ensure_live(c, "H1");
+    auto live = test_support::written(c, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H1"); });
     if (!live) return live.error().message();
     t.tokens["{live}"] = live->id;
     cascade::engine::Engine scratch;

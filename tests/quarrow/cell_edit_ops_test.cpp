@@ -34,6 +34,7 @@
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/solve_events.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app {
 namespace {
@@ -559,7 +560,7 @@ class MarkupRowEdits : public test_support::WorksheetProject {
     document("d1", "Plan");
     version("H1", "d1");
     exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 0, 48, 'ft')");
-    auto live = db::ensure_live(conn, "H1");
+    auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H1"); });
     ASSERT_TRUE(live) << live.error().message();
     S = live->id;
     markup("p", "H1", 0, "polygon", kCellEditSquare);

@@ -543,7 +543,7 @@ TEST_F(ChangesetRevertTest, LaterChangesToWhatTheChangeSetLeftRefuseTheRevert) {
   document("d1", "Plan");
   version("h1", "d1");
   markup("m1", "h1", 0, "line", kRevertLine);
-  auto live = db::ensure_live(conn, "h1");
+  auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "h1"); });
   ASSERT_TRUE(live) << live.error().message();
   // The custom sheets as a user sees them, and the markups' drawings.
   const auto view = [&] {
@@ -648,7 +648,7 @@ TEST_F(ChangesetRevertTest, ARevertedMarkupGetsBackItsStoredRowExactly) {
 TEST_F(ChangesetRevertTest, ARevertedPageScaleGivesBackTheScaleAndItsQuantities) {
   document("d1", "Plan");
   version("h1", "d1");
-  auto live = db::ensure_live(conn, "h1");
+  auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "h1"); });
   ASSERT_TRUE(live) << live.error().message();
   markup("m1", "h1", 0, "line", kRevertLine);
   cascade::engine::Engine engine;
@@ -694,7 +694,7 @@ TEST_F(ChangesetRevertTest, AVersionLinkIsRefusedNamingTheStep) {
 TEST_F(ChangesetRevertTest, MarkupRecordsOfOneDocumentRebuildItsLiveSheet) {
   document("d1", "Plan");
   version("h1", "d1");
-  auto live = db::ensure_live(conn, "h1");
+  auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "h1"); });
   ASSERT_TRUE(live) << live.error().message();
   markup("m2", "h1", 0, "line", kRevertLine);
   MarkupRow m1;
@@ -715,7 +715,7 @@ TEST_F(ChangesetRevertTest, MarkupRecordsOfOneDocumentRebuildItsLiveSheet) {
 TEST_F(ChangesetRevertTest, ALiveSheetIsRebuiltOnceHoweverManyRecordsNameItsDocument) {
   document("d1", "Plan");
   version("h1", "d1");
-  auto live = db::ensure_live(conn, "h1");
+  auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "h1"); });
   ASSERT_TRUE(live) << live.error().message();
   // Deleting markups that are already gone changes nothing, so the sheet's
   // generation moves by what one rebuild raises it.

@@ -20,6 +20,7 @@
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::dispatch_markups_test {
 namespace {
@@ -59,7 +60,7 @@ class DispatchMarkups : public test_support::WorksheetProject {
     document("d2", "Other");
     version("H3", "d2", 1);
     exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 0, 48, 'ft')");
-    auto live = db::ensure_live(conn, "H1");
+    auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H1"); });
     ASSERT_TRUE(live) << live.error().message();
     sheet_ = live->id;
     markup("a", "H1", 0, "line", kMarkupLine);

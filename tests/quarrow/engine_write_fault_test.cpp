@@ -30,6 +30,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::engine_write_fault_test {
 namespace {
@@ -112,7 +113,7 @@ struct Template {
           id, hash, type, data);
       if (!r && failure.empty()) failure = r.error().message;
     }
-    auto live = db::ensure_live(conn, "H1");
+    auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H1"); });
     if (!live) {
       if (failure.empty()) failure = live.error().message();
       return;

@@ -39,6 +39,7 @@
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/zip_entry.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app {
 namespace {
@@ -136,7 +137,7 @@ class FormulaRoadsFixture : public test_support::WsApp {
     for (int page : {0, 1}) {
       exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', ?1, 48, 'ft')", page);
     }
-    auto sheet = db::ensure_live(conn, "H1");
+    auto sheet = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H1"); });
     ASSERT_TRUE(sheet) << sheet.error().message();
     live_ = sheet->id;
     markup("a", "H1", 0, "line", kShortLine, "2026-01-01 00:00:01");

@@ -19,6 +19,7 @@
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::layers_test {
 namespace {
@@ -52,7 +53,7 @@ class Layers : public test_support::WorksheetProject {
     markup("d1", "H1", 0, "line", layer_data("Doors"));
     markup("u1", "H1", 0, "line", kNoLayer);
     exec("INSERT INTO layers (name, position, visible, created_at) VALUES ('Doors', 0, 1, 'now')");
-    auto live = db::ensure_live(conn, "H1");
+    auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H1"); });
     ASSERT_TRUE(live) << live.error().message();
     S = live->id;
     {

@@ -20,6 +20,7 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::live_sheet_test {
 namespace {
@@ -52,7 +53,7 @@ class LiveSheetFixture : public test_support::WorksheetProject {
     document("d1", "Plan");
     version("H1", "d1");
     for (int page : {0, 1}) exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', ?1, 48, 'ft')", page);
-    auto sheet = db::ensure_live(conn, "H1");
+    auto sheet = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H1"); });
     ASSERT_TRUE(sheet) << sheet.error().message();
     S = sheet->id;
     column("note", S, "Note", R"({"kind":"user"})", 13);
@@ -369,7 +370,7 @@ TEST_F(LiveSheetFixture, CountSessionRowIsTheSameWhateverTheDotOrder) {
 TEST_F(LiveSheetFixture, SaveUnderAnotherHashKeepsTheStoredRowAndProjectsIntoItsSheet) {
   remat();
   version("H2", "d1", 1);
-  auto other = db::ensure_live(conn, "H2");
+  auto other = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H2"); });
   ASSERT_TRUE(other);
   exec("UPDATE markups SET markup_height = 2.5 WHERE id = 'a'");
 
@@ -397,7 +398,7 @@ TEST_F(LiveSheetFixture, SaveUnderAnotherHashKeepsTheStoredRowAndProjectsIntoIts
 TEST_F(LiveSheetFixture, DeleteUnderAnotherHashRemovesTheRowOfTheStoredDocument) {
   remat();
   version("H2", "d1", 1);
-  ASSERT_TRUE(db::ensure_live(conn, "H2"));
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H2"); }));
   const auto change = commands::MarkupChange::remove("a", "H2");
   auto pre = commands::markup_change_pre_image(conn, change);
   ASSERT_TRUE(pre);

@@ -31,6 +31,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::markup_commands_test {
 namespace {
@@ -65,7 +66,7 @@ class MarkupCommands : public test_support::WorksheetProject {
     version("H1", "d1");
     version("H2", "d1", 1);
     exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 0, 48, 'ft')");
-    auto live = db::ensure_live(conn, "H1");
+    auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H1"); });
     ASSERT_TRUE(live) << live.error().message();
     S = live->id;
     sheet("custom", "Custom");

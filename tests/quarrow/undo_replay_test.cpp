@@ -26,6 +26,7 @@
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::spreadsheet {
 namespace {
@@ -65,7 +66,7 @@ class UndoReplayTest : public test_support::WsApp {
 
   // The version's live sheet, made and read into the engine.
   void live_sheet_of(std::string_view hash) {
-    auto live = db::ensure_live(conn, hash);
+    auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, hash); });
     ASSERT_TRUE(live) << live.error().message();
     ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
       return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {

@@ -10,6 +10,7 @@
 
 #include "quarrow/db/worksheets/live.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db {
 namespace {
@@ -90,7 +91,8 @@ TEST_F(DuplicateTest, CustomLookupSheetIsCopiedInKind) {
   cell("1", "rc", "4", "x");
   cell("1", "rs", "3", "S");
 
-  auto copy = duplicate_worksheet(conn, "1", "10", "Rates (copy)", kAsStored);
+  auto copy = test_support::written(
+      conn, [&](db::WriteTx& tx) { return duplicate_worksheet(tx, "1", "10", "Rates (copy)", kAsStored); });
   ASSERT_TRUE(copy) << copy.error().debug();
   EXPECT_EQ(copy->id, "10");
   EXPECT_EQ(copy->name, "Rates (copy)");
@@ -148,7 +150,8 @@ TEST_F(DuplicateTest, LiveSheetBecomesAFrozenCustomCopyOfWhatItShows) {
   cell("1", "u", "8", "user note");
   cell("1", "u", "1", "=Type");
 
-  auto copy = duplicate_worksheet(conn, "1", "20", "Plan values", kAsStored);
+  auto copy = test_support::written(
+      conn, [&](db::WriteTx& tx) { return duplicate_worksheet(tx, "1", "20", "Plan values", kAsStored); });
   ASSERT_TRUE(copy) << copy.error().debug();
   EXPECT_EQ(copy->kind, "custom");
   EXPECT_EQ(copy->content_hash, std::nullopt);
@@ -186,10 +189,16 @@ TEST_F(DuplicateTest, RefusalsWriteNothing) {
   exec("PRAGMA ignore_check_constraints = OFF");
   const auto before = snapshot();
 
-  EXPECT_EQ(duplicate_worksheet(conn, "nope", "9", "X", kAsStored).error(), QwError::WorksheetNotFound("nope"));
-  EXPECT_EQ(duplicate_worksheet(conn, "3", "9", "X", kAsStored).error(),
-            QwError::Io("duplicate_worksheet: Live sheet '3' has no content_hash \u2014 schema invariant violated"));
-  auto taken = duplicate_worksheet(conn, "1", "9", "TAKEN", kAsStored);
+  EXPECT_EQ(
+      test_support::written(conn, [&](db::WriteTx& tx) { return duplicate_worksheet(tx, "nope", "9", "X", kAsStored); })
+          .error(),
+      QwError::WorksheetNotFound("nope"));
+  EXPECT_EQ(
+      test_support::written(conn, [&](db::WriteTx& tx) { return duplicate_worksheet(tx, "3", "9", "X", kAsStored); })
+          .error(),
+      QwError::Io("duplicate_worksheet: Live sheet '3' has no content_hash \u2014 schema invariant violated"));
+  auto taken = test_support::written(
+      conn, [&](db::WriteTx& tx) { return duplicate_worksheet(tx, "1", "9", "TAKEN", kAsStored); });
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind(), ErrorKind::Database);
   EXPECT_EQ(snapshot(), before);
@@ -214,7 +223,8 @@ TEST_F(DuplicateTest, AFailureAtAnyWriteLeavesNothingBehind) {
   for (;; ++k) {
     SCOPED_TRACE(k);
     fail_write(k);
-    auto r = duplicate_worksheet(conn, "1", "5", "Copy", kAsStored);
+    auto r = test_support::written_even_if_failed(
+        conn, [&](db::WriteTx& tx) { return duplicate_worksheet(tx, "1", "5", "Copy", kAsStored); });
     if (r) break;
     EXPECT_EQ(r.error(), QwError::Database("injected fault"));
     EXPECT_EQ(snapshot(), before);

@@ -10,6 +10,7 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db {
 namespace {
@@ -47,7 +48,7 @@ class LiveTest : public test_support::WorksheetProject {
 TEST_F(LiveTest, EnsureLiveCreatesOnceWithTheDefaultColumns) {
   document("d1", "Ground floor");
   version("h1", "d1");
-  auto first = ensure_live(conn, "h1");
+  auto first = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h1"); });
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->id, "1");
   EXPECT_EQ(first->name, "Ground floor");
@@ -63,7 +64,7 @@ TEST_F(LiveTest, EnsureLiveCreatesOnceWithTheDefaultColumns) {
   // A second call hands back the stored sheet untouched: no preset, no rename.
   exec("DELETE FROM worksheet_columns WHERE position > 0");
   exec("UPDATE documents SET display_name = 'Renamed'");
-  auto second = ensure_live(conn, "h1");
+  auto second = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h1"); });
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(sheets(), 1);
@@ -80,7 +81,7 @@ TEST_F(LiveTest, EnsureLiveNamesAfterTheDocumentOrMarkups) {
     std::string hash, name;
   };
   for (const Case& c : std::vector<Case>{{"h1", "Plan A"}, {"h2", "Plan A"}, {"h3", "Markups"}, {"h-none", "Markups"}}) {
-    auto s = ensure_live(conn, c.hash);
+    auto s = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, c.hash); });
     ASSERT_TRUE(s) << c.hash << ": " << s.error().message();
     EXPECT_EQ(s->name, c.name) << c.hash;
   }
@@ -92,7 +93,7 @@ TEST_F(LiveTest, EnsureLiveWritesNothingWhenItCannotFinish) {
   sheet("5", "Costs");
   const auto before = snapshot();
 
-  auto empty = ensure_live(conn, "");
+  auto empty = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, ""); });
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().code(), "INVALID_ARGUMENT");
   EXPECT_EQ(snapshot(), before);
@@ -100,7 +101,7 @@ TEST_F(LiveTest, EnsureLiveWritesNothingWhenItCannotFinish) {
   // A default preset that is there but unreadable fails the creation whole.
   exec("UPDATE column_presets SET columns = 'not json' WHERE id = 'default'");
   const auto unreadable = snapshot();
-  auto broken = ensure_live(conn, "h1");
+  auto broken = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h1"); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(snapshot(), unreadable);
   EXPECT_FALSE(conn.in_transaction());
@@ -111,7 +112,7 @@ TEST_F(LiveTest, EnsureLiveWithoutTheDefaultPresetCreatesTheSheetWithoutColumns)
   version("h1", "d1");
   exec("DELETE FROM column_presets WHERE id = 'default'");
   base::log::ScopedTestSink logs;
-  auto created = ensure_live(conn, "h1");
+  auto created = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h1"); });
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->name, "Ground floor");
   EXPECT_TRUE(created->is_live());
@@ -120,7 +121,7 @@ TEST_F(LiveTest, EnsureLiveWithoutTheDefaultPresetCreatesTheSheetWithoutColumns)
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns"), 0);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN quarrow_lib::db::worksheet: ensure_live: preset \"default\" "
                                                    "not found; live sheet 1 created without columns"});
-  auto again = ensure_live(conn, "h1");
+  auto again = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h1"); });
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *created);
   EXPECT_EQ(sheets(), 1);
@@ -132,14 +133,14 @@ TEST_F(LiveTest, EnsureLiveMapsAUniqueIndexHitToTheLiveSheetError) {
   sheet("3", "Plan", "live", "h1");
   exec("UPDATE worksheets SET is_lookup_table = 'x' WHERE id = '3'");
   const auto before = snapshot();
-  auto r = ensure_live(conn, "h1");
+  auto r = test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h1"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::LiveAlreadyExistsForHash("h1"));
   EXPECT_EQ(snapshot(), before);
 }
 
 // Fails each write of the creation in turn: the sheet and its columns come
-// into being together or not at all.
+// into being together or not at all, also in a write that goes on to commit.
 TEST_F(LiveTest, EnsureLiveFaultLoopLeavesNoHalfSheet) {
   document("d", "Doc");
   version("h", "d");
@@ -149,7 +150,7 @@ TEST_F(LiveTest, EnsureLiveFaultLoopLeavesNoHalfSheet) {
   int failures = 0;
   for (int k = 1; k < 40; ++k) {
     fail_write(k);
-    auto r = ensure_live(conn, "h");
+    auto r = test_support::written_even_if_failed(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h"); });
     if (r) break;
     ++failures;
     EXPECT_THAT(r.error().detail(), HasSubstr("injected fault")) << k;
@@ -167,13 +168,14 @@ TEST_F(LiveTest, UpdateWorksheetFaultLoopChangesNothing) {
   const auto before = snapshot();
   for (int k = 1; k <= 2; ++k) {
     fail_write(k);
-    auto r = update_worksheet(conn, "3", "Totals", "h9");
+    auto r = test_support::written_even_if_failed(
+        conn, [&](db::WriteTx& tx) { return update_worksheet(tx, "3", "Totals", "h9"); });
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(snapshot(), before) << "write " << k;
     EXPECT_FALSE(conn.in_transaction());
   }
   fail_write(0);
-  ASSERT_TRUE(update_worksheet(conn, "3", "Totals", "h9"));
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return update_worksheet(tx, "3", "Totals", "h9"); }));
   EXPECT_THAT(dump("SELECT name, content_hash FROM worksheets"), ElementsAre("Totals|h9|"));
 }
 
@@ -259,7 +261,8 @@ TEST_F(LiveTest, UpdateWorksheetRefusals) {
   };
   for (const Case& c : cases) {
     const auto before = snapshot();
-    auto r = update_worksheet(conn, c.sheet, c.new_name, c.new_hash);
+    auto r = test_support::written(
+        conn, [&](db::WriteTx& tx) { return update_worksheet(tx, c.sheet, c.new_name, c.new_hash); });
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), *c.want) << c.name;
     EXPECT_EQ(snapshot(), before) << c.name;
@@ -274,12 +277,20 @@ TEST_F(LiveTest, UpdateWorksheetRenamesAndRePoints) {
   sheet("4", "Other");
   exec("UPDATE worksheets SET updated_at = '2000-01-01 00:00:00'");
 
-  ASSERT_TRUE(update_worksheet(conn, "1", std::nullopt, "h3"));  // used only by a custom sheet
-  ASSERT_TRUE(update_worksheet(conn, "3", "Totals", "h2"));      // only live sheets are checked
-  ASSERT_TRUE(update_worksheet(conn, "4", std::nullopt, std::nullopt));
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) {
+    return update_worksheet(tx, "1", std::nullopt, "h3");
+  }));  // used only by a custom sheet
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) {
+    return update_worksheet(tx, "3", "Totals", "h2");
+  }));  // only live sheets are checked
+  ASSERT_TRUE(test_support::written(
+      conn, [&](db::WriteTx& tx) { return update_worksheet(tx, "4", std::nullopt, std::nullopt); }));
   EXPECT_THAT(dump("SELECT id, name, content_hash, updated_at = '2000-01-01 00:00:00' FROM worksheets ORDER BY id"),
               ElementsAre("1|Live one|h3|0|", "2|Live two|h2|1|", "3|Totals|h2|0|", "4|Other|NULL|1|"));
-  EXPECT_EQ(update_worksheet(conn, "9", std::nullopt, std::nullopt).error(), QwError::WorksheetNotFound("9"));
+  EXPECT_EQ(test_support::written(
+                conn, [&](db::WriteTx& tx) { return update_worksheet(tx, "9", std::nullopt, std::nullopt); })
+                .error(),
+            QwError::WorksheetNotFound("9"));
 }
 
 TEST_F(LiveTest, UpdateWorksheetMapsAConcurrentDuplicateToTheLiveSheetError) {
@@ -291,7 +302,7 @@ TEST_F(LiveTest, UpdateWorksheetMapsAConcurrentDuplicateToTheLiveSheetError) {
       " INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at)"
       " VALUES ('77', 'Racer', 'live', NEW.content_hash, 'x', 'x'); END;"));
   const auto before = snapshot();
-  auto r = update_worksheet(conn, "1", std::nullopt, "h5");
+  auto r = test_support::written(conn, [&](db::WriteTx& tx) { return update_worksheet(tx, "1", std::nullopt, "h5"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::LiveAlreadyExistsForHash("h5"));
   EXPECT_EQ(snapshot(), before);

@@ -143,7 +143,7 @@ TEST_F(PresetsTest, ReapplyingTheSavedShapeKeepsIdsCellsAndSizing) {
     {"source":{"kind":"user"},"position":1,"default_formula":"=2"},
     {"label":"Len","source":{"kind":"engine","var":"Length"},"position":2}])");
 
-  auto cols = apply_preset(conn, "saved", "1");
+  auto cols = test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "saved", "1"); });
   ASSERT_TRUE(cols);
   ASSERT_EQ(cols->size(), 3u);
   EXPECT_EQ((*cols)[0], (WorksheetColumn{"10", "1", "Qty", ColumnSource::user(), std::nullopt, true, "currency", 1, 0}));
@@ -177,7 +177,7 @@ TEST_F(PresetsTest, UnmatchedUserColumnsGoAndUnmatchedEngineColumnsMoveToTheFron
   EXPECT_EQ((*doomed)[0].id, "20");
   EXPECT_EQ((*doomed)[1].id, "24");
 
-  auto cols = apply_preset(conn, "p", "1");
+  auto cols = test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "p", "1"); });
   ASSERT_TRUE(cols);
   // Kept engine-tag column first, then the preset in order. "C" is new: its
   // id is drawn after the deletes, one past the largest id left (23).
@@ -213,7 +213,7 @@ TEST_F(PresetsTest, DuplicateTemplatesAndStableOrderByPosition) {
   preset("p", R"([{"label":"Dup","source":{"kind":"user"},"position":5},
                   {"label":"One","source":{"kind":"user"},"position":1},
                   {"label":"Dup","source":{"kind":"user"},"position":5}])");
-  ASSERT_TRUE(apply_preset(conn, "p", "1"));
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "p", "1"); }));
   EXPECT_THAT(columns(), ElementsAre("41|One|user|0|", "40|Dup|user|1|", "42|Dup|user|2|"));
 
   // Many equal positions: array order holds among them.
@@ -231,7 +231,7 @@ TEST_F(PresetsTest, DuplicateTemplatesAndStableOrderByPosition) {
     }
   }
   preset("many", many);
-  ASSERT_TRUE(apply_preset(conn, "many", "1"));
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "many", "1"); }));
   EXPECT_EQ(dump("SELECT label FROM worksheet_columns WHERE worksheet_id = '1' ORDER BY position"), want);
 }
 
@@ -239,7 +239,7 @@ TEST_F(PresetsTest, NewIdsFollowTheLargestColumnIdOfTheWholeProject) {
   sheet("2", "Other");
   column("99", "2", "X", kUser, 0);
   preset("p", R"([{"label":"A","source":{"kind":"user"}},{"label":"B","source":{"kind":"user"}}])");
-  ASSERT_TRUE(apply_preset(conn, "p", "1"));
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "p", "1"); }));
   EXPECT_THAT(columns(), ElementsAre("100|A|user|0|", "101|B|user|1|"));
 }
 
@@ -250,26 +250,27 @@ TEST_F(PresetsTest, GenerationRisesOnSuccessOnly) {
   preset("bad", R"([{"label":"Keep","source":{"kind":"user"}}, {"label":"x","source":{"kind":"nope"}}])");
 
   const auto before = snapshot();
-  auto failed = apply_preset(conn, "bad", "1");
+  auto failed = test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "bad", "1"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), "SERIALIZE_ERROR");
   EXPECT_EQ(generation(), 4);
   EXPECT_EQ(snapshot(), before);
 
-  ASSERT_TRUE(apply_preset(conn, "good", "1"));
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "good", "1"); }));
   EXPECT_EQ(generation(), 5);
-  EXPECT_EQ(apply_preset(conn, "missing", "1").error(), QwError::PresetNotFound("missing"));
+  EXPECT_EQ(test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "missing", "1"); }).error(),
+            QwError::PresetNotFound("missing"));
   EXPECT_EQ(generation(), 5);
   EXPECT_FALSE(conn.in_transaction());
 }
 
 TEST_F(PresetsTest, AMissingSheetOnlyFailsWhenAColumnMustBeWritten) {
   preset("empty", "[]");
-  auto none = apply_preset(conn, "empty", "nope");
+  auto none = test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "empty", "nope"); });
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   preset("one", R"([{"label":"A","source":{"kind":"user"}}])");
-  auto refused = apply_preset(conn, "one", "nope");
+  auto refused = test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "one", "nope"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "DATABASE_ERROR");
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns"), 0);
@@ -291,7 +292,7 @@ TEST_F(PresetsTest, AFailedWriteAnywhereLeavesTheSheetUnchanged) {
   int failures = 0;
   for (int k = 1; k < 30; ++k) {
     fail_write(k);
-    auto r = apply_preset(conn, "p", "1");
+    auto r = test_support::written_even_if_failed(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "p", "1"); });
     if (r) break;
     ++failures;
     EXPECT_THAT(r.error().detail(), HasSubstr("injected fault")) << k;

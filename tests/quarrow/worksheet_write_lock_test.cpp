@@ -73,8 +73,12 @@ TEST_F(WriteLockTest, ReadThenWriteOperationsWaitForAnotherWriter) {
     return r.has_value();
   };
   const Case cases[] = {
-      {"ensure_live creates a sheet", [&] { return ok(ensure_live(conn, "h1")); }},
-      {"apply_preset", [&] { return ok(apply_preset(conn, "default", "custom")); }},
+      {"ensure_live creates a sheet",
+       [&] { return ok(test_support::written(conn, [&](db::WriteTx& tx) { return ensure_live(tx, "h1"); })); }},
+      {"apply_preset",
+       [&] {
+         return ok(test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "default", "custom"); }));
+       }},
       {"reconcile_columns_transaction",
        [&] {
          auto r = test_support::written(

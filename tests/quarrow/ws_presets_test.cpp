@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_presets.hpp"
+#include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
@@ -233,6 +239,80 @@ TEST_F(WsPresets, UpdateToAHashNoVersionHoldsIsRefused) {
   EXPECT_EQ(engine_rows(live->id).size(), 1u);
   EXPECT_EQ(app.shape_epoch(), shape);
   EXPECT_EQ(app.world_epoch(), world);
+}
+
+// A cold solve that starts the moment the shape epoch moves: on its own
+// connection it asks the shape cache for the sheet at the new epoch, as a
+// solve set up in that instant would.
+class SolveAtEachShapeBump final : public base::log::Sink {
+ public:
+  SolveAtEachShapeBump(state::AppState& app, base::sql::Connection reader, std::string sheet)
+      : app_(&app), reader_(std::move(reader)), sheet_(std::move(sheet)) {}
+  void write(const base::log::Record& r) override {
+    if (!r.message.starts_with("shape_epoch bump")) return;
+    (void)spreadsheet::shape_cache(*app_, reader_, app_->shape_epoch(), sheet_);
+  }
+
+ private:
+  state::AppState* app_;
+  base::sql::Connection reader_;
+  std::string sheet_;
+};
+
+// The sheet commands raise the shape epoch once their write has committed:
+// the shape a solve reads at the new epoch, even one that starts the moment
+// the epoch moves, is the file's.
+TEST_F(WsPresets, TheShapeReadAtEachNewEpochIsTheCommittedOne) {
+  auto live = commands::worksheets_ensure_live(app, "H1");
+  ASSERT_TRUE(live) << live.error().message();
+  struct Case {
+    const char* name;
+    std::string sheet;
+    std::function<QwResult<void>()> act;
+  };
+  const auto done = [](const auto& r) -> QwResult<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"preset columns written", "S", [&] { return done(commands::write_preset_columns(app, "p", "S")); }},
+      {"column renamed", "S", [&] { return commands::rename_sheet_column(app, "S", "B", "Beta"); }},
+      {"column deleted", "S", [&] { return commands::delete_sheet_column(app, "S", "B"); }},
+      {"preset applied whole", "S", [&] { return done(commands::apply_preset_whole(app, "p", "S")); }},
+      {"live sheet moved to another drawing", live->id,
+       [&] { return commands::worksheets_update(app, live->id, std::string("H2")); }},
+  };
+  base::sql::Connection reader = test_support::open_connection(dir_.path() / "p.qw");
+  using Shape = std::pair<std::vector<cascade::engine::ShapeColumn>, std::vector<std::string>>;
+  const auto shape_of = [](const cascade::engine::SheetShape& s) { return Shape{s.columns, s.layout->rows()}; };
+  const auto file_shape = [&](const std::string& sheet) {
+    auto shape = spreadsheet::build_sheet_shape(reader, sheet);
+    EXPECT_TRUE(shape) << shape.error().message;
+    return shape ? shape_of(*shape) : Shape{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(spreadsheet::shape_cache(app, reader, app.shape_epoch(), c.sheet), nullptr);  // an earlier solve
+    const auto before = file_shape(c.sheet);
+    const auto epoch = app.shape_epoch();
+    {
+      auto sink =
+          std::make_shared<SolveAtEachShapeBump>(app, test_support::open_connection(dir_.path() / "p.qw"), c.sheet);
+      const auto level = base::log::max_level();
+      auto previous = base::log::set_sink(sink);
+      base::log::set_max_level(base::log::Level::Debug);
+      auto r = c.act();
+      base::log::set_sink(previous);
+      base::log::set_max_level(level);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    ASSERT_GT(app.shape_epoch(), epoch);
+    const auto after = file_shape(c.sheet);
+    ASSERT_NE(after, before) << "the command must change the shape";
+    auto cached = spreadsheet::shape_cache(app, reader, app.shape_epoch(), c.sheet);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(shape_of(*cached), after);
+  }
 }
 
 }  // namespace

@@ -103,14 +103,9 @@ QwResult<void> delete_column_preset(WriteTx& tx, std::string_view id) {
   return {};
 }
 
-QwResult<std::vector<WorksheetColumn>> apply_preset(sql::Connection& conn, std::string_view preset_id,
+QwResult<std::vector<WorksheetColumn>> apply_preset(WriteTx& tx, std::string_view preset_id,
                                                     std::string_view sheet_id) {
-  // Reads the preset and the sheet before it writes: the write lock is taken at BEGIN.
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
-  auto columns = apply_preset_in_tx(conn, preset_id, sheet_id);
-  QW_TRY(columns);  // the transaction rolls back as it goes
-  QW_TRY(tx.commit());
-  return columns;
+  return in_savepoint(tx, [&] { return apply_preset_in_tx(tx.connection(), preset_id, sheet_id); });
 }
 
 QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(sql::Connection& conn, std::string_view preset_id,

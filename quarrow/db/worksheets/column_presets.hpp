@@ -10,9 +10,9 @@
 // unmatched engine and engine-tag columns move to the front, and the preset's
 // columns follow in the order of their `position` members (stable).
 //
-// `apply_preset` and `preview_apply_preset` must run with no transaction
-// open; `apply_preset_in_tx` runs inside the caller's, which must roll back
-// on failure. Every failure leaves the sheet's columns as they were.
+// `apply_preset` takes the write and runs as a savepoint of it;
+// `apply_preset_in_tx` runs inside the caller's transaction, which must roll
+// back on failure. Every failure leaves the sheet's columns as they were.
 #pragma once
 
 #include <string>
@@ -60,10 +60,9 @@ constexpr auto json_record(base::json::tag_t<ColumnPresetApplyPreview>) {
 // PresetNotFound when no row was deleted. The "default" preset is not protected.
 [[nodiscard]] QwResult<void> delete_column_preset(WriteTx& tx, std::string_view id);
 
-// The application in a transaction of its own; the sheet's new columns:
+// The application in a savepoint of the write; the sheet's new columns:
 // the kept engine columns, then the preset's, as written.
-[[nodiscard]] QwResult<std::vector<WorksheetColumn>> apply_preset(base::sql::Connection& conn,
-                                                                  std::string_view preset_id,
+[[nodiscard]] QwResult<std::vector<WorksheetColumn>> apply_preset(WriteTx& tx, std::string_view preset_id,
                                                                   std::string_view sheet_id);
 // The application inside the caller's transaction. Raises the sheet's generation.
 [[nodiscard]] QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(base::sql::Connection& conn,

@@ -20,11 +20,11 @@
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
-#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/engine_cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -368,15 +368,16 @@ QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const s
 
 }  // namespace
 
-QwResult<Worksheet> duplicate_worksheet(sql::Connection& conn, std::string_view source_id, std::string_view new_id,
+QwResult<Worksheet> duplicate_worksheet(WriteTx& tx, std::string_view source_id, std::string_view new_id,
                                         std::string_view new_name, const CopiedText& copied_text) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto source, get_worksheet(conn, source_id));
   const bool live = source.is_live();
   if (live && !source.content_hash) {
     return std::unexpected(QwError::Io("duplicate_worksheet: Live sheet '" + source.id +
                                        "' has no content_hash \u2014 schema invariant violated"));
   }
-  auto copied = in_own_transaction(conn, [&]() -> QwResult<void> {
+  auto copied = in_savepoint(tx, [&]() -> QwResult<void> {
     return live ? copy_live(conn, source, *source.content_hash, new_id, new_name, copied_text)
                 : copy_in_kind(conn, source, new_id, new_name, copied_text);
   });

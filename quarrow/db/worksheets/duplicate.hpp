@@ -19,8 +19,8 @@
 // A text that does not parse back (a reference whose row or column is gone
 // shows "#REF!") goes with the source's tree, bound to the copy's own rows
 // and columns, so the copy computes the #REF! its source shows.
-// Everything is written in one transaction, so a failure leaves no part of the
-// copy behind.
+// Everything is written in one savepoint of the write, so a failure leaves no
+// part of the copy behind.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,8 @@
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // What a copy stores for a formula: its text, and the source's tree (null:
 // none, the copy parses the text), which the caller keeps alive for the
 // whole copy.
@@ -49,11 +51,9 @@ struct CopiedFormula {
 using CopiedText = std::function<QwResult<CopiedFormula>(std::string_view row_id, std::string_view col_id,
                                                          const std::string& raw)>;
 
-// The caller chooses the new id and name. Opens its own transaction: call it
-// with none open. The new sheet as stored.
-[[nodiscard]] QwResult<Worksheet> duplicate_worksheet(base::sql::Connection& conn, std::string_view source_id,
-                                                      std::string_view new_id, std::string_view new_name,
-                                                      const CopiedText& copied_text);
+// The caller chooses the new id and name. The new sheet as stored.
+[[nodiscard]] QwResult<Worksheet> duplicate_worksheet(WriteTx& tx, std::string_view source_id, std::string_view new_id,
+                                                      std::string_view new_name, const CopiedText& copied_text);
 
 // The members of a cell_format object whose key (a source column id) is in
 // the map, under the mapped id, compact and in key order ("{}" when none is

@@ -12,6 +12,7 @@
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/types/measure.hpp"
 
 namespace qw::app::db {
@@ -55,10 +56,10 @@ QwError hash_conflict_or(const sql::Error& e, std::string_view content_hash) {
 // Who asked for the sheet decides how a missing "default" preset is reported.
 enum class LiveCreator : std::uint8_t { EnsureLive, CreateCommand };
 
+// Inside the caller's transaction or savepoint (opens none): a failure is
+// undone by its rollback.
 QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, std::string_view content_hash,
                                 LiveCreator creator) {
-  // The id allocation reads before the insert writes: the write lock is taken at BEGIN.
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain));
   QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_sheet_id(conn));
   const std::string sheet_id = std::to_string(id);
   // A unique-index hit here means another writer created the sheet since our lookup.
@@ -78,8 +79,18 @@ QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, st
                       kDefaultPreset, sheet_id);
     }
   }
-  QW_TRY(tx.commit());
   return sheet;
+}
+
+// The live sheet of the hash, or `create()` when there is none.
+template <typename Create>
+QwResult<Worksheet> find_or_create_live(sql::Connection& conn, std::string_view content_hash, Create&& create) {
+  if (content_hash.empty()) return std::unexpected(missing_hash());
+  // A failed lookup, like a missing row, falls through to creation, whose
+  // insert the unique index guards.
+  auto existing = cascade::record_ops::sheet_table::live_of_hash(conn, content_hash);
+  if (existing) return rows::worksheet_of(std::move(*existing));
+  return create(live_sheet_name(conn, content_hash));
 }
 
 }  // namespace
@@ -95,18 +106,21 @@ std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner
   return base::uuid_v5(kLiveRowNamespace, name);
 }
 
-QwResult<Worksheet> ensure_live(sql::Connection& conn, std::string_view content_hash) {
-  if (content_hash.empty()) return std::unexpected(missing_hash());
-  // A failed lookup, like a missing row, falls through to creation, whose
-  // insert the unique index guards.
-  auto existing = cascade::record_ops::sheet_table::live_of_hash(conn, content_hash);
-  if (existing) return rows::worksheet_of(std::move(*existing));
-  return create_live(conn, live_sheet_name(conn, content_hash), content_hash, LiveCreator::EnsureLive);
+QwResult<Worksheet> ensure_live(WriteTx& tx, std::string_view content_hash) {
+  return find_or_create_live(tx.connection(), content_hash, [&](const std::string& name) {
+    return in_savepoint(tx, [&] { return create_live(tx.connection(), name, content_hash, LiveCreator::EnsureLive); });
+  });
 }
 
-QwResult<Worksheet> create_live_sheet(sql::Connection& conn, std::string_view name, std::string_view content_hash) {
+QwResult<Worksheet> ensure_live_in_tx(sql::Connection& conn, std::string_view content_hash) {
+  return find_or_create_live(conn, content_hash, [&](const std::string& name) {
+    return create_live(conn, name, content_hash, LiveCreator::EnsureLive);
+  });
+}
+
+QwResult<Worksheet> create_live_sheet(WriteTx& tx, std::string_view name, std::string_view content_hash) {
   if (content_hash.empty()) return std::unexpected(missing_hash());
-  return create_live(conn, name, content_hash, LiveCreator::CreateCommand);
+  return in_savepoint(tx, [&] { return create_live(tx.connection(), name, content_hash, LiveCreator::CreateCommand); });
 }
 
 QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, std::string_view worksheet_id,
@@ -154,14 +168,14 @@ QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, s
   return out;
 }
 
-QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id,
-                                const std::optional<std::string>& name,
+QwResult<void> update_worksheet(WriteTx& tx, std::string_view sheet_id, const std::optional<std::string>& name,
                                 const std::optional<std::string>& content_hash) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto sheet, get_worksheet(conn, sheet_id));
   if (name && sheet.is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(sheet.name));
   if (content_hash && content_hash->empty() && sheet.is_live()) return std::unexpected(missing_hash());
 
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain));
+  QW_ASSIGN_OR_RETURN(auto unit, tx.savepoint());
   if (name) {
     QW_TRY(cascade::record_ops::sheet_table::set_name(conn, sheet_id, *name));
   }
@@ -174,7 +188,7 @@ QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id
     QW_TRY(cascade::record_ops::sheet_table::set_content_hash(conn, sheet_id, *content_hash),
            hash_conflict_or(_, *content_hash));
   }
-  QW_TRY(tx.commit());
+  QW_TRY(unit.commit());
   return {};
 }
 

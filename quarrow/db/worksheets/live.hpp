@@ -17,8 +17,8 @@
 //
 // At most one live sheet per version also holds in storage (a unique index);
 // a write that runs into it becomes LiveAlreadyExistsForHash, never a raw
-// database error. Functions that write run in a transaction of their own, or
-// inside the caller's when one is open (whose rollback then undoes them too).
+// database error. Functions that write take the write and nest their units
+// as its savepoints.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,8 @@
 #include "quarrow/error.hpp"
 
 namespace qw::app::db {
+
+class WriteTx;  // quarrow/db/write_tx.hpp
 
 inline constexpr std::string_view kLiveLogTarget = "quarrow_lib::db::worksheet";
 
@@ -55,7 +57,11 @@ std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner
 // refused with InvalidArgument before anything is written. Without a
 // "default" preset the sheet is created with no columns (logged as a warning
 // under kLiveLogTarget); any other failure of the creation writes nothing.
-[[nodiscard]] QwResult<Worksheet> ensure_live(base::sql::Connection& conn, std::string_view content_hash);
+[[nodiscard]] QwResult<Worksheet> ensure_live(WriteTx& tx, std::string_view content_hash);
+// The same inside a transaction the caller holds on the connection (the
+// agent's change set; a desktop unit that restores the engine when it rolls
+// back), which opens none: the caller's rollback undoes a failed creation.
+[[nodiscard]] QwResult<Worksheet> ensure_live_in_tx(base::sql::Connection& conn, std::string_view content_hash);
 
 // Log target of the worksheet commands.
 inline constexpr std::string_view kWorksheetCommandsLogTarget = "quarrow_lib::commands::worksheet";
@@ -63,12 +69,11 @@ inline constexpr std::string_view kWorksheetCommandsLogTarget = "quarrow_lib::co
 // A live sheet under the caller's name, taken as given (empty, shared with
 // another sheet or a function's name alike), created as `ensure_live`
 // creates one: sheet row, read-back and the "default" preset's columns in one
-// transaction. An empty hash is InvalidArgument and a hash that already has
+// savepoint. An empty hash is InvalidArgument and a hash that already has
 // its live sheet LiveAlreadyExistsForHash, both with nothing written. Without
 // a "default" preset the sheet has no columns and a warning
 // "Default preset not applied to live worksheet {id}: {error}" is logged.
-[[nodiscard]] QwResult<Worksheet> create_live_sheet(base::sql::Connection& conn, std::string_view name,
-                                                    std::string_view content_hash);
+[[nodiscard]] QwResult<Worksheet> create_live_sheet(WriteTx& tx, std::string_view name, std::string_view content_hash);
 
 // The rows the live sheet shows; pass the sheet's own content hash.
 [[nodiscard]] QwResult<std::vector<WorksheetRow>> list_projected_rows(base::sql::Connection& conn,
@@ -76,10 +81,10 @@ inline constexpr std::string_view kWorksheetCommandsLogTarget = "quarrow_lib::co
                                                                       std::string_view content_hash);
 
 // Renames (custom sheets only: LiveSheetNotRenamableHere) and/or re-points the
-// sheet, in a transaction of its own. A hash that another live sheet has is
+// sheet, in a savepoint of the write. A hash that another live sheet has is
 // LiveAlreadyExistsForHash, for a live sheet checked before the write. An
 // empty hash for a live sheet is refused (InvalidArgument) before any write.
-[[nodiscard]] QwResult<void> update_worksheet(base::sql::Connection& conn, std::string_view sheet_id,
+[[nodiscard]] QwResult<void> update_worksheet(WriteTx& tx, std::string_view sheet_id,
                                               const std::optional<std::string>& name,
                                               const std::optional<std::string>& content_hash);
 
