@@ -139,7 +139,7 @@ QwResult<void> refresh_after_preset(state::AppState& app, std::string_view sheet
     Connection& conn = write.connection();
     QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
     if (sheet.is_live() && sheet.content_hash) {
-      QW_TRY(in_one_transaction(ss, conn, [&] { return refresh_live(ss, conn, *sheet.content_hash); }));
+      QW_TRY(in_one_transaction(ss, write, [&] { return refresh_live(ss, conn, *sheet.content_hash); }));
     } else {
       QW_TRY(reproject_sheet(ss, conn, sheet_id));
     }
@@ -153,7 +153,7 @@ QwResult<std::vector<db::WorksheetColumn>> apply_preset_whole(state::AppState& a
                                                               std::string_view sheet_id) {
   auto columns = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) {
     Connection& conn = write.connection();
-    return in_one_transaction(ss, conn, [&] { return apply_preset_steps(ss, conn, preset_id, sheet_id); });
+    return in_one_transaction(ss, write, [&] { return apply_preset_steps(ss, conn, preset_id, sheet_id); });
   });
   QW_TRY(columns);
   // Once for the stored columns, once for the engine brought in line.
@@ -168,7 +168,7 @@ QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id
   QW_TRY(app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
     if (!content_hash) return db::update_worksheet(write, sheet_id, std::nullopt, std::nullopt);
     Connection& conn = write.connection();
-    return in_one_transaction(ss, conn, [&]() -> QwResult<void> {
+    return in_one_transaction(ss, write, [&]() -> QwResult<void> {
       QW_TRY(db::update_worksheet(write, sheet_id, std::nullopt, content_hash));
       // As for a live sheet made for a hash: one no version holds would
       // point the sheet at a drawing that does not exist.

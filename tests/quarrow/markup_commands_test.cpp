@@ -31,6 +31,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/solve_at_shape_bump.hpp"
 #include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::markup_commands_test {
@@ -976,24 +977,6 @@ TEST_F(Reconvert, SameSystemRelabelsOtherUnitsWithoutAFlip) {
 
 // ------------------------------------------------------------ shape epoch
 
-// A cold solve that starts the moment the shape epoch moves: on its own
-// connection it asks the shape cache for the sheet at the new epoch, as a
-// solve set up in that instant would.
-class SolveAtEachShapeBump final : public base::log::Sink {
- public:
-  SolveAtEachShapeBump(AppState& app, base::sql::Connection reader, std::string sheet)
-      : app_(&app), reader_(std::move(reader)), sheet_(std::move(sheet)) {}
-  void write(const base::log::Record& r) override {
-    if (!r.message.starts_with("shape_epoch bump")) return;
-    (void)spreadsheet::shape_cache(*app_, reader_, app_->shape_epoch(), sheet_);
-  }
-
- private:
-  AppState* app_;
-  base::sql::Connection reader_;
-  std::string sheet_;
-};
-
 class ShapeEpochFollowsTheRows;
 
 struct ShapeCase {
@@ -1021,13 +1004,8 @@ TEST_P(ShapeEpochFollowsTheRows, SolvesAfterTheCommandSeeTheNewRows) {
   ASSERT_NE(spreadsheet::shape_cache(app, conn, app.shape_epoch(), S), nullptr);  // an earlier solve
   const auto before = file_rows(S);
   {
-    auto sink = std::make_shared<SolveAtEachShapeBump>(app, test_support::open_connection(dir_.path() / "p.qw"), S);
-    const auto level = base::log::max_level();
-    auto previous = base::log::set_sink(sink);
-    base::log::set_max_level(base::log::Level::Debug);
+    const test_support::SolveAtEachShapeBumpScope solves(app, test_support::open_connection(dir_.path() / "p.qw"), S);
     c.act(*this);
-    base::log::set_sink(previous);
-    base::log::set_max_level(level);
   }
   ASSERT_NE(file_rows(S), before) << "the command must change the rows";
   auto shape = spreadsheet::shape_cache(app, conn, app.shape_epoch(), S);

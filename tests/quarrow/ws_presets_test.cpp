@@ -16,6 +16,7 @@
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
+#include "tests/quarrow/support/solve_at_shape_bump.hpp"
 #include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
@@ -241,24 +242,6 @@ TEST_F(WsPresets, UpdateToAHashNoVersionHoldsIsRefused) {
   EXPECT_EQ(app.world_epoch(), world);
 }
 
-// A cold solve that starts the moment the shape epoch moves: on its own
-// connection it asks the shape cache for the sheet at the new epoch, as a
-// solve set up in that instant would.
-class SolveAtEachShapeBump final : public base::log::Sink {
- public:
-  SolveAtEachShapeBump(state::AppState& app, base::sql::Connection reader, std::string sheet)
-      : app_(&app), reader_(std::move(reader)), sheet_(std::move(sheet)) {}
-  void write(const base::log::Record& r) override {
-    if (!r.message.starts_with("shape_epoch bump")) return;
-    (void)spreadsheet::shape_cache(*app_, reader_, app_->shape_epoch(), sheet_);
-  }
-
- private:
-  state::AppState* app_;
-  base::sql::Connection reader_;
-  std::string sheet_;
-};
-
 // The sheet commands raise the shape epoch once their write has committed:
 // the shape a solve reads at the new epoch, even one that starts the moment
 // the epoch moves, is the file's.
@@ -296,14 +279,9 @@ TEST_F(WsPresets, TheShapeReadAtEachNewEpochIsTheCommittedOne) {
     const auto before = file_shape(c.sheet);
     const auto epoch = app.shape_epoch();
     {
-      auto sink =
-          std::make_shared<SolveAtEachShapeBump>(app, test_support::open_connection(dir_.path() / "p.qw"), c.sheet);
-      const auto level = base::log::max_level();
-      auto previous = base::log::set_sink(sink);
-      base::log::set_max_level(base::log::Level::Debug);
+      const test_support::SolveAtEachShapeBumpScope solves(app, test_support::open_connection(dir_.path() / "p.qw"),
+                                                           c.sheet);
       auto r = c.act();
-      base::log::set_sink(previous);
-      base::log::set_max_level(level);
       ASSERT_TRUE(r) << r.error().message();
     }
     ASSERT_GT(app.shape_epoch(), epoch);
