@@ -130,13 +130,13 @@ QwResult<void> AppState::bring_in_step(Spreadsheet& sheet, const ExternalSync& s
 
 void AppState::note_in_step_after_write(Spreadsheet& sheet, Connection& conn) { note_in_step(sheet, conn); }
 
-void AppState::reload_after_failed_commit(Spreadsheet& sheet, const ExternalSync* sync, Connection& conn) {
+void AppState::reload_after_failed_commit(Spreadsheet& sheet, const MetadataReload& reload, Connection& conn) {
   // Nothing of the write stands in the file, while the engine and the undo
   // history may hold it: they are the file's again.
   solve_dispatch_.cancel_all();
   sheet.reset();
-  if (sync == nullptr || !sync->reload) return;
-  if (auto loaded = sync->reload(sheet, conn); !loaded) {
+  if (!reload) return;
+  if (auto loaded = reload(sheet, conn); !loaded) {
     log::warn(kStateLogTarget, "reloading after a failed commit failed: {}", loaded.error().message());
   }
 }
@@ -278,6 +278,10 @@ std::uint64_t AppState::bump_world_epoch(WorldReason reason) {
 }
 
 void AppState::bump_shape_epoch(ShapeReason reason) {
+  if (held_write_ != nullptr && held_write_->state == this && held_write_->tx != nullptr) {
+    held_write_->shape_bumps->push_back(reason);
+    return;
+  }
   std::uint64_t now = shape_epoch_.fetch_add(1) + 1;
   log::debug(kStateLogTarget, "shape_epoch bump \xE2\x86\x92 {} ({})", now, reason_text(reason));
 }

@@ -185,10 +185,10 @@ class AppState {
     }
     return op(*guard);
   }
-  // The Spreadsheet under the write lock, for a write of the desktop: with a
-  // catch-up installed, one write transaction of the project file, never on
-  // a layout older than the file (without one the operation runs as it
-  // comes). The write is a db::WriteTx (quarrow/db/write_tx.hpp): its BEGIN
+  // The Spreadsheet under the write lock, for a write of the desktop: one
+  // write transaction of the project file, never on a layout older than the
+  // file (with no catch-up installed there is nothing to bring in step; with
+  // no project open the operation runs on the engine alone). The write is a db::WriteTx (quarrow/db/write_tx.hpp): its BEGIN
   // IMMEDIATE takes the file's write lock first (waiting the busy timeout
   // for another program's write, and refused busy only when it cannot be
   // had), which it holds until its COMMIT; under it the external-change
@@ -241,8 +241,8 @@ class AppState {
   // connection of the write lock; `announce` runs once the write's locks are
   // released, and announces a refresh made there (take_caught_up) as the
   // watcher announces its own. The project open installs both from its
-  // services; the close takes them out. Without them a write runs as it
-  // comes.
+  // services; the close takes them out. Without them a write is the same
+  // transaction with nothing to catch up (engine-only fixtures run so).
   using ExternalCatchUp = std::function<QwResult<void>(AppState&)>;
   using MetadataReload = std::function<QwResult<void>(Spreadsheet&, Connection&)>;
   void set_external_catch_up(ExternalCatchUp announce, MetadataReload reload = {});
@@ -256,6 +256,10 @@ class AppState {
   // operation, inside its write transaction. Set before the writes it
   // watches, never while one runs.
   void set_write_gap_for_test(std::function<void()> gap) { write_gap_for_test_ = std::move(gap); }
+  // Test support: without project services, how a write whose COMMIT failed
+  // loads the engine again (none: it is left reset), as the services' reload
+  // does for the program. Set before the writes it serves, never while one runs.
+  void set_reload_for_test(MetadataReload reload) { reload_for_test_ = std::move(reload); }
   // Replaces the Spreadsheet with a fresh one under the write lock, also when
   // the lock was poisoned (logged with the with_spreadsheet_mut text): the
   // value is then new, so the mark is cleared.
@@ -267,7 +271,8 @@ class AppState {
   // new epoch. Two concurrent bumps return two different values.
   std::uint64_t bump_world_epoch(WorldReason reason);
   std::uint64_t shape_epoch() const { return shape_epoch_.load(); }
-  // Advances the shape epoch; logs "shape_epoch bump → N (reason)" at debug level.
+  // Advances the shape epoch; logs "shape_epoch bump → N (reason)" at debug
+  // level. Inside this thread's desktop write, once the write has ended.
   void bump_shape_epoch(ShapeReason reason);
   // Advanced by 1 (atomic add) by the property-schema and key-ledger writes.
   std::atomic<std::uint64_t>& schema_epoch() { return schema_epoch_; }
@@ -312,7 +317,7 @@ class AppState {
   // the next catch-up reloads only what another program changed after it.
   static void note_in_step_after_write(Spreadsheet& sheet, Connection& conn);
   // After a write's COMMIT failed: the engine is loaded again from the file.
-  void reload_after_failed_commit(Spreadsheet& sheet, const ExternalSync* sync, Connection& conn);
+  void reload_after_failed_commit(Spreadsheet& sheet, const MetadataReload& reload, Connection& conn);
 
   // The project connection a desktop write holds on this thread, lent as it
   // is to the connection runners the write's operation calls.
@@ -321,6 +326,9 @@ class AppState {
     Connection* conn;
     bool* connection_faulted;  // an exception left a runner the write lent it to
     db::WriteTx* tx;           // none until the write has begun and caught up
+    // Raised by the operation, published once the write has ended: a solve
+    // that sees the new epoch reads the rows the write committed.
+    std::vector<ShapeReason>* shape_bumps;
   };
   // The desktop write of this state that this thread runs, if any.
   db::WriteTx* lent_write() const;
@@ -343,8 +351,10 @@ class AppState {
     // A change the write makes outside its transaction (one SQLite ended
     // under it) is refused by the connection, which the installed catch-up
     // switched to refuse any change in autocommit.
-    HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted)
-        : held_{&state, &conn, connection_faulted, nullptr}, outer_(std::exchange(held_write_, &held_)) {}
+    HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted,
+                   std::vector<ShapeReason>* shape_bumps)
+        : held_{&state, &conn, connection_faulted, nullptr, shape_bumps},
+          outer_(std::exchange(held_write_, &held_)) {}
     void lend(db::WriteTx& tx) { held_.tx = &tx; }
     HeldWriteScope(const HeldWriteScope&) = delete;
     HeldWriteScope& operator=(const HeldWriteScope&) = delete;
@@ -385,15 +395,6 @@ class AppState {
         report_poisoned(Runner::SpreadsheetMut);
         return std::unexpected(QwError::LockPoisoned());
       }
-      // Without a catch-up (no project services installed) the operation
-      // runs as it comes.
-      if (!sync) {
-        if constexpr (std::is_invocable_v<F&, Spreadsheet&, db::WriteTx&>) {
-          return with_db_write([&](db::WriteTx& tx) { return op(*guard, tx); });
-        } else {
-          return op(*guard);
-        }
-      }
       Spreadsheet& sheet = *guard;
       // What the user addressed: the layout before any catch-up.
       std::optional<std::vector<std::string>> seen_columns;
@@ -403,11 +404,18 @@ class AppState {
       // transaction is rolled back either way).
       std::exception_ptr fault;
       bool connection_faulted = false;
+      bool connected = false;
+      std::vector<ShapeReason> shape_bumps;
       result.emplace(run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
-        HeldWriteScope held(*this, conn, &connection_faulted);
-        QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn, [&](Connection& c) {
-                              return bring_in_step(sheet, *sync, c, positional_sheet, seen_columns);
-                            }));
+        connected = true;
+        HeldWriteScope held(*this, conn, &connection_faulted, &shape_bumps);
+        // Without project services (engine-only fixtures) there is nothing
+        // to catch up with, and the write is otherwise the same.
+        db::WriteTx::CatchUp catch_up;
+        if (sync) {
+          catch_up = [&](Connection& c) { return bring_in_step(sheet, *sync, c, positional_sheet, seen_columns); };
+        }
+        QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn, catch_up));
         held.lend(*tx);
         if (write_gap_for_test_) write_gap_for_test_();
         std::optional<R> done;
@@ -422,19 +430,27 @@ class AppState {
           return std::unexpected(QwError::LockPoisoned());
         }
         R r = std::move(*done);
-        note_in_step_after_write(sheet, conn);
+        if (sync) note_in_step_after_write(sheet, conn);
         if (auto committed = tx->commit(); !committed) {
-          reload_after_failed_commit(sheet, sync.get(), conn);
+          reload_after_failed_commit(sheet, sync ? sync->reload : reload_for_test_, conn);
           if (r) return std::unexpected(std::move(committed.error()));
         }
         return r;
       }));
+      for (ShapeReason reason : shape_bumps) bump_shape_epoch(reason);
       if (fault) {
         if (connection_faulted) db_.mark_poisoned();
         std::rethrow_exception(fault);
       }
+      // With no project open there is no file to write: an operation on the
+      // engine alone still runs, as it always has.
+      if constexpr (!std::is_invocable_v<F&, Spreadsheet&, db::WriteTx&>) {
+        if (!connected && !result->has_value() && result->error().kind() == QwError::Kind::NoProjectOpen) {
+          return op(sheet);
+        }
+      }
     }
-    if (sync->announce) {
+    if (sync && sync->announce) {
       // Announcing is never the write's failure: a failed one is logged by it.
       (void)sync->announce(*this);
     }
@@ -504,6 +520,7 @@ class AppState {
   base::PoisonMutex<std::shared_ptr<const ExternalSync>> external_sync_;
   base::PoisonMutex<std::optional<CaughtUp>> caught_up_;
   std::function<void()> write_gap_for_test_;
+  MetadataReload reload_for_test_;
   std::atomic<bool> long_work_stop_{false};
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
   base::PoisonMutex<std::unique_ptr<db::FileCheck>> file_check_;

@@ -136,6 +136,10 @@ class Project {
     std::filesystem::copy_file(t.file(), file());
     conn_.emplace(test_support::open_connection(file()));
     app_.set_db(test_support::open_connection(file()));
+    // A write whose COMMIT failed loads the engine again, as the program does.
+    app_.set_reload_for_test([](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
+      return spreadsheet::preload_metadata(ss.engine, c);
+    });
     auto loaded = app_.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
       return app_.with_db([&](sql::Connection& c) { return spreadsheet::preload_metadata(ss.engine, c); });
     });

@@ -245,7 +245,9 @@ TEST_F(StateLifecycle, AProjectPoisonedByAFaultOpensAgainWithoutAClose) {
       {"project connection", {fault_db}},
       {"engine", {fault_engine}},
       {"watcher connection", {fault_watcher}},
-      {"all three", {fault_db, fault_engine, fault_watcher}},
+      // The engine first: a desktop write takes the project connection too,
+      // and does not run once that is poisoned.
+      {"all three", {fault_engine, fault_db, fault_watcher}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

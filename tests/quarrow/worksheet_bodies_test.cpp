@@ -419,7 +419,8 @@ TEST_F(WorksheetBodies, ColumnDeleteAtTheFirstPosition) {
 TEST_F(WorksheetBodies, AColumnMovedAfterTheLookUpIsStillTheOneDeleted) {
   std::atomic<bool> holding{false};
   std::thread mover([&] {
-    auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
+    // The engine alone: a desktop write would hold the connection too.
+    auto r = app.with_spreadsheet_reload([&](state::Spreadsheet& ss) -> QwResult<void> {
       auto statements = [&] {
         return app.with_db([](base::sql::Connection& c) -> QwResult<std::uint64_t> { return c.statements_run(); })
             .value();

@@ -168,9 +168,13 @@ TEST_F(WsDefaults, APresetWithAMissingThirdColumnWritesNothing) {
 }
 
 TEST_F(WsDefaults, APresetWithoutItemsReadsAndWritesNothing) {
-  arm_fault(1);  // any statement would fail
+  auto statements = [&] {
+    return app.with_db([](base::sql::Connection& c) -> QwResult<std::uint64_t> { return c.statements_run(); }).value();
+  };
+  const std::uint64_t start = statements();
   ASSERT_TRUE(commands::set_column_default_formulas(app, "S", {}, labels({{"NEW", "A"}})));
-  EXPECT_TRUE(fault_pending());
+  // The desktop write's own BEGIN and COMMIT, and no statement of the preset.
+  EXPECT_EQ(statements() - start, 2u);
   EXPECT_FALSE(engine_has_label("S", "NEW"));
 }
 
@@ -201,6 +205,11 @@ TEST_F(WsDefaults, APresetFaultLoopLeavesFileAndStacksAlone) {
     EXPECT_EQ(snapshot(), before) << "statement " << k;
     if (run.fatal) {
       reopen_after_fatal({"S", "T"});
+      push_redo();
+      continue;
+    }
+    if (run.reloaded) {
+      ASSERT_FALSE(r) << "statement " << k;
       push_redo();
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,17 @@ class WsApp : public WorksheetProject {
   void SetUp() override {
     WorksheetProject::SetUp();
     app.set_db(open_connection(dir_.path() / "p.qw"));
+    // A write whose COMMIT failed loads the sheets again, as the program's
+    // reload does.
+    app.set_reload_for_test([this](app::state::Spreadsheet& ss, base::sql::Connection& c) -> app::QwResult<void> {
+      ++reloads_;
+      for (const std::string& id : hydrated_) QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, c, id));
+      return {};
+    });
   }
 
   void hydrate(std::string_view sheet_id) {
+    hydrated_.emplace(sheet_id);
     auto r = app.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
       return app.with_db([&](base::sql::Connection& c) { return app::spreadsheet::hydrate_sheet(ss.engine, c, sheet_id); });
     });
@@ -59,6 +68,9 @@ class WsApp : public WorksheetProject {
   struct FaultRun {
     bool fired = false;  // the fault was hit (else the run went through unhurt)
     bool fatal = false;  // a verb's write failed after its checks: the engine's fatal stop
+    // The write's COMMIT failed: the engine was loaded again, its undo
+    // history dropped.
+    bool reloaded = false;
   };
   // Runs `op` with the k-th statement of the application's connection
   // failing. A fatal stop poisons the runners' locks; `reopen_after_fatal`
@@ -66,6 +78,7 @@ class WsApp : public WorksheetProject {
   template <typename Op>
   FaultRun run_with_fault(std::uint64_t k, Op&& op) {
     FaultRun out;
+    const int reloads = reloads_;
     arm_fault(k);
     try {
       op();
@@ -75,6 +88,7 @@ class WsApp : public WorksheetProject {
       return out;
     }
     out.fired = !fault_pending();
+    out.reloaded = reloads_ != reloads;
     return out;
   }
   void reopen_after_fatal(std::initializer_list<std::string_view> sheets) {
@@ -83,6 +97,10 @@ class WsApp : public WorksheetProject {
     app.reset_spreadsheet();
     for (auto id : sheets) hydrate(id);
   }
+
+  // The sheets hydrate() loaded, which a failed COMMIT loads again.
+  std::set<std::string> hydrated_;
+  int reloads_ = 0;
 
   // Runs `f` on the Spreadsheet under the read lock.
   template <typename F>

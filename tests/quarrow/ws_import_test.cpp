@@ -250,6 +250,12 @@ class WsImportFaults : public WsImport {
         EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
         continue;
       }
+      if (run.reloaded) {
+        ASSERT_FALSE(r) << "statement " << k;
+        EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
+        fill_stacks();
+        continue;
+      }
       ++clean_failures;
       ASSERT_FALSE(r) << "statement " << k;
       EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
