@@ -187,8 +187,9 @@ class AppState {
   }
   // The Spreadsheet under the write lock, for a write of the desktop: with a
   // catch-up installed, one write transaction of the project file, never on
-  // a layout older than the file (without one the operation runs as it
-  // comes). The write is a db::WriteTx (quarrow/db/write_tx.hpp): its BEGIN
+  // a layout older than the file (without one an operation that takes no
+  // write runs as it comes, and one that takes it has nothing to catch up
+  // with). The write is a db::WriteTx (quarrow/db/write_tx.hpp): its BEGIN
   // IMMEDIATE takes the file's write lock first (waiting the busy timeout
   // for another program's write, and refused busy only when it cannot be
   // had), which it holds until its COMMIT; under it the external-change
@@ -241,8 +242,8 @@ class AppState {
   // connection of the write lock; `announce` runs once the write's locks are
   // released, and announces a refresh made there (take_caught_up) as the
   // watcher announces its own. The project open installs both from its
-  // services; the close takes them out. Without them a write runs as it
-  // comes.
+  // services; the close takes them out. Without them a write catches up
+  // with nothing.
   using ExternalCatchUp = std::function<QwResult<void>(AppState&)>;
   using MetadataReload = std::function<QwResult<void>(Spreadsheet&, Connection&)>;
   void set_external_catch_up(ExternalCatchUp announce, MetadataReload reload = {});
@@ -385,14 +386,11 @@ class AppState {
         report_poisoned(Runner::SpreadsheetMut);
         return std::unexpected(QwError::LockPoisoned());
       }
-      // Without a catch-up (no project services installed) the operation
-      // runs as it comes.
-      if (!sync) {
-        if constexpr (std::is_invocable_v<F&, Spreadsheet&, db::WriteTx&>) {
-          return with_db_write([&](db::WriteTx& tx) { return op(*guard, tx); });
-        } else {
-          return op(*guard);
-        }
+      // Without a catch-up (no project services installed) an operation
+      // that takes no write runs as it comes; one that takes it runs in a
+      // write as the desktop's, with nothing to catch up.
+      if constexpr (!std::is_invocable_v<F&, Spreadsheet&, db::WriteTx&>) {
+        if (!sync) return op(*guard);
       }
       Spreadsheet& sheet = *guard;
       // What the user addressed: the layout before any catch-up.
@@ -405,9 +403,11 @@ class AppState {
       bool connection_faulted = false;
       result.emplace(run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
         HeldWriteScope held(*this, conn, &connection_faulted);
-        QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn, [&](Connection& c) {
-                              return bring_in_step(sheet, *sync, c, positional_sheet, seen_columns);
-                            }));
+        db::WriteTx::CatchUp catch_up;
+        if (sync) {
+          catch_up = [&](Connection& c) { return bring_in_step(sheet, *sync, c, positional_sheet, seen_columns); };
+        }
+        QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn, catch_up));
         held.lend(*tx);
         if (write_gap_for_test_) write_gap_for_test_();
         std::optional<R> done;
@@ -422,9 +422,11 @@ class AppState {
           return std::unexpected(QwError::LockPoisoned());
         }
         R r = std::move(*done);
-        note_in_step_after_write(sheet, conn);
+        if (sync) note_in_step_after_write(sheet, conn);
         if (auto committed = tx->commit(); !committed) {
-          reload_after_failed_commit(sheet, sync.get(), conn);
+          // Without a catch-up nothing reloads the engine: it is left as
+          // the operation's own units left it.
+          if (sync) reload_after_failed_commit(sheet, sync.get(), conn);
           if (r) return std::unexpected(std::move(committed.error()));
         }
         return r;
@@ -434,7 +436,7 @@ class AppState {
         std::rethrow_exception(fault);
       }
     }
-    if (sync->announce) {
+    if (sync && sync->announce) {
       // Announcing is never the write's failure: a failed one is logged by it.
       (void)sync->announce(*this);
     }
