@@ -1,8 +1,10 @@
 #include "quarrow/commands/ws_ops.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "base/try.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -15,11 +17,14 @@ using base::sql::Connection;
 using state::ShapeReason;
 using state::Spreadsheet;
 
-// The engine lock, then the connection, around `op(ss, conn)`.
+// `op(ss, write)` as one desktop write. The shape epoch, when named, rises
+// once the write has committed, so that no solve stores the old shape under
+// the new epoch.
 template <typename Op>
-auto under_engine_and_db(state::AppState& app, Op&& op) {
-  return app.with_spreadsheet_mut(
-      [&](Spreadsheet& ss) { return app.with_db_mut([&](Connection& conn) { return op(ss, conn); }); });
+auto under_engine_and_db(state::AppState& app, std::optional<ShapeReason> shape, Op&& op) {
+  auto r = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) { return op(ss, write); });
+  if (r && shape) app.bump_shape_epoch(*shape);
+  return r;
 }
 
 }  // namespace ws_ops_impl
@@ -27,38 +32,38 @@ auto under_engine_and_db(state::AppState& app, Op&& op) {
 using namespace ws_ops_impl;  // NOLINT: this file's own helpers
 
 QwResult<void> append_sheet_row(state::AppState& app, std::string_view sheet_id) {
-  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    QW_TRY(spreadsheet::insert_user_row_below(ss, conn, sheet_id),
-           spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsAdd, _));
-    app.bump_shape_epoch(ShapeReason::WorksheetRowsAdd);
-    return {};
-  });
+  return under_engine_and_db(app, ShapeReason::WorksheetRowsAdd,
+                             [&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+                               QW_TRY(spreadsheet::insert_user_row_below(ss, write.connection(), sheet_id),
+                                      spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsAdd, _));
+                               return {};
+                             });
 }
 
 QwResult<void> delete_sheet_row(state::AppState& app, std::string_view sheet_id, std::string_view row_id) {
-  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto deleted, spreadsheet::delete_user_row(ss, conn, sheet_id, row_id),
-                        spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsDelete, _));
-    if (!deleted) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
-    app.bump_shape_epoch(ShapeReason::WorksheetRowsDelete);
-    return {};
-  });
+  return under_engine_and_db(
+      app, ShapeReason::WorksheetRowsDelete, [&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+        QW_ASSIGN_OR_RETURN(auto deleted, spreadsheet::delete_user_row(ss, write.connection(), sheet_id, row_id),
+                            spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsDelete, _));
+        if (!deleted) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
+        return {};
+      });
 }
 
 QwResult<void> upsert_sheet_column(state::AppState& app, const std::optional<db::ColumnForUpsert>& prior,
                                    const spreadsheet::ColumnUpsert& want) {
-  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    QW_TRY(spreadsheet::upsert_column(ss, conn, prior, want),
-           spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
-    app.bump_shape_epoch(ShapeReason::WorksheetColumnsUpsert);
-    return {};
-  });
+  return under_engine_and_db(app, ShapeReason::WorksheetColumnsUpsert,
+                             [&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+                               QW_TRY(spreadsheet::upsert_column(ss, write.connection(), prior, want),
+                                      spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
+                               return {};
+                             });
 }
 
 QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string_view sheet_id,
                                                const std::vector<spreadsheet::PresetColumn>& preset) {
-  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    QW_TRY(spreadsheet::sync_column_layout_after_preset(ss, conn, sheet_id, preset),
+  return under_engine_and_db(app, std::nullopt, [&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+    QW_TRY(spreadsheet::sync_column_layout_after_preset(ss, write.connection(), sheet_id, preset),
            spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
     return {};
   });
@@ -74,17 +79,20 @@ QwResult<void> fire_field_scope_membership_shift(state::Spreadsheet& ss, Connect
 }
 
 QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key) {
-  return under_engine_and_db(
-      app, [&](Spreadsheet& ss, Connection& conn) { return fire_field_scope_membership_shift(ss, conn, field_key); });
+  return under_engine_and_db(app, std::nullopt, [&](Spreadsheet& ss, db::WriteTx& write) {
+    return fire_field_scope_membership_shift(ss, write.connection(), field_key);
+  });
 }
 
 QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,
                                            const std::vector<spreadsheet::DefaultFormulaItem>& items,
                                            cascade::engine::ColumnDisplays displays) {
-  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    QW_TRY(spreadsheet::set_column_default_formulas(ss, conn, sheet_id, items, std::move(displays)),
-           spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
-    return {};
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
+      QW_TRY(spreadsheet::set_column_default_formulas(ss, conn, sheet_id, items, std::move(displays)),
+             spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
+      return {};
+    });
   });
 }
 

@@ -1,9 +1,8 @@
 // Runner operations of the row, column and default-formula changes: each
-// takes the engine lock for writing and, inside it, the connection, runs its
-// worksheet operation (quarrow/spreadsheet/ws_rows_columns.hpp,
-// ws_default_formulas.hpp), maps a verb error to the command's error and,
-// where the operation says so, bumps the shape epoch before the locks are
-// released. Besides the errors named, each can answer NoProjectOpen or
+// runs its worksheet operation (quarrow/spreadsheet/ws_rows_columns.hpp,
+// ws_default_formulas.hpp) as one desktop write, on the write's connection,
+// maps a verb error to the command's error and, where the operation says so,
+// bumps the shape epoch once the write has committed. Besides the errors named, each can answer NoProjectOpen or
 // LockPoisoned from its runner. Caches and the world epoch are the command
 // bodies' business.
 #pragma once

@@ -1,33 +1,31 @@
-// Transactions of the stores, over base::sql::TransactionScope with the
-// database layer's errors as QwError.
+// Transactions of the stores that still take a bare connection, over
+// base::sql::TransactionScope with the database layer's errors as QwError.
+// A store write that takes a `WriteTx` (write_tx.hpp) needs none of these:
+// its runner holds the write and it nests with `in_savepoint`; a write of its
+// own on a bare connection is `in_own_write` there.
 //
 // `in_transaction_of` runs a body in a scope that commits on success and
 // rolls back on any failure (the body's or the COMMIT's), so a
 // multi-statement write is all or nothing.
 //
-// `in_own_transaction` needs the connection to have no transaction open:
-// SQLite refuses a nested BEGIN, which comes back as Database. Its BEGIN is
-// DEFERRED, which suits writes that do not read first; a body that reads and
-// then writes uses `in_own_write_transaction` (BEGIN IMMEDIATE), since a
-// deferred transaction cannot take the write lock once another writer has
-// moved on from its snapshot and fails with SQLITE_BUSY without waiting.
+// `in_own_transaction` needs the connection to hold no transaction of the
+// caller's: SQLite refuses a nested BEGIN, which comes back as Database. Its
+// BEGIN is DEFERRED, which suits writes that do not read first: a deferred
+// transaction that has read cannot take the write lock once another writer
+// has moved on from its snapshot, and fails with SQLITE_BUSY without waiting.
 //
 // `with_write_lock` is for read-modify-write of one row: when the caller holds
-// no transaction, the body runs in BEGIN IMMEDIATE, which takes the database's
+// no transaction, the body runs in BEGIN IMMEDIATE, which takes the file's
 // write lock before the read, so a writer on another connection (the MCP
 // server's process) cannot slip its own update between our read and our
 // write. Inside a caller's transaction the body simply joins it.
 //
-// A store write that takes a `WriteTx` (write_tx.hpp) needs none of these:
-// its runner holds the write, and it nests with `in_savepoint`. These serve
-// the writers that still take a bare connection.
-//
-// Inside a desktop write (`AppState::with_spreadsheet_mut`) the connection
-// already holds the write's one BEGIN IMMEDIATE: each of these opens a
-// savepoint of it instead (`SAVEPOINT qw_held_unit`), its COMMIT releases
-// the savepoint, and only the write's own COMMIT ends the transaction. The
-// write commits what its savepoints released even when its operation fails
-// further on: a failed body rolls back its own savepoint only.
+// Inside a desktop write (`AppState::with_spreadsheet_mut`), which holds the
+// file's write lock from its own BEGIN IMMEDIATE to its COMMIT, neither begins
+// a transaction: each opens a savepoint of the write (`SAVEPOINT
+// qw_held_unit`) that its COMMIT releases, and only the write's COMMIT reaches
+// the file. The write commits what its savepoints released even when its
+// operation fails further on: a failed body rolls back its own savepoint only.
 #pragma once
 
 #include <expected>
@@ -52,11 +50,6 @@ template <class F>
 template <class F>
 [[nodiscard]] auto in_own_transaction(base::sql::Connection& conn, F&& body) -> decltype(body()) {
   return in_transaction_of(conn, base::sql::Behavior::Deferred, base::sql::Join::Never, std::forward<F>(body));
-}
-
-template <class F>
-[[nodiscard]] auto in_own_write_transaction(base::sql::Connection& conn, F&& body) -> decltype(body()) {
-  return in_transaction_of(conn, base::sql::Behavior::Immediate, base::sql::Join::Never, std::forward<F>(body));
 }
 
 template <class F>

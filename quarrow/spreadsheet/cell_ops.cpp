@@ -12,7 +12,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/cell_table.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
@@ -27,15 +27,6 @@ namespace sql = base::sql;
 using cascade::lang::CellKey;
 
 namespace {
-
-// `body` in a transaction of its own, rolled back on any failure. The drain
-// reads before it writes, so the write lock is taken at BEGIN: another
-// program's write is waited for there (the busy timeout) instead of refusing
-// the first write.
-template <typename F>
-QwResult<bool> cell_ops_in_tx(sql::Connection& conn, F&& body) {
-  return db::in_own_write_transaction(conn, std::forward<F>(body));
-}
 
 void cell_ops_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name) {
   if (trace) trace->mark(name);
@@ -165,7 +156,9 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
                                          const std::shared_ptr<TraceLog>& trace) {
   // The column was found by its position in the layout the user saw.
   return app.with_spreadsheet_mut(
-      state::AppState::ColumnsByPosition{cell.sheet_id}, [&](state::Spreadsheet& ss) -> QwResult<bool> {
+      state::AppState::ColumnsByPosition{cell.sheet_id},
+      [&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<bool> {
+        sql::Connection& conn = write.connection();
         // Checked in place: a copy of a large sheet's layout would cost more than the write.
         if (!ss.engine.cell_in_layout(cell.sheet_id, cell.row_id, cell.col)) {
           return std::unexpected(QwError::InvalidArgument(
@@ -174,48 +167,40 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
         }
         PendingCells batch;
         batch[cascade::record_ops::PendingRowKey{cell.sheet_id, cell.row_id}].emplace(cell.col, raw);
-        struct Written {
-          std::optional<std::string> stored;
-          std::optional<std::vector<std::uint8_t>> stored_tree;
-          std::optional<std::string> default_formula;
-          bool binds_afresh = false;
-          bool ledger_changed = false;
-        };
-        auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
-          Written w;
-          QW_ASSIGN_OR_RETURN(auto stored, db::read_sheet_cell(conn, cell.sheet_id, cell.row_id, cell.col));
-          if (stored) {
-            w.stored = std::move(stored->raw);
-            w.stored_tree = std::move(stored->ast_blob);
+        std::optional<std::string> stored;
+        std::optional<std::vector<std::uint8_t>> stored_tree;
+        QW_ASSIGN_OR_RETURN(auto stored_cell, db::read_sheet_cell(conn, cell.sheet_id, cell.row_id, cell.col));
+        if (stored_cell) {
+          stored = std::move(stored_cell->raw);
+          stored_tree = std::move(stored_cell->ast_blob);
+        }
+        bool afresh = false;
+        if (stored == raw && stored_tree) {
+          ParseWorld world(conn);
+          QW_ASSIGN_OR_RETURN(afresh, binds_afresh(raw, *stored_tree, world, cell.sheet_id));
+        }
+        std::optional<std::string> default_formula;
+        if (raw.empty()) {
+          QW_ASSIGN_OR_RETURN(default_formula, db::read_column_default_formula(conn, cell.col));
+        }
+        // The cell and its key ledger as one unit of the write.
+        auto ledger_changed = db::in_savepoint(write, [&]() -> QwResult<bool> {
+          QW_TRY(cell_ops_drain(batch, conn));
+          if (snapshot.key_column_position && *snapshot.key_column_position == position) {
+            const std::string rows[] = {cell.row_id};
+            return sync_key_column_options_in_order(conn, cell.sheet_id, cell.col, rows);
           }
-          if (w.stored == raw && w.stored_tree) {
-            ParseWorld world(conn);
-            QW_ASSIGN_OR_RETURN(w.binds_afresh, binds_afresh(raw, *w.stored_tree, world, cell.sheet_id));
-          }
-          if (raw.empty()) {
-            QW_ASSIGN_OR_RETURN(w.default_formula, db::read_column_default_formula(conn, cell.col));
-          }
-          auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
-            QW_TRY(cell_ops_drain(batch, conn));
-            if (snapshot.key_column_position && *snapshot.key_column_position == position) {
-              const std::string rows[] = {cell.row_id};
-              return sync_key_column_options_in_order(conn, cell.sheet_id, cell.col, rows);
-            }
-            return false;
-          });
-          QW_TRY(tx);
-          w.ledger_changed = *tx;
-          return w;
+          return false;
         });
-        QW_TRY(written);
-        if (written->ledger_changed) app.schema_epoch().fetch_add(1);
+        QW_TRY(ledger_changed);
+        if (*ledger_changed) app.schema_epoch().fetch_add(1);
         cell_ops_mark(trace, "single_edit.drain_done");
-        auto inverse = inverse_old_raw(raw, written->stored, written->default_formula);
+        auto inverse = inverse_old_raw(raw, stored, default_formula);
         // The same text over a formula whose tree names moved or gone cells
         // binds afresh: a change, which the undo takes back with the old tree.
-        if (!inverse && written->binds_afresh) inverse = state::CellInverse{written->stored};
+        if (!inverse && afresh) inverse = state::CellInverse{stored};
         if (!inverse) return false;
-        if (inverse->old_raw) inverse->old_ast_blob = std::move(written->stored_tree);
+        if (inverse->old_raw) inverse->old_ast_blob = std::move(stored_tree);
         state::push_single_cell_inverse(ss.undo, std::move(cell), std::move(*inverse));
         app.bump_world_epoch(state::WorldReason::CellEdit);
         return true;
@@ -229,7 +214,8 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
                                                   const std::shared_ptr<TraceLog>& trace) {
   // Every cell's column was found by its position in the layout the user saw.
   return app.with_spreadsheet_mut(
-      state::AppState::ColumnsByPosition{sheet_id}, [&](state::Spreadsheet& ss) -> QwResult<RangeOutcome> {
+      state::AppState::ColumnsByPosition{sheet_id},
+      [&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<RangeOutcome> {
         RangeOutcome out;
         {
           const cascade::engine::SheetLayout* layout = ss.engine.find_layout(sheet_id);
@@ -252,14 +238,12 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
           std::vector<cascade::record_ops::InverseOp> ops;  // bulk road
           bool ledger_changed = false;
         };
-        auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
+        sql::Connection& conn = write.connection();
+        Written w;
+        {
           // A large paste is long: at the end of the program its statements stop,
           // its transaction rolls back and nothing goes on the undo stack.
           auto interrupt = conn.interrupt_when(app.long_work_stop());
-          Written w;
-          // One read transaction for all the old raws: each read on its own
-          // would open and close a transaction of its own.
-          QW_ASSIGN_OR_RETURN(auto reads, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
           std::unordered_map<std::string, std::optional<std::string>> defaults;
           // The grouped read keys its raws by row and column: every cell on the pasted sheet.
           const bool grouped_reads =
@@ -308,8 +292,8 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
           }
           // The entry stays on the undo stack: no room kept for the cells that did not change.
           w.ops.shrink_to_fit();
-          QW_TRY(reads.commit());
-          auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
+          // The cells and their key ledger as one unit of the write.
+          auto tx = db::in_savepoint(write, [&]() -> QwResult<bool> {
             QW_TRY(cell_ops_drain(batch, conn));
             if (!key_column_id) return false;
             std::vector<std::string> key_rows;
@@ -321,16 +305,14 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
           });
           QW_TRY(tx);
           w.ledger_changed = *tx;
-          return w;
-        });
-        QW_TRY(written);
-        if (written->ledger_changed) app.schema_epoch().fetch_add(1);
+        }
+        if (w.ledger_changed) app.schema_epoch().fetch_add(1);
         cell_ops_mark(trace, "paste.drain_done");
-        const bool cells_changed = !written->inverses.empty() || !written->ops.empty();
+        const bool cells_changed = !w.inverses.empty() || !w.ops.empty();
         if (bulk) {
-          state::push_grouped_inverse_ops(ss.undo, std::move(written->ops));
+          state::push_grouped_inverse_ops(ss.undo, std::move(w.ops));
         } else {
-          state::push_grouped_cell_inverses(ss.undo, std::move(written->inverses));
+          state::push_grouped_cell_inverses(ss.undo, std::move(w.inverses));
         }
         auto changed = extrusion_paste(ss);
         if (!changed) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/try.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
@@ -14,32 +15,34 @@
 namespace qw::app::spreadsheet {
 
 QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection direction) {
-  return state.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<ReplayOutcome> {
-    auto outcome = state.with_db_mut([&](base::sql::Connection& conn) -> QwResult<ReplayOutcome> {
-      // Restoring a large paste is long: at the end of the program its
-      // statements stop and the file keeps what it held. A structural
-      // replay's verbs take an interrupted statement for a broken engine, so
-      // it runs to its end.
-      const auto& stack = direction == ReplayDirection::Redo ? ss.undo.redo_stack() : ss.undo.undo_stack();
-      std::optional<base::sql::Connection::InterruptGuard> interrupt;
-      if (!stack.empty() && std::all_of(stack.back().ops.begin(), stack.back().ops.end(), [](const auto& op) {
-            return std::holds_alternative<cascade::record_ops::inverse::SetCellRaw>(op);
-          })) {
-        interrupt.emplace(conn.interrupt_when(state.long_work_stop()));
-      }
-      return direction == ReplayDirection::Redo ? replay_redo(ss.engine, ss.undo, conn)
-                                                : replay_undo(ss.engine, ss.undo, conn);
-    });
-    QW_TRY(outcome);
-    const bool moved = outcome->kind == ReplayOutcome::Kind::Structural ||
-                       outcome->kind == ReplayOutcome::Kind::MarkupExtrusion ||
-                       (outcome->kind == ReplayOutcome::Kind::Cells && !outcome->cells.empty());
-    if (moved) (void)state.bump_world_epoch(state::WorldReason::UndoRedo);
-    if (outcome->kind == ReplayOutcome::Kind::Structural) {
-      state.bump_shape_epoch(state::ShapeReason::UndoRedoStructuralReplay);
+  auto outcome = state.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<ReplayOutcome> {
+    base::sql::Connection& conn = write.connection();
+    // Restoring a large paste is long: at the end of the program its
+    // statements stop and the file keeps what it held. A structural
+    // replay's verbs take an interrupted statement for a broken engine, so
+    // it runs to its end.
+    const auto& stack = direction == ReplayDirection::Redo ? ss.undo.redo_stack() : ss.undo.undo_stack();
+    std::optional<base::sql::Connection::InterruptGuard> interrupt;
+    if (!stack.empty() && std::all_of(stack.back().ops.begin(), stack.back().ops.end(), [](const auto& op) {
+          return std::holds_alternative<cascade::record_ops::inverse::SetCellRaw>(op);
+        })) {
+      interrupt.emplace(conn.interrupt_when(state.long_work_stop()));
     }
-    return outcome;
+    auto replayed = direction == ReplayDirection::Redo ? replay_redo(ss.engine, ss.undo, conn)
+                                                       : replay_undo(ss.engine, ss.undo, conn);
+    QW_TRY(replayed);
+    const bool moved = replayed->kind == ReplayOutcome::Kind::Structural ||
+                       replayed->kind == ReplayOutcome::Kind::MarkupExtrusion ||
+                       (replayed->kind == ReplayOutcome::Kind::Cells && !replayed->cells.empty());
+    if (moved) (void)state.bump_world_epoch(state::WorldReason::UndoRedo);
+    return replayed;
   });
+  // Once the write has committed, so that no solve stores the old shape
+  // under the new epoch.
+  if (outcome && outcome->kind == ReplayOutcome::Kind::Structural) {
+    state.bump_shape_epoch(state::ShapeReason::UndoRedoStructuralReplay);
+  }
+  return outcome;
 }
 
 QwResult<std::vector<std::string>> run_formula_shift_refs(state::AppState& state, std::string_view sheet_id,

@@ -188,7 +188,8 @@ class AppState {
   // The Spreadsheet under the write lock, for a write of the desktop: one
   // write transaction of the project file, never on a layout older than the
   // file (with no catch-up installed there is nothing to bring in step; with
-  // no project open the operation runs on the engine alone). The write is a db::WriteTx (quarrow/db/write_tx.hpp): its BEGIN
+  // no project open the operation runs on the engine alone). The write is a
+  // db::WriteTx (quarrow/db/write_tx.hpp): its BEGIN
   // IMMEDIATE takes the file's write lock first (waiting the busy timeout
   // for another program's write, and refused busy only when it cannot be
   // had), which it holds until its COMMIT; under it the external-change

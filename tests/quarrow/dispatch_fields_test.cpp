@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
@@ -66,11 +66,9 @@ class DispatchFields : public ::testing::Test {
 
   void exec(const std::string& sql) {
     // In a transaction, as the project connection takes no change outside one.
-    auto r = h.state.with_db([&](base::sql::Connection& c) {
-      return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
-        QW_TRY(c.execute(sql));
-        return {};
-      });
+    auto r = h.state.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+      QW_TRY(tx.connection().execute(sql));
+      return {};
     });
     ASSERT_TRUE(r) << sql << ": " << r.error().message();
   }

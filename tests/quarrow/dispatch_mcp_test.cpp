@@ -13,7 +13,7 @@
 #include "base/try.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/project.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/mcp/call_tool.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -61,11 +61,9 @@ class DispatchMcp : public ::testing::Test {
   template <typename... Args>
   void exec(std::string_view sql, const Args&... args) {
     // In a transaction, as the project connection takes no change outside one.
-    auto r = state_.with_db([&](base::sql::Connection& conn) {
-      return db::in_own_write_transaction(conn, [&]() -> QwResult<void> {
-        QW_TRY(conn.execute(sql, args...));
-        return {};
-      });
+    auto r = state_.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+      QW_TRY(tx.connection().execute(sql, args...));
+      return {};
     });
     ASSERT_TRUE(r) << r.error().message() << " in: " << sql;
   }

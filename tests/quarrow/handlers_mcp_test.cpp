@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "quarrow/commands/project.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
@@ -63,7 +63,7 @@ class HandlersMcp : public ::testing::Test {
       reverted.push_back(seq);
       if (fail_revert) return std::unexpected(QwError::RevertBlocked("Can't revert: changeset 1 has already been reverted."));
       // In a transaction of its own, as the revert writes.
-      return db::in_own_write_transaction(conn, [&]() -> QwResult<std::int64_t> {
+      return db::in_own_write(conn, [&](db::WriteTx&) -> QwResult<std::int64_t> {
         QW_TRY(conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"));
         QW_ASSIGN_OR_RETURN(const std::int64_t n,
                             conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0"));

@@ -42,7 +42,7 @@
 #include "quarrow/commands/long_work.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
@@ -85,7 +85,7 @@ class LongCommandsStop : public test_support::WsApp {
           nullptr, nullptr);
       if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_stop"));
       // In a transaction, as the connection takes no change outside one.
-      return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
+      return db::in_own_write(c, [&](db::WriteTx&) -> QwResult<void> {
         QW_TRY(c.execute_batch("CREATE TEMP TABLE stop_count (n INTEGER); INSERT INTO stop_count VALUES (0);"));
         int k = 0;
         for (std::string_view when : events) {
@@ -201,7 +201,7 @@ TEST_F(LongCommandsStop, ACsvImportStopsBeforeABatchsCells) {
         },
         nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_cell_written"));
-    return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
+    return db::in_own_write(c, [&](db::WriteTx&) -> QwResult<void> {
       QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_cells AFTER INSERT ON worksheet_cells BEGIN"
                              " SELECT qw_test_cell_written(); END;"));
       return {};
@@ -258,7 +258,7 @@ TEST_F(LongCommandsStop, AWideImportMakesNoFurtherColumnOnceTheProgramEnds) {
         },
         nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_column_made"));
-    return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
+    return db::in_own_write(c, [&](db::WriteTx&) -> QwResult<void> {
       QW_TRY(
           c.execute_batch("CREATE TEMP TRIGGER count_columns AFTER INSERT ON worksheet_columns BEGIN"
                           " SELECT qw_test_column_made(); END;"));

@@ -28,7 +28,7 @@
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/db/schema.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
@@ -602,12 +602,11 @@ TEST_F(SolveTasks, ViewportSolvesOnAKeptContextGiveWhatFreshContextsGive) {
         {"again", [] {}},
         {"write through the project connection",
          [&] {
-           ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& c) {
-             return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
-               QW_TRY(c.execute("UPDATE worksheet_cells SET raw = '3' WHERE row_id = 'r1' AND col_id = 'ca'"),
-                      QwError::Database(_.message));
-               return {};
-             });
+           ASSERT_TRUE(app.with_db_write([](db::WriteTx& tx) -> QwResult<void> {
+             QW_TRY(
+                 tx.connection().execute("UPDATE worksheet_cells SET raw = '3' WHERE row_id = 'r1' AND col_id = 'ca'"),
+                 QwError::Database(_.message));
+             return {};
            }));
          }},
         {"again", [] {}},

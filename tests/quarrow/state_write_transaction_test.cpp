@@ -23,7 +23,7 @@
 #include "quarrow/commands/project.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -139,11 +139,9 @@ TEST_F(DesktopWriteTransaction, AnOperationOfTwoTransactionsHoldsTheLockBetweenT
   Impatient other(file());
   bool committed_between = true;
   const auto part = [&](const char* key) {
-    return state_.with_db_mut([&](Connection& c) -> QwResult<void> {
-      return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
-        QW_TRY(c.execute("INSERT INTO project (key, value) VALUES (?1, 'x')", key));
-        return {};
-      });
+    return state_.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+      QW_TRY(tx.connection().execute("INSERT INTO project (key, value) VALUES (?1, 'x')", key));
+      return {};
     });
   };
   auto r = state_.with_spreadsheet_mut([&](state::Spreadsheet&) -> QwResult<void> {

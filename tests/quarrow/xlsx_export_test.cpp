@@ -33,7 +33,7 @@
 #include "cascade/lang/builtins.hpp"
 #include "cascade/solver/entry.hpp"
 #include "quarrow/commands/csv_export.hpp"
-#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/solve_context.hpp"
 #include "quarrow/spreadsheet/solve_tasks.hpp"
@@ -1345,11 +1345,9 @@ class ExportReuse : public test_support::WorksheetProject {
   // A write through the state's project connection, in a transaction of its
   // own as a desktop edit, an undo or an import makes.
   void desktop_write(std::string_view sql) {
-    auto r = app.with_db([&](base::sql::Connection& c) {
-      return db::in_own_write_transaction(c, [&]() -> QwResult<void> {
-        QW_TRY(c.execute(sql));
-        return {};
-      });
+    auto r = app.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+      QW_TRY(tx.connection().execute(sql));
+      return {};
     });
     ASSERT_TRUE(r) << r.error().message();
   }
@@ -1407,8 +1405,8 @@ TEST_F(ExportReuse, AFullSolveKeptServesTheExportUntilAWrite) {
     SCOPED_TRACE(write_after_stamp ? "written after the stamp" : "nothing written");
     auto kept = keep_full_solve({"d", "s"}, {"d", "s"}, [&](base::sql::Connection& c, auto&) -> QwResult<void> {
       if (write_after_stamp) {
-        QW_TRY(db::in_own_write_transaction(c, [&]() -> QwResult<void> {
-          QW_TRY(c.execute("UPDATE worksheet_cells SET raw = '10' WHERE row_id = 'r1'"));
+        QW_TRY(db::in_own_write(c, [&](db::WriteTx& tx) -> QwResult<void> {
+          QW_TRY(tx.connection().execute("UPDATE worksheet_cells SET raw = '10' WHERE row_id = 'r1'"));
           return {};
         }));
       }
