@@ -354,8 +354,7 @@ class AppState {
     // switched to refuse any change in autocommit.
     HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted,
                    std::vector<ShapeReason>* shape_bumps)
-        : held_{&state, &conn, connection_faulted, nullptr, shape_bumps},
-          outer_(std::exchange(held_write_, &held_)) {}
+        : held_{&state, &conn, connection_faulted, nullptr, shape_bumps}, outer_(std::exchange(held_write_, &held_)) {}
     void lend(db::WriteTx& tx) { held_.tx = &tx; }
     HeldWriteScope(const HeldWriteScope&) = delete;
     HeldWriteScope& operator=(const HeldWriteScope&) = delete;
