@@ -10,6 +10,7 @@
 #include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
 #include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/sheet_name_check.hpp"
@@ -192,21 +193,21 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
   }
   QW_ASSIGN_OR_RETURN(auto labels, state::read_column_labels(app, sheet_id));
   // The engine lock, then the connection.
-  auto changed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
-      QW_ASSIGN_OR_RETURN(auto entry,
-                          spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, wanted,
-                                                                             std::move(labels)),
-                          spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
-      if (entry.empty()) return false;
-      ss.undo.clear_redo();
-      ss.undo.push_undo({cascade::BracketDriver::user(), std::move(entry)});
-      app.bump_shape_epoch(state::ShapeReason::SetColumnDefaultFormula);
-      return true;
-    });
+  auto changed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<bool> {
+    QW_ASSIGN_OR_RETURN(auto entry,
+                        spreadsheet::set_column_default_formula_sync_stamp(ss, write.connection(), sheet_id, column_id,
+                                                                           wanted, std::move(labels)),
+                        spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
+    if (entry.empty()) return false;
+    ss.undo.clear_redo();
+    ss.undo.push_undo({cascade::BracketDriver::user(), std::move(entry)});
+    return true;
   });
   QW_TRY(changed);
   if (*changed) {
+    // Once the write has committed, so that no solve keeps the old shape
+    // under the new epoch.
+    app.bump_shape_epoch(state::ShapeReason::SetColumnDefaultFormula);
     // Empty key cells take the default, and key columns may compute from this one.
     app.caches().clear_dup_key_cache();
     app.bump_world_epoch(WorldReason::Structural);

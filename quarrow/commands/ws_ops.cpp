@@ -87,12 +87,10 @@ QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::stri
 QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,
                                            const std::vector<spreadsheet::DefaultFormulaItem>& items,
                                            cascade::engine::ColumnDisplays displays) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
-      QW_TRY(spreadsheet::set_column_default_formulas(ss, conn, sheet_id, items, std::move(displays)),
-             spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
-      return {};
-    });
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+    QW_TRY(spreadsheet::set_column_default_formulas(ss, write.connection(), sheet_id, items, std::move(displays)),
+           spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
+    return {};
   });
 }
 

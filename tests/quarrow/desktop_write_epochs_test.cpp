@@ -74,6 +74,11 @@ TEST_F(DesktopWriteEpochs, TheShapeEpochRisesAfterTheWriteCommits) {
       {"redo the row add", [&] { return call("formula_redo", R"({"sheetId":")" + sheet_ + R"("})"); }},
       {"delete a row", [&] { return call("worksheet_rows_delete", R"({"rowId":")" + first_row() + R"("})"); }},
       {"upsert a column", [&] { return call("worksheet_columns_upsert", column_args("w", "w")); }},
+      {"set a column default",
+       [&] {
+         return call("worksheets_set_column_default_formula",
+                     R"({"sheetId":")" + sheet_ + R"(","columnId":"v","formula":"=1+2"})");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
