@@ -45,14 +45,4 @@ auto in_one_transaction(state::Spreadsheet& ss, db::WriteTx& write, Body&& body)
   return whole_write_detail::run_whole(ss, std::move(unit), body);
 }
 
-// The same on a connection the caller holds without the write: one
-// IMMEDIATE transaction (the write lock is waited for at BEGIN, never
-// refused half-way), where a failed COMMIT rolls back too. Needs the
-// caller's engine lock and connection lock, and no open transaction.
-template <typename Body>
-auto in_one_transaction(state::Spreadsheet& ss, base::sql::Connection& conn, Body&& body) -> decltype(body()) {
-  QW_ASSIGN_OR_RETURN(auto unit, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate));
-  return whole_write_detail::run_whole(ss, std::move(unit), body);
-}
-
 }  // namespace qw::app::commands

@@ -190,20 +190,19 @@ QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id
 
 QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string_view content_hash) {
   bool existed = false;
-  auto r = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) {
-      return in_one_transaction(ss, conn, [&]() -> QwResult<db::Worksheet> {
-        QW_ASSIGN_OR_RETURN(existed, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash));
-        // As when a live sheet is created by name: a hash no version holds
-        // would make a sheet of nothing that no drawing ever fills.
-        if (!existed && !content_hash.empty()) {
-          QW_TRY(db::require_version(conn, content_hash));
-        }
-        auto sheet = db::ensure_live_in_tx(conn, content_hash);
-        if (!sheet || existed) return sheet;
-        QW_TRY(rematerialize_from_file(conn, ss.engine, content_hash));
-        return sheet;
-      });
+  auto r = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) {
+    Connection& conn = write.connection();
+    return in_one_transaction(ss, write, [&]() -> QwResult<db::Worksheet> {
+      QW_ASSIGN_OR_RETURN(existed, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash));
+      // As when a live sheet is created by name: a hash no version holds
+      // would make a sheet of nothing that no drawing ever fills.
+      if (!existed && !content_hash.empty()) {
+        QW_TRY(db::require_version(conn, content_hash));
+      }
+      auto sheet = db::ensure_live(write, content_hash);
+      if (!sheet || existed) return sheet;
+      QW_TRY(rematerialize_from_file(conn, ss.engine, content_hash));
+      return sheet;
     });
   });
   if (r && !existed) {

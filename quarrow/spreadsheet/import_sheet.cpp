@@ -37,9 +37,11 @@ using cascade::VerbError;
 using cascade::verbs::VerbResult;
 namespace inverse = cascade::record_ops::inverse;
 
-VerbError import_failure(std::string_view what, const base::sql::Error& e) {
-  return VerbError(CascadeError::database("import_custom_with_layout: " + std::string(what) + " failed: " + e.message));
+VerbError import_failure(std::string_view what, std::string_view message) {
+  return VerbError(CascadeError::database("import_custom_with_layout: " + std::string(what) + " failed: " +
+                                          std::string(message)));
 }
+VerbError import_failure(std::string_view what, const base::sql::Error& e) { return import_failure(what, e.message); }
 
 VerbError import_stopped() { return VerbError(CascadeError::database("import_custom_with_layout: stopped")); }
 
@@ -201,18 +203,19 @@ void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::strin
   state::truncate_undo_lifo(ss.undo, depth);
 }
 
-// The whole sheet in one "BEGIN IMMEDIATE" transaction under one User bracket:
-// the custom sheet, its columns at positions 1..n (with format and decimals
-// where given), then the rows in order, a batch at a time. The undo entry
-// goes on the stack only once COMMIT succeeded; any failure rolls the file
-// back and leaves the stack alone. Engine registrations made before a
-// failure stay (the caller tears them down).
-VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id,
+// The whole sheet in one savepoint of the desktop write under one User
+// bracket: the custom sheet, its columns at positions 1..n (with format and
+// decimals where given), then the rows in order, a batch at a time. The undo
+// entry goes on the stack only once the savepoint is released; any failure
+// rolls the file back and leaves the stack alone. Engine registrations made
+// before a failure stay (the caller tears them down). The failures keep the
+// names "BEGIN IMMEDIATE" and "COMMIT" that the log has always shown.
+VerbResult import_custom_with_layout(state::Spreadsheet& ss, db::WriteTx& write, std::string_view sheet_id,
                                      std::string_view sheet_name, const std::vector<ImportColumnLayout>& columns,
                                      const NextImportRows& next_rows, std::optional<std::size_t> expected_rows,
                                      const std::atomic<bool>& stop, std::optional<QwError>& rows_failed) {
-  QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
-                      import_failure("BEGIN IMMEDIATE", _));
+  Connection& conn = write.connection();
+  QW_ASSIGN_OR_RETURN(auto tx, write.savepoint(), import_failure("BEGIN IMMEDIATE", _.detail()));
   StagedUndo staged;
   VerbResult r;
   {
@@ -225,7 +228,7 @@ VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, s
     return r;
   }
   if (auto c = tx.commit(); !c) {
-    // A failed COMMIT can leave the transaction open; end it here.
+    // A failed release can leave the savepoint open; end it here.
     (void)tx.rollback();
     return std::unexpected(import_failure("COMMIT", c.error()));
   }
@@ -265,37 +268,36 @@ QwResult<void> run_silent_unregister_sheet(state::AppState& app, std::string_vie
 QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
                               const BuildImportColumns& build_columns, const NextImportRows& next_rows,
                               std::optional<std::size_t> expected_rows, std::string_view sheet_name) {
-  QW_TRY(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
-      const std::size_t depth = ss.undo.undo_stack().size();
-      QW_ASSIGN_OR_RETURN(auto sid, cascade::record_ops::next_sheet_id(conn), QwError::Database(_.message));
-      const std::string sheet_id = std::to_string(sid);
-      sheet_id_out = sheet_id;
-      cascade::engine::Engine before = ss.engine;  // cheap: layouts are shared handles
+  QW_TRY(app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
+    Connection& conn = write.connection();
+    const std::size_t depth = ss.undo.undo_stack().size();
+    QW_ASSIGN_OR_RETURN(auto sid, cascade::record_ops::next_sheet_id(conn), QwError::Database(_.message));
+    const std::string sheet_id = std::to_string(sid);
+    sheet_id_out = sheet_id;
+    cascade::engine::Engine before = ss.engine;  // cheap: layouts are shared handles
 
-      auto first_column = cascade::record_ops::next_column_id(conn);
-      if (!first_column) {
-        roll_back_import(ss, conn, sheet_id, std::move(before), depth);
-        return std::unexpected(QwError::Database(first_column.error().message));
-      }
-      const std::vector<ImportColumnLayout> columns = build_columns(*first_column);
-      std::optional<QwError> rows_failed;
-      auto r = import_custom_with_layout(ss, conn, sheet_id, sheet_name, columns, next_rows, expected_rows,
-                                         app.long_work_stop(), rows_failed);
-      if (!r) {
-        // Named while the new sheet is still in the file.
-        const StoredNames names(conn);
-        // Stopped as the program ends: nothing failed, so nothing is logged;
-        // the caller answers the stop.
-        QwError error = rows_failed ? std::move(*rows_failed)
-                        : app.long_work_stop().load()
-                            ? QwError::Database(r.error().debug())
-                            : map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
-        roll_back_import(ss, conn, sheet_id, std::move(before), depth);
-        return std::unexpected(std::move(error));
-      }
-      return {};
-    });
+    auto first_column = cascade::record_ops::next_column_id(conn);
+    if (!first_column) {
+      roll_back_import(ss, conn, sheet_id, std::move(before), depth);
+      return std::unexpected(QwError::Database(first_column.error().message));
+    }
+    const std::vector<ImportColumnLayout> columns = build_columns(*first_column);
+    std::optional<QwError> rows_failed;
+    auto r = import_custom_with_layout(ss, write, sheet_id, sheet_name, columns, next_rows, expected_rows,
+                                       app.long_work_stop(), rows_failed);
+    if (!r) {
+      // Named while the new sheet is still in the file.
+      const StoredNames names(conn);
+      // Stopped as the program ends: nothing failed, so nothing is logged;
+      // the caller answers the stop.
+      QwError error = rows_failed ? std::move(*rows_failed)
+                      : app.long_work_stop().load()
+                          ? QwError::Database(r.error().debug())
+                          : map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
+      roll_back_import(ss, conn, sheet_id, std::move(before), depth);
+      return std::unexpected(std::move(error));
+    }
+    return {};
   }));
   // Once the write has committed, so that no solve stores the old shape
   // under the new epoch.
