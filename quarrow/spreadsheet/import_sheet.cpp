@@ -38,8 +38,8 @@ using cascade::verbs::VerbResult;
 namespace inverse = cascade::record_ops::inverse;
 
 VerbError import_failure(std::string_view what, std::string_view message) {
-  return VerbError(CascadeError::database("import_custom_with_layout: " + std::string(what) + " failed: " +
-                                          std::string(message)));
+  return VerbError(
+      CascadeError::database("import_custom_with_layout: " + std::string(what) + " failed: " + std::string(message)));
 }
 VerbError import_failure(std::string_view what, const base::sql::Error& e) { return import_failure(what, e.message); }
 
