@@ -1,6 +1,5 @@
 #include "quarrow/commands/ws_promotion.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "base/try.hpp"
@@ -21,13 +20,13 @@ using state::Spreadsheet;
 
 // The verb in its bracket, then (when given) the ledger, in one desktop
 // write; then the epochs, once the write has committed, so that no solve
-// stores the old shape under the new epoch. A ledger failure is the
-// write's answer rather than its failure: the change is committed, kept and
-// undoable, whichever runner gives the write.
+// stores the old shape under the new epoch. A ledger failure fails the
+// command, while the write commits the change its bracket released: kept and
+// undoable.
 template <typename Verb>
 QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_id, Verb&& verb,
                                   const KeyLedgerSync* ledger, std::string_view key_column_id, ShapeReason reason) {
-  auto written = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<std::optional<QwError>> {
+  QW_TRY(app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
     Connection& conn = write.connection();
     VerbResult r;
     {
@@ -41,12 +40,10 @@ QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_i
                                                          {.sheet_id = sheet_id, .names = &names}));
     }
     if (ledger != nullptr) {
-      if (auto synced = (*ledger)(conn, sheet_id, key_column_id); !synced) return std::move(synced.error());
+      QW_TRY((*ledger)(conn, sheet_id, key_column_id));
     }
-    return std::nullopt;
-  });
-  QW_TRY(written);
-  if (*written) return std::unexpected(std::move(**written));
+    return {};
+  }));
   app.bump_shape_epoch(reason);
   if (ledger != nullptr) app.schema_epoch().fetch_add(1);
   return {};

@@ -278,10 +278,6 @@ std::uint64_t AppState::bump_world_epoch(WorldReason reason) {
 }
 
 void AppState::bump_shape_epoch(ShapeReason reason) {
-  if (held_write_ != nullptr && held_write_->state == this && held_write_->tx != nullptr) {
-    held_write_->shape_bumps->push_back(reason);
-    return;
-  }
   std::uint64_t now = shape_epoch_.fetch_add(1) + 1;
   log::debug(kStateLogTarget, "shape_epoch bump \xE2\x86\x92 {} ({})", now, reason_text(reason));
 }

@@ -273,7 +273,8 @@ class AppState {
   std::uint64_t bump_world_epoch(WorldReason reason);
   std::uint64_t shape_epoch() const { return shape_epoch_.load(); }
   // Advances the shape epoch; logs "shape_epoch bump → N (reason)" at debug
-  // level. Inside this thread's desktop write, once the write has ended.
+  // level. A write raises it once it has committed, so that a solve that sees
+  // the new epoch reads the rows the write committed.
   void bump_shape_epoch(ShapeReason reason);
   // Advanced by 1 (atomic add) by the property-schema and key-ledger writes.
   std::atomic<std::uint64_t>& schema_epoch() { return schema_epoch_; }
@@ -327,9 +328,6 @@ class AppState {
     Connection* conn;
     bool* connection_faulted;  // an exception left a runner the write lent it to
     db::WriteTx* tx;           // none until the write has begun and caught up
-    // Raised by the operation, published once the write has ended: a solve
-    // that sees the new epoch reads the rows the write committed.
-    std::vector<ShapeReason>* shape_bumps;
   };
   // The desktop write of this state that this thread runs, if any.
   db::WriteTx* lent_write() const;
@@ -352,9 +350,8 @@ class AppState {
     // A change the write makes outside its transaction (one SQLite ended
     // under it) is refused by the connection, which the installed catch-up
     // switched to refuse any change in autocommit.
-    HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted,
-                   std::vector<ShapeReason>* shape_bumps)
-        : held_{&state, &conn, connection_faulted, nullptr, shape_bumps}, outer_(std::exchange(held_write_, &held_)) {}
+    HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted)
+        : held_{&state, &conn, connection_faulted, nullptr}, outer_(std::exchange(held_write_, &held_)) {}
     void lend(db::WriteTx& tx) { held_.tx = &tx; }
     HeldWriteScope(const HeldWriteScope&) = delete;
     HeldWriteScope& operator=(const HeldWriteScope&) = delete;
@@ -405,10 +402,9 @@ class AppState {
       std::exception_ptr fault;
       bool connection_faulted = false;
       bool connected = false;
-      std::vector<ShapeReason> shape_bumps;
       result.emplace(run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
         connected = true;
-        HeldWriteScope held(*this, conn, &connection_faulted, &shape_bumps);
+        HeldWriteScope held(*this, conn, &connection_faulted);
         // Without project services (engine-only fixtures) there is nothing
         // to catch up with, and the write is otherwise the same.
         db::WriteTx::CatchUp catch_up;
@@ -437,7 +433,6 @@ class AppState {
         }
         return r;
       }));
-      for (ShapeReason reason : shape_bumps) bump_shape_epoch(reason);
       if (fault) {
         if (connection_faulted) db_.mark_poisoned();
         std::rethrow_exception(fault);
