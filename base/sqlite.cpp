@@ -285,8 +285,6 @@ Connection::Connection(Connection&& o) noexcept
       busy_(std::move(o.busy_)),
       busy_wait_ms_(std::exchange(o.busy_wait_ms_, 0)),
       writes_need_transaction_(std::exchange(o.writes_need_transaction_, false)),
-      held_(std::exchange(o.held_, false)),
-      joined_(std::exchange(o.joined_, 0)),
       malformed_(std::move(o.malformed_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -301,8 +299,6 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     busy_ = std::move(o.busy_);
     busy_wait_ms_ = std::exchange(o.busy_wait_ms_, 0);
     writes_need_transaction_ = std::exchange(o.writes_need_transaction_, false);
-    held_ = std::exchange(o.held_, false);
-    joined_ = std::exchange(o.joined_, 0);
     malformed_ = std::move(o.malformed_);
   }
   return *this;
@@ -373,6 +369,7 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
   if (options.busy_timeout_ms) {
     QW_TRY(conn.busy_timeout(*options.busy_timeout_ms));
   }
+  conn.writes_need_transaction_ = options.refuse_autocommit_writes;
   return conn;
 }
 
@@ -460,22 +457,37 @@ Result<Connection> Connection::open_memory() {
 
 
 namespace {
-// Whether `stmt` begins a transaction: BEGIN IMMEDIATE and EXCLUSIVE take the
-// write lock, so SQLite counts them as writes. Told by the text, which only
-// ever spares a statement that is nothing but a BEGIN.
-bool begins_transaction(sqlite3_stmt* stmt) {
+// Whether the text of `stmt` is `keyword` (any case) and what follows it,
+// after any leading blanks.
+bool starts_with_keyword(sqlite3_stmt* stmt, std::string_view keyword) {
   std::string_view sql(sqlite3_sql(stmt));
   const auto start = sql.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return false;
   sql.remove_prefix(start);
-  constexpr std::string_view kBegin = "BEGIN";
-  return ascii_iequals(sql.substr(0, kBegin.size()), kBegin) &&
-         (sql.size() == kBegin.size() || sql.find_first_of(" \t\r\n;", kBegin.size()) == kBegin.size());
+  return ascii_iequals(sql.substr(0, keyword.size()), keyword) &&
+         (sql.size() == keyword.size() || sql.find_first_of(" \t\r\n;", keyword.size()) == keyword.size());
 }
+
+// Whether `stmt` begins a transaction: BEGIN IMMEDIATE and EXCLUSIVE take the
+// write lock, so SQLite counts them as writes. Told by the text, which only
+// ever spares a statement that is nothing but a BEGIN.
+bool begins_transaction(sqlite3_stmt* stmt) { return starts_with_keyword(stmt, "BEGIN"); }
+
+// Whether `stmt` opens a savepoint. SQLite counts it as no change, but with
+// no transaction open it begins one of its own, which its RELEASE commits.
+bool opens_savepoint(sqlite3_stmt* stmt) { return starts_with_keyword(stmt, "SAVEPOINT"); }
 }  // namespace
 
 std::optional<Error> Connection::refused_outside_transaction(sqlite3_stmt* stmt) const {
-  if (!writes_need_transaction_ || transaction_open() || sqlite3_stmt_readonly(stmt) != 0) return std::nullopt;
+  if (!writes_need_transaction_ || in_transaction()) return std::nullopt;
+  if (opens_savepoint(stmt)) {
+    // A nested unit whose write has ended (SQLite ends the whole transaction
+    // under some failures) must not go on, and commit, as a write of its own.
+    const char* text = sqlite3_sql(stmt);
+    return Error{Error::kOutsideTransaction,
+                 fmt::format("a savepoint outside a transaction is refused on this connection: {}", text ? text : "")};
+  }
+  if (sqlite3_stmt_readonly(stmt) != 0) return std::nullopt;
   if (begins_transaction(stmt)) return std::nullopt;
   const char* text = sqlite3_sql(stmt);
   return Error{Error::kOutsideTransaction,
@@ -557,8 +569,7 @@ void Connection::give_back(std::string key, sqlite3_stmt* stmt) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-bool Connection::transaction_open() const { return sqlite3_get_autocommit(db_) == 0; }
-bool Connection::in_transaction() const { return transaction_open() && (!held_ || joined_ > 0); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Result<void> disable_memory_statistics() {
   int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -578,59 +589,24 @@ void configure_sqlite_memstatus_off() {
 // ---- Transaction ----
 
 namespace {
-// The savepoint a caller's transaction is inside a held one.
-constexpr std::string_view kJoinedSavepoint = "qw_held_unit";
-
 const char* begin_sql(Behavior b) {
   return b == Behavior::Immediate ? "BEGIN IMMEDIATE" : b == Behavior::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN DEFERRED";
 }
 }  // namespace
 
-namespace {
-// A unit begun inside a held transaction that SQLite already ended (an
-// interrupted write ends the whole of it) would run on its own.
-std::optional<Error> held_transaction_gone(const Connection& c, bool held) {
-  if (!held || c.transaction_open()) return std::nullopt;
-  return Error{Error::kOutsideTransaction, "the transaction this unit belongs to has ended"};
-}
-}  // namespace
-
 Result<Transaction> Transaction::begin(Connection& c, Behavior b) {
-  if (auto gone = held_transaction_gone(c, c.held_)) return std::unexpected(std::move(*gone));
-  if (c.held_ && !c.in_transaction()) {
-    QW_TRY(c.execute_batch(fmt::format("SAVEPOINT {}", kJoinedSavepoint)));
-    ++c.joined_;
-    return Transaction(c, true);
-  }
   QW_TRY(c.execute_batch(begin_sql(b)));
-  return Transaction(c, false);
+  return Transaction(c);
 }
 
-Transaction::Transaction(Transaction&& o) noexcept
-    : conn_(o.conn_), joined_(o.joined_), open_(std::exchange(o.open_, false)) {}
+Transaction::Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(std::exchange(o.open_, false)) {}
 
 Transaction::~Transaction() {
   if (open_) (void)rollback();
 }
 
-void Transaction::finish() {
-  open_ = false;
-  if (joined_) --conn_->joined_;
-}
-
 Result<void> Transaction::commit() {
   if (!open_) return std::unexpected(Error{Error::kMisuse, "transaction already finished"});
-  if (joined_) {
-    // SQLite ended the held transaction under it (an interrupted write):
-    // nothing is left to release, and nothing of it stands.
-    if (!conn_->transaction_open()) {
-      finish();
-      return std::unexpected(Error{Error::kMisuse, "the transaction was rolled back"});
-    }
-    auto r = conn_->execute_batch(fmt::format("RELEASE {}", kJoinedSavepoint));
-    if (r) finish();
-    return r;
-  }
   auto r = conn_->execute_batch("COMMIT");
   if (r) open_ = false;
   return r;
@@ -638,83 +614,38 @@ Result<void> Transaction::commit() {
 
 Result<void> Transaction::rollback() {
   if (!open_) return {};
-  finish();
-  if (!conn_->transaction_open()) return {};
-  if (joined_) return conn_->execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", kJoinedSavepoint));
+  open_ = false;
+  if (!conn_->in_transaction()) return {};
   return conn_->execute_batch("ROLLBACK");
 }
 
 // ---- Savepoint ----
 
 Result<Savepoint> Savepoint::begin(Connection& c, std::string_view name) {
-  if (auto gone = held_transaction_gone(c, c.held_)) return std::unexpected(std::move(*gone));
   std::string n(name);
-  const bool joins_held = c.held_ && !c.in_transaction();
   QW_TRY(c.execute_batch("SAVEPOINT " + n));
-  if (joins_held) ++c.joined_;
-  return Savepoint(c, std::move(n), joins_held);
+  return Savepoint(c, std::move(n));
 }
 
 Savepoint::Savepoint(Savepoint&& o) noexcept
-    : conn_(o.conn_), name_(std::move(o.name_)), joined_(o.joined_), open_(std::exchange(o.open_, false)) {}
+    : conn_(o.conn_), name_(std::move(o.name_)), open_(std::exchange(o.open_, false)) {}
 
 Savepoint::~Savepoint() {
   if (open_) (void)rollback();
 }
 
-void Savepoint::finish() {
-  open_ = false;
-  if (joined_) --conn_->joined_;
-}
-
 Result<void> Savepoint::commit() {
   if (!open_) return std::unexpected(Error{Error::kMisuse, "savepoint already finished"});
   auto r = conn_->execute_batch("RELEASE " + name_);
-  if (r) finish();
+  if (r) open_ = false;
   return r;
 }
 
 Result<void> Savepoint::rollback() {
   if (!open_) return {};
-  finish();
-  if (!conn_->transaction_open()) return {};
+  open_ = false;
+  if (!conn_->in_transaction()) return {};
   return conn_->execute_batch("ROLLBACK TO " + name_ + "; RELEASE " + name_);
-}
-
-// ---- HeldTransaction ----
-
-Result<HeldTransaction> HeldTransaction::begin(Connection& c, Behavior b) {
-  if (c.held_ || c.transaction_open()) {
-    return std::unexpected(Error{Error::kMisuse, "a held transaction begins with none open"});
-  }
-  QW_TRY(c.execute_batch(begin_sql(b)));
-  c.held_ = true;
-  c.joined_ = 0;
-  return HeldTransaction(c);
-}
-
-HeldTransaction::~HeldTransaction() { (void)rollback(); }
-
-Result<void> HeldTransaction::commit() {
-  if (conn_ == nullptr) return std::unexpected(Error{Error::kMisuse, "held transaction already finished"});
-  Connection& c = *std::exchange(conn_, nullptr);
-  c.held_ = false;
-  c.joined_ = 0;
-  if (!c.transaction_open()) {
-    return std::unexpected(Error{Error::kMisuse, "the held transaction was rolled back before its commit"});
-  }
-  auto r = c.execute_batch("COMMIT");
-  if (!r && c.transaction_open()) (void)c.execute_batch("ROLLBACK");
-  return r;
-}
-
-Result<void> HeldTransaction::rollback() {
-  if (conn_ == nullptr) return {};
-  Connection& c = *std::exchange(conn_, nullptr);
-  c.held_ = false;
-  c.joined_ = 0;
-  if (!c.transaction_open()) return {};
-  return c.execute_batch("ROLLBACK");
 }
 
 // ---- TransactionScope ----
@@ -722,6 +653,12 @@ Result<void> HeldTransaction::rollback() {
 Result<TransactionScope> TransactionScope::begin(Connection& c, Behavior behavior, Join join,
                                                  std::string_view savepoint) {
   TransactionScope scope;
+  if (join == Join::Savepoint && !c.in_transaction() && c.refuses_writes_outside_transactions()) {
+    // As for a bare SAVEPOINT there: the unit's write has ended under it.
+    return std::unexpected(
+        Error{Error::kOutsideTransaction,
+              fmt::format("a savepoint outside a transaction is refused on this connection: {}", savepoint)});
+  }
   if (join == Join::Never || !c.in_transaction()) {
     QW_ASSIGN_OR_RETURN(auto tx, Transaction::begin(c, behavior));
     scope.tx_.emplace(std::move(tx));

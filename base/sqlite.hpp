@@ -43,7 +43,7 @@ struct Error {
   static constexpr int kInjectedFault = -4;  // a statement failed on purpose (Connection::inject_fault_at)
   static constexpr int kExists = -5;         // OpenMode::CreateNew found something at the path
   // A change outside any transaction on a connection that refuses those
-  // (Connection::refuse_writes_outside_transactions).
+  // (OpenOptions::refuse_autocommit_writes).
   static constexpr int kOutsideTransaction = -6;
 
   // Where a query failed, so callers can name the step in their texts.
@@ -201,12 +201,34 @@ struct OpenOptions {
   OpenMode mode = OpenMode::ReadWriteCreate;
   // How long a statement retries on a locked database; none leaves SQLite's default (no wait).
   std::optional<int> busy_timeout_ms;
+  // Once opened, a statement that would change the database (whatever its
+  // text: a comment first, a batch, DDL, a pragma that writes) is refused
+  // before it runs, with Error::kOutsideTransaction, unless a transaction is
+  // open: for a connection whose every write belongs to a unit of work that
+  // opened one first. A SAVEPOINT with no transaction open is refused too,
+  // as is a TransactionScope joined under one (Join::Savepoint): a nested
+  // unit there has lost the transaction it belonged to. Only
+  // Connection::AutocommitWriteLift lifts it.
+  bool refuse_autocommit_writes = false;
 };
 
 class Connection {
  public:
   [[nodiscard]] static Result<Connection> open(const std::string& path, OpenMode mode = OpenMode::ReadWriteCreate);
   [[nodiscard]] static Result<Connection> open(const std::string& path, const OpenOptions& options);
+  // The same, running `opening(Connection&) -> Result<void>` on the new
+  // connection before the refusal of `options` applies: the settings every
+  // connection of its kind starts with, such as a journal pragma. A failure
+  // there closes the connection and is returned.
+  template <typename F>
+  [[nodiscard]] static Result<Connection> open(const std::string& path, const OpenOptions& options, F&& opening) {
+    OpenOptions taking = options;
+    taking.refuse_autocommit_writes = false;
+    QW_ASSIGN_OR_RETURN(auto conn, open(path, taking));
+    QW_TRY(std::forward<F>(opening)(conn));
+    conn.writes_need_transaction_ = options.refuse_autocommit_writes;
+    return conn;
+  }
   [[nodiscard]] static Result<Connection> open_memory();
 
   Connection() = default;
@@ -342,30 +364,40 @@ class Connection {
   bool fault_pending() const { return fault_countdown_ != 0; }
   void clear_fault() { fault_countdown_ = 0; }
 
-  // From now on, a statement that would change the database (whatever its
-  // text: a comment first, a batch, DDL, a pragma that writes) is refused
-  // before it runs, with Error::kOutsideTransaction, unless a transaction is
-  // open: for a connection whose every write belongs to a unit of work that
-  // opened one first.
-  void refuse_writes_outside_transactions(bool on) { writes_need_transaction_ = on; }
+  // Whether the connection was opened refusing a change outside a
+  // transaction (OpenOptions::refuse_autocommit_writes) and no
+  // lift is in force.
   bool refuses_writes_outside_transactions() const { return writes_need_transaction_; }
+
+  // While it lives, its connection takes a change outside a transaction, for
+  // the statements that cannot run inside one (the journal's pragmas); its
+  // end puts the refusal back as it found it, however the scope is left. It
+  // must not outlive the connection, nor see it moved.
+  class AutocommitWriteLift {
+   public:
+    explicit AutocommitWriteLift(Connection& conn)
+        : conn_(conn), refused_(std::exchange(conn.writes_need_transaction_, false)) {}
+    AutocommitWriteLift(const AutocommitWriteLift&) = delete;
+    AutocommitWriteLift& operator=(const AutocommitWriteLift&) = delete;
+    ~AutocommitWriteLift() { conn_.writes_need_transaction_ = refused_; }
+
+   private:
+    Connection& conn_;
+    bool refused_;
+  };
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
-  // Whether a transaction of the caller's is open: one begun with
-  // Transaction, Savepoint or TransactionScope, and not a HeldTransaction
-  // alone, which a caller inside it does not see.
+  // Whether SQLite has a transaction open on the connection, whoever began
+  // it: a unit that must run on its own checks this, and one that may run
+  // inside a caller's says how it nests (Join, Savepoint).
   bool in_transaction() const;
-  // Whether SQLite has any transaction open on the connection, a held one
-  // included.
-  bool transaction_open() const;
   sqlite3* handle() const { return db_; }
 
  private:
   friend class Statement;
   friend class Transaction;
   friend class Savepoint;
-  friend class HeldTransaction;
   explicit Connection(sqlite3* db);
   // Opens `name` exactly as SQLite is to read it, with the given flags.
   [[nodiscard]] static Result<Connection> open_name(const std::string& name, int flags, const OpenOptions& options);
@@ -396,8 +428,6 @@ class Connection {
   std::unique_ptr<BusyState> busy_;
   int busy_wait_ms_ = 0;
   bool writes_need_transaction_ = false;
-  bool held_ = false;  // a HeldTransaction is open
-  int joined_ = 0;     // the caller's transactions open inside it
   // Whether the file was found malformed, shared by the process's
   // connections to that file (sqlite_malformed.hpp).
   std::shared_ptr<malformed_detail::FileMark> malformed_;
@@ -418,9 +448,9 @@ void configure_sqlite_memstatus_off();
 
 enum class Behavior { Deferred, Immediate, Exclusive };
 
-// A transaction that rolls back unless committed. Begun inside a
-// HeldTransaction, it is a savepoint of it: its rollback undoes its own
-// writes alone, and its commit stands once the held one commits.
+// A transaction that rolls back unless committed. Begun while one is open,
+// it fails as SQLite's BEGIN does: a unit that may run inside a caller's
+// transaction nests with Savepoint or TransactionScope's Join instead.
 class Transaction {
  public:
   [[nodiscard]] static Result<Transaction> begin(Connection& c, Behavior b = Behavior::Deferred);
@@ -433,10 +463,8 @@ class Transaction {
   Connection& connection() { return *conn_; }
 
  private:
-  explicit Transaction(Connection& c, bool joined) : conn_(&c), joined_(joined) {}
-  void finish();
+  explicit Transaction(Connection& c) : conn_(&c) {}
   Connection* conn_;
-  bool joined_;  // a savepoint of the connection's held transaction
   bool open_ = true;
 };
 
@@ -454,35 +482,10 @@ class Savepoint {
   [[nodiscard]] Result<void> rollback();
 
  private:
-  Savepoint(Connection& c, std::string name, bool joined)
-      : conn_(&c), name_(std::move(name)), joined_(joined) {}
-  void finish();
+  Savepoint(Connection& c, std::string name) : conn_(&c), name_(std::move(name)) {}
   Connection* conn_;
   std::string name_;
-  bool joined_;  // the caller's first transaction inside a held one
   bool open_ = true;
-};
-
-// One transaction that several callers' units of work run inside, each
-// unaware of it: while it is open, Transaction, Savepoint and
-// TransactionScope on its connection begin savepoints of it, as if no
-// transaction were open (in_transaction() says none), and nothing they
-// commit reaches the file before it commits. A unit's rollback undoes its
-// own writes alone. One at a time per connection; begun with none open.
-class HeldTransaction {
- public:
-  [[nodiscard]] static Result<HeldTransaction> begin(Connection& c, Behavior b);
-  HeldTransaction(HeldTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-  HeldTransaction& operator=(HeldTransaction&&) = delete;
-  HeldTransaction(const HeldTransaction&) = delete;
-  ~HeldTransaction();
-  // Commits everything done inside it; on a failure it is rolled back.
-  [[nodiscard]] Result<void> commit();
-  [[nodiscard]] Result<void> rollback();
-
- private:
-  explicit HeldTransaction(Connection& c) : conn_(&c) {}
-  Connection* conn_;  // null once finished
 };
 
 // How a unit of work meets a transaction its caller may already hold.
@@ -491,10 +494,15 @@ enum class Join : std::uint8_t {
   // BEGIN fails (SQLite has no nested BEGIN) and the caller sees that error.
   Never,
   // Inside the caller's transaction as it stands: the caller's commit or
-  // rollback decides for the unit too.
+  // rollback decides for the unit too, so a unit that fails after its first
+  // write leaves that write to a caller that may commit it. For reads.
   Plain,
   // Inside the caller's transaction under a savepoint, so that a failure
-  // undoes this unit's writes alone.
+  // undoes this unit's writes alone: what a unit that writes more than once
+  // takes when its caller (a desktop write commits whatever its operation
+  // left standing) may go on after it fails. With none open it begins its
+  // own, except on a connection that refuses autocommit changes, where the
+  // caller's transaction is gone and the unit is refused.
   Savepoint,
 };
 

@@ -63,16 +63,20 @@ class LiveDrawing {
       return;
     }
     {
-      auto tx = sql::Transaction::begin(conn_);
+      auto tx = db::WriteTx::begin(conn_);
+      if (!tx) {
+        error_ = tx.error().message();
+        return;
+      }
       (void)conn_.execute("INSERT INTO documents (id) VALUES ('doc')");
       (void)conn_.execute(
           "INSERT INTO versions (content_hash, document_id, page_count, created_at) VALUES ('H', 'doc', 10, 'now')");
-      (void)db::set_all_page_scales(conn_, "H", 10, 48, "ft");
+      (void)db::set_all_page_scales(**tx, "H", 10, 48, "ft");
       if (auto r = qw::bench::insert_mixed_markups(conn_, "H", n, 10); !r) {
         error_ = r.error().message;
         return;
       }
-      (void)tx->commit();
+      (void)(*tx)->commit();
     }
     auto sheet = db::in_own_write(conn_, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H"); });
     if (!sheet) {

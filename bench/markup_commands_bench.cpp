@@ -70,11 +70,15 @@ class MarkupProject {
       return;
     }
     {
-      auto tx = sql::Transaction::begin(conn);
+      auto tx = db::WriteTx::begin(conn);
+      if (!tx) {
+        error_ = tx.error().message();
+        return;
+      }
       (void)conn.execute("INSERT INTO documents (id) VALUES ('doc')");
       (void)conn.execute(
           "INSERT INTO versions (content_hash, document_id, page_count, created_at) VALUES ('H', 'doc', 10, 'now')");
-      (void)db::set_all_page_scales(conn, "H", 10, 48, "ft");
+      (void)db::set_all_page_scales(**tx, "H", 10, 48, "ft");
       if (auto r = qw::bench::insert_mixed_markups(conn, "H", n - kSessionDots, 10); !r) {
         error_ = r.error().message;
         return;
@@ -85,7 +89,7 @@ class MarkupProject {
             "'count', ?2, 'now', 'now')",
             fmt::format("dot-{}", i), dot_data(i));
       }
-      (void)tx->commit();
+      (void)(*tx)->commit();
     }
     auto sheet = db::in_own_write(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, "H"); });
     if (!sheet) {

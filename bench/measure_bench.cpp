@@ -17,6 +17,7 @@
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/types/measure.hpp"
 
 namespace {
@@ -84,11 +85,15 @@ class Drawing {
       error_ = "schema";
       return;
     }
-    auto tx = sql::Transaction::begin(conn_);
+    auto tx = qw::app::db::WriteTx::begin(conn_);
+    if (!tx) {
+      error_ = tx.error().message();
+      return;
+    }
     (void)conn_.execute("INSERT INTO documents (id) VALUES ('doc')");
     (void)conn_.execute(
         "INSERT INTO versions (content_hash, document_id, page_count, created_at) VALUES ('H', 'doc', 10, 'now')");
-    (void)qw::app::db::set_all_page_scales(conn_, "H", 10, 48, "ft");
+    (void)qw::app::db::set_all_page_scales(**tx, "H", 10, 48, "ft");
     if (live) {
       (void)conn_.execute(
           "INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at) VALUES ('L', 'Live', 'live', "
@@ -171,7 +176,7 @@ class Drawing {
       }
     }
     flush_session();
-    (void)tx->commit();
+    (void)(*tx)->commit();
   }
   ~Drawing() {
     conn_ = sql::Connection();

@@ -94,11 +94,13 @@ void BM_UndoPaste50kCells(benchmark::State& state) {
   }
   p.stacks.push_undo(UndoEntry{qw::cascade::BracketDriver::user(), std::move(ops)});
   for (auto _ : state) {
-    auto out = sp::replay_undo(p.eng, p.stacks, p.conn);
+    auto out =
+        qw::app::db::in_own_write(p.conn, [&](qw::app::db::WriteTx& w) { return sp::replay_undo(p.eng, p.stacks, w); });
     if (!out || out->cells.size() != kRows * kCols) state.SkipWithError("undo failed");
     state.PauseTiming();
     // Redo puts the paste back (and its entry on the undo stack).
-    (void)sp::replay_redo(p.eng, p.stacks, p.conn);
+    (void)qw::app::db::in_own_write(p.conn,
+                                    [&](qw::app::db::WriteTx& w) { return sp::replay_redo(p.eng, p.stacks, w); });
     state.ResumeTiming();
   }
 }
@@ -119,7 +121,8 @@ void BM_UndoDeleteSheet100kRows(benchmark::State& state) {
       (void)b.close();
     }
     state.ResumeTiming();
-    auto out = sp::replay_undo(p.eng, p.stacks, p.conn);
+    auto out =
+        qw::app::db::in_own_write(p.conn, [&](qw::app::db::WriteTx& w) { return sp::replay_undo(p.eng, p.stacks, w); });
     if (!out) state.SkipWithError(out.error().message().c_str());
   }
 }

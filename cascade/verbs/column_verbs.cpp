@@ -123,9 +123,12 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   // Up to three statements: the write lock is taken before the first, so
   // another program's lock can only refuse the column before anything of it
   // is written (inside a caller's transaction, at the caller's first write).
+  // Inside one, a savepoint: a caller that commits what it left standing
+  // (the desktop's write) gets all of the column or none of it.
   QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
-  QW_ASSIGN_OR_RETURN(auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain),
-                      own_statement_failed("create_column_at BEGIN: ", _));
+  QW_ASSIGN_OR_RETURN(
+      auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Savepoint, "qw_create_column"),
+      own_statement_failed("create_column_at BEGIN: ", _));
   // What the engine shows of the sheet's columns before the writes register
   // the new one, to put back should the commit be refused.
   const EngineColumnsBefore engine_before(b.engine(), sheet);
@@ -197,8 +200,11 @@ VerbResult create_columns_of_new_sheet(Bracket& b, std::string_view sheet, std::
     }
   }
   QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
-  QW_ASSIGN_OR_RETURN(auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain),
-                      own_statement_failed("create_columns_of_new_sheet BEGIN: ", _));
+  // All the columns or none, also inside a caller's transaction.
+  QW_ASSIGN_OR_RETURN(
+      auto unit,
+      sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Savepoint, "qw_new_sheet_columns"),
+      own_statement_failed("create_columns_of_new_sheet BEGIN: ", _));
   for (std::size_t i = 0; i < columns.size(); ++i) {
     // Thousands of columns take a while: the end of the program stops them
     // before anything reaches the engine, and the unit rolls back.

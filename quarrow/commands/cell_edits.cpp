@@ -123,7 +123,7 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   }
   auto outcome = spreadsheet::formula_apply_range_locked(
       app, sheet_id, std::move(accepted), key_column,
-      [&](state::Spreadsheet& ss) { return apply_extrusion_paste(app, ss, extrusion); }, trace);
+      [&](state::Spreadsheet& ss, db::WriteTx& write) { return apply_extrusion_paste(ss, write, extrusion); }, trace);
   // A statement the end of the program interrupted says so by name.
   if (!outcome && stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   QW_TRY(outcome);

@@ -172,12 +172,10 @@ QwResult<bool> extrusion_cell_edit(state::AppState& app, std::string_view row_id
   });
 }
 
-QwResult<bool> apply_extrusion_paste(state::AppState& app, state::Spreadsheet& ss,
+QwResult<bool> apply_extrusion_paste(state::Spreadsheet& ss, db::WriteTx& write,
                                      std::span<const ExtrusionCellEdit> edits) {
   if (edits.empty()) return false;
-  // The caller holds the engine lock and hands no write: inside a desktop
-  // write this is a savepoint of it.
-  return app.with_db_write([&](db::WriteTx& write) -> QwResult<bool> {
+  return db::in_savepoint(write, [&]() -> QwResult<bool> {
     sql::Connection& conn = write.connection();
     QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
     const UnitSystem system = db::read_unit_system(conn);

@@ -23,6 +23,10 @@ namespace qw::cascade::engine {
 class Engine;
 }  // namespace qw::cascade::engine
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}  // namespace qw::app::db
+
 namespace qw::app::state {
 class AppState;
 struct Spreadsheet;
@@ -77,10 +81,10 @@ struct ExtrusionCellEdit {
   std::string raw;
 };
 
-// The extrusion cells of a paste, in order, in one transaction: all or none,
-// one undo entry holding every inverse. The caller holds the engine lock (its
-// `ss`) and moves the world epoch itself.
-[[nodiscard]] QwResult<bool> apply_extrusion_paste(state::AppState& app, state::Spreadsheet& ss,
+// The extrusion cells of a paste, in order, in one savepoint of `write`: all
+// or none, one undo entry holding every inverse. The caller holds the engine
+// lock (its `ss`) and moves the world epoch itself.
+[[nodiscard]] QwResult<bool> apply_extrusion_paste(state::Spreadsheet& ss, db::WriteTx& write,
                                                    std::span<const ExtrusionCellEdit> edits);
 
 }  // namespace qw::app::commands

@@ -85,7 +85,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   }
   QW_ASSIGN_OR_RETURN(auto pre, markup_change_pre_image(conn, change));
   if (pre) tx.touch((pre)->content_hash);
-  QW_ASSIGN_OR_RETURN(auto stored, persist_markup_change(conn, change));
+  QW_ASSIGN_OR_RETURN(auto stored, persist_markup_change(write, change));
   for (const std::string& h : stored.content_hashes) tx.touch(h);
 
   bool columns_changed = false;
@@ -150,7 +150,7 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, db::WriteTx&
   std::int64_t removed = 0;
   std::vector<std::string> touched;
   for (const MarkupChange& c : changes) {
-    QW_ASSIGN_OR_RETURN(auto stored, persist_markup_change(conn, c));
+    QW_ASSIGN_OR_RETURN(auto stored, persist_markup_change(write, c));
     out.written = out.written || stored.written;
     removed += stored.removed_rows;
     for (const std::string& h : stored.content_hashes) {

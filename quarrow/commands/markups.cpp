@@ -10,6 +10,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/types/measure.hpp"
 
@@ -143,10 +144,10 @@ QwResult<StoreOutcome> persist_delete(sql::Connection& conn, const MarkupChange:
   return out;
 }
 
-QwResult<StoreOutcome> persist_bulk(sql::Connection& conn, const MarkupChange::BulkMeasurements& bulk) {
+QwResult<StoreOutcome> persist_bulk(db::WriteTx& write, const MarkupChange::BulkMeasurements& bulk) {
   StoreOutcome out;
   for (const MeasurementEntry& e : bulk.entries) {
-    QW_ASSIGN_OR_RETURN(auto n, db::markups::set_measurement(conn, e.markup_id, e.quantity, e.unit));
+    QW_ASSIGN_OR_RETURN(auto n, db::markups::set_measurement(write, e.markup_id, e.quantity, e.unit));
     if (n > 0) out.written = true;
   }
   out.content_hashes.push_back(bulk.content_hash);
@@ -155,10 +156,11 @@ QwResult<StoreOutcome> persist_bulk(sql::Connection& conn, const MarkupChange::B
 
 }  // namespace
 
-QwResult<StoreOutcome> persist_markup_change(sql::Connection& conn, const MarkupChange& change) {
+QwResult<StoreOutcome> persist_markup_change(db::WriteTx& write, const MarkupChange& change) {
+  sql::Connection& conn = write.connection();
   if (const auto* save = std::get_if<MarkupChange::Save>(&change.v)) return persist_save(conn, save->markup);
   if (const auto* del = std::get_if<MarkupChange::Delete>(&change.v)) return persist_delete(conn, *del);
-  return persist_bulk(conn, std::get<MarkupChange::BulkMeasurements>(change.v));
+  return persist_bulk(write, std::get<MarkupChange::BulkMeasurements>(change.v));
 }
 
 QwResult<std::optional<PreImage>> markup_change_pre_image(sql::Connection& conn, const MarkupChange& change) {

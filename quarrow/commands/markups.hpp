@@ -29,6 +29,10 @@
 #include "quarrow/spreadsheet/meta_keys.hpp"
 #include "quarrow/types/markup_row.hpp"
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
+
 namespace qw::app::commands {
 
 using spreadsheet::extract_meta_keys;
@@ -59,8 +63,7 @@ struct ProjectionOutcome {
 // Stores the change. A save of an existing id changes page, type, data,
 // quantity, unit and updated_at only. Deleting an unknown id is no error and
 // writes nothing.
-[[nodiscard]] QwResult<StoreOutcome> persist_markup_change(base::sql::Connection& conn,
-                                                           const MarkupChange& change);
+[[nodiscard]] QwResult<StoreOutcome> persist_markup_change(db::WriteTx& write, const MarkupChange& change);
 
 // For a delete of a stored markup: its document and series; none otherwise.
 // Must run before `persist_markup_change` removes the row.

@@ -29,7 +29,7 @@ std::string scale_ratio_text(double ratio) {
 // The shared body: pre-image, write, re-derivation, epochs, commit; caches
 // after the locks are released.
 QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::string_view content_hash,
-                                                const std::function<QwResult<void>(sql::Connection&)>& store) {
+                                                const std::function<QwResult<void>(db::WriteTx&)>& store) {
   bool shape_changed = false;
   auto done =
       app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<PageScaleWriteReceipt> {
@@ -38,7 +38,7 @@ QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::strin
         tx.touch(content_hash);
         PageScaleWriteReceipt out;
         QW_ASSIGN_OR_RETURN(out.prior, db::list_page_scales(conn, content_hash));
-        QW_TRY(store(conn));
+        QW_TRY(store(write));
         QW_ASSIGN_OR_RETURN(auto rows_changed, spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash));
         out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);
         QW_TRY(tx.commit());
@@ -70,9 +70,9 @@ QwResult<PageScaleWriteReceipt> page_scale_set(state::AppState& app, const db::P
   QW_TRY(check_scale_unit("page_scale_set", scale.unit));
   // Through the patch store, which checks page, ratio and unit before it writes.
   const std::vector<db::PageScalePatchEntry> one{{scale.page, db::PageScaleValue{scale.ratio, scale.unit}}};
-  return run_scale_write(app, scale.content_hash, [&](sql::Connection& conn) -> QwResult<void> {
-    QW_TRY(db::require_version(conn, scale.content_hash));
-    return db::apply_page_scale_patches(conn, scale.content_hash, one);
+  return run_scale_write(app, scale.content_hash, [&](db::WriteTx& write) -> QwResult<void> {
+    QW_TRY(db::require_version(write.connection(), scale.content_hash));
+    return db::apply_page_scale_patches(write.connection(), scale.content_hash, one);
   });
 }
 
@@ -81,9 +81,9 @@ QwResult<PageScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::st
   base::log::info(kPageScalesLogTarget, "page_scale_set_all hash={} pages={} ratio=1:{} unit={}", content_hash,
                   page_count, scale_ratio_text(ratio), unit);
   QW_TRY(check_scale_unit("page_scale_set_all", unit));
-  return run_scale_write(app, content_hash, [&](sql::Connection& conn) -> QwResult<void> {
-    QW_TRY(db::require_version(conn, content_hash));
-    return db::set_all_page_scales(conn, content_hash, page_count, ratio, unit);
+  return run_scale_write(app, content_hash, [&](db::WriteTx& write) -> QwResult<void> {
+    QW_TRY(db::require_version(write.connection(), content_hash));
+    return db::set_all_page_scales(write, content_hash, page_count, ratio, unit);
   });
 }
 
@@ -91,8 +91,8 @@ QwResult<std::uint64_t> page_scales_restore(state::AppState& app, std::string_vi
                                             const std::vector<db::PageScalePatchEntry>& entries) {
   base::log::info(kPageScalesLogTarget, "page_scales_restore hash={} entries={}", content_hash, entries.size());
   if (entries.empty()) return std::unexpected(QwError::InvalidArgument("page_scales_restore entries must be non-empty"));
-  auto r = run_scale_write(app, content_hash, [&](sql::Connection& conn) {
-    return db::apply_page_scale_patches(conn, content_hash, entries);
+  auto r = run_scale_write(app, content_hash, [&](db::WriteTx& write) {
+    return db::apply_page_scale_patches(write.connection(), content_hash, entries);
   });
   QW_TRY(r);
   return r->world_epoch;

@@ -44,8 +44,8 @@ std::optional<RelabeledOverride> relabel_override(json::Value& data, const Store
 
 }  // namespace
 
-QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade::engine::Engine& engine,
-                                                  bool imperial) {
+QwResult<ReconvertOutcome> reconvert_markup_units(db::WriteTx& write, cascade::engine::Engine& engine, bool imperial) {
+  sql::Connection& conn = write.connection();
   const std::string_view target = imperial ? "imperial" : "metric";
   const std::string_view base_unit = imperial ? "ft" : "m";
   ReconvertOutcome out;
@@ -54,9 +54,9 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
   // written whenever it is missing, and the system flips only when the
   // effective one differs.
   const bool flipped = (db::read_unit_system(conn) == UnitSystem::Imperial) != imperial;
-  QW_TRY(db::write_unit_system(conn, target));
+  QW_TRY(db::write_unit_system(write, target));
 
-  QW_ASSIGN_OR_RETURN(auto scales, db::relabel_page_scale_units(conn, base_unit));
+  QW_ASSIGN_OR_RETURN(auto scales, db::relabel_page_scale_units(write, base_unit));
   out.scales_relabeled = static_cast<std::uint32_t>(scales);
 
   QW_ASSIGN_OR_RETURN(auto rows, db::markups::load_all_data(conn));
@@ -66,7 +66,7 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
     auto relabel = relabel_override(*data, m, base_unit);
     if (!relabel) continue;
     const std::string text = json::to_string(*data);
-    QW_TRY(db::markups::set_data(conn, m.id, text));
+    QW_TRY(db::markups::set_data(write, m.id, text));
     QW_TRY(cascade::record_ops::row_table::set_markup_detail_data(conn, m.id, text));
     out.relabeled_overrides.push_back(std::move(*relabel));
   }
@@ -91,7 +91,7 @@ QwResult<ReconvertResponse> markups_reconvert_units(state::AppState& app, std::s
     QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
     // Every live sheet may have been re-derived before a failure.
     tx.touch_every_live_sheet();
-    QW_ASSIGN_OR_RETURN(auto r, reconvert_markup_units(write.connection(), ss.engine, target == "imperial"));
+    QW_ASSIGN_OR_RETURN(auto r, reconvert_markup_units(write, ss.engine, target == "imperial"));
     if (r.changed()) app.bump_world_epoch(state::WorldReason::Markup);
     QW_TRY(tx.commit());
     return r;

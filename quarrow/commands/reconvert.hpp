@@ -19,6 +19,10 @@ namespace qw::app::state {
 class AppState;
 }  // namespace qw::app::state
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
+
 namespace qw::app::commands {
 
 struct ReconvertOutcome {
@@ -32,8 +36,8 @@ struct ReconvertOutcome {
 
 // Runs inside the caller's transaction and engine lock. A project without a
 // stored system (read as metric) gets the row; moving to imperial then flips.
-[[nodiscard]] QwResult<ReconvertOutcome> reconvert_markup_units(base::sql::Connection& conn,
-                                                                cascade::engine::Engine& engine, bool imperial);
+[[nodiscard]] QwResult<ReconvertOutcome> reconvert_markup_units(db::WriteTx& write, cascade::engine::Engine& engine,
+                                                                bool imperial);
 
 // `target` is "metric" or "imperial", byte for byte.
 [[nodiscard]] QwResult<ReconvertResponse> markups_reconvert_units(state::AppState& app, std::string_view target);

@@ -140,17 +140,17 @@ bool source_path_available(const std::string& path) {
 }
 
 QwResult<std::int64_t> run_source_write(state::AppState& state,
-                                        sql::Result<std::int64_t> (*write)(sql::Connection&, std::string_view),
+                                        sql::Result<std::int64_t> (*write)(db::WriteTx&, std::string_view),
                                         std::string_view id) {
   return state.with_db_write([&](db::WriteTx& tx) -> QwResult<std::int64_t> {
-    QW_ASSIGN_OR_RETURN(auto n, write(tx.connection(), id));
+    QW_ASSIGN_OR_RETURN(auto n, write(tx, id));
     return n;
   });
 }
 
 QwResult<std::int64_t> run_source_update(state::AppState& state, db::WatchState to, std::string_view id) {
   return state.with_db_write([&](db::WriteTx& tx) -> QwResult<std::int64_t> {
-    QW_ASSIGN_OR_RETURN(auto n, db::set_source_watch_state(tx.connection(), id, to));
+    QW_ASSIGN_OR_RETURN(auto n, db::set_source_watch_state(tx, id, to));
     return n;
   });
 }
@@ -235,7 +235,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
     sql::Connection& conn = tx.connection();
     QW_ASSIGN_OR_RETURN(auto tracked, db::count_sources_at_path(conn, path_text));
     if (tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
-    QW_TRY(db::insert_source(conn, id, kind, path_text, row_label, recursive));
+    QW_TRY(db::insert_source(tx, id, kind, path_text, row_label, recursive));
     return {};
   });
   QW_TRY(inserted);
@@ -446,7 +446,7 @@ QwResult<void> sources_pause(state::AppState& state, std::string_view source_id)
     QW_ASSIGN_OR_RETURN(auto current, db::source_watch_state(conn, source_id));
     if (!current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
     if (*current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
-    QW_TRY(db::set_source_watch_state(conn, source_id, db::WatchState::kPaused));
+    QW_TRY(db::set_source_watch_state(tx, source_id, db::WatchState::kPaused));
     return {};
   });
 }

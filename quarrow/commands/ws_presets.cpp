@@ -70,11 +70,12 @@ QwResult<void> refresh_live(Spreadsheet& ss, Connection& conn, std::string_view 
 }
 
 // Every step of a preset application, inside the caller's transaction.
-QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, Connection& conn,
-                                                               std::string_view preset_id, std::string_view sheet_id) {
+QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, db::WriteTx& write,
+                                                              std::string_view preset_id, std::string_view sheet_id) {
+  Connection& conn = write.connection();
   // The defaults as they stood before the application: its undo entry gives these back.
   QW_ASSIGN_OR_RETURN(auto before, db::list_worksheet_columns(conn, sheet_id));
-  QW_ASSIGN_OR_RETURN(auto columns, db::apply_preset_in_tx(conn, preset_id, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto columns, db::apply_preset_in_tx(write, preset_id, sheet_id));
 
   std::vector<spreadsheet::PresetColumn> placed;
   placed.reserve(columns.size());
@@ -152,8 +153,7 @@ QwResult<void> refresh_after_preset(state::AppState& app, std::string_view sheet
 QwResult<std::vector<db::WorksheetColumn>> apply_preset_whole(state::AppState& app, std::string_view preset_id,
                                                               std::string_view sheet_id) {
   auto columns = app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) {
-    Connection& conn = write.connection();
-    return in_one_transaction(ss, write, [&] { return apply_preset_steps(ss, conn, preset_id, sheet_id); });
+    return in_one_transaction(ss, write, [&] { return apply_preset_steps(ss, write, preset_id, sheet_id); });
   });
   QW_TRY(columns);
   // Once for the stored columns, once for the engine brought in line.

@@ -113,11 +113,10 @@ QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view so
 }
 
 QwResult<void> hydrate_duplicate(state::AppState& app, std::string_view new_id) {
-  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
-    return app.with_db([&](Connection& conn) {
-      auto interrupt = conn.interrupt_when(app.long_work_stop());
-      return spreadsheet::hydrate_sheet(ss.engine, conn, new_id);
-    });
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) {
+    Connection& conn = write.connection();
+    auto interrupt = conn.interrupt_when(app.long_work_stop());
+    return spreadsheet::hydrate_sheet(ss.engine, conn, new_id);
   });
 }
 

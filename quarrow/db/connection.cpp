@@ -29,25 +29,37 @@ constexpr std::string_view kWalPragma = "PRAGMA journal_mode=WAL; ";
 std::atomic<int> g_project_writer_busy_timeout_ms{-1};
 
 // One row per profile, in the enum's order, with the pragma batch that every
-// connection of that profile runs when it opens.
+// connection of that profile runs when it opens. A profile that refuses a
+// change outside a transaction does so once its pragmas have run.
 const std::array<ConnectionSettings, 6> kProfiles = {{
     // ProjectWriter; its busy timeout is the setting's (connection_settings).
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = kProjectWriterBusyTimeoutMs},
+    // Every write of the desktop opens its transaction first, so one that
+    // SQLite left without one (an interrupted statement ends it) is refused.
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate,
+                      .busy_timeout_ms = kProjectWriterBusyTimeoutMs,
+                      .refuse_autocommit_writes = true},
      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; "
      "PRAGMA wal_autocheckpoint=4000; PRAGMA mmap_size=1073741824;"},
-    // ProjectWatcher
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadOnly, .busy_timeout_ms = std::nullopt},
+    // ProjectWatcher: opened read-only, with nothing to refuse.
+    {sql::OpenOptions{
+         .mode = sql::OpenMode::ReadOnly, .busy_timeout_ms = std::nullopt, .refuse_autocommit_writes = false},
      "PRAGMA query_only = ON; PRAGMA journal_mode = WAL;"},
-    // Preferences
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = kPreferencesBusyTimeoutMs},
+    // Preferences: a setting is written on its own.
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate,
+                      .busy_timeout_ms = kPreferencesBusyTimeoutMs,
+                      .refuse_autocommit_writes = false},
      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"},
-    // McpCheck
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadWrite, .busy_timeout_ms = kMcpBusyTimeoutMs}, ""},
-    // McpRead
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadWrite, .busy_timeout_ms = kMcpBusyTimeoutMs},
+    // McpCheck: only reads.
+    {sql::OpenOptions{
+         .mode = sql::OpenMode::ReadWrite, .busy_timeout_ms = kMcpBusyTimeoutMs, .refuse_autocommit_writes = false},
+     ""},
+    // McpRead: the agent's tool calls; a change in autocommit is taken.
+    {sql::OpenOptions{
+         .mode = sql::OpenMode::ReadWrite, .busy_timeout_ms = kMcpBusyTimeoutMs, .refuse_autocommit_writes = false},
      "PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824;"},
-    // McpInit
-    {sql::OpenOptions{.mode = sql::OpenMode::CreateNew, .busy_timeout_ms = kMcpBusyTimeoutMs},
+    // McpInit: as McpRead.
+    {sql::OpenOptions{
+         .mode = sql::OpenMode::CreateNew, .busy_timeout_ms = kMcpBusyTimeoutMs, .refuse_autocommit_writes = false},
      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"},
 }};
 static_assert(kProfiles.size() == static_cast<std::size_t>(ConnectionProfile::McpInit) + 1);
@@ -89,15 +101,16 @@ ConnectionSettings connection_settings(ConnectionProfile profile) {
 
 std::expected<sql::Connection, sql::Error> open_with_settings(const std::string& path, ConnectionProfile profile) {
   const ConnectionSettings s = connection_settings(profile);
-  QW_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(path, s.open));
-  if (damaged_file_known(path)) sql::mark_malformed(conn);
-  if (profile == ConnectionProfile::ProjectWriter || profile == ConnectionProfile::McpInit) {
-    QW_TRY(size_pages_of_new_file(conn));
-  }
-  if (!s.pragmas.empty()) {
-    QW_TRY(conn.execute_batch(s.pragmas));
-  }
-  return conn;
+  return sql::Connection::open(path, s.open, [&](sql::Connection& conn) -> sql::Result<void> {
+    if (damaged_file_known(path)) sql::mark_malformed(conn);
+    if (profile == ConnectionProfile::ProjectWriter || profile == ConnectionProfile::McpInit) {
+      QW_TRY(size_pages_of_new_file(conn));
+    }
+    if (!s.pragmas.empty()) {
+      QW_TRY(conn.execute_batch(s.pragmas));
+    }
+    return {};
+  });
 }
 
 QwResult<sql::Connection> open_project_connection(const std::string& path, ConnectionProfile profile) {
@@ -109,11 +122,12 @@ QwResult<sql::Connection> open_project_writer_keeping_journal(const std::string&
   const ConnectionSettings s = connection_settings(ConnectionProfile::ProjectWriter);
   sql::OpenOptions options = s.open;
   options.mode = sql::OpenMode::ReadWrite;
-  QW_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(path, options));
-  if (damaged_file_known(path)) sql::mark_malformed(conn);
-  std::string_view rest = s.pragmas;
-  if (rest.starts_with(kWalPragma)) rest.remove_prefix(kWalPragma.size());
-  QW_TRY(conn.execute_batch(rest));
+  QW_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(path, options, [&](sql::Connection& c) -> sql::Result<void> {
+                        if (damaged_file_known(path)) sql::mark_malformed(c);
+                        std::string_view rest = s.pragmas;
+                        if (rest.starts_with(kWalPragma)) rest.remove_prefix(kWalPragma.size());
+                        return c.execute_batch(rest);
+                      }));
   return conn;
 }
 

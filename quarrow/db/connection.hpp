@@ -29,7 +29,8 @@
 namespace qw::app::db {
 
 enum class ConnectionProfile {
-  // The desktop program's project connection (open and create).
+  // The desktop program's project connection (open and create); from its
+  // open on it refuses a change outside a transaction.
   ProjectWriter,
   // The watcher's second, read-only connection to the open project.
   ProjectWatcher,
@@ -90,6 +91,9 @@ ConnectionSettings connection_settings(ConnectionProfile profile);
 // write-ahead logging, which switch_to_wal turns on: an open that reads what
 // it must before switching leaves a file it refuses as it found it.
 [[nodiscard]] QwResult<base::sql::Connection> open_project_writer_keeping_journal(const std::string& path);
+// The journal pragma cannot run inside a transaction: on a connection that
+// refuses a change outside one, its caller lifts the refusal around it
+// (Connection::AutocommitWriteLift).
 [[nodiscard]] QwResult<void> switch_to_wal(base::sql::Connection& conn);
 
 }  // namespace qw::app::db

@@ -67,8 +67,8 @@ QwError changeset_too_large(Connection& conn, std::span<const std::size_t, 9> si
                                   " bytes for one row; nothing was written: split it into smaller change sets");
 }
 
-QwResult<std::int64_t> bump_external_change_seq(Connection& conn) {
-  return counter_result(conn.query_scalar<std::int64_t>(
+QwResult<std::int64_t> bump_external_change_seq(WriteTx& tx) {
+  return counter_result(tx.connection().query_scalar<std::int64_t>(
       "UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0 RETURNING seq"));
 }
 
@@ -76,7 +76,8 @@ QwResult<std::int64_t> read_external_change_seq(Connection& conn) {
   return counter_result(conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0"));
 }
 
-QwResult<std::int64_t> insert_changeset_log(Connection& conn, const ChangesetLogRow& v) {
+QwResult<std::int64_t> insert_changeset_log(WriteTx& tx, const ChangesetLogRow& v) {
+  Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(
       "INSERT INTO mcp_changeset_log (\n"
       "    narrative_id, description, inverse_json,\n"
@@ -312,8 +313,8 @@ QwResult<std::int64_t> count_unreverted_after(base::sql::Connection& conn, std::
   return later;
 }
 
-QwResult<void> mark_changeset_reverted(base::sql::Connection& conn, std::int64_t seq) {
-  QW_TRY(conn.execute("UPDATE mcp_changeset_log SET reverted = 1 WHERE seq = ?1", seq));
+QwResult<void> mark_changeset_reverted(WriteTx& tx, std::int64_t seq) {
+  QW_TRY(tx.connection().execute("UPDATE mcp_changeset_log SET reverted = 1 WHERE seq = ?1", seq));
   return {};
 }
 

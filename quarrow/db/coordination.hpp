@@ -36,7 +36,7 @@ inline constexpr std::string_view kExternalChangeRowMissing =
     "mcp_external_change_seq singleton row missing \xE2\x80\x94 project not initialized";
 
 // Advances the counter by one and returns its new value.
-[[nodiscard]] QwResult<std::int64_t> bump_external_change_seq(base::sql::Connection& conn);
+[[nodiscard]] QwResult<std::int64_t> bump_external_change_seq(WriteTx& tx);
 // The counter's current value.
 [[nodiscard]] QwResult<std::int64_t> read_external_change_seq(base::sql::Connection& conn);
 
@@ -60,7 +60,7 @@ struct ChangesetLogRow {
 
 // Inserts the row and returns its new seq; `seq`, `reverted` and `created_at`
 // are the database's to set (the next seq, not reverted, now).
-[[nodiscard]] QwResult<std::int64_t> insert_changeset_log(base::sql::Connection& conn, const ChangesetLogRow& row);
+[[nodiscard]] QwResult<std::int64_t> insert_changeset_log(WriteTx& tx, const ChangesetLogRow& row);
 // The connection's limit on the length of one value or row (SQLite's
 // SQLITE_LIMIT_LENGTH), which a log row must stay within.
 [[nodiscard]] std::size_t row_length_limit(base::sql::Connection& conn);
@@ -239,7 +239,7 @@ McpInstallInfo mcp_install_info_beside(const std::filesystem::path& executable);
 // How many change sets after `seq` are not reverted.
 [[nodiscard]] QwResult<std::int64_t> count_unreverted_after(base::sql::Connection& conn, std::int64_t seq);
 // Marks a logged change set reverted.
-[[nodiscard]] QwResult<void> mark_changeset_reverted(base::sql::Connection& conn, std::int64_t seq);
+[[nodiscard]] QwResult<void> mark_changeset_reverted(WriteTx& tx, std::int64_t seq);
 
 }  // namespace qw::app::db
 

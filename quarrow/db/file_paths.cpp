@@ -4,6 +4,7 @@
 
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -38,15 +39,16 @@ sql::Result<std::vector<PresentPathsRow>> read_present_paths_rows(sql::Connectio
       });
 }
 
-sql::Result<void> set_listed_paths(sql::Connection& conn, std::string_view content_hash, std::string_view paths) {
-  QW_TRY(conn.execute("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2", paths, content_hash));
+sql::Result<void> set_listed_paths(WriteTx& tx, std::string_view content_hash, std::string_view paths) {
+  QW_TRY(tx.connection().execute("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2", paths, content_hash));
   return {};
 }
 
-sql::Result<void> mark_paths_missing(sql::Connection& conn, std::string_view content_hash) {
-  QW_TRY(conn.execute("UPDATE file_paths SET paths = '[]', status = 'missing'\n"
-                      "                         WHERE content_hash = ?1",
-                      content_hash));
+sql::Result<void> mark_paths_missing(WriteTx& tx, std::string_view content_hash) {
+  QW_TRY(
+      tx.connection().execute("UPDATE file_paths SET paths = '[]', status = 'missing'\n"
+                              "                         WHERE content_hash = ?1",
+                              content_hash));
   return {};
 }
 

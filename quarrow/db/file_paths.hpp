@@ -14,6 +14,8 @@
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // A version's file-paths record as stored.
 struct FilePathsRow {
   std::string paths;  // a JSON array of path texts, as stored
@@ -32,9 +34,9 @@ struct PresentPathsRow {
 // Every 'present' record, in table order.
 [[nodiscard]] base::sql::Result<std::vector<PresentPathsRow>> read_present_paths_rows(base::sql::Connection& conn);
 // Replaces a version's path list.
-[[nodiscard]] base::sql::Result<void> set_listed_paths(base::sql::Connection& conn, std::string_view content_hash,
+[[nodiscard]] base::sql::Result<void> set_listed_paths(WriteTx& tx, std::string_view content_hash,
                                                        std::string_view paths);
 // Empties a version's path list and marks its record 'missing'.
-[[nodiscard]] base::sql::Result<void> mark_paths_missing(base::sql::Connection& conn, std::string_view content_hash);
+[[nodiscard]] base::sql::Result<void> mark_paths_missing(WriteTx& tx, std::string_view content_hash);
 
 }  // namespace qw::app::db

@@ -205,8 +205,8 @@ QwResult<void> write_project_name(WriteTx& tx, std::string_view name) {
   return {};
 }
 
-QwResult<void> write_unit_system(sql::Connection& conn, std::string_view system) {
-  QW_TRY(conn.execute(
+QwResult<void> write_unit_system(WriteTx& tx, std::string_view system) {
+  QW_TRY(tx.connection().execute(
       "INSERT INTO project (key, value) VALUES ('unit_system', ?1) ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value WHERE value IS NOT excluded.value",
       system));

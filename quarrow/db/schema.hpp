@@ -85,7 +85,7 @@ constexpr auto json_record(base::json::tag_t<ProjectMeta>) {
 [[nodiscard]] QwResult<void> write_project_setting(WriteTx& tx, std::string_view key, std::string_view value);
 [[nodiscard]] QwResult<void> write_project_name(WriteTx& tx, std::string_view name);
 // Writes `unit_system`; a row that already holds `system` is left untouched.
-[[nodiscard]] QwResult<void> write_unit_system(base::sql::Connection& conn, std::string_view system);
+[[nodiscard]] QwResult<void> write_unit_system(WriteTx& tx, std::string_view system);
 
 // The compact JSON of the default preset's column definitions (keys sorted).
 const std::string& default_column_preset_json();

@@ -6,26 +6,20 @@
 //
 // `in_transaction_of` runs a body in a scope that commits on success and
 // rolls back on any failure (the body's or the COMMIT's), so a
-// multi-statement write is all or nothing.
-//
-// `in_own_transaction` needs the connection to hold no transaction of the
-// caller's: SQLite refuses a nested BEGIN, which comes back as Database. Its
-// BEGIN is DEFERRED, which suits writes that do not read first: a deferred
-// transaction that has read cannot take the write lock once another writer
-// has moved on from its snapshot, and fails with SQLITE_BUSY without waiting.
+// multi-statement write is all or nothing; `join` says what it does inside a
+// transaction the caller holds.
 //
 // `with_write_lock` is for read-modify-write of one row: when the caller holds
 // no transaction, the body runs in BEGIN IMMEDIATE, which takes the file's
 // write lock before the read, so a writer on another connection (the MCP
 // server's process) cannot slip its own update between our read and our
-// write. Inside a caller's transaction the body simply joins it.
-//
-// Inside a desktop write (`AppState::with_spreadsheet_mut`), which holds the
-// file's write lock from its own BEGIN IMMEDIATE to its COMMIT, neither begins
-// a transaction: each opens a savepoint of the write (`SAVEPOINT
-// qw_held_unit`) that its COMMIT releases, and only the write's COMMIT reaches
-// the file. The write commits what its savepoints released even when its
-// operation fails further on: a failed body rolls back its own savepoint only.
+// write. Inside a caller's transaction (the desktop's write, which holds the
+// write lock from its BEGIN IMMEDIATE to its COMMIT, or the agent's change
+// set) the body runs under a savepoint of it, so that a failed body takes
+// back its own writes alone: the desktop's write commits what its units
+// released even when its operation fails further on. On the desktop's
+// project connection, which refuses changes outside a transaction, a body
+// whose caller's write has ended is refused rather than run on its own.
 #pragma once
 
 #include <expected>
@@ -48,13 +42,8 @@ template <class F>
 }
 
 template <class F>
-[[nodiscard]] auto in_own_transaction(base::sql::Connection& conn, F&& body) -> decltype(body()) {
-  return in_transaction_of(conn, base::sql::Behavior::Deferred, base::sql::Join::Never, std::forward<F>(body));
-}
-
-template <class F>
 [[nodiscard]] auto with_write_lock(base::sql::Connection& conn, F&& body) -> decltype(body()) {
-  return in_transaction_of(conn, base::sql::Behavior::Immediate, base::sql::Join::Plain, std::forward<F>(body));
+  return in_transaction_of(conn, base::sql::Behavior::Immediate, base::sql::Join::Savepoint, std::forward<F>(body));
 }
 
 }  // namespace qw::app::db

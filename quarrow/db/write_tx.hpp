@@ -11,12 +11,17 @@
 // program committed; elsewhere the catch-up does nothing. A failed catch-up
 // ends the write before the operation runs.
 //
-// Nested units are savepoints of it (`savepoint()`, `in_savepoint`): a unit's
-// failure rolls back its own writes alone. A unit released before the
-// operation failed further on stays in the transaction, and the runner
-// commits it with the rest: the write commits whatever its operation left
-// standing, and only the operation's own units decide what that is. Leaving
-// a WriteTx without `commit()` rolls all of it back.
+// It is a plain SQLite transaction: on its connection `in_transaction()`
+// is true throughout, and a BEGIN fails. A nested unit says so where it
+// begins: a unit of this layer takes the WriteTx and nests with
+// `savepoint()` or `in_savepoint`; one of a lower layer, which cannot see
+// the WriteTx, begins a TransactionScope with Join::Savepoint (a plain join
+// puts its writes straight into the write). A unit's failure rolls back its
+// own writes alone. A unit released before the operation failed further on
+// stays in the transaction, and the runner commits it with the rest: the
+// write commits whatever its operation left standing, and only the
+// operation's own units decide what that is. Leaving a WriteTx without
+// `commit()` rolls all of it back.
 //
 // A WriteTx lives on one thread inside the connection's lock, as the
 // connection does; it neither copies nor moves once begun, so the references
@@ -26,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "base/sqlite.hpp"
@@ -49,31 +55,36 @@ class WriteTx {
   // For the reads of the write, and the statements of its units.
   base::sql::Connection& connection() { return *conn_; }
 
-  // A nested unit: it rolls back to its start unless committed.
-  [[nodiscard]] QwResult<base::sql::TransactionScope> savepoint();
+  // A nested unit: it rolls back to its start unless committed. Refused
+  // once SQLite has ended the write under it (an interrupted write ends the
+  // whole transaction), so that the unit cannot write on its own.
+  // `name` is a fixed identifier from our own code.
+  [[nodiscard]] QwResult<base::sql::TransactionScope> savepoint(std::string_view name = "qw_unit");
 
-  // Ends the write; on a failed COMMIT nothing of it stands.
+  // Ends the write; on a failed COMMIT, or one SQLite already rolled back,
+  // nothing of it stands.
   [[nodiscard]] QwResult<void> commit();
 
  private:
-  WriteTx(base::sql::Connection& conn, base::sql::HeldTransaction held) : conn_(&conn), held_(std::move(held)) {}
+  WriteTx(base::sql::Connection& conn, base::sql::Transaction tx) : conn_(&conn), tx_(std::move(tx)) {}
 
   base::sql::Connection* conn_;
-  std::optional<base::sql::HeldTransaction> held_;  // empty once ended
+  std::optional<base::sql::Transaction> tx_;  // empty once ended
 };
 
 // Runs `body` in a savepoint of `tx`: released when it succeeds, rolled
 // back when it or the release fails.
 template <class F>
-[[nodiscard]] auto in_savepoint(WriteTx& tx, F&& body) -> decltype(body()) {
-  QW_ASSIGN_OR_RETURN(auto unit, tx.savepoint());
+[[nodiscard]] auto in_savepoint(WriteTx& tx, F&& body, std::string_view name = "qw_unit") -> decltype(body()) {
+  QW_ASSIGN_OR_RETURN(auto unit, tx.savepoint(name));
   auto r = body();
   QW_TRY(r);  // the unit rolls back as it goes
   QW_TRY(unit.commit());
   return r;
 }
 
-// Runs `body` in a write of its own on `conn`, which holds no transaction:
+// Runs `body` in a write of its own on `conn`, which holds no transaction
+// (with one open, the BEGIN fails):
 // committed when `body` succeeds, rolled back when it or the COMMIT fails.
 template <class F>
 [[nodiscard]] auto in_own_write(base::sql::Connection& conn, F&& body) -> std::invoke_result_t<F&, WriteTx&> {

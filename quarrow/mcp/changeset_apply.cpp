@@ -231,8 +231,10 @@ std::optional<std::string> live_sheet_of(sql::Connection& conn, std::string_view
 
 // Re-derives the live sheet of every drawing whose markups changed, once
 // each; a drawing without a version row has no live sheet to keep.
-std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(
-    sql::Connection& conn, cascade::engine::Engine& engine, const std::vector<ChangesetStep>& steps) {
+std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(db::WriteTx& write,
+                                                                          cascade::engine::Engine& engine,
+                                                                          const std::vector<ChangesetStep>& steps) {
+  sql::Connection& conn = write.connection();
   OrderedSheets hashes;
   for (const ChangesetStep& s : steps) {
     if (const auto* u = std::get_if<step::UpsertMarkup>(&s.kind)) hashes.add(u->markup->content_hash);
@@ -244,7 +246,7 @@ std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(
     if (!live) {
       auto version = db::version_exists(conn, hash);
       if (!version || !*version) continue;
-      auto made = db::ensure_live_in_tx(conn, hash);
+      auto made = db::ensure_live_without_savepoint(write, hash);
       if (!made) return no_step(std::move(made.error()));
       live = made->id;
     }
@@ -525,10 +527,11 @@ class InverseLog {
 // the derived state and the log row.
 // The steps are released before the change set's record is built: a large
 // change set's steps take hundreds of megabytes, which its record then needs.
-std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn, std::vector<ChangesetStep> steps,
+std::expected<Applied, StageFailure> apply_in_transaction(db::WriteTx& write, std::vector<ChangesetStep> steps,
                                                           const std::map<std::size_t, StepFiles>& files,
                                                           std::string_view description,
                                                           const std::optional<std::string>& narrative) {
+  sql::Connection& conn = write.connection();
   Applied applied;
   OrderedSheets affected;
   std::set<std::string, std::less<>> created;
@@ -584,14 +587,17 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   // the cell writes between two steps that may change a shape.
   std::optional<spreadsheet::ParseWorld> formulas;
   std::string stamp;  // the change set's time, once a markup needs it
+  const auto context = [&](const StepFiles* step_files, spreadsheet::ParseWorld* world) {
+    return StepContext{write,      conn,  engine, undo, handles, applied.touched_cells, applied.touched_markups,
+                       step_files, world, &stamp};
+  };
   for (std::size_t i = 0; i < steps.size();) {
     const std::size_t run = grouped ? step_run_length(steps, i) : 1;
     const bool cells_only = std::holds_alternative<step::SetCell>(steps[i].kind);
     if (!cells_only) formulas.reset();
     if (run > 1) {
       if (cells_only && !formulas) formulas.emplace(conn);
-      StepContext ctx{conn,      engine, undo, handles, applied.touched_cells, applied.touched_markups, &kNoFiles,
-                      cells_only ? &*formulas : nullptr, &stamp};
+      StepContext ctx = context(&kNoFiles, cells_only ? &*formulas : nullptr);
       QW_TRY(apply_changeset_run(ctx, std::span(steps).subspan(i, run), take_outcome),
              (StageFailure{too_large ? std::nullopt : std::optional(steps[i + _.offset].command_index),
                            std::move(_.error)}));
@@ -599,15 +605,14 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
       continue;
     }
     auto f = files.find(steps[i].command_index);
-    StepContext ctx{conn,          engine, undo, handles, applied.touched_cells, applied.touched_markups,
-                    f == files.end() ? &kNoFiles : &f->second, nullptr, &stamp};
+    StepContext ctx = context(f == files.end() ? &kNoFiles : &f->second, nullptr);
     QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx, steps[i]),
                         (StageFailure{steps[i].command_index, std::move(_)}));
     if (auto taken = take_outcome(std::move(out)); !taken) return no_step(std::move(taken.error()));
     ++i;
   }
 
-  QW_ASSIGN_OR_RETURN(auto refreshed, refresh_live_sheets(conn, engine, steps));
+  QW_ASSIGN_OR_RETURN(auto refreshed, refresh_live_sheets(write, engine, steps));
 
   std::set<std::string, std::less<>> skip(removed.begin(), removed.end());
   skip.insert(refreshed.begin(), refreshed.end());
@@ -648,16 +653,17 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   log.markup_preimage = std::move(preimage.markup_preimage);
   log.markup_id = std::move(preimage.markup_id);
   log.markup_hash = std::move(preimage.markup_hash);
-  auto seq = db::insert_changeset_log(conn, log);
+  auto seq = db::insert_changeset_log(write, log);
   if (!seq) return no_step(std::move(seq.error()));
   applied.seq = *seq;
   applied.affected_sheets = affected.take();
   return applied;
 }
 
-QwError begin_error(const sql::Error& e) {
-  if (e.is_busy()) return QwError::DatabaseBusy("retry the changeset (another writer holds the lock): " + e.message);
-  return QwError(e);
+// `busy` when the BEGIN failed on another connection's lock.
+QwError begin_error(QwError e, bool busy) {
+  if (busy) return QwError::DatabaseBusy("retry the changeset (another writer holds the lock): " + e.detail());
+  return e;
 }
 
 }  // namespace
@@ -694,8 +700,11 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
     }
   }
 
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate),
-                      ChangesetError::from(0, begin_error(_)));
+  // The write's failure says only its text; the connection's busy count
+  // tells whether another writer's lock refused the BEGIN.
+  const std::uint64_t busy_before = conn.busy_failures();
+  QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn),
+                      ChangesetError::from(0, begin_error(std::move(_), conn.busy_failures() != busy_before)));
 
   // The checks read the state the change set writes over, under the lock.
   std::vector<ChangesetStep> steps;
@@ -713,7 +722,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
   if (owned != nullptr) base::release(*owned);
   std::expected<Applied, StageFailure> applied = std::unexpected(StageFailure{std::nullopt, QwError::Database("")});
   try {
-    applied = apply_in_transaction(conn, std::move(steps), files_by_command, description, narrative);
+    applied = apply_in_transaction(*tx, std::move(steps), files_by_command, description, narrative);
   } catch (const cascade::engine::FatalError& e) {
     // A bracket that could not persist its raws: the engine is this call's
     // own and goes with it; the transaction rolls back.
@@ -727,7 +736,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
   // that takes the file's lock after this commit reads it moved.
   ChangesetOutcome out;
   out.changeset_seq = applied->seq;
-  auto bumped = db::bump_external_change_seq(conn);
+  auto bumped = db::bump_external_change_seq(*tx);
   if (bumped) {
     out.external_change_seq = *bumped;
   } else {
@@ -736,7 +745,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
                      "reconcile the missed wake): {}",
                      applied->seq, bumped.error().message());
   }
-  QW_TRY(tx.commit(), ChangesetError::from(0, QwError(_)));
+  QW_TRY(tx->commit(), ChangesetError::from(0, _));
   out.touched_cells = applied->touched_cells.take_keys();
   out.touched_markups = std::move(applied->touched_markups);
   out.affected_sheets = std::move(applied->affected_sheets);

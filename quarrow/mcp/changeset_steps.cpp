@@ -249,7 +249,7 @@ QwResult<StepOutcome> add_source_step(StepContext& ctx, const step::AddSource& s
   if (label.empty()) label = path.parent_path().filename().string();
   if (label.empty()) label = s.path;
   const bool recursive = s.source_kind == "folder";
-  QW_TRY(db::insert_source(ctx.conn, base::uuid_v4(), s.source_kind, s.path, label, recursive));
+  QW_TRY(db::insert_source(ctx.write, base::uuid_v4(), s.source_kind, s.path, label, recursive));
   QW_TRY(ingest_hashed_files(ctx.conn, ctx.files->files));
   return StepOutcome{};
 }
@@ -267,7 +267,7 @@ QwResult<StepOutcome> page_scale_step(StepContext& ctx, const step::SetPageScale
   }
   QW_TRY(db::require_version(ctx.conn, s.content_hash));
   QW_ASSIGN_OR_RETURN(auto before, db::get_page_scale(ctx.conn, s.content_hash, s.page));
-  QW_TRY(db::upsert_page_scale(ctx.conn, s.content_hash, s.page, s.ratio, s.scale_unit));
+  QW_TRY(db::upsert_page_scale(ctx.write, s.content_hash, s.page, s.ratio, s.scale_unit));
   QW_TRY(spreadsheet::refresh_live_for_hash(ctx.conn, ctx.engine, s.content_hash));
   side::RestorePageScale restore{s.content_hash, s.page, std::nullopt, std::nullopt};
   if (before) {

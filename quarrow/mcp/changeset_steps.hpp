@@ -35,6 +35,7 @@
 #include "cascade/lang/types.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "quarrow/db/documents/ingest.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/touched_cells.hpp"
@@ -180,7 +181,8 @@ StepFiles prepare_step_files(const StepKind& kind, const HashFileFn& hash);
 // ------------------------------------------------------------ application
 
 struct StepContext {
-  base::sql::Connection& conn;
+  db::WriteTx& write;           // the change set's write, for the stores that take it
+  base::sql::Connection& conn;  // its connection
   cascade::engine::Engine& engine;
   cascade::UndoLifo& undo;
   std::unordered_map<std::string, std::string>& row_handles;  // row handle -> row id

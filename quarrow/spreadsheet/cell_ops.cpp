@@ -224,7 +224,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
           });
         }
         if (cells.empty()) {
-          QW_ASSIGN_OR_RETURN(auto changed, extrusion_paste(ss));
+          QW_ASSIGN_OR_RETURN(auto changed, extrusion_paste(ss, write));
           if (changed) app.bump_world_epoch(state::WorldReason::Range);
           out.extrusion_changed = changed;
           return out;
@@ -314,7 +314,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
         } else {
           state::push_grouped_cell_inverses(ss.undo, std::move(w.inverses));
         }
-        auto changed = extrusion_paste(ss);
+        auto changed = extrusion_paste(ss, write);
         if (!changed) {
           // The cells stay committed with their undo entry; their values moved.
           if (cells_changed) app.bump_world_epoch(state::WorldReason::Range);

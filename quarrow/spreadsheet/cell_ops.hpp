@@ -26,6 +26,10 @@
 #include "quarrow/state/cached_values.hpp"
 #include "quarrow/trace.hpp"
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}  // namespace qw::app::db
+
 namespace qw::app::state {
 class AppState;
 struct CellInverse;
@@ -66,9 +70,10 @@ PendingCells group_range_edits_by_row(std::span<const AcceptedCell> cells);
                                                        std::uint32_t position,
                                                        const std::shared_ptr<TraceLog>& trace);
 
-// The extrusion cells of a paste, run with the engine lock still held; true
-// when a value changed (it pushes its own undo entry).
-using ExtrusionPasteFn = std::function<QwResult<bool>(state::Spreadsheet&)>;
+// The extrusion cells of a paste, run with the engine lock still held and
+// handed the paste's write; true when a value changed (it pushes its own undo
+// entry).
+using ExtrusionPasteFn = std::function<QwResult<bool>(state::Spreadsheet&, db::WriteTx&)>;
 
 struct RangeOutcome {
   std::vector<cascade::lang::CellKey> touched;  // the cells in the layout, request order

@@ -655,11 +655,11 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
     QW_TRY(rematerialize_live_sheet(conn, scratch, hash, markups));
   }
-  QW_TRY(db::mark_changeset_reverted(conn, seq));
+  QW_TRY(db::mark_changeset_reverted(tx, seq));
   // The counter moves in the revert's own transaction: the agent server, and
   // a desktop write after this commit, find it moved with the change set
   // reverted, never one without the other.
-  return db::bump_external_change_seq(conn);
+  return db::bump_external_change_seq(tx);
 }
 
 }  // namespace
@@ -682,9 +682,8 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
 
   // Put back after the write ends, which the scope outlives.
   const RevertCacheScope cache(conn);
-  // A write of its own, begun once the checks above have passed. Its steps
-  // run in a unit of it, so that they find themselves inside a transaction:
-  // a step that refuses to run inside one (an extrusion replay) refuses here.
+  // A write of its own, begun once the checks above have passed; its steps
+  // run in one unit of it, and a failed step leaves nothing of the revert.
   return db::in_own_write(
       conn, [&](db::WriteTx& tx) { return db::in_savepoint(tx, [&] { return revert_in_write(tx, seq, records); }); });
 }

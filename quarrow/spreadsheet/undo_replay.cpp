@@ -436,14 +436,17 @@ struct ExtrusionReplay {
   std::vector<ExportedChange> changes;
 };
 
-[[nodiscard]] QwResult<ExtrusionReplay> replay_markup_extrusion(sql::Connection& conn, Engine& engine,
+// A unit of the desktop's write (`write`); the revert of a change set, which
+// has none, never authors extrusion steps.
+[[nodiscard]] QwResult<ExtrusionReplay> replay_markup_extrusion(db::WriteTx* write, Engine& engine,
                                                                 const inv::SetMarkupExtrusion& op) {
-  if (conn.in_transaction()) {
+  if (write == nullptr) {
     return std::unexpected(QwError::InvalidArgument(
         "SetMarkupExtrusion replay must not run inside an outer transaction (MCP revert is no-LIFO and never "
         "authors extrusion undo ops)"));
   }
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
+  sql::Connection& conn = write->connection();
+  QW_ASSIGN_OR_RETURN(auto tx, write->savepoint("qw_replay_extrusion"));
   QW_ASSIGN_OR_RETURN(auto current, db::markups::load_extrusion(conn, op.markup_id));
   if (!current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
   QW_ASSIGN_OR_RETURN(auto written,
@@ -472,10 +475,11 @@ enum class DefaultsFollow : bool { No, Yes };
 
 // The entry's cells are already in the file (the drain before the replay);
 // `drained` are the stored raws that drain replaced, the oldest steps of
-// the opposite entry.
+// the opposite entry. `write` is the desktop's write, none on the revert of
+// a change set.
 [[nodiscard]] QwResult<std::vector<ExportedChange>> replay_drained_entry(Engine& engine, UndoLifo& stacks,
-                                                                         sql::Connection& conn, UndoEntry entry,
-                                                                         ReplayDirection direction,
+                                                                         sql::Connection& conn, db::WriteTx* write,
+                                                                         UndoEntry entry, ReplayDirection direction,
                                                                          std::vector<InverseOp> drained,
                                                                          DefaultsFollow follow) {
   const std::string label(entry.origin.label());
@@ -602,7 +606,7 @@ enum class DefaultsFollow : bool { No, Yes };
   std::vector<ExportedChange> changes;
   std::vector<InverseOp> opposite_extrusions;
   for (auto it = extrusions.rbegin(); it != extrusions.rend(); ++it) {
-    QW_ASSIGN_OR_RETURN(auto r, replay_markup_extrusion(conn, engine, std::get<inv::SetMarkupExtrusion>(*it)));
+    QW_ASSIGN_OR_RETURN(auto r, replay_markup_extrusion(write, engine, std::get<inv::SetMarkupExtrusion>(*it)));
     if (r.opposite) opposite_extrusions.emplace_back(std::move(*r.opposite));
     for (auto& c : r.changes) changes.push_back(std::move(c));
   }
@@ -719,21 +723,21 @@ struct CellRestorePlan {
   return plan;
 }
 
-// Reads and writes in one transaction of its own, rolled back on any failure:
-// one lock for the whole entry instead of one per read. The write lock is
-// taken at BEGIN, so another program's write is waited for there rather than
-// refusing the first write after the reads. Inside a caller's transaction it
-// joins that one.
-[[nodiscard]] QwResult<CellRestorePlan> restore_cells_in_own_tx(sql::Connection& conn,
-                                                                std::span<const InverseOp> ops) {
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain));
+// Reads and writes inside the caller's unit, which rolls them back on any
+// failure: one lock for the whole entry instead of one per read.
+[[nodiscard]] QwResult<CellRestorePlan> restore_cells(sql::Connection& conn, std::span<const InverseOp> ops) {
   auto plan = plan_cell_restores(conn, ops);
   QW_TRY(plan);
   if (!plan->pending.empty()) {
     QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn, &plan->pending.trees));
   }
-  QW_TRY(tx.commit());
   return plan;
+}
+
+// The same as a unit of the write of its own, rolled back alone when it fails.
+[[nodiscard]] QwResult<CellRestorePlan> restore_cells_in_savepoint(db::WriteTx& write, std::span<const InverseOp> ops) {
+  return db::in_savepoint(
+      write, [&] { return restore_cells(write.connection(), ops); }, "qw_restore_cells");
 }
 
 QwError stale_entry_error(const std::string& where) {
@@ -743,14 +747,13 @@ QwError stale_entry_error(const std::string& where) {
 
 // The lane: the cells go back to the file in one transaction; the engine is
 // not touched.
-[[nodiscard]] QwResult<ReplayOutcome> replay_pure_cell_entry(sql::Connection& conn, UndoLifo& stacks,
-                                                             UndoEntry entry, ReplayDirection d,
-                                                             const Engine& engine) {
+[[nodiscard]] QwResult<ReplayOutcome> replay_pure_cell_entry(db::WriteTx& write, UndoLifo& stacks, UndoEntry entry,
+                                                             ReplayDirection d, const Engine& engine) {
   if (auto ok = preflight_entry_cells(entry.ops, engine); !ok) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(stale_entry_error(ok.error()));
   }
-  auto plan = restore_cells_in_own_tx(conn, entry.ops);
+  auto plan = restore_cells_in_savepoint(write, entry.ops);
   if (!plan) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(std::move(plan.error()));
@@ -786,9 +789,9 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   return {};
 }
 
-[[nodiscard]] QwResult<ReplayOutcome> replay_structural(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
-                                                        UndoEntry entry, ReplayDirection d,
-                                                        ReplayOutcome::Kind kind) {
+[[nodiscard]] QwResult<ReplayOutcome> replay_structural(Engine& engine, UndoLifo& stacks, db::WriteTx& write,
+                                                        UndoEntry entry, ReplayDirection d, ReplayOutcome::Kind kind) {
+  sql::Connection& conn = write.connection();
   if (auto ok = preflight_entry_cells(entry.ops, engine); !ok) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(stale_entry_error(ok.error()));
@@ -797,28 +800,28 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   // lock can only refuse it before anything was done, and the entry then
   // goes back onto its stack. What the replay did is kept even when it fails
   // part-way, as it was when each verb wrote on its own. Markup extrusions
-  // replay in transactions of their own, so an entry holding one takes the
-  // lock at its cell restore only.
+  // replay in units of their own, so an entry holding one has its cell
+  // restore as a unit alone.
   std::optional<sql::TransactionScope> unit;
   if (std::none_of(entry.ops.begin(), entry.ops.end(), is_extrusion_op)) {
-    auto begun = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
+    auto begun = write.savepoint("qw_replay_entry");
     if (!begun) {
       push_back_to(stacks, d, std::move(entry));
-      return std::unexpected(QwError(begun.error()));
+      return std::unexpected(std::move(begun.error()));
     }
     unit.emplace(std::move(*begun));
   }
   // The cells are made durable before the verbs run; what the drain replaces
   // opens the opposite entry, so that taking the replay back restores them.
-  auto plan = restore_cells_in_own_tx(conn, entry.ops);
+  auto plan = unit ? restore_cells(conn, entry.ops) : restore_cells_in_savepoint(write, entry.ops);
   if (!plan) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(std::move(plan.error()));
   }
   const std::vector<std::string> sheets = sheets_named_by(entry.ops);
   const std::vector<InverseOp> after_rename = restores_after_rename(entry.ops);
-  auto changes =
-      replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite), DefaultsFollow::Yes);
+  auto changes = replay_drained_entry(engine, stacks, conn, &write, std::move(entry), d, std::move(plan->opposite),
+                                      DefaultsFollow::Yes);
   if (changes && !after_rename.empty()) {
     if (auto r = restore_again(conn, after_rename); !r) changes = std::unexpected(std::move(r.error()));
   }
@@ -839,17 +842,17 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   return out;
 }
 
-[[nodiscard]] QwResult<ReplayOutcome> replay_one(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
+[[nodiscard]] QwResult<ReplayOutcome> replay_one(Engine& engine, UndoLifo& stacks, db::WriteTx& write,
                                                  ReplayDirection d) {
   std::optional<UndoEntry> entry = pop_from(stacks, d);
   if (!entry) return ReplayOutcome{};
   if (std::all_of(entry->ops.begin(), entry->ops.end(), is_cell_op)) {
-    return replay_pure_cell_entry(conn, stacks, std::move(*entry), d, engine);
+    return replay_pure_cell_entry(write, stacks, std::move(*entry), d, engine);
   }
   const auto kind = std::all_of(entry->ops.begin(), entry->ops.end(), is_extrusion_op)
                         ? ReplayOutcome::Kind::MarkupExtrusion
                         : ReplayOutcome::Kind::Structural;
-  return replay_structural(engine, stacks, conn, std::move(*entry), d, kind);
+  return replay_structural(engine, stacks, write, std::move(*entry), d, kind);
 }
 
 }  // namespace
@@ -895,15 +898,15 @@ QwResult<EntryPendingRaws> entry_pending_raws(sql::Connection& conn, std::span<c
 
 QwResult<std::vector<ExportedChange>> replay_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
                                                    UndoEntry entry, ReplayDirection direction) {
-  return replay_drained_entry(engine, stacks, conn, std::move(entry), direction, {}, DefaultsFollow::No);
+  return replay_drained_entry(engine, stacks, conn, nullptr, std::move(entry), direction, {}, DefaultsFollow::No);
 }
 
-QwResult<ReplayOutcome> replay_undo(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {
-  return replay_one(engine, stacks, conn, ReplayDirection::Undo);
+QwResult<ReplayOutcome> replay_undo(Engine& engine, UndoLifo& stacks, db::WriteTx& write) {
+  return replay_one(engine, stacks, write, ReplayDirection::Undo);
 }
 
-QwResult<ReplayOutcome> replay_redo(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {
-  return replay_one(engine, stacks, conn, ReplayDirection::Redo);
+QwResult<ReplayOutcome> replay_redo(Engine& engine, UndoLifo& stacks, db::WriteTx& write) {
+  return replay_one(engine, stacks, write, ReplayDirection::Redo);
 }
 
 QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {

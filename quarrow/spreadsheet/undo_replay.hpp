@@ -25,6 +25,8 @@
 //   is recorded with that mark in the opposite entry.
 //
 // Nothing here takes a lock; the caller holds the engine and the connection.
+// Undo and redo run inside the desktop's write, whose units they begin: the
+// cell lane's restore, a structural replay, each extrusion step.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include "cascade/lang/types.hpp"
 #include "cascade/record_ops/inverse.hpp"
 #include "cascade/verbs/bracket.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
 
@@ -62,16 +65,16 @@ struct ReplayOutcome {
 // Replays a popped entry as one bracket (extrusion steps each in a
 // transaction of their own afterwards) and pushes its opposite. The entry's
 // cell restores must already be in the file (its drain); the replay does not
-// write them again. Must not run inside an open transaction when the entry
-// holds extrusion steps.
+// write them again. Refuses an entry that holds extrusion steps: those replay
+// only as units of the desktop's write (replay_undo, replay_redo).
 [[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> replay_entry(
     cascade::engine::Engine& engine, cascade::UndoLifo& stacks, base::sql::Connection& conn,
     cascade::UndoEntry entry, ReplayDirection direction);
 
 [[nodiscard]] QwResult<ReplayOutcome> replay_undo(cascade::engine::Engine& engine, cascade::UndoLifo& stacks,
-                                                  base::sql::Connection& conn);
+                                                  db::WriteTx& write);
 [[nodiscard]] QwResult<ReplayOutcome> replay_redo(cascade::engine::Engine& engine, cascade::UndoLifo& stacks,
-                                                  base::sql::Connection& conn);
+                                                  db::WriteTx& write);
 
 // Pops the newest undo entry and replays it inside the caller's open
 // transaction (the revert of a change set, on its scratch engine and stacks).

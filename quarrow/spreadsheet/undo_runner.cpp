@@ -28,8 +28,8 @@ QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection di
         })) {
       interrupt.emplace(conn.interrupt_when(state.long_work_stop()));
     }
-    auto replayed = direction == ReplayDirection::Redo ? replay_redo(ss.engine, ss.undo, conn)
-                                                       : replay_undo(ss.engine, ss.undo, conn);
+    auto replayed = direction == ReplayDirection::Redo ? replay_redo(ss.engine, ss.undo, write)
+                                                       : replay_undo(ss.engine, ss.undo, write);
     QW_TRY(replayed);
     const bool moved = replayed->kind == ReplayOutcome::Kind::Structural ||
                        replayed->kind == ReplayOutcome::Kind::MarkupExtrusion ||

@@ -39,9 +39,13 @@ std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column
   if (!exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
-  // The write lock is taken at BEGIN, where another program's lock is waited
-  // for: a transaction that has read can no longer wait for it.
-  QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
+  // Inside the desktop's write, a savepoint of it, so that a failure takes
+  // back this unit's writes alone. On its own, the write lock is taken at
+  // BEGIN, where another program's lock is waited for: a transaction that
+  // has read can no longer wait for it.
+  QW_ASSIGN_OR_RETURN(auto tx,
+                      base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate,
+                                                         base::sql::Join::Savepoint, "qw_default_formula"),
                       default_formula_failure(kSingle, "BEGIN failed: ", _));
   // Every early return below drops `tx`, which rolls back while a transaction is open.
   QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::column_table::default_formula(conn, column_id),

@@ -3,9 +3,11 @@
 //
 // Both operations check that every column exists before anything is written,
 // then store the sheet's column labels in the engine (kept when the
-// transaction that follows fails), then write in a transaction of their own.
-// A failure, a failed COMMIT included, rolls the file back and leaves no undo
-// entry. The caller holds the engine lock for writing and the connection.
+// unit that follows fails), then write in a unit of their own: a transaction
+// on a connection that holds none, a savepoint inside a caller's (the
+// desktop's write). A failure, a failed COMMIT or release included, rolls
+// back the unit's writes and leaves no undo entry. The caller holds the
+// engine lock for writing and the connection.
 #pragma once
 
 #include <expected>

@@ -1,8 +1,11 @@
 #include "quarrow/state/app_state.hpp"
 
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "quarrow/db/coordination.hpp"
@@ -59,17 +62,9 @@ AppState::~AppState() = default;
 
 void AppState::set_external_catch_up(ExternalCatchUp announce, MetadataReload reload) {
   const bool installed = static_cast<bool>(announce);
-  {
-    auto slot = external_sync_.lock();
-    *slot = installed ? std::make_shared<const ExternalSync>(ExternalSync{std::move(announce), std::move(reload)})
-                      : nullptr;
-  }
-  // While the program serves the project (from the end of its open to the
-  // start of its close), every change on the project connection belongs to
-  // a transaction its unit of work opened: one in autocommit is refused
-  // rather than written on its own.
-  auto guard = db_.lock();
-  if (guard->has_value()) (*guard)->refuse_writes_outside_transactions(installed);
+  auto slot = external_sync_.lock();
+  *slot =
+      installed ? std::make_shared<const ExternalSync>(ExternalSync{std::move(announce), std::move(reload)}) : nullptr;
 }
 
 std::shared_ptr<const AppState::ExternalSync> AppState::external_sync() { return *external_sync_.lock(); }
@@ -78,15 +73,13 @@ std::optional<AppState::CaughtUp> AppState::take_caught_up() { return std::excha
 
 QwError AppState::stale_layout_error() { return QwError::DatabaseBusy(std::string(kStaleLayoutText)); }
 
-thread_local AppState::HeldWrite* AppState::held_write_ = nullptr;
 thread_local AppState::RunnerScope* AppState::current_runner_ = nullptr;
 
-db::WriteTx* AppState::lent_write() const {
-  if (held_write_ == nullptr || held_write_->state != this) return nullptr;
-  // Only the write's own catch-up runs before it is lent, and it writes on
-  // the connection it is given.
-  if (held_write_->tx == nullptr) throw std::logic_error("a desktop write lent before it began");
-  return held_write_->tx;
+void AppState::refuse_inside_write(std::string_view runner) const {
+  // Relaxed is enough: a thread finds its own id only where it stored it.
+  if (write_thread_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  throw std::logic_error(
+      fmt::format("{} called inside a desktop write; the write's operation uses the write it was handed", runner));
 }
 
 AppState::RunnerScope::RunnerScope(const Connection& conn, std::uint64_t busy_before)

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -137,26 +138,28 @@ class AppState {
   // connection runners NoProjectOpen for an empty slot. The operation returns
   // std::expected<T, QwError>. A connection runner's operation that failed
   // after one of its statements was refused busy fails with DatabaseBusy
-  // (busy_project_error): another program holds the file.
+  // (busy_project_error): another program holds the file. A project
+  // connection runner called on the thread of a desktop write, from inside
+  // it, throws std::logic_error: the write holds the connection's lock, and
+  // its operation reaches the file through the db::WriteTx it was handed.
   template <typename F>
   [[nodiscard]] auto with_db(F&& op) {
+    refuse_inside_write("with_db");
     return run_connection(db_, Runner::Db, std::forward<F>(op));
   }
   template <typename F>
   [[nodiscard]] auto with_db_mut(F&& op) {
+    refuse_inside_write("with_db_mut");
     return run_connection(db_, Runner::DbMut, std::forward<F>(op));
   }
-  // A write of the project connection, handed to `op` as a db::WriteTx: a
-  // write of its own (BEGIN IMMEDIATE, no catch-up, COMMIT when `op`
-  // succeeds) or, inside this thread's desktop write, a savepoint of that
-  // write, so that a failure of `op` undoes its own writes alone.
+  // A write of its own on the project connection, handed to `op` as a
+  // db::WriteTx: BEGIN IMMEDIATE, no catch-up, COMMIT when `op` succeeds.
+  // Inside a desktop write, a unit of it is `db::in_savepoint` of the write.
   template <typename F>
   [[nodiscard]] auto with_db_write(F&& op) -> std::invoke_result_t<F&, db::WriteTx&> {
     using R = std::invoke_result_t<F&, db::WriteTx&>;
-    return run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
-      if (db::WriteTx* held = lent_write()) return db::in_savepoint(*held, [&] { return op(*held); });
-      return db::in_own_write(conn, op);
-    });
+    refuse_inside_write("with_db_write");
+    return run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R { return db::in_own_write(conn, op); });
   }
   template <typename F>
   [[nodiscard]] auto with_watcher_db(F&& op) {
@@ -199,14 +202,14 @@ class AppState {
   // taking `(Spreadsheet&, db::WriteTx&)` is handed the write; what it calls
   // writes through it, and nests units as its savepoints. The write commits
   // what the operation's released units left standing, also when the
-  // operation fails further on. The connection runners the operation calls
-  // on this thread lend it the same connection (with_db_write lends the
-  // write itself, under a savepoint), and every transaction it begins there
-  // is a savepoint of the write's: no other program commits between the
-  // catch-up and the write, nor between two steps of it. A change the
-  // operation makes outside the write's transaction (after SQLite ended it
-  // under an interrupted statement) is refused. A refresh made here is
-  // announced once the locks are released.
+  // operation fails further on. Every step the operation takes is on the
+  // write's connection, inside the write's one transaction (a BEGIN there
+  // fails): no other program commits between the catch-up and the write,
+  // nor between two steps of it. An exception out of the operation poisons
+  // the engine lock and rolls the write back; the connection, left with no
+  // transaction, stays. A change the operation makes outside the write's
+  // transaction (after SQLite ended it under an interrupted statement) is
+  // refused. A refresh made here is announced once the locks are released.
   template <typename F>
   [[nodiscard]] auto with_spreadsheet_mut(F&& op) -> detail::write_result_t<F, Spreadsheet> {
     return run_write(std::nullopt, op);
@@ -254,9 +257,9 @@ class AppState {
   };
   std::optional<CaughtUp> take_caught_up();
   // Test support: run in a desktop write between its catch-up and its
-  // operation, inside its write transaction. Set before the writes it
-  // watches, never while one runs.
-  void set_write_gap_for_test(std::function<void()> gap) { write_gap_for_test_ = std::move(gap); }
+  // operation, inside its write transaction, on the write's connection. Set
+  // before the writes it watches, never while one runs.
+  void set_write_gap_for_test(std::function<void(Connection&)> gap) { write_gap_for_test_ = std::move(gap); }
   // Test support: without project services, how a write whose COMMIT failed
   // loads the engine again (none: it is left reset), as the services' reload
   // does for the program. Set before the writes it serves, never while one runs.
@@ -321,47 +324,23 @@ class AppState {
   // After a write's COMMIT failed: the engine is loaded again from the file.
   void reload_after_failed_commit(Spreadsheet& sheet, const MetadataReload& reload, Connection& conn);
 
-  // The project connection a desktop write holds on this thread, lent as it
-  // is to the connection runners the write's operation calls.
-  struct HeldWrite {
-    const AppState* state;
-    Connection* conn;
-    bool* connection_faulted;  // an exception left a runner the write lent it to
-    db::WriteTx* tx;           // none until the write has begun and caught up
-  };
-  // The desktop write of this state that this thread runs, if any.
-  db::WriteTx* lent_write() const;
-  // Sets `*faulted` when it is left by an exception.
-  class FaultWatch {
+  // Throws std::logic_error naming `runner` when this thread runs a desktop
+  // write of this state: the runner would wait for the lock the write holds.
+  void refuse_inside_write(std::string_view runner) const;
+  // Marks the thread that runs a desktop write of this state, for as long as
+  // the write holds the project connection.
+  class WriteThreadScope {
    public:
-    explicit FaultWatch(bool* faulted) : faulted_(faulted), uncaught_(std::uncaught_exceptions()) {}
-    FaultWatch(const FaultWatch&) = delete;
-    FaultWatch& operator=(const FaultWatch&) = delete;
-    ~FaultWatch() {
-      if (std::uncaught_exceptions() > uncaught_) *faulted_ = true;
+    explicit WriteThreadScope(std::atomic<std::thread::id>& slot) : slot_(&slot) {
+      slot_->store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
+    WriteThreadScope(const WriteThreadScope&) = delete;
+    WriteThreadScope& operator=(const WriteThreadScope&) = delete;
+    ~WriteThreadScope() { slot_->store(std::thread::id(), std::memory_order_relaxed); }
 
    private:
-    bool* faulted_;
-    int uncaught_;
+    std::atomic<std::thread::id>* slot_;
   };
-  class HeldWriteScope {
-   public:
-    // A change the write makes outside its transaction (one SQLite ended
-    // under it) is refused by the connection, which the installed catch-up
-    // switched to refuse any change in autocommit.
-    HeldWriteScope(const AppState& state, Connection& conn, bool* connection_faulted)
-        : held_{&state, &conn, connection_faulted, nullptr}, outer_(std::exchange(held_write_, &held_)) {}
-    void lend(db::WriteTx& tx) { held_.tx = &tx; }
-    HeldWriteScope(const HeldWriteScope&) = delete;
-    HeldWriteScope& operator=(const HeldWriteScope&) = delete;
-    ~HeldWriteScope() { held_write_ = outer_; }
-
-   private:
-    HeldWrite held_;
-    HeldWrite* outer_;
-  };
-  static thread_local HeldWrite* held_write_;
 
   // A connection runner's operation on this thread, from before it runs:
   // what operation_refused_by_file asks of the innermost one.
@@ -397,14 +376,12 @@ class AppState {
       std::optional<std::vector<std::string>> seen_columns;
       if (positional_sheet) seen_columns = column_order(sheet, *positional_sheet);
       // A fault of the operation poisons the engine lock; the connection's
-      // only when it left a runner that lent the connection (the write's own
-      // transaction is rolled back either way).
+      // is not, as its transaction is rolled back on the way out.
       std::exception_ptr fault;
-      bool connection_faulted = false;
       bool connected = false;
       result.emplace(run_connection(db_, Runner::DbMut, [&](Connection& conn) -> R {
         connected = true;
-        HeldWriteScope held(*this, conn, &connection_faulted);
+        const WriteThreadScope on_this_thread(write_thread_);
         // Without project services (engine-only fixtures) there is nothing
         // to catch up with, and the write is otherwise the same.
         db::WriteTx::CatchUp catch_up;
@@ -412,8 +389,7 @@ class AppState {
           catch_up = [&](Connection& c) { return bring_in_step(sheet, *sync, c, positional_sheet, seen_columns); };
         }
         QW_ASSIGN_OR_RETURN(auto tx, db::WriteTx::begin(conn, catch_up));
-        held.lend(*tx);
-        if (write_gap_for_test_) write_gap_for_test_();
+        if (write_gap_for_test_) write_gap_for_test_(conn);
         std::optional<R> done;
         try {
           if constexpr (std::is_invocable_v<F&, Spreadsheet&, db::WriteTx&>) {
@@ -433,10 +409,7 @@ class AppState {
         }
         return r;
       }));
-      if (fault) {
-        if (connection_faulted) db_.mark_poisoned();
-        std::rethrow_exception(fault);
-      }
+      if (fault) std::rethrow_exception(fault);
       // With no project open there is no file to write: an operation on the
       // engine alone still runs, as it always has.
       if constexpr (!std::is_invocable_v<F&, Spreadsheet&, db::WriteTx&>) {
@@ -457,12 +430,6 @@ class AppState {
       -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
-    if (&slot == &db_ && held_write_ != nullptr && held_write_->state == this) {
-      // Inside this thread's desktop write: its connection, lock and
-      // transaction are already held.
-      const FaultWatch watch(held_write_->connection_faulted);
-      return run_on(*held_write_->conn, op);
-    }
     auto guard = slot.lock();
     if (guard.was_poisoned()) {
       report_poisoned(runner);
@@ -514,7 +481,10 @@ class AppState {
   std::atomic<std::int64_t> last_external_change_seq_{0};
   base::PoisonMutex<std::shared_ptr<const ExternalSync>> external_sync_;
   base::PoisonMutex<std::optional<CaughtUp>> caught_up_;
-  std::function<void()> write_gap_for_test_;
+  // The thread that runs a desktop write of this state while one holds the
+  // project connection, none otherwise: read only by refuse_inside_write.
+  std::atomic<std::thread::id> write_thread_{};
+  std::function<void(Connection&)> write_gap_for_test_;
   MetadataReload reload_for_test_;
   std::atomic<bool> long_work_stop_{false};
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;

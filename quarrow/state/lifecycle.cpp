@@ -44,29 +44,14 @@ std::string new_render_token() {
   return base::to_hex(bytes);
 }
 
-// The journal's pragmas cannot run inside a transaction: on a project
-// connection that refuses any change outside one, the refusal is lifted for
-// such a pragma alone, and put back as it was.
-class JournalPragmaScope {
- public:
-  explicit JournalPragmaScope(Connection& conn) : conn_(conn), refused_(conn.refuses_writes_outside_transactions()) {
-    conn_.refuse_writes_outside_transactions(false);
-  }
-  JournalPragmaScope(const JournalPragmaScope&) = delete;
-  JournalPragmaScope& operator=(const JournalPragmaScope&) = delete;
-  ~JournalPragmaScope() { conn_.refuse_writes_outside_transactions(refused_); }
-
- private:
-  Connection& conn_;
-  bool refused_;
-};
-
 // "PRAGMA journal_mode=DELETE;" on the project connection. The pragma answers
 // the mode in force, which stays as it was when it cannot be switched: any
-// answer but "delete" is a Database failure naming it.
+// answer but "delete" is a Database failure naming it. The journal's
+// pragmas cannot run inside a transaction, so the project connection, which
+// refuses a change outside one, takes each alone under a lift of its own.
 QwResult<void> journal_mode_delete(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
-    const JournalPragmaScope pragma(conn);
+    const Connection::AutocommitWriteLift journal_pragma(conn);
     QW_ASSIGN_OR_RETURN(auto mode, conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;"));
     if (!base::ascii_iequals(mode, "delete")) {
       return std::unexpected(QwError::Database("journal mode is still " + mode));
@@ -122,7 +107,7 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
     // watcher, whose connection only reads and cannot switch the file.
     QW_TRY(state.with_db([](Connection& conn) -> QwResult<void> {
       if (base::sql::damage_known(conn)) return {};
-      const JournalPragmaScope pragma(conn);
+      const Connection::AutocommitWriteLift journal_pragma(conn);
       return db::switch_to_wal(conn);
     }));
   }
@@ -294,9 +279,15 @@ QwResult<void> project_open(AppState& state, const std::string& path, ProjectSer
     // write.
     log::warn(kProjectLogTarget, "project_open: {} is marked damaged; nothing is written to it", path);
   } else {
-    QW_TRY(db::ensure_schema(conn));
-    QW_TRY(db::upsert_default_column_preset(conn));
-    QW_TRY(db::seed_default_field_definitions(conn));
+    // One write of its own: the connection takes no change outside a
+    // transaction.
+    QW_TRY(db::in_own_write(conn, [](db::WriteTx& tx) -> QwResult<void> {
+      Connection& c = tx.connection();
+      QW_TRY(db::ensure_schema(c));
+      QW_TRY(db::upsert_default_column_preset(c));
+      QW_TRY(db::seed_default_field_definitions(c));
+      return {};
+    }));
   }
 
   return install_and_finish(state, path, std::move(conn), services, Variant::Open, before_install);
@@ -418,7 +409,7 @@ QwResult<void> clear_app_endpoint(AppState& state) {
 
 QwResult<void> checkpoint_wal(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
-    const JournalPragmaScope pragma(conn);
+    const Connection::AutocommitWriteLift journal_pragma(conn);
     QW_ASSIGN_OR_RETURN(auto busy, conn.query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE);"));
     if (busy != 0) return std::unexpected(QwError::Database("another connection kept the checkpoint from completing"));
     return {};

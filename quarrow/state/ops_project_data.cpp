@@ -52,7 +52,8 @@ QwResult<bool> field_defs_has_values(AppState& app, std::string_view key) {
 
 QwResult<void> fields_set(AppState& app, std::string_view scope, std::string_view target_id, std::string_view key,
                           const base::json::Value& value) {
-  return app.with_db([&](Connection& c) { return db::set_field_value(c, scope, target_id, key, value); });
+  return app.with_db_write(
+      [&](db::WriteTx& tx) { return db::set_field_value(tx.connection(), scope, target_id, key, value); });
 }
 
 QwResult<std::string> fields_get(AppState& app, std::string_view scope, std::string_view target_id) {

@@ -26,12 +26,12 @@ using SourcesConn = sql::Connection;
 
 using SourcesPathsRow = db::PresentPathsRow;
 
-// Runs `steps(conn)` in one write, rolled back unless it succeeds and the
+// Runs `steps(tx)` in one write, rolled back unless it succeeds and the
 // commit does. The steps read before they write; the write's BEGIN takes the
 // lock first, where another program's lock is waited for.
 template <typename F>
-auto in_write_tx(AppState& state, F&& steps) -> std::invoke_result_t<F&, SourcesConn&> {
-  return state.with_db_write([&](db::WriteTx& tx) { return steps(tx.connection()); });
+auto in_write_tx(AppState& state, F&& steps) -> std::invoke_result_t<F&, db::WriteTx&> {
+  return state.with_db_write([&](db::WriteTx& tx) { return steps(tx); });
 }
 
 }  // namespace
@@ -70,25 +70,27 @@ QwResult<std::optional<std::string>> read_source_path(AppState& state, std::stri
 }
 
 QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) {
-  return in_write_tx(state, [&](SourcesConn& c) -> QwResult<bool> {
-    auto current = db::source_watch_state(c, source_id);
+  return in_write_tx(state, [&](db::WriteTx& tx) -> QwResult<bool> {
+    auto current = db::source_watch_state(tx.connection(), source_id);
     if (!current && current.error().code == sql::Error::kColumnType) return std::unexpected(QwError(current.error()));
     if (!current || !*current || **current == "errored") return false;
-    QW_TRY(db::set_source_watch_state(c, source_id, db::WatchState::kErrored));
+    QW_TRY(db::set_source_watch_state(tx, source_id, db::WatchState::kErrored));
     return true;
   });
 }
 
 QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
                                                 std::string_view path, db::IngestLookup* lookup) {
-  auto outcome = in_write_tx(state, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash, lookup); });
+  auto outcome = in_write_tx(
+      state, [&](db::WriteTx& tx) { return db::ingest_version(tx.connection(), path, content_hash, lookup); });
   // Rolled back (or never run): the lookup may hold what did not happen.
   if (!outcome && lookup) lookup->forget();
   return outcome;
 }
 
 QwResult<bool> mark_missing(AppState& state, std::string_view content_hash, std::string_view path) {
-  return in_write_tx(state, [&](SourcesConn& c) { return db::remove_listed_path(c, content_hash, path); });
+  return in_write_tx(state,
+                     [&](db::WriteTx& tx) { return db::remove_listed_path(tx.connection(), content_hash, path); });
 }
 
 PathProbe probe_path_on_disk(const std::string& path) {
@@ -130,11 +132,12 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   // 3. Write in one short transaction. A row whose list changed since it was
   //    probed (a path listed again, another path added) is left for the next
   //    rescan rather than overwritten with a stale list.
-  return in_write_tx(state, [&](SourcesConn& c) -> QwResult<void> {
+  return in_write_tx(state, [&](db::WriteTx& tx) -> QwResult<void> {
     for (const auto& [hash, p] : pruned) {
-      QW_ASSIGN_OR_RETURN(auto now, db::present_paths_text(c, hash));
+      QW_ASSIGN_OR_RETURN(auto now, db::present_paths_text(tx.connection(), hash));
       if (!now || *now != p.probed_text) continue;
-      QW_TRY(p.kept.empty() ? db::mark_paths_missing(c, hash) : db::set_listed_paths(c, hash, json::to_string(p.kept)));
+      QW_TRY(p.kept.empty() ? db::mark_paths_missing(tx, hash)
+                            : db::set_listed_paths(tx, hash, json::to_string(p.kept)));
     }
     return {};
   });

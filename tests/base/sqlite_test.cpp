@@ -418,11 +418,12 @@ TEST(Sqlite, TransactionScopeBeginsWithTheBehaviourAsked) {
 TEST(Sqlite, AWriteOutsideATransactionIsRefusedOnACheckedConnection) {
   test_support::TempDir dir;
   const std::string path = (dir.path() / "w.qw").string();
-  auto opened = Connection::open(path);
-  ASSERT_TRUE(opened);
+  // What the connection runs as it opens comes before its refusal.
+  auto opened = Connection::open(path, OpenOptions{.refuse_autocommit_writes = true},
+                                 [](Connection& c) { return c.execute_batch("CREATE TABLE t (a INTEGER)"); });
+  ASSERT_TRUE(opened) << opened.error().message;
   Connection db = std::move(*opened);
-  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
-  db.refuse_writes_outside_transactions(true);
+  EXPECT_TRUE(db.refuses_writes_outside_transactions());
   // A connection opened later, at whatever handle, carries no refusal.
   auto other = Connection::open(path);
   ASSERT_TRUE(other);
@@ -445,6 +446,10 @@ TEST(Sqlite, AWriteOutsideATransactionIsRefusedOnACheckedConnection) {
       {"INSERT INTO t VALUES (5) RETURNING a", false, true},
       {"SELECT COUNT(*) FROM t", false, false},
       {"PRAGMA user_version", true, false},
+      // A savepoint changes nothing itself, but with no transaction open it
+      // begins one of its own, which its release commits.
+      {"SAVEPOINT sp; RELEASE sp", true, true},
+      {"  savepoint sp; release sp", true, true},
   };
   const auto run = [&](Connection& c, const Case& k) -> Result<void> {
     if (k.batch) return c.execute_batch(k.sql);
@@ -472,7 +477,7 @@ TEST(Sqlite, AWriteOutsideATransactionIsRefusedOnACheckedConnection) {
     if (!outside) {
       EXPECT_EQ(outside.error().code, Error::kOutsideTransaction) << outside.error().message;
     }
-    EXPECT_FALSE(db.transaction_open());
+    EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(file_state(), before);
 
     auto tx = Transaction::begin(db);
@@ -484,6 +489,29 @@ TEST(Sqlite, AWriteOutsideATransactionIsRefusedOnACheckedConnection) {
     auto elsewhere = run(other.value(), k);
     EXPECT_TRUE(elsewhere) << elsewhere.error().message;
     ASSERT_TRUE(other->execute_batch("DROP TABLE IF EXISTS u; DROP INDEX IF EXISTS t_a"));
+  }
+
+  // A nested unit with no transaction to nest in is refused in either form;
+  // a unit of its own, or a plain join (a read), still begins one, and a
+  // connection without the refusal lets the nested one begin its own.
+  {
+    auto sp = Savepoint::begin(db, "qw_unit");
+    ASSERT_FALSE(sp);
+    EXPECT_EQ(sp.error().code, Error::kOutsideTransaction) << sp.error().message;
+    auto joined = TransactionScope::begin(db, Behavior::Immediate, Join::Savepoint);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().code, Error::kOutsideTransaction) << joined.error().message;
+    EXPECT_FALSE(db.in_transaction());
+    for (Join join : {Join::Never, Join::Plain}) {
+      auto own = TransactionScope::begin(db, Behavior::Deferred, join);
+      ASSERT_TRUE(own) << own.error().message;
+      EXPECT_TRUE(own->owns_transaction());
+      ASSERT_TRUE(own->rollback());
+    }
+    auto unrefused = TransactionScope::begin(other.value(), Behavior::Deferred, Join::Savepoint);
+    ASSERT_TRUE(unrefused) << unrefused.error().message;
+    EXPECT_TRUE(unrefused->owns_transaction());
+    ASSERT_TRUE(unrefused->rollback());
   }
 
   // A change that hands back rows, stepped and not yet reset, leaves the
@@ -498,73 +526,121 @@ TEST(Sqlite, AWriteOutsideATransactionIsRefusedOnACheckedConnection) {
   }
 }
 
-// A held transaction: the units of work inside it begin savepoints of it
-// and see no transaction of theirs before they begin; a unit's rollback
-// undoes its own writes alone; nothing reaches the file before the held one
-// commits, and its rollback takes everything back. A change that hands back
-// rows and is not reset keeps no unit from beginning.
-TEST(Sqlite, AHeldTransactionTakesItsUnitsAsSavepoints) {
+// The lift lets its connection change the file in autocommit while it
+// lives, and its end puts back what it found, however its scope is left:
+// nested, after a failure inside it, on a connection opened without the
+// refusal. The open that asks for the refusal applies it at once, and an
+// open whose opening statements fail returns their error.
+TEST(Sqlite, TheAutocommitLiftRestoresWhatItFoundOnEveryExit) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "l.qw").string();
+  auto opened = Connection::open(path, OpenOptions{.refuse_autocommit_writes = true});
+  ASSERT_TRUE(opened);
+  Connection& db = *opened;
+  const auto refused = [](Connection& c, const char* sql) {
+    auto r = c.execute_batch(sql);
+    return !r && r.error().code == Error::kOutsideTransaction;
+  };
+  EXPECT_TRUE(refused(db, "CREATE TABLE t (a INTEGER)"));
+  {
+    const Connection::AutocommitWriteLift lift(db);
+    EXPECT_FALSE(db.refuses_writes_outside_transactions());
+    ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
+    {
+      const Connection::AutocommitWriteLift inner(db);
+      ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    }
+    // The inner one found the refusal lifted and leaves it so.
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
+  }
+  EXPECT_TRUE(db.refuses_writes_outside_transactions());
+  EXPECT_TRUE(refused(db, "INSERT INTO t VALUES (3)"));
+
+  // Left by a failure on the way out of a unit of work.
+  const auto failing = [&]() -> Result<void> {
+    const Connection::AutocommitWriteLift lift(db);
+    QW_TRY(db.execute("INSERT INTO t VALUES (4)"));
+    QW_TRY(db.execute("INSERT INTO no_such_table VALUES (5)"));
+    return {};
+  };
+  ASSERT_FALSE(failing());
+  EXPECT_TRUE(refused(db, "INSERT INTO t VALUES (6)"));
+  EXPECT_EQ(count_rows(db), 3);
+
+  // A connection that takes changes in autocommit still takes them after.
+  auto plain = Connection::open(path);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->refuses_writes_outside_transactions());
+  { const Connection::AutocommitWriteLift lift(*plain); }
+  EXPECT_TRUE(plain->execute("INSERT INTO t VALUES (7)"));
+
+  auto failed_open = Connection::open(path, OpenOptions{.refuse_autocommit_writes = true},
+                                      [](Connection& c) { return c.execute_batch("CREATE TABLE t (a INTEGER)"); });
+  ASSERT_FALSE(failed_open);
+  EXPECT_NE(failed_open.error().message.find("already exists"), std::string::npos) << failed_open.error().message;
+}
+
+// Inside a caller's transaction (a write that commits whatever its units
+// left standing) a unit nests only as it says: a BEGIN fails as SQLite's
+// does; a savepoint, or a scope joined under one, takes back its own writes
+// alone when dropped; a plain join leaves them to the caller. Nothing
+// reaches the file before the caller commits, and its rollback takes
+// everything back.
+TEST(Sqlite, InsideACallersTransactionAUnitNestsOnlyAsItSays) {
   test_support::TempDir dir;
   const std::string path = (dir.path() / "h.qw").string();
-  auto a = Connection::open(path);
+  auto a = Connection::open(path, OpenOptions{.refuse_autocommit_writes = true}, [](Connection& c) {
+    return c.execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (a INTEGER)");
+  });
   auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .busy_timeout_ms = 0});
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (a INTEGER)"));
-  a->refuse_writes_outside_transactions(true);
   for (bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
     ASSERT_TRUE(b->execute_batch("DELETE FROM t"));
-    auto held = HeldTransaction::begin(*a, Behavior::Immediate);
-    ASSERT_TRUE(held) << held.error().message;
-    EXPECT_FALSE(a->in_transaction());
-    EXPECT_TRUE(a->transaction_open());
+    auto caller = Transaction::begin(*a, Behavior::Immediate);
+    ASSERT_TRUE(caller) << caller.error().message;
+    EXPECT_TRUE(a->in_transaction());
     // The file's write lock is held from the begin.
     EXPECT_FALSE(b->execute("INSERT INTO t VALUES (100)"));
+    auto nested = Transaction::begin(*a, Behavior::Immediate);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message, "cannot start a transaction within a transaction");
+    auto never = TransactionScope::begin(*a, Behavior::Immediate, Join::Never);
+    EXPECT_FALSE(never);
+    EXPECT_TRUE(a->in_transaction());
     {
-      auto unit = Transaction::begin(*a, Behavior::Immediate);
+      auto unit = TransactionScope::begin(*a, Behavior::Immediate, Join::Savepoint, "kept");
       ASSERT_TRUE(unit) << unit.error().message;
-      EXPECT_TRUE(a->in_transaction());
+      EXPECT_FALSE(unit->owns_transaction());
       ASSERT_TRUE(a->execute("INSERT INTO t VALUES (1)"));
       ASSERT_TRUE(unit->commit());
     }
-    EXPECT_FALSE(a->in_transaction());
+    {
+      auto unit = TransactionScope::begin(*a, Behavior::Immediate, Join::Savepoint, "dropped");
+      ASSERT_TRUE(unit);
+      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (2)"));
+      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (3)"));
+      // Dropped uncommitted: both its rows go, the first unit's stays.
+    }
     {
       auto unit = TransactionScope::begin(*a, Behavior::Immediate, Join::Plain);
       ASSERT_TRUE(unit);
-      EXPECT_TRUE(unit->owns_transaction());
-      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (2)"));
-      // Dropped uncommitted: its own row goes, the first unit's stays.
+      EXPECT_FALSE(unit->owns_transaction());
+      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (4)"));
+      // Dropped uncommitted too, but its row is the caller's now.
     }
     {
       auto unit = Savepoint::begin(*a);
       ASSERT_TRUE(unit) << unit.error().message;
-      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (3), (4)"));
+      ASSERT_TRUE(a->execute("INSERT INTO t VALUES (5), (6)"));
       EXPECT_TRUE(unit->commit());
     }
     EXPECT_EQ(b->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value_or(-1), 0);
-    ASSERT_TRUE(commit ? held->commit() : held->rollback());
-    EXPECT_FALSE(a->transaction_open());
-    EXPECT_EQ(b->query_scalar<std::string>("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)")
-                  .value_or("none"),
-              commit ? "1,3,4" : "none");
+    ASSERT_TRUE(commit ? caller->commit() : caller->rollback());
+    EXPECT_FALSE(a->in_transaction());
+    EXPECT_EQ(b->query_scalar<std::string>("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)").value_or("none"),
+              commit ? "1,4,5,6" : "none");
   }
-
-  // SQLite ended the held transaction under its units (as an interrupted
-  // write does): nothing begins or writes on its own after that.
-  auto held = HeldTransaction::begin(*a, Behavior::Immediate);
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(a->execute("INSERT INTO t VALUES (5)"));
-  ASSERT_TRUE(a->execute_batch("ROLLBACK"));
-  auto tx = Transaction::begin(*a);
-  ASSERT_FALSE(tx);
-  EXPECT_EQ(tx.error().code, Error::kOutsideTransaction);
-  auto sp = Savepoint::begin(*a);
-  ASSERT_FALSE(sp);
-  EXPECT_EQ(sp.error().code, Error::kOutsideTransaction);
-  EXPECT_FALSE(a->execute("INSERT INTO t VALUES (6)"));
-  EXPECT_FALSE(held->commit());
-  EXPECT_FALSE(a->transaction_open());
-  EXPECT_EQ(b->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t WHERE a IN (5, 6)").value_or(-1), 0);
 }
 
 // The four checked text reads over one table of stored values and column

@@ -83,8 +83,7 @@ class RoadProject {
   template <typename F>
   auto with(F&& f) {
     cascade::record_ops::BulkWriteOffScope road(bulk_off_);
-    return app.with_spreadsheet_mut(
-        [&](state::Spreadsheet& ss) { return app.with_db_mut([&](sql::Connection& c) { return f(ss, c); }); });
+    return app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) { return f(ss, tx.connection()); });
   }
 
   explicit RoadProject(bool bulk_off) : bulk_off_(bulk_off) {
@@ -101,12 +100,13 @@ class RoadProject {
     }));
   }
 
-  // Runs `body` in one User bracket and transaction; commits when it succeeds.
+  // Runs `body` in one User bracket and unit of the desktop's write; keeps
+  // the unit when it succeeds.
   template <typename Body>
   verbs::VerbResult in_bracket(Body&& body) {
     verbs::VerbResult out;
     auto r = with([&](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
-      QW_ASSIGN_OR_RETURN(auto tx, sql::Transaction::begin(c, sql::Behavior::Immediate),
+      QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(c, sql::Behavior::Immediate, sql::Join::Savepoint),
                           QwError::Database(_.message));
       Bracket b({c, ss.engine, &ss.undo}, BracketDriver::user());
       out = body(b);

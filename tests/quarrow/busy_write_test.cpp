@@ -772,7 +772,7 @@ TEST_P(BusyWrite, ARefusalWritesTheAnswersRecordAlone) {
     if (held_through) {
       lock.emplace(p.file());
     } else {
-      p.state().set_write_gap_for_test([&] {
+      p.state().set_write_gap_for_test([&](Connection&) {
         ++gaps;
         if (lock_free_for_another(p.file())) ++free_in_a_gap;
       });

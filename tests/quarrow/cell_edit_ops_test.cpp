@@ -99,8 +99,8 @@ class CellEdits : public test_support::WorksheetProject {
   void open_state() {
     app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
     app.set_project_path((dir_.path() / "p.qw").string());
-    auto h = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return app.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, "s"); });
+    auto h = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+      return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), "s");
     });
     ASSERT_TRUE(h) << h.error().message();
   }
@@ -353,7 +353,7 @@ TEST_F(CellEdits, AFailingExtrusionStepKeepsTheCommittedCellsAndMovesTheEpoch) {
   int extrusion_calls = 0;
   auto r = spreadsheet::formula_apply_range_locked(
       app, "s", {{CellKey("s", "r2", "q"), "4"}}, std::nullopt,
-      [&](state::Spreadsheet&) -> QwResult<bool> {
+      [&](state::Spreadsheet&, db::WriteTx&) -> QwResult<bool> {
         ++extrusion_calls;
         return std::unexpected(QwError::Database("extrusion broke"));
       },
@@ -368,7 +368,8 @@ TEST_F(CellEdits, AFailingExtrusionStepKeepsTheCommittedCellsAndMovesTheEpoch) {
   // Nothing of the cells changed: the failure moves no epoch.
   r = spreadsheet::formula_apply_range_locked(
       app, "s", {{CellKey("s", "r2", "q"), "4"}}, std::nullopt,
-      [](state::Spreadsheet&) -> QwResult<bool> { return std::unexpected(QwError::Database("again")); }, nullptr);
+      [](state::Spreadsheet&, db::WriteTx&) -> QwResult<bool> { return std::unexpected(QwError::Database("again")); },
+      nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(app.world_epoch(), world + 1);
 }
@@ -442,8 +443,8 @@ TEST_F(CellEdits, PasteRoadsAgree) {
     base::sql::Connection reader = test_support::open_connection(path);
     state::AppState state;
     state.set_db(test_support::open_connection(path));
-    auto h = state.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return state.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, "s"); });
+    auto h = state.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+      return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), "s");
     });
     EXPECT_TRUE(h) << h.error().message();
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -570,8 +571,8 @@ class MarkupRowEdits : public test_support::WorksheetProject {
       ASSERT_TRUE(built) << built.error().message();
     }
     app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
-    auto h = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return app.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, S); });
+    auto h = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+      return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), S);
     });
     ASSERT_TRUE(h) << h.error().message();
     auto snap = spreadsheet::load_preflight_column(conn, S);

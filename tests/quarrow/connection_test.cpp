@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 void make_file(const std::string& path) {
   auto c = open_project_connection(path, ConnectionProfile::ProjectWriter);
   ASSERT_TRUE(c) << c.error().debug();
-  ASSERT_TRUE(c->execute_batch("CREATE TABLE marker (v); INSERT INTO marker VALUES (7);"));
+  ASSERT_TRUE(c->execute_batch("BEGIN; CREATE TABLE marker (v); INSERT INTO marker VALUES (7); COMMIT;"));
 }
 
 struct ProfileCase {
@@ -33,14 +33,15 @@ struct ProfileCase {
   std::int64_t wal_autocheckpoint;
   std::int64_t mmap_size;
   std::int64_t query_only;
+  bool refuses_autocommit;  // a change outside a transaction
 };
 const ProfileCase kCases[] = {
-    {ConnectionProfile::ProjectWriter, true, 1, 1, -65536, 5000, 4000, 1073741824, 0},
-    {ConnectionProfile::ProjectWatcher, false, 0, 2, -2000, 0, 1000, 0, 1},
-    {ConnectionProfile::Preferences, true, 1, 1, -2000, 5000, 1000, 0, 0},
-    {ConnectionProfile::McpCheck, false, 0, 2, -2000, 5000, 1000, 0, 0},
-    {ConnectionProfile::McpRead, false, 0, 2, -2000, 5000, 1000, 1073741824, 0},
-    {ConnectionProfile::McpInit, true, 1, 2, -2000, 5000, 1000, 0, 0},
+    {ConnectionProfile::ProjectWriter, true, 1, 1, -65536, 5000, 4000, 1073741824, 0, true},
+    {ConnectionProfile::ProjectWatcher, false, 0, 2, -2000, 0, 1000, 0, 1, false},
+    {ConnectionProfile::Preferences, true, 1, 1, -2000, 5000, 1000, 0, 0, false},
+    {ConnectionProfile::McpCheck, false, 0, 2, -2000, 5000, 1000, 0, 0, false},
+    {ConnectionProfile::McpRead, false, 0, 2, -2000, 5000, 1000, 1073741824, 0, false},
+    {ConnectionProfile::McpInit, true, 1, 2, -2000, 5000, 1000, 0, 0, false},
 };
 
 TEST(ConnectionProfiles, EachProfileAppliesItsSettings) {
@@ -52,6 +53,9 @@ TEST(ConnectionProfiles, EachProfileAppliesItsSettings) {
     auto conn = open_project_connection(path, c.profile);
     ASSERT_TRUE(conn) << conn.error().debug();
     auto pragma = [&](const char* sql) { return *conn->query_scalar<std::int64_t>(sql); };
+    // Asking the journal mode counts as a change, which the project writer
+    // refuses in autocommit.
+    const base::sql::Connection::AutocommitWriteLift asking(*conn);
     EXPECT_EQ(*conn->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma("PRAGMA foreign_keys"), c.foreign_keys);
     EXPECT_EQ(pragma("PRAGMA synchronous"), c.synchronous);
@@ -125,7 +129,7 @@ TEST(ConnectionProfiles, NewProjectFilesTakeTheLargerPagesAndExistingFilesKeepTh
     const std::string path = (dir.path() / "f.db").string();
     auto conn = open_project_connection(path, c.profile);
     ASSERT_TRUE(conn) << conn.error().debug();
-    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (v)"));
+    ASSERT_TRUE(conn->execute_batch("BEGIN; CREATE TABLE t (v); COMMIT;"));
     const bool project = c.profile != ConnectionProfile::Preferences;
     EXPECT_EQ(page_size(*conn), project ? kNewProjectPageSize : 4096);
   }
@@ -138,14 +142,53 @@ TEST(ConnectionProfiles, NewProjectFilesTakeTheLargerPagesAndExistingFilesKeepTh
   }
   auto conn = open_project_connection(old_file, ConnectionProfile::ProjectWriter);
   ASSERT_TRUE(conn) << conn.error().debug();
-  ASSERT_TRUE(conn->execute_batch("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(conn->execute_batch("BEGIN; INSERT INTO t VALUES (1); COMMIT;"));
   EXPECT_EQ(page_size(*conn), 8192);
   const std::string empty_file = (dir.path() / "empty.qw").string();
   { std::ofstream touch(empty_file); }
   auto fresh = open_project_connection(empty_file, ConnectionProfile::ProjectWriter);
   ASSERT_TRUE(fresh) << fresh.error().debug();
-  ASSERT_TRUE(fresh->execute_batch("CREATE TABLE t (v)"));
+  ASSERT_TRUE(fresh->execute_batch("BEGIN; CREATE TABLE t (v); COMMIT;"));
   EXPECT_EQ(page_size(*fresh), kNewProjectPageSize);
+}
+
+// The project writer refuses a change outside a transaction from its open
+// on, with nothing else of the program set up, and on both of its opens;
+// inside a transaction it takes it. The watcher takes no change at all; the
+// other profiles take one in autocommit.
+TEST(ConnectionProfiles, OnlyTheProjectWriterRefusesAChangeInAutocommit) {
+  const auto expect_refusal = [](base::sql::Connection& conn, bool refuses, bool read_only) {
+    auto outside = conn.execute("INSERT INTO marker VALUES (8)");
+    EXPECT_EQ(outside.has_value(), !refuses && !read_only);
+    if (!outside) {
+      EXPECT_EQ(outside.error().code == base::sql::Error::kOutsideTransaction, refuses) << outside.error().message;
+    }
+    EXPECT_EQ(conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM marker").value_or(-1), outside ? 2 : 1);
+    if (read_only) return;
+    ASSERT_TRUE(conn.execute_batch("BEGIN; INSERT INTO marker VALUES (9); COMMIT;"));
+  };
+  for (const ProfileCase& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.profile));
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "f.db").string();
+    if (c.profile == ConnectionProfile::McpInit) {
+      auto conn = open_project_connection(path, c.profile);
+      ASSERT_TRUE(conn) << conn.error().debug();
+      ASSERT_TRUE(conn->execute_batch("BEGIN; CREATE TABLE marker (v); INSERT INTO marker VALUES (7); COMMIT;"));
+      expect_refusal(*conn, c.refuses_autocommit, false);
+      continue;
+    }
+    make_file(path);
+    auto conn = open_project_connection(path, c.profile);
+    ASSERT_TRUE(conn) << conn.error().debug();
+    expect_refusal(*conn, c.refuses_autocommit, c.query_only != 0);
+  }
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "k.qw").string();
+  make_file(path);
+  auto kept = open_project_writer_keeping_journal(path);
+  ASSERT_TRUE(kept) << kept.error().debug();
+  expect_refusal(*kept, true, false);
 }
 
 // A project path is a file name whatever it begins with: "file:x.qw" is the

@@ -22,8 +22,8 @@ TEST(DbCoordination, CounterBumpsByOneAndReadsBack) {
   TempDir dir;
   Connection c = test_support::make_project(dir.path() / "p.qw");
   EXPECT_EQ(read_external_change_seq(c), QwResult<std::int64_t>(0));
-  EXPECT_EQ(bump_external_change_seq(c), QwResult<std::int64_t>(1));
-  EXPECT_EQ(bump_external_change_seq(c), QwResult<std::int64_t>(2));
+  EXPECT_EQ(written(c, [](WriteTx& tx) { return bump_external_change_seq(tx); }), QwResult<std::int64_t>(1));
+  EXPECT_EQ(written(c, [](WriteTx& tx) { return bump_external_change_seq(tx); }), QwResult<std::int64_t>(2));
   EXPECT_EQ(read_external_change_seq(c), QwResult<std::int64_t>(2));
   // The bump is committed, not left pending in the cached statement.
   Connection other = test_support::open_connection(dir.path() / "p.qw");
@@ -35,13 +35,14 @@ TEST(DbCoordination, AMissingCounterRowOrTableIsADatabaseError) {
   Connection c = test_support::make_project(dir.path() / "p.qw");
   ASSERT_TRUE(c.execute("DELETE FROM mcp_external_change_seq"));
   EXPECT_EQ(read_external_change_seq(c), QwResult<std::int64_t>(std::unexpected(kRowMissing)));
-  EXPECT_EQ(bump_external_change_seq(c), QwResult<std::int64_t>(std::unexpected(kRowMissing)));
+  EXPECT_EQ(written(c, [](WriteTx& tx) { return bump_external_change_seq(tx); }),
+            QwResult<std::int64_t>(std::unexpected(kRowMissing)));
 
   Connection empty = test_support::open_connection(dir.path() / "empty.db");
   auto r = read_external_change_seq(empty);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::Database("no such table: mcp_external_change_seq"));
-  EXPECT_FALSE(bump_external_change_seq(empty));
+  EXPECT_FALSE(written(empty, [](WriteTx& tx) { return bump_external_change_seq(tx); }));
 }
 
 // The one record of the log: what a change set writes is what the revert
@@ -58,9 +59,9 @@ TEST(DbCoordination, ChangesetLogRowIsWrittenAndReadBackWhole) {
   row.markup_preimage = "{}";
   row.markup_id = "m1";
   row.markup_hash = "h1";
-  auto first = insert_changeset_log(c, row);
+  auto first = written(c, [&](WriteTx& tx) { return insert_changeset_log(tx, row); });
   ASSERT_TRUE(first) << first.error().message();
-  auto second = insert_changeset_log(c, ChangesetLogRow{});
+  auto second = written(c, [&](WriteTx& tx) { return insert_changeset_log(tx, ChangesetLogRow{}); });
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, *first + 1);
   auto back = read_changeset_row(c, *first);

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/sqlite.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -57,7 +60,7 @@ TEST_F(WriteTxTest, ItHoldsTheFilesWriteLockFromItsBeginToItsCommit) {
   ASSERT_TRUE(insert(**tx, 1));
   EXPECT_EQ(rows_seen_outside(), 0);
   ASSERT_TRUE((*tx)->commit());
-  EXPECT_FALSE(conn_->transaction_open());
+  EXPECT_FALSE(conn_->in_transaction());
   EXPECT_EQ(rows_seen_outside(), 1);
   auto free = sql::Transaction::begin(*other, sql::Behavior::Immediate);
   EXPECT_TRUE(free);
@@ -66,7 +69,7 @@ TEST_F(WriteTxTest, ItHoldsTheFilesWriteLockFromItsBeginToItsCommit) {
 TEST_F(WriteTxTest, TheCatchUpRunsInsideTheTransactionAndItsFailureEndsTheWrite) {
   bool inside = false;
   auto ok = WriteTx::begin(*conn_, [&](sql::Connection& c) -> QwResult<void> {
-    inside = c.transaction_open();
+    inside = c.in_transaction();
     return {};
   });
   ASSERT_TRUE(ok);
@@ -79,7 +82,7 @@ TEST_F(WriteTxTest, TheCatchUpRunsInsideTheTransactionAndItsFailureEndsTheWrite)
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), QwError::DatabaseBusy("caught up badly").message());
-  EXPECT_FALSE(conn_->transaction_open());
+  EXPECT_FALSE(conn_->in_transaction());
   EXPECT_EQ(rows_seen_outside(), 0);
 }
 
@@ -96,7 +99,7 @@ TEST_F(WriteTxTest, AUnitsFailureUndoesItsOwnWritesAndReleasedUnitsAreCommitted)
     return std::unexpected(QwError::Database("late failure"));
   });
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(conn_->transaction_open());
+  EXPECT_TRUE(conn_->in_transaction());
   ASSERT_TRUE((*tx)->commit());
   auto values = conn_->query_all<std::int64_t>("SELECT v FROM t ORDER BY v",
                                                [](const sql::Statement& s) { return s.get<std::int64_t>(0); });
@@ -110,12 +113,77 @@ TEST_F(WriteTxTest, AWriteLeftWithoutItsCommitLeavesNothing) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(db::in_savepoint(**tx, [&] { return insert(**tx, 1); }));
   }
-  EXPECT_FALSE(conn_->transaction_open());
+  EXPECT_FALSE(conn_->in_transaction());
   EXPECT_EQ(rows_seen_outside(), 0);
   // And a write cannot begin inside another transaction.
   ASSERT_TRUE(conn_->execute_batch("BEGIN"));
   EXPECT_FALSE(WriteTx::begin(*conn_));
   ASSERT_TRUE(conn_->execute_batch("ROLLBACK"));
+}
+
+// SQLite ended the write under its operation (as an interrupted write does):
+// no unit begins on its own after that, and the commit fails.
+TEST_F(WriteTxTest, AWriteSqliteEndedBeginsNoUnitAndDoesNotCommit) {
+  auto tx = WriteTx::begin(*conn_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(insert(**tx, 1));
+  ASSERT_TRUE(conn_->execute_batch("ROLLBACK"));
+  auto unit = (*tx)->savepoint();
+  ASSERT_FALSE(unit);
+  EXPECT_EQ(unit.error().detail(), "the write this unit belongs to has ended");
+  EXPECT_FALSE(conn_->in_transaction());
+  EXPECT_FALSE((*tx)->commit());
+  EXPECT_FALSE(conn_->in_transaction());
+  EXPECT_EQ(rows_seen_outside(), 0);
+}
+
+// On the desktop's project connection, a nested unit that finds the write
+// ended under it (SQLite ends the whole transaction under some failures)
+// is refused, in whichever form it begins, rather than begun as a
+// transaction of its own that its release commits.
+TEST_F(WriteTxTest, OnTheProjectConnectionAUnitOfAnEndedWriteCommitsNothing) {
+  conn_.reset();
+  auto opened = db::open_project_connection(file(), db::ConnectionProfile::ProjectWriter);
+  ASSERT_TRUE(opened) << opened.error().message();
+  sql::Connection& conn = *opened;
+  struct Case {
+    const char* name;
+    std::function<QwResult<void>(sql::Connection&)> unit;
+  };
+  const auto insert_in = [](auto scope, sql::Connection& c) -> QwResult<void> {
+    if (!scope) return std::unexpected(QwError(scope.error()));
+    if (auto r = c.execute("INSERT INTO t (v) VALUES (2)"); !r) return std::unexpected(QwError(r.error()));
+    if (auto r = scope->commit(); !r) return std::unexpected(QwError(r.error()));
+    return {};
+  };
+  const Case cases[] = {
+      {"savepoint", [&](sql::Connection& c) { return insert_in(sql::Savepoint::begin(c, "qw_unit"), c); }},
+      {"scope joined under a savepoint",
+       [&](sql::Connection& c) {
+         return insert_in(sql::TransactionScope::begin(c, sql::Behavior::Immediate, sql::Join::Savepoint), c);
+       }},
+      {"write lock helper",
+       [](sql::Connection& c) {
+         return db::with_write_lock(c, [&]() -> QwResult<void> {
+           if (auto r = c.execute("INSERT INTO t (v) VALUES (2)"); !r) return std::unexpected(QwError(r.error()));
+           return {};
+         });
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto tx = WriteTx::begin(conn);
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(insert(**tx, 1));
+    ASSERT_TRUE(conn.execute_batch("ROLLBACK"));
+    auto unit = k.unit(conn);
+    ASSERT_FALSE(unit);
+    EXPECT_NE(unit.error().detail().find("outside a transaction is refused"), std::string::npos)
+        << unit.error().message();
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_FALSE((*tx)->commit());
+    EXPECT_EQ(rows_seen_outside(), 0);
+  }
 }
 
 }  // namespace

@@ -51,13 +51,9 @@ class DesktopAfterAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     handle_.dir = dir_.path();
-    auto r = commands::project_create(state_, services_, file().string(), "P");
-    ASSERT_TRUE(r) << r.error().message();
-    auto created = call("worksheets_create", R"({"name":"W1","kind":"custom"})");
-    ASSERT_TRUE(created.resolved) << created.json;
-    auto v = base::json::parse(created.json);
-    ASSERT_TRUE(v && v->find("id") != nullptr) << created.json;
-    sheet_ = v->find("id")->as_string();
+    auto sheet = test_support::create_project_with_sheet(handle_, state_, services_, file());
+    ASSERT_TRUE(sheet) << sheet.error();
+    sheet_ = *sheet;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("worksheet_rows_add", rows_add_args()).resolved);
     user_rows_ = rows();  // Ra, Rb, Rc
     ASSERT_EQ(user_rows_.size(), 3u);
@@ -204,15 +200,12 @@ TEST_F(DesktopAfterAgent, AWriteThatCannotCatchUpIsRefusedAndWritesNothing) {
 TEST_F(DesktopAfterAgent, AWriteWhoseCommitFailsLeavesTheEngineAsTheFileIs) {
   const std::vector<std::string> before = stored();
   // A deferred check that fails only at the write's COMMIT.
-  state_.set_write_gap_for_test([&] {
-    auto made = state_.with_db([](Connection& c) -> QwResult<void> {
-      QW_TRY(
-          c.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fault_parent (id INTEGER PRIMARY KEY);"
-                          "CREATE TEMP TABLE IF NOT EXISTS commit_fault (x REFERENCES fault_parent (id) "
-                          "DEFERRABLE INITIALLY DEFERRED); INSERT INTO commit_fault VALUES (1)"));
-      return {};
-    });
-    ASSERT_TRUE(made) << made.error().message();
+  state_.set_write_gap_for_test([&](Connection& c) {
+    auto made = c.execute_batch(
+        "CREATE TEMP TABLE IF NOT EXISTS fault_parent (id INTEGER PRIMARY KEY);"
+        "CREATE TEMP TABLE IF NOT EXISTS commit_fault (x REFERENCES fault_parent (id) "
+        "DEFERRABLE INITIALLY DEFERRED); INSERT INTO commit_fault VALUES (1)");
+    ASSERT_TRUE(made) << made.error().message;
   });
   auto failed = call("worksheet_rows_add", rows_add_args());
   state_.set_write_gap_for_test({});
@@ -245,7 +238,7 @@ TEST_F(DesktopAfterAgent, ACatchUpInsideAWriteMovesTheShapeEpoch) {
 // desktop write catches up with them; every position stays distinct.
 TEST_F(DesktopAfterAgent, AnAgentCommitBetweenTheCheckAndTheWriteWaitsForTheWrite) {
   std::optional<std::thread> agent_thread;
-  state_.set_write_gap_for_test([&] {
+  state_.set_write_gap_for_test([&](Connection&) {
     if (!agent_thread) {
       agent_thread.emplace([this] {
         agent(R"([{"kind":"worksheets.insertRows","sheetId":")" + sheet_ +
@@ -302,7 +295,7 @@ TEST_F(DesktopAfterAgent, APositionalWriteAfterTheAgentMovedTheColumnsIsRefused)
     const std::int64_t cells_before = count_cells_of(row);
     std::optional<std::thread> agent_thread;
     if (c.in_the_gap) {
-      state_.set_write_gap_for_test([&] {
+      state_.set_write_gap_for_test([&](Connection&) {
         if (!agent_thread) agent_thread.emplace([&] { agent(add_column); });
       });
     } else {

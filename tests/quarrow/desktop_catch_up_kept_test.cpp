@@ -201,6 +201,7 @@ class DesktopCatchUpWithMarkup : public DesktopCatchUp {
     if (HasFatalFailure()) return;
     {
       base::sql::Connection conn = open();
+      const base::sql::Connection::AutocommitWriteLift arranging(conn);
       for (const char* sql : {"INSERT INTO documents (id, display_name) VALUES ('d1', 'Plan')",
                               "INSERT INTO versions (content_hash, document_id, position, created_at)"
                               " VALUES ('H1', 'd1', 0, '2026-01-01 00:00:00')",

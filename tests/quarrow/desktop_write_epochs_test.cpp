@@ -26,13 +26,9 @@ class DesktopWriteEpochs : public ::testing::Test {
  protected:
   void SetUp() override {
     handle_.dir = dir_.path();
-    auto r = commands::project_create(state_, services_, (dir_.path() / "p.qw").string(), "P");
-    ASSERT_TRUE(r) << r.error().message();
-    auto created = call("worksheets_create", R"({"name":"W1","kind":"custom"})");
-    ASSERT_TRUE(created.resolved) << created.json;
-    auto v = base::json::parse(created.json);
-    ASSERT_TRUE(v && v->find("id") != nullptr) << created.json;
-    sheet_ = v->find("id")->as_string();
+    auto sheet = test_support::create_project_with_sheet(handle_, state_, services_, (dir_.path() / "p.qw"));
+    ASSERT_TRUE(sheet) << sheet.error();
+    sheet_ = *sheet;
   }
   void TearDown() override { (void)commands::project_close(state_); }
 

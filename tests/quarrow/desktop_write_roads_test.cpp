@@ -60,18 +60,11 @@ class DesktopWriteRoads : public ::testing::Test {
  protected:
   void SetUp() override {
     handle_.dir = dir_.path();
-    auto r = commands::project_create(state_, services_, file().string(), "P");
-    ASSERT_TRUE(r) << r.error().message();
-    auto created = call("worksheets_create", R"({"name":"W1","kind":"custom"})");
-    ASSERT_TRUE(created.resolved) << created.json;
-    auto v = base::json::parse(created.json);
-    ASSERT_TRUE(v && v->find("id") != nullptr) << created.json;
-    sheet_ = v->find("id")->as_string();
+    auto sheet = test_support::create_project_with_sheet(handle_, state_, services_, file());
+    ASSERT_TRUE(sheet) << sheet.error();
+    sheet_ = *sheet;
   }
-  void TearDown() override {
-    refuse_outside_transactions(false);
-    (void)commands::project_close(state_);
-  }
+  void TearDown() override { (void)commands::project_close(state_); }
 
   fs::path file() const { return dir_.path() / "p.qw"; }
 
@@ -92,12 +85,6 @@ class DesktopWriteRoads : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& e : services_.events.events()) n += e.name == "external-change-refresh" ? 1 : 0;
     return n;
-  }
-  void refuse_outside_transactions(bool on) {
-    (void)state_.with_db([on](Connection& c) -> QwResult<void> {
-      c.refuse_writes_outside_transactions(on);
-      return {};
-    });
   }
 
   test_support::TempDir dir_;
@@ -164,7 +151,6 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
   const std::vector<std::string> no_options;
   const std::vector<std::uint8_t> pixels{1, 2, 3};
   const std::vector<std::string> layer_order{"Roof", "Doors", "Walls"};
-  refuse_outside_transactions(true);
   struct Case {
     const char* road;
     std::function<QwResult<void>()> write;
@@ -350,9 +336,9 @@ TEST_F(DesktopWriteRoads, RoadsOutsideTheEngineWriteInATransactionOfTheirOwn) {
   EXPECT_NE(stray.error().message().find("outside a transaction"), std::string::npos) << stray.error().message();
 }
 
-// From the end of a project's open or create to the start of its close, the
-// desktop's connection takes no change outside a transaction, between its
-// writes too; the close still works and leaves no log.
+// From a project's open or create through its close, the desktop's
+// connection takes no change outside a transaction, between its writes too;
+// the close still works and leaves no log.
 TEST_F(DesktopWriteRoads, TheProjectConnectionRefusesAChangeInAutocommitWhileTheProjectIsOpen) {
   const auto stray = [&] {
     return state_.with_db([](Connection& c) -> QwResult<void> {
@@ -380,8 +366,6 @@ TEST_F(DesktopWriteRoads, TheProjectConnectionRefusesAChangeInAutocommitWhileThe
 // log into the file and leaves no -wal beside it.
 TEST_F(DesktopWriteRoads, TheCloseLeavesNoLogOnAConnectionThatRefusesChangesOutsideATransaction) {
   ASSERT_TRUE(state::checkpoint_wal(state_));
-  refuse_outside_transactions(true);
-  ASSERT_TRUE(state::checkpoint_wal(state_));
   auto closed = commands::project_close(state_);
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_FALSE(fs::exists(file().string() + "-wal"));
@@ -389,12 +373,18 @@ TEST_F(DesktopWriteRoads, TheCloseLeavesNoLogOnAConnectionThatRefusesChangesOuts
 
 // A journal pragma lifts the refusal for itself alone and leaves the
 // connection as it found it: a connection that took changes in autocommit
-// (no catch-up installed) still takes them, one that refused them still
-// refuses them.
+// (under a lift of the caller's) still takes them, one that refused them
+// still refuses them.
 TEST_F(DesktopWriteRoads, AJournalPragmaLeavesTheRefusalAsItFoundIt) {
   for (const bool refusing : {false, true}) {
     SCOPED_TRACE(refusing ? "refusing" : "taking");
-    refuse_outside_transactions(refusing);
+    std::optional<Connection::AutocommitWriteLift> taking;
+    if (!refusing) {
+      (void)state_.with_db([&](Connection& c) -> QwResult<void> {
+        taking.emplace(c);
+        return {};
+      });
+    }
     ASSERT_TRUE(state::checkpoint_wal(state_));
     auto stray = state_.with_db([](Connection& c) -> QwResult<void> {
       QW_TRY(c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('stray', 'x')"));

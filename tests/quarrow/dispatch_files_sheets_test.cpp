@@ -234,6 +234,7 @@ TEST_F(DispatchFilesSheets, WholeSheets) {
       {"worksheets_delete", R"({"id":"2"})", false, R"({"code":"LIVE_SHEET_NOT_DELETABLE",)", true},
   };
   ASSERT_TRUE(state_.with_db([&](Connection& c) -> QwResult<void> {
+    const base::sql::Connection::AutocommitWriteLift arranging(c);
     for (std::string_view q : {"INSERT INTO documents (id, display_name) VALUES ('d', 'E-201')",
                                "INSERT INTO versions (content_hash, document_id, position, created_at)"
                                " VALUES ('hash-e', 'd', 1, '2026-01-01')"}) {
@@ -332,6 +333,7 @@ TEST_F(DispatchFilesSheets, PreviewListsTheColumnsApplyingWouldDestroy) {
   ASSERT_TRUE(call("worksheet_rows_add", R"({"worksheetId":"1"})").resolved);
   const std::string row = expand("{row}");
   ASSERT_TRUE(state_.with_db([&](Connection& c) -> QwResult<void> {
+    const base::sql::Connection::AutocommitWriteLift arranging(c);
     QW_TRY(c.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', ?1, 'c1', 'x')",
                      row));
     return {};

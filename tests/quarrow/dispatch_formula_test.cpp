@@ -162,8 +162,8 @@ class DispatchFormula : public test_support::WorksheetProject {
     app_.set_db(test_support::open_connection(dir_.path() / "p.qw"));
     app_.set_project_path((dir_.path() / "p.qw").string());
     for (const char* id : {"s", "t", "e"}) {
-      auto h = app_.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-        return app_.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, id); });
+      auto h = app_.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+        return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), id);
       });
       ASSERT_TRUE(h) << h.error().message();
     }

@@ -311,15 +311,14 @@ TEST_F(DispatchInvoke, CommandsThatGrowWithASheetLeaveTheLoopAnswering) {
     std::condition_variable cv;
     bool held = false, release = false;
     std::thread writer([&] {
-      (void)state_.with_spreadsheet_mut([&](state::Spreadsheet&) {
-        return state_.with_db_mut([&](base::sql::Connection&) -> QwResult<void> {
-          std::unique_lock lock(m);
-          held = true;
-          cv.notify_all();
-          // Bounded, so that a command run on the loop only makes this fail.
-          cv.wait_for(lock, std::chrono::seconds(3), [&] { return release; });
-          return {};
-        });
+      // The write holds the engine and the project connection.
+      (void)state_.with_spreadsheet_mut([&](state::Spreadsheet&, db::WriteTx&) -> QwResult<void> {
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        // Bounded, so that a command run on the loop only makes this fail.
+        cv.wait_for(lock, std::chrono::seconds(3), [&] { return release; });
+        return {};
       });
     });
     {

@@ -70,8 +70,8 @@ class DispatchMarkups : public test_support::WorksheetProject {
       ASSERT_TRUE(built) << built.error().message();
     }
     app_.set_db(test_support::open_connection(dir_.path() / "p.qw"));
-    auto h = app_.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return app_.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, sheet_); });
+    auto h = app_.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+      return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), sheet_);
     });
     ASSERT_TRUE(h) << h.error().message();
   }

@@ -316,6 +316,7 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
   const std::string hash = base::sha256_hex(png);
   ASSERT_EQ(count(fmt::format("SELECT COUNT(*) FROM media_blobs WHERE content_hash = '{}'", hash)), 1);
   ASSERT_TRUE(h.state.with_db([](base::sql::Connection& c) -> QwResult<void> {
+    const base::sql::Connection::AutocommitWriteLift arranging(c);
     QW_TRY(c.execute("UPDATE media_blobs SET created_at = '2000-01-01 00:00:00'"));
     return {};
   }));
@@ -562,6 +563,7 @@ TEST_F(DispatchMediaIo, CsvPreviewAndImportAnswerFromTheirTasks) {
 TEST_F(DispatchMediaIo, XlsxExportChecksTheRequestThenWrites) {
   ASSERT_TRUE(h.open_project());
   ASSERT_TRUE(h.state.with_db([](base::sql::Connection& c) -> QwResult<void> {
+    const base::sql::Connection::AutocommitWriteLift arranging(c);
     QW_TRY(c.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
                            "VALUES ('7', 'Takeoff', 'custom', 'now', 'now')"));
     return {};

@@ -140,8 +140,8 @@ class Project {
     app_.set_reload_for_test([](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
       return spreadsheet::preload_metadata(ss.engine, c);
     });
-    auto loaded = app_.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return app_.with_db([&](sql::Connection& c) { return spreadsheet::preload_metadata(ss.engine, c); });
+    auto loaded = app_.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+      return spreadsheet::preload_metadata(ss.engine, tx.connection());
     });
     if (!loaded) failure_ = loaded.error().message();
     // The writes run as an opened project's do: one write transaction whose
@@ -240,8 +240,9 @@ const std::vector<Command>& commands_under_test() {
          const std::string row = db::live_row_id(p.live_sheet(), db::LiveRowOwner::markup("p"));
          const std::vector<commands::ExtrusionCellEdit> edits{{row, state::ExtrusionField::Height, "2"},
                                                               {row, state::ExtrusionField::WallThickness, "0.3"}};
-         auto r = p.app().with_spreadsheet_mut(
-             [&](state::Spreadsheet& ss) { return commands::apply_extrusion_paste(p.app(), ss, edits); });
+         auto r = p.app().with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) {
+           return commands::apply_extrusion_paste(ss, write, edits);
+         });
          return r && *r;
        }},
       {"layers_rename",

@@ -372,7 +372,9 @@ TEST_F(FieldValuesTest, FlipAndDeleteFaultLoops) {
 }
 
 TEST_F(FieldValuesTest, StripRefusesAnUnknownScope) {
-  EXPECT_EQ(strip_field_values(conn, "Document", "x").error(), QwError::InvalidArgument("bad scope: Document"));
+  EXPECT_EQ(
+      test_support::written(conn, [](app::db::WriteTx& tx) { return strip_field_values(tx, "Document", "x"); }).error(),
+      QwError::InvalidArgument("bad scope: Document"));
 }
 
 TEST_F(FieldValuesTest, HasValuesLooksForTheQuotedIdInEitherTable) {

@@ -319,7 +319,8 @@ TEST_P(FormulaRoads, UndoOfAnEditAndOfAPasteRestoresTheCellsTheyReplaced) {
                                                     {lang::CellKey("s", "r1", "l"), "=7"},
                                                     {lang::CellKey("s", "r3", "l"), "=8"}};
     auto pasted = spreadsheet::formula_apply_range_locked(
-        app, "s", std::move(paste), std::nullopt, [](state::Spreadsheet&) -> QwResult<bool> { return false; }, nullptr);
+        app, "s", std::move(paste), std::nullopt,
+        [](state::Spreadsheet&, db::WriteTx&) -> QwResult<bool> { return false; }, nullptr);
     ASSERT_TRUE(pasted) << pasted.error().message();
     ASSERT_NE(values(), before_);
   };
@@ -796,7 +797,8 @@ class DeletedReferenceRoads : public FormulaRoadsFixture, public ::testing::With
     std::vector<spreadsheet::AcceptedCell> paste = {{lang::CellKey("S", "s1", "sf"), "=A2*2"},
                                                     {lang::CellKey("S", "s1", "sh"), "=SUM(A1:A2)"}};
     auto pasted = spreadsheet::formula_apply_range_locked(
-        app, "S", std::move(paste), std::nullopt, [](state::Spreadsheet&) -> QwResult<bool> { return false; }, nullptr);
+        app, "S", std::move(paste), std::nullopt,
+        [](state::Spreadsheet&, db::WriteTx&) -> QwResult<bool> { return false; }, nullptr);
     ASSERT_TRUE(pasted) << pasted.error().message();
     expect_bound_afresh();
   }

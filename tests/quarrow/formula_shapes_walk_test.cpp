@@ -616,8 +616,8 @@ class Walk : public test_support::WsApp {
     side.set_db(test_support::open_connection(side_path));
     auto sheets = column("SELECT id FROM worksheets ORDER BY id");
     for (const std::string& id : sheets) {
-      auto h = side.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-        return side.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, id); });
+      auto h = side.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+        return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), id);
       });
       if (!h) return when + ": reopened, " + id + " does not load: " + h.error().message();
     }

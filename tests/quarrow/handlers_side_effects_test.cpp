@@ -86,6 +86,7 @@ class HandlersSideEffects : public ::testing::Test {
   template <typename... Args>
   void sql(std::string_view text, const Args&... args) {
     auto r = state_.with_db([&](Connection& c) -> QwResult<void> {
+      const base::sql::Connection::AutocommitWriteLift arranging(c);
       QW_TRY(c.execute(text, args...));
       return {};
     });

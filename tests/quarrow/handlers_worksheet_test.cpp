@@ -152,6 +152,7 @@ TEST_F(HandlersWorksheet, SideEffectsOfEachBody) {
 TEST_F(HandlersWorksheet, RefusalsLeaveEngineFileAndCachesAlone) {
   // A live sheet lists the markups of a drawing version the project holds.
   ASSERT_TRUE(state_.with_db([](Connection& c) -> QwResult<void> {
+    const base::sql::Connection::AutocommitWriteLift arranging(c);
     QW_TRY(c.execute("INSERT INTO documents (id, display_name) VALUES ('doc-a', 'A-101')"));
     QW_TRY(c.execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
                      "VALUES ('hash-a', 'doc-a', 1, '2024-01-01 00:00:00')"));
@@ -206,6 +207,7 @@ TEST_F(HandlersWorksheet, RefusalsLeaveEngineFileAndCachesAlone) {
 
 TEST_F(HandlersWorksheet, PromotedTargetsListLabelledColumnsOfLookupSheets) {
   ASSERT_TRUE(state_.with_db([&](Connection& c) -> QwResult<void> {
+    const base::sql::Connection::AutocommitWriteLift arranging(c);
     struct Col {
       const char* id;
       std::optional<std::string> label;

@@ -61,8 +61,8 @@ class Layers : public test_support::WorksheetProject {
       ASSERT_TRUE(spreadsheet::refresh_live_for_hash(conn, scratch, "H1"));
     }
     app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
-    ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return app.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, S); });
+    ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+      return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), S);
     }));
   }
 

@@ -376,7 +376,8 @@ TEST_F(LiveSheetFixture, SaveUnderAnotherHashKeepsTheStoredRowAndProjectsIntoIts
 
   MarkupRow sent{"a", "H2", 1, "line", kLineA, 9.0, "m", 7.0, 0.3, "2030-01-01", "2030-01-02"};
   const auto change = commands::MarkupChange::save(sent);
-  auto stored = commands::persist_markup_change(conn, change);
+  auto stored =
+      test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); });
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->content_hashes, std::vector<std::string>{"H1"});
   EXPECT_TRUE(stored->written);
@@ -402,7 +403,8 @@ TEST_F(LiveSheetFixture, DeleteUnderAnotherHashRemovesTheRowOfTheStoredDocument)
   const auto change = commands::MarkupChange::remove("a", "H2");
   auto pre = commands::markup_change_pre_image(conn, change);
   ASSERT_TRUE(pre);
-  auto stored = commands::persist_markup_change(conn, change);
+  auto stored =
+      test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); });
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->content_hashes, std::vector<std::string>{"H1"});
   EXPECT_EQ(stored->removed_rows, 1);
@@ -422,7 +424,8 @@ TEST_F(LiveSheetFixture, DotDeleteReDerivesTheSeriesFromItsPreImage) {
   ASSERT_TRUE(pre);
   ASSERT_TRUE(*pre);
   EXPECT_EQ(**pre, (commands::PreImage{"H1", "s1"}));
-  ASSERT_TRUE(commands::persist_markup_change(conn, change));
+  ASSERT_TRUE(
+      test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); }));
   auto projected = commands::apply_markup_change_to_live(conn, engine, change, *pre);
   ASSERT_TRUE(projected) << projected.error().message();
   EXPECT_FALSE(projected->structural);
@@ -433,7 +436,7 @@ TEST_F(LiveSheetFixture, DotDeleteReDerivesTheSeriesFromItsPreImage) {
   const auto last = commands::MarkupChange::remove("c1", "H1");
   auto pre_last = commands::markup_change_pre_image(conn, last);
   ASSERT_TRUE(pre_last);
-  ASSERT_TRUE(commands::persist_markup_change(conn, last));
+  ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, last); }));
   auto gone = commands::apply_markup_change_to_live(conn, engine, last, *pre_last);
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_TRUE(gone->structural);
@@ -448,7 +451,8 @@ TEST_F(LiveSheetFixture, DeletingAMissingMarkupWritesNothing) {
   auto pre = commands::markup_change_pre_image(conn, change);
   ASSERT_TRUE(pre);
   EXPECT_FALSE(*pre);
-  auto stored = commands::persist_markup_change(conn, change);
+  auto stored =
+      test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); });
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->written);
   auto projected = commands::apply_markup_change_to_live(conn, engine, change, *pre);
@@ -462,7 +466,8 @@ TEST_F(LiveSheetFixture, BulkNamingThreeDotsOfOneSeriesUpdatesItOnce) {
   const auto before = generation();
   const auto change = commands::MarkupChange::bulk(
       "H1", {{"c1", 1.0, "ea"}, {"c2", 1.0, "ea"}, {"c3", 1.0, "ea"}, {"gone", 1.0, "ea"}});
-  auto stored = commands::persist_markup_change(conn, change);
+  auto stored =
+      test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); });
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->written);
   auto projected = commands::apply_markup_change_to_live(conn, engine, change, std::nullopt);
@@ -476,7 +481,8 @@ TEST_F(LiveSheetFixture, BulkNamingThreeDotsOfOneSeriesUpdatesItOnce) {
 TEST_F(LiveSheetFixture, ProjectionFailsForADocumentWithoutLiveSheet) {
   version("H2", "d1", 1);
   const auto change = commands::MarkupChange::save({"x", "H2", 0, "line", kLineA, {}, {}, {}, {}, kT1, kT1});
-  ASSERT_TRUE(commands::persist_markup_change(conn, change));
+  ASSERT_TRUE(
+      test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); }));
   auto r = commands::apply_markup_change_to_live(conn, engine, change, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "no Live worksheet for content_hash H2");

@@ -79,8 +79,8 @@ class MarkupCommands : public test_support::WorksheetProject {
       ASSERT_TRUE(built) << built.error().message();
     }
     app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
-    auto h = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return app.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, S); });
+    auto h = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
+      return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), S);
     });
     ASSERT_TRUE(h) << h.error().message();
   }
@@ -686,7 +686,7 @@ TEST_F(ExtrusionCommands, TypingIntoAnExtrusionCellWritesTheMarkup) {
 TEST_F(ExtrusionCommands, APasteIsOneEntryOrNothing) {
   auto paste = [&](std::vector<commands::ExtrusionCellEdit> edits) {
     return app.with_spreadsheet_mut(
-        [&](state::Spreadsheet& ss) { return commands::apply_extrusion_paste(app, ss, edits); });
+        [&](state::Spreadsheet& ss, db::WriteTx& write) { return commands::apply_extrusion_paste(ss, write, edits); });
   };
   const auto world = app.world_epoch();
   auto both = paste({{row_of("p"), state::ExtrusionField::Height, "2"},

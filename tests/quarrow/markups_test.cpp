@@ -21,6 +21,7 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/types/measure.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db::markups {
 namespace {
@@ -69,6 +70,10 @@ class MarkupsTest : public ::testing::Test {
         "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
         m.created_at, m.updated_at));
+  }
+  QwResult<void> set_all_page_scales(std::string_view hash, std::int32_t pages, double ratio, std::string_view unit) {
+    return test_support::written(conn,
+                                 [&](WriteTx& tx) { return db::set_all_page_scales(tx, hash, pages, ratio, unit); });
   }
   void set_imperial() {
     ASSERT_TRUE(conn.execute("INSERT INTO project (key, value) VALUES ('unit_system', 'imperial')"));
@@ -479,7 +484,7 @@ TEST(CountSidecar, UnreadableSidecarsAreSerializeErrors) {
 
 TEST_F(MarkupsTest, WithoutALiveSheetMarkupsAreMeasuredFromTheirGeometry) {
   set_imperial();
-  ASSERT_TRUE(set_all_page_scales(conn, "h1", 1, 48, "ft"));
+  ASSERT_TRUE(set_all_page_scales("h1", 1, 48, "ft"));
   auto line = markup("line", "h1", 0, "line", kLine18, "t1");
   line.markup_height = 2.5;  // extrusion adds entries, not a different headline
   add(line);
@@ -506,7 +511,7 @@ TEST_F(MarkupsTest, WithoutALiveSheetMarkupsAreMeasuredFromTheirGeometry) {
 }
 
 TEST_F(MarkupsTest, UnreadableDataLeavesOneMarkupWithoutMeasuresAndSaysWhich) {
-  ASSERT_TRUE(set_all_page_scales(conn, "h1", 1, 48, "ft"));
+  ASSERT_TRUE(set_all_page_scales("h1", 1, 48, "ft"));
   add(markup("broken", "h1", 0, "line", R"({"type":"line",)", "t1"));
   add(markup("fine", "h1", 0, "line", kLine18, "t2"));
   add(markup("text", "h1", 0, "text", R"({"type":"text"})", "t3"));
@@ -689,7 +694,7 @@ TEST_F(MarkupsTest, CountDotsWithoutAQuantityCountOneEach) {
 }
 
 TEST_F(MarkupsTest, MarkupsTheLiveSheetDoesNotShowAreMeasuredFromGeometry) {
-  ASSERT_TRUE(set_all_page_scales(conn, "h1", 1, 48, "ft"));
+  ASSERT_TRUE(set_all_page_scales("h1", 1, 48, "ft"));
   add(markup("shown", "h1", 0, "line", kLine18, "t1"));
   add(markup("no-detail", "h1", 0, "line", kLine18, "t2"));
   add(markup("no-row", "h1", 0, "rectangle", kRect, "t3"));
@@ -883,7 +888,7 @@ TEST_F(MarkupsTest, LivePathAndGeometryPathAgree) {
 // naming the column: the markup table's rows, the live sheet's rows, their
 // detail and cells, the count sidecar, the version and its page scales.
 TEST_F(MarkupsTest, TextThatIsNotUtf8IsRefusedByEveryRead) {
-  ASSERT_TRUE(set_all_page_scales(conn, "h1", 1, 48, "ft"));
+  ASSERT_TRUE(set_all_page_scales("h1", 1, 48, "ft"));
   auto a = markup("a", "h1", 0, "line", kLine18, "t1");
   a.unit = "ft";
   add(a);

@@ -26,6 +26,7 @@
 #include "quarrow/mcp/tool_catalogue.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's allocator statistics (its allocator_interface.h).
@@ -478,7 +479,7 @@ TEST_F(McpEnvelope, AnotherWritersBumpDropsTheNarrativeAndIsRecordedAsSeen) {
   std::int64_t bumped = 0;
   {
     auto other = test_support::open_connection(path_);
-    bumped = db::bump_external_change_seq(other).value();
+    bumped = test_support::written(other, [](db::WriteTx& tx) { return db::bump_external_change_seq(tx); }).value();
   }
   ASSERT_GT(bumped, server_.last_seen_external_seq);
   EXPECT_NE(call("task.close", "{}").find(R"("closed":null)"), std::string::npos);
@@ -488,7 +489,8 @@ TEST_F(McpEnvelope, AnotherWritersBumpDropsTheNarrativeAndIsRecordedAsSeen) {
   server_.narrative = "mine";
   {
     auto own = test_support::open_connection(path_);
-    note_own_external_change(server_, db::bump_external_change_seq(own).value());
+    note_own_external_change(
+        server_, test_support::written(own, [](db::WriteTx& tx) { return db::bump_external_change_seq(tx); }).value());
   }
   EXPECT_NE(call("task.close", "{}").find(R"("closed":"mine")"), std::string::npos);
   note_own_external_change(server_, 0);

@@ -61,6 +61,9 @@ class PageStoreTest : public ::testing::Test {
     return test_support::written(conn,
                                  [&](WriteTx& tx) { return commands::page_dimensions_set(tx, hash, pages, dims); });
   }
+  QwResult<void> set_all(std::string_view hash, std::int32_t pages, double ratio, std::string_view unit) {
+    return test_support::written(conn, [&](WriteTx& tx) { return set_all_page_scales(tx, hash, pages, ratio, unit); });
+  }
   std::int64_t count(const char* table) {
     return conn.query_scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table).value();
   }
@@ -137,15 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PageStoreTest, SetAllCoversExactlyTheFirstPagesAndRemovesTheRest) {
   ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(1, 96, "in"), put(4, 96, "in")}));
   ASSERT_TRUE(apply_page_scale_patches(conn, "h2", Patch{put(0, 20, "yd")}));
-  ASSERT_TRUE(set_all_page_scales(conn, "h1", 3, 48, "ft"));
+  ASSERT_TRUE(set_all("h1", 3, 48, "ft"));
   EXPECT_EQ(scales("h1"), (std::vector<std::string>{"0:48:ft", "1:48:ft", "2:48:ft"}));
   EXPECT_EQ(scales("h2"), (std::vector<std::string>{"0:20:yd"}));
   // The whole document (h1 has 5 pages).
-  ASSERT_TRUE(set_all_page_scales(conn, "h1", 5, 100, "m"));
+  ASSERT_TRUE(set_all("h1", 5, 100, "m"));
   EXPECT_EQ(scales("h1").size(), 5u);
   for (std::int32_t none : {0, -1}) {
     ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(0, 48, "ft")}));
-    ASSERT_TRUE(set_all_page_scales(conn, "h1", none, 48, "ft"));
+    ASSERT_TRUE(set_all("h1", none, 48, "ft"));
     EXPECT_TRUE(scales("h1").empty()) << none;
   }
 }
@@ -167,7 +170,7 @@ TEST_P(RefusedSetAlls, RefuseBeforeDeletingAnything) {
   ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(0, 96, "in")}));
   ASSERT_TRUE(apply_page_scale_patches(conn, "h2", Patch{put(0, 96, "in")}));
   const auto& c = GetParam();
-  auto r = set_all_page_scales(conn, c.hash, c.pages, c.ratio, c.unit);
+  auto r = set_all(c.hash, c.pages, c.ratio, c.unit);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::InvalidArgument(c.message));
   EXPECT_EQ(scales(c.hash), (std::vector<std::string>{"0:96:in"}));
@@ -190,15 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "page_scale_set_all page count 2147483647 exceeds the limit of 100000"}));
 
 TEST_F(PageStoreTest, SetAllWithUnknownPageCountIsCappedNotRefused) {
-  ASSERT_TRUE(set_all_page_scales(conn, "h2", 7, 48, "ft"));
+  ASSERT_TRUE(set_all("h2", 7, 48, "ft"));
   EXPECT_EQ(scales("h2").size(), 7u);
 }
 
 TEST_F(PageStoreTest, WritesForAVersionThatIsNotStoredFailInsideTheCallersTransaction) {
   {
-    auto tx = sql::Transaction::begin(conn);
-    ASSERT_TRUE(tx);
-    auto r = set_all_page_scales(conn, "nope", 2, 48, "ft");
+    auto r = set_all("nope", 2, 48, "ft");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Database);
   }

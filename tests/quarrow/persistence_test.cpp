@@ -349,6 +349,7 @@ TEST(PersistenceRoads, AWholeSheetIsWrittenWithMappedReadsPausedAndTheMappingCom
     auto opened = db::open_project_connection((dir.path() / "p.qw").string(), db::ConnectionProfile::ProjectWriter);
     ASSERT_TRUE(opened);
     sql::Connection& conn = *opened;
+    const sql::Connection::AutocommitWriteLift arranging(conn);
     const std::int64_t mapping = conn.query_scalar<std::int64_t>("PRAGMA mmap_size").value();
     ASSERT_GT(mapping, 0);
     ASSERT_TRUE(db::ensure_schema(conn));

@@ -64,6 +64,7 @@ class SheetNameRoads : public ::testing::Test {
     ASSERT_TRUE(sheet) << sheet.error().message();
     sheet_ = sheet->id;
     ASSERT_TRUE(state_.with_db([](base::sql::Connection& c) -> QwResult<void> {
+      const base::sql::Connection::AutocommitWriteLift arranging(c);
       QW_TRY(c.execute("INSERT INTO documents (id, display_name) VALUES ('doc-a', 'A-101')"));
       QW_TRY(c.execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
                        "VALUES ('hash-a', 'doc-a', 1, '2024-01-01 00:00:00')"));

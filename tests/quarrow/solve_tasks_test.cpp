@@ -660,11 +660,9 @@ TEST_F(SolveTasks, RepeatedViewportSolvesAreServedFromTheKeptContextUntilAWrite)
   column("cu", "sb", "Row count", R"({"kind":"user"})", 2);
   cell("sb", "q1", "ct", "=SUM(A![:Qty])");
   cell("sb", "q1", "cu", "=SUM(A![:One])");
-  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
-      QW_TRY(spreadsheet::hydrate_sheet(ss.engine, c, "sa"));
-      return spreadsheet::hydrate_sheet(ss.engine, c, "sb");
-    });
+  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) -> QwResult<void> {
+    QW_TRY(spreadsheet::hydrate_sheet(ss.engine, tx.connection(), "sa"));
+    return spreadsheet::hydrate_sheet(ss.engine, tx.connection(), "sb");
   }));
   const std::string request =
       R"({"worldEpoch":0,"cells":[{"sheetId":"sb","rowId":"q1","colId":"ct"},)"

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -214,21 +217,116 @@ TEST_F(StateAppState, AReadFaultAndAnErrorValueLeaveTheEngineUnpoisoned) {
   EXPECT_EQ(state_.with_spreadsheet_mut([](Spreadsheet&) -> QwResult<int> { return 2; }), QwResult<int>(2));
 }
 
+QwResult<int> count_project_key(Connection& c, const char* key) {
+  QW_ASSIGN_OR_RETURN(const int n, c.query_scalar<int>("SELECT COUNT(*) FROM project WHERE key = ?1", key));
+  return n;
+}
+
 TEST_F(StateAppState, EngineOperationsReachTheDatabaseFromInsideTheEngineLock) {
-  auto r = state_.with_spreadsheet_mut([&](Spreadsheet& s) -> QwResult<int> {
+  auto r = state_.with_spreadsheet_mut([&](Spreadsheet& s, db::WriteTx& tx) -> QwResult<int> {
     s.engine.register_sheet("One", "one");
-    return state_.with_db(count_worksheets);
+    return count_worksheets(tx.connection());
   });
   EXPECT_EQ(r, QwResult<int>(0));
-  // A fault in the connection step poisons both locks on its way out.
-  EXPECT_THROW((void)state_.with_spreadsheet_mut([&](Spreadsheet&) -> QwResult<int> {
-    return state_.with_db_mut([](Connection&) -> QwResult<int> { throw std::runtime_error("fault"); });
+  // A fault after a step on the write's connection poisons the engine lock
+  // and rolls the write back; the connection, left with no transaction,
+  // stays and works.
+  EXPECT_THROW((void)state_.with_spreadsheet_mut([&](Spreadsheet&, db::WriteTx& tx) -> QwResult<int> {
+    EXPECT_TRUE(tx.connection().execute("INSERT INTO project (key, value) VALUES ('faulted', 'x')"));
+    throw std::runtime_error("fault");
   }),
                std::runtime_error);
   base::log::ScopedTestSink logs;
   EXPECT_EQ(state_.with_spreadsheet([](const Spreadsheet&) -> QwResult<int> { return 1; }),
             QwResult<int>(std::unexpected(QwError::LockPoisoned())));
-  EXPECT_EQ(state_.with_db(count_worksheets), QwResult<int>(std::unexpected(QwError::LockPoisoned())));
+  EXPECT_EQ(state_.with_db([](Connection& c) { return count_project_key(c, "faulted"); }), QwResult<int>(0));
+  Connection other = test_support::open_connection(dir_.path() / "p.qw");
+  ASSERT_TRUE(other.execute_batch("PRAGMA busy_timeout = 0"));
+  EXPECT_TRUE(other.execute_batch("BEGIN IMMEDIATE; COMMIT;"));  // nothing holds the file's write lock
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "ERROR quarrow_lib::state: AppState.spreadsheet RwLock poisoned in with_spreadsheet"});
+}
+
+// A project runner called from inside a desktop write, on its thread, would
+// wait for the connection lock the write holds: it throws at once, naming
+// itself, runs nothing, and nothing of the write stands. Bounded, so that a
+// runner that waits fails the test rather than hanging it.
+TEST_F(StateAppState, AProjectRunnerCalledInsideADesktopWriteThrowsAndWritesNothing) {
+  struct Nested {
+    const char* name;
+    std::function<QwResult<int>(AppState&, bool& ran)> call;
+  };
+  const Nested nested[] = {
+      {"with_db",
+       [](AppState& s, bool& ran) {
+         return s.with_db([&](Connection& c) {
+           ran = true;
+           return count_worksheets(c);
+         });
+       }},
+      {"with_db_mut",
+       [](AppState& s, bool& ran) {
+         return s.with_db_mut([&](Connection& c) -> QwResult<int> {
+           ran = true;
+           QW_TRY(c.execute("INSERT INTO project (key, value) VALUES ('nested', 'x')"));
+           return 1;
+         });
+       }},
+      {"with_db_write",
+       [](AppState& s, bool& ran) {
+         return s.with_db_write([&](db::WriteTx& tx) -> QwResult<int> {
+           ran = true;
+           QW_TRY(tx.connection().execute("INSERT INTO project (key, value) VALUES ('nested', 'x')"));
+           return 1;
+         });
+       }},
+  };
+  for (const Nested& n : nested) {
+    for (const bool takes_write : {false, true}) {
+      SCOPED_TRACE(std::string(n.name) + (takes_write ? " in a write's operation" : " in an engine operation"));
+      auto state = std::make_unique<AppState>();
+      state->set_db(test_support::open_connection(dir_.path() / "p.qw"));
+      bool ran = false;
+      std::string thrown;
+      std::promise<void> ended;
+      auto done = ended.get_future();
+      std::thread writer([&, s = state.get()] {
+        try {
+          if (takes_write) {
+            (void)s->with_spreadsheet_mut([&](Spreadsheet&, db::WriteTx& tx) -> QwResult<int> {
+              QW_TRY(tx.connection().execute("INSERT INTO project (key, value) VALUES ('outer', 'x')"));
+              return n.call(*s, ran);
+            });
+          } else {
+            (void)s->with_spreadsheet_mut([&](Spreadsheet&) { return n.call(*s, ran); });
+          }
+        } catch (const std::logic_error& e) {
+          thrown = e.what();
+        }
+        ended.set_value();
+      });
+      if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // The writer waits on a lock it holds: it and its state are left behind.
+        writer.detach();
+        (void)state.release();
+        FAIL() << n.name << " waited inside the write instead of refusing";
+      }
+      writer.join();
+      EXPECT_TRUE(thrown.starts_with(std::string(n.name) + " called inside a desktop write")) << thrown;
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(state_.with_db([](Connection& c) { return count_project_key(c, "outer"); }), QwResult<int>(0));
+      EXPECT_EQ(state_.with_db([](Connection& c) { return count_project_key(c, "nested"); }), QwResult<int>(0));
+      // Outside the write the same runner runs, on the same thread.
+      state->reset_spreadsheet();
+      ran = false;
+      EXPECT_TRUE(n.call(*state, ran));
+      EXPECT_TRUE(ran);
+      ASSERT_TRUE(state_.with_db_mut([](Connection& c) -> QwResult<void> {
+        QW_TRY(c.execute("DELETE FROM project WHERE key = 'nested'"));
+        return {};
+      }));
+    }
+  }
 }
 
 // ---- epochs

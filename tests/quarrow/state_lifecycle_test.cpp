@@ -261,9 +261,9 @@ TEST_F(StateLifecycle, AProjectPoisonedByAFaultOpensAgainWithoutAClose) {
     EXPECT_TRUE(running->load());                      // the faulty project was closed first
     EXPECT_EQ(services_.watchers_running->load(), 1);  // and its watcher stopped
     EXPECT_EQ(endpoint(), (db::AppEndpoint{services_.next_port - 1, ::getpid(), services_.tokens.back()}));
-    auto counted = state_.with_spreadsheet_mut([&](Spreadsheet& s) -> QwResult<std::int64_t> {
+    auto counted = state_.with_spreadsheet_mut([&](Spreadsheet& s, db::WriteTx& tx) -> QwResult<std::int64_t> {
       EXPECT_EQ(s.engine.sheet_names_by_id().size(), 1u);
-      return state_.with_db([](Connection& conn) { return db::read_external_change_seq(conn); });
+      return db::read_external_change_seq(tx.connection());
     });
     EXPECT_EQ(counted, QwResult<std::int64_t>(5));
     EXPECT_TRUE(state_.with_watcher_db([](Connection&) -> QwResult<void> { return {}; }));
@@ -334,6 +334,7 @@ std::optional<std::string> project_value_in_a_copy(const std::string& path, cons
 
 QwResult<void> write_project_note(AppState& state, std::string_view value) {
   return state.with_db_mut([&](Connection& c) -> QwResult<void> {
+    const base::sql::Connection::AutocommitWriteLift arranging(c);
     QW_TRY(c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('note', ?1)", value));
     return {};
   });

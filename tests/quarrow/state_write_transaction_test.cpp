@@ -51,13 +51,9 @@ class DesktopWriteTransaction : public ::testing::Test {
  protected:
   void SetUp() override {
     handle_.dir = dir_.path();
-    auto r = commands::project_create(state_, services_, file().string(), "P");
-    ASSERT_TRUE(r) << r.error().message();
-    auto created = call("worksheets_create", R"({"name":"W1","kind":"custom"})");
-    ASSERT_TRUE(created.resolved) << created.json;
-    auto v = base::json::parse(created.json);
-    ASSERT_TRUE(v && v->find("id") != nullptr) << created.json;
-    sheet_ = v->find("id")->as_string();
+    auto sheet = test_support::create_project_with_sheet(handle_, state_, services_, file());
+    ASSERT_TRUE(sheet) << sheet.error();
+    sheet_ = *sheet;
     ASSERT_TRUE(call("worksheet_columns_upsert", R"({"column":{"id":"v","worksheetId":")" + sheet_ +
                                                      R"(","label":"v","source":{"kind":"user"},"defaultFormula":null,)"
                                                      R"("isKey":false,"format":null,"decimals":null,"position":0}})")
@@ -138,16 +134,16 @@ TEST_F(DesktopWriteTransaction, ARowAddHoldsTheLockFromItsFirstReadToItsWrite) {
 TEST_F(DesktopWriteTransaction, AnOperationOfTwoTransactionsHoldsTheLockBetweenThem) {
   Impatient other(file());
   bool committed_between = true;
-  const auto part = [&](const char* key) {
-    return state_.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+  const auto part = [&](db::WriteTx& tx, const char* key) {
+    return db::in_savepoint(tx, [&]() -> QwResult<void> {
       QW_TRY(tx.connection().execute("INSERT INTO project (key, value) VALUES (?1, 'x')", key));
       return {};
     });
   };
-  auto r = state_.with_spreadsheet_mut([&](state::Spreadsheet&) -> QwResult<void> {
-    QW_TRY(part("first part"));
+  auto r = state_.with_spreadsheet_mut([&](state::Spreadsheet&, db::WriteTx& tx) -> QwResult<void> {
+    QW_TRY(part(tx, "first part"));
     committed_between = other.commit_now();
-    QW_TRY(part("second part"));
+    QW_TRY(part(tx, "second part"));
     return {};
   });
   ASSERT_TRUE(r) << r.error().message();
@@ -164,13 +160,12 @@ TEST_F(DesktopWriteTransaction, AnOperationOfTwoTransactionsHoldsTheLockBetweenT
 // own. The write fails, nothing of it is in the file, and the next write
 // goes through.
 TEST_F(DesktopWriteTransaction, AChangeOutsideTheWritesTransactionIsRefused) {
-  auto r = state_.with_spreadsheet_mut([&](state::Spreadsheet&) -> QwResult<void> {
-    return state_.with_db_mut([&](Connection& c) -> QwResult<void> {
-      QW_TRY(c.execute("INSERT INTO project (key, value) VALUES ('inside', 'x')"));
-      QW_TRY(c.execute_batch("ROLLBACK"));
-      QW_TRY(c.execute("INSERT INTO project (key, value) VALUES ('stray', 'x')"));
-      return {};
-    });
+  auto r = state_.with_spreadsheet_mut([&](state::Spreadsheet&, db::WriteTx& tx) -> QwResult<void> {
+    Connection& c = tx.connection();
+    QW_TRY(c.execute("INSERT INTO project (key, value) VALUES ('inside', 'x')"));
+    QW_TRY(c.execute_batch("ROLLBACK"));
+    QW_TRY(c.execute("INSERT INTO project (key, value) VALUES ('stray', 'x')"));
+    return {};
   });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("outside a transaction"), std::string::npos) << r.error().message();

@@ -25,6 +25,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 #include "tests/quarrow/support/written.hpp"
 
@@ -68,12 +69,10 @@ class UndoReplayTest : public test_support::WsApp {
   void live_sheet_of(std::string_view hash) {
     auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, hash); });
     ASSERT_TRUE(live) << live.error().message();
-    ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
-        auto r = refresh_live_for_hash(c, ss.engine, hash);
-        QW_TRY(r);
-        return {};
-      });
+    ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) -> QwResult<void> {
+      auto r = refresh_live_for_hash(tx.connection(), ss.engine, hash);
+      QW_TRY(r);
+      return {};
     }));
   }
 
@@ -88,15 +87,13 @@ class UndoReplayTest : public test_support::WsApp {
   // pushed (a change that left no undo entry).
   template <typename F>
   void user_edit(F&& edit, bool record = true) {
-    auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-      return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
-        cascade::Bracket b(cascade::BracketContext{c, ss.engine, record ? &ss.undo : nullptr},
-                           cascade::BracketDriver::user());
-        auto v = edit(b);
-        EXPECT_TRUE(v) << (v ? "" : v.error().display());
-        EXPECT_TRUE(b.close());
-        return {};
-      });
+    auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) -> QwResult<void> {
+      cascade::Bracket b(cascade::BracketContext{tx.connection(), ss.engine, record ? &ss.undo : nullptr},
+                         cascade::BracketDriver::user());
+      auto v = edit(b);
+      EXPECT_TRUE(v) << (v ? "" : v.error().display());
+      EXPECT_TRUE(b.close());
+      return {};
     });
     ASSERT_TRUE(r);
   }
@@ -332,6 +329,68 @@ TEST_F(UndoReplayTest, AnExtrusionStepRefusesMarkupTextThatIsNotUtf8) {
   auto out = undo();
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(dump("SELECT markup_height FROM markups WHERE id = 'm1'"), std::vector<std::string>{"4.0|"});
+}
+
+// A unit of the undo's write fails after its first write (the statement
+// after it fails; no write of the undo comes before the unit's): the undo
+// fails, and although the write commits what its operation left standing,
+// nothing of that unit reaches the file.
+TEST_F(UndoReplayTest, AUnitOfTheWriteThatFailsAfterItsFirstWriteLeavesNoneOfIt) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  markup("m1", "h1", 0, "line", R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0}})");
+  exec("UPDATE markups SET markup_height = 2.5 WHERE id = 'm1'");
+  live_sheet_of("h1");
+  base::sql::Connection* written = nullptr;
+  ASSERT_TRUE(app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
+    written = &c;
+    return {};
+  }));
+  struct Case {
+    const char* road;
+    Ops entry;
+    const char* seen;  // what the file holds, before and after
+    std::vector<std::string> held;
+  };
+  const Case cases[] = {
+      {"an extrusion step",
+       Ops{inv::SetMarkupExtrusion{"m1", 4.0, std::nullopt}},
+       "SELECT markup_height FROM markups WHERE id = 'm1'",
+       {"2.5|"}},
+      {"the cell lane",
+       Ops{inv::SetCellRaw{undo_cell("r1", "a"), "10"}, inv::SetCellRaw{undo_cell("r2", "a"), "20"},
+           inv::SetCellRaw{undo_cell("r3", "a"), "30"}},
+       "SELECT row_id || ':' || raw FROM worksheet_cells WHERE worksheet_id = 's' AND col_id = 'a' ORDER BY row_id",
+       {"r1:1|", "r2:2|"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    ASSERT_EQ(dump(c.seen), c.held);
+    push_entry(c.entry);
+    bool armed = false;
+    QwResult<ReplayOutcome> out;
+    {
+      const test_support::StatementWatch watch(app, [&](sqlite3_stmt* stmt) {
+        // The write's BEGIN IMMEDIATE counts as a change.
+        if (!armed && ::sqlite3_stmt_readonly(stmt) == 0 &&
+            !std::string_view(::sqlite3_sql(stmt)).starts_with("BEGIN")) {
+          armed = true;
+          written->inject_fault_at(1);
+        }
+      });
+      out = undo();
+    }
+    EXPECT_TRUE(armed) << "the unit wrote nothing";
+    EXPECT_FALSE(written->fault_pending());
+    written->clear_fault();
+    EXPECT_FALSE(out);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(dump(c.seen), c.held);
+    ASSERT_TRUE(app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
+      ss.undo.clear();
+      return {};
+    }));
+  }
 }
 
 // ------------------------------------------------------ structural replay

@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <string_view>
 
 #include "base/sqlite.hpp"
 #include "cascade/verbs/bracket.hpp"
@@ -991,6 +993,71 @@ TEST(VerbLockTest, AFlushTheLockRefusesWritesNothingAndPushesNothing) {
 // A record operation that fails for any other reason after the verb's tests
 // passed is still a broken precondition: the verb throws, so the engine lock
 // is poisoned and the engine reloaded.
+// Inside a caller's transaction that commits whatever its units left
+// standing (the desktop's write), a new sheet's columns that stop part-way,
+// refused busy or stopped by the end of the program, leave none of them
+// once the caller commits.
+TEST(VerbLockTest, ANewSheetsColumnsStoppedPartWayInsideACallersTransactionLeaveNone) {
+  struct Watch {
+    sql::Connection* conn;
+    std::atomic<bool>* stop;
+    bool busy;
+    bool fired = false;
+  };
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "refused busy" : "stopped");
+    LockWorld w;
+    ASSERT_TRUE(ro::register_sheet(w.conn, w.eng, "s3", "Fresh", "custom", std::nullopt, false));
+    const std::vector<ro::NewColumn> columns = {
+        {"n1", ColumnSource::user(), std::string("One"), std::nullopt, std::nullopt, std::nullopt},
+        {"n2", ColumnSource::user(), std::string("Two"), std::nullopt, std::nullopt, std::nullopt},
+        {"n3", ColumnSource::user(), std::string("Three"), std::nullopt, std::nullopt, std::nullopt},
+    };
+    std::atomic<bool> stop{false};
+    Watch watch{&w.conn, &stop, busy};
+    // After the first column's insert has begun, the next statement is
+    // refused busy, or the stop is set.
+    ::sqlite3_trace_v2(
+        w.conn.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* arg, void* stmt, void*) -> int {
+          auto* h = static_cast<Watch*>(arg);
+          if (h->fired) return 0;
+          if (!std::string_view(::sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+                   .starts_with("INSERT INTO worksheet_columns")) {
+            return 0;
+          }
+          h->fired = true;
+          if (h->busy) {
+            h->conn->inject_busy_at(1);
+          } else {
+            h->stop->store(true);
+          }
+          return 0;
+        },
+        &watch);
+    ASSERT_TRUE(w.conn.execute_batch("BEGIN IMMEDIATE"));
+    UndoLifo lifo;
+    VerbResult r;
+    {
+      Bracket b({w.conn, w.eng, &lifo}, BracketDriver::user());
+      try {
+        r = create_columns_of_new_sheet(b, "s3", columns, &stop);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw: " << e.what();
+      }
+    }
+    ::sqlite3_trace_v2(w.conn.handle(), 0, nullptr, nullptr);
+    w.conn.clear_fault();
+    EXPECT_TRUE(watch.fired);
+    EXPECT_FALSE(r);
+    ASSERT_TRUE(w.conn.in_transaction());
+    ASSERT_TRUE(w.conn.execute_batch("COMMIT"));
+    EXPECT_EQ(w.conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = 's3'")
+                  .value_or(-1),
+              0);
+  }
+}
+
 TEST(VerbLockTest, AnyOtherFailureOfARecordOperationIsStillAPreconditionGap) {
   const std::vector<std::pair<std::size_t, const char*>> cases = {
       {0, "BEFORE INSERT ON worksheets"},        {2, "BEFORE DELETE ON worksheets"},

@@ -180,14 +180,6 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
        [&] { return outcome(db::read_activity_feed(conn(), 10)); }},
       {"markup measures' data", "UPDATE markups SET data = CAST(X'7BFF7D' AS TEXT) WHERE id = 'm'", "data",
        [&] { return outcome(commands::read_markup_measures(conn(), "m")); }},
-      {"unit relabel's markup data", "UPDATE markups SET data = CAST(X'7BFF7D' AS TEXT) WHERE id = 'm'", "data",
-       [&] {
-         cascade::engine::Engine engine;
-         return outcome(commands::reconvert_markup_units(conn(), engine, false));
-       }},
-      {"saved markup's stored document", "UPDATE markups SET content_hash = CAST(X'68FF' AS TEXT) WHERE id = 'm'",
-       "content_hash",
-       [&] { return outcome(commands::persist_markup_change(conn(), commands::MarkupChange::save(markup_m()))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,6 +200,43 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
     EXPECT_NE(failed.find("name: " + std::string(c.column)), std::string::npos) << failed;
     ASSERT_TRUE(tx->rollback());
   }
+}
+
+// The unit switch reads every markup's data inside its write: it runs on
+// sound data, and a data text that is not UTF-8 fails it naming the column.
+TEST_F(StoredTextReads, UnitRelabelNamesAMarkupDataThatIsNotUtf8) {
+  cascade::engine::Engine engine;
+  {
+    auto sound = app::db::WriteTx::begin(conn());
+    ASSERT_TRUE(sound);
+    ASSERT_EQ(outcome(commands::reconvert_markup_units(**sound, engine, false)), "ok");
+  }  // rolled back: the damaged run starts from the same file
+  exec("UPDATE markups SET data = CAST(X'7BFF7D' AS TEXT) WHERE id = 'm'");
+  const std::string failed = outcome(test_support::written(
+      conn(), [&](app::db::WriteTx& tx) { return commands::reconvert_markup_units(tx, engine, false); }));
+  EXPECT_NE(failed.find("Invalid UTF-8 text"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("name: data"), std::string::npos) << failed;
+}
+
+// A save reads the markup's stored document inside its write: it runs on
+// sound data, and a stored hash that is not UTF-8 fails it naming the column.
+TEST_F(StoredTextReads, MarkupSaveNamesAStoredDocumentThatIsNotUtf8) {
+  const auto save = [&](app::db::WriteTx& tx) {
+    return outcome(commands::persist_markup_change(tx, commands::MarkupChange::save(markup_m())));
+  };
+  {
+    auto sound = app::db::WriteTx::begin(conn());
+    ASSERT_TRUE(sound);
+    ASSERT_EQ(save(**sound), "ok");
+  }  // rolled back, as the damaged one below
+  auto tx = app::db::WriteTx::begin(conn());
+  ASSERT_TRUE(tx);
+  // The damage breaks the version's foreign key; the rollback takes it back.
+  ASSERT_TRUE(conn().execute_batch("PRAGMA defer_foreign_keys = ON"));
+  exec("UPDATE markups SET content_hash = CAST(X'68FF' AS TEXT) WHERE id = 'm'");
+  const std::string failed = save(**tx);
+  EXPECT_NE(failed.find("Invalid UTF-8 text"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("name: content_hash"), std::string::npos) << failed;
 }
 
 // A sheet name that is not UTF-8 cannot be shown, so the failure says which

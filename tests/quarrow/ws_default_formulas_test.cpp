@@ -238,12 +238,10 @@ TEST_F(WsDefaults, APresetFaultLoopLeavesFileAndStacksAlone) {
 TEST_F(WsDefaults, ThePresetPathMarksItsFourSteps) {
   auto trace = std::make_shared<TraceLog>();
   std::vector<spreadsheet::DefaultFormulaItem> items = {{"B", "=2"}};
-  auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
-      QW_TRY(spreadsheet::set_column_default_formulas(ss, c, "S", items, labels({}), trace.get()),
-             QwError::InvalidArgument(_.display()));
-      return {};
-    });
+  auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) -> QwResult<void> {
+    QW_TRY(spreadsheet::set_column_default_formulas(ss, tx.connection(), "S", items, labels({}), trace.get()),
+           QwError::InvalidArgument(_.display()));
+    return {};
   });
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::string> marks;

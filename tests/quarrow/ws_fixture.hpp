@@ -41,8 +41,8 @@ class WsApp : public WorksheetProject {
 
   void hydrate(std::string_view sheet_id) {
     hydrated_.emplace(sheet_id);
-    auto r = app.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
-      return app.with_db([&](base::sql::Connection& c) { return app::spreadsheet::hydrate_sheet(ss.engine, c, sheet_id); });
+    auto r = app.with_spreadsheet_mut([&](app::state::Spreadsheet& ss, app::db::WriteTx& tx) {
+      return app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), sheet_id);
     });
     ASSERT_TRUE(r) << r.error().message();
   }

@@ -197,9 +197,9 @@ TEST_F(WsSheets, AnotherSheetsNameStillResolvesToItAfterReopening) {
   EXPECT_EQ(engine_sheet_named("Existing"), "1");
 
   // Reopen: a fresh engine loaded from the file.
-  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {
     ss.reset();
-    return app.with_db([&](base::sql::Connection& c) { return spreadsheet::preload_metadata(ss.engine, c); });
+    return spreadsheet::preload_metadata(ss.engine, tx.connection());
   }));
   EXPECT_EQ(engine_sheet_named("Existing"), "1");
   EXPECT_EQ(engine_sheet_named("Größe"), "2");

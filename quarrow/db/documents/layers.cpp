@@ -41,9 +41,9 @@ QwResult<void> validate_layer_name(std::string_view name) {
   return {};
 }
 
-QwResult<void> ensure_layer_registered(sql::Connection& conn, std::string_view name) {
+QwResult<void> ensure_layer_registered(WriteTx& tx, std::string_view name) {
   QW_TRY(validate_layer_name(name));
-  QW_TRY(layer_exec(conn, kRegisterSql, name));
+  QW_TRY(layer_exec(tx.connection(), kRegisterSql, name));
   return {};
 }
 
@@ -56,7 +56,7 @@ QwResult<void> create_layer(WriteTx& tx, std::string_view name) {
 
 QwResult<void> set_layer_visible(WriteTx& tx, std::string_view name, bool visible) {
   sql::Connection& conn = tx.connection();
-  QW_TRY(ensure_layer_registered(conn, name));
+  QW_TRY(ensure_layer_registered(tx, name));
   QW_TRY(layer_exec(conn, "UPDATE layers SET visible = ?2 WHERE name = ?1", name, std::int64_t{visible ? 1 : 0}));
   return {};
 }
@@ -67,7 +67,7 @@ QwResult<void> reorder_layers(WriteTx& tx, std::span<const std::string> names) {
     QW_TRY(validate_layer_name(n));
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    QW_TRY(ensure_layer_registered(conn, names[i]));
+    QW_TRY(ensure_layer_registered(tx, names[i]));
     QW_TRY(layer_exec(conn, "UPDATE layers SET position = ?2 WHERE name = ?1", names[i],
                             static_cast<std::int64_t>(i)));
   }
@@ -153,7 +153,7 @@ QwResult<LayerSweepResult> rename_layer(WriteTx& tx, std::string_view old_name, 
   }
   QW_ASSIGN_OR_RETURN(auto moved, layer_exec(conn, "UPDATE layers SET name = ?2 WHERE name = ?1", old_name, new_name));
   if (moved == 0 && out.rows_changed > 0) {
-    QW_TRY(ensure_layer_registered(conn, new_name));
+    QW_TRY(ensure_layer_registered(tx, new_name));
   }
   return out;
 }
@@ -186,7 +186,7 @@ QwResult<LayerSweepResult> normalize_default_layer(WriteTx& tx) {
                       "CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '')"));
   out.rows_changed = static_cast<std::uint32_t>(n);
   if (out.rows_changed == 0) return out;
-  QW_TRY(ensure_layer_registered(conn, "Default"));
+  QW_TRY(ensure_layer_registered(tx, "Default"));
   return out;
 }
 

@@ -97,7 +97,7 @@ constexpr auto json_record(json::tag_t<LayerSweepResult>) {
 // "layer name must not be empty" / "layer name must not carry leading/trailing whitespace".
 [[nodiscard]] QwResult<void> validate_layer_name(std::string_view name);
 // Registers the name at the end of the order, visible, when it has no row.
-[[nodiscard]] QwResult<void> ensure_layer_registered(base::sql::Connection& conn, std::string_view name);
+[[nodiscard]] QwResult<void> ensure_layer_registered(WriteTx& tx, std::string_view name);
 // InvalidArgument `layer "<name>" already exists` for a registered name.
 [[nodiscard]] QwResult<void> create_layer(WriteTx& tx, std::string_view name);
 [[nodiscard]] QwResult<void> set_layer_visible(WriteTx& tx, std::string_view name, bool visible);

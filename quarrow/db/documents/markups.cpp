@@ -23,6 +23,7 @@
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/types/measure.hpp"
 
 namespace qw::app::db::markups {
@@ -561,9 +562,10 @@ QwResult<std::optional<std::string>> content_hash_of(sql::Connection& conn, std:
   return hash;
 }
 
-QwResult<std::int64_t> set_measurement(sql::Connection& conn, std::string_view markup_id,
-                                       std::optional<double> quantity, const std::optional<std::string>& unit) {
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3"));
+QwResult<std::int64_t> set_measurement(WriteTx& tx, std::string_view markup_id, std::optional<double> quantity,
+                                       const std::optional<std::string>& unit) {
+  QW_ASSIGN_OR_RETURN(auto st,
+                      tx.connection().prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3"));
   QW_TRY(st.bind_all(quantity, unit, markup_id));
   QW_ASSIGN_OR_RETURN(auto n, st.execute());
   return n;
@@ -582,8 +584,8 @@ QwResult<std::vector<StoredMarkupText>> load_all_data(sql::Connection& conn) {
   return rows;
 }
 
-QwResult<void> set_data(sql::Connection& conn, std::string_view markup_id, std::string_view data) {
-  QW_TRY(conn.execute("UPDATE markups SET data = ?1 WHERE id = ?2", data, markup_id));
+QwResult<void> set_data(WriteTx& tx, std::string_view markup_id, std::string_view data) {
+  QW_TRY(tx.connection().execute("UPDATE markups SET data = ?1 WHERE id = ?2", data, markup_id));
   return {};
 }
 

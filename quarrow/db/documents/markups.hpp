@@ -27,6 +27,10 @@ namespace qw::base::sql {
 class Connection;
 }
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
+
 namespace qw::app::db::markups {
 
 
@@ -127,7 +131,7 @@ std::string count_sidecar_to_json(std::span<const MarkupRow* const> dots);
 
 // The stored quantity and unit of one markup, as given; returns the number of
 // rows changed (0 when no markup has the id).
-[[nodiscard]] QwResult<std::int64_t> set_measurement(base::sql::Connection& conn, std::string_view markup_id,
+[[nodiscard]] QwResult<std::int64_t> set_measurement(WriteTx& tx, std::string_view markup_id,
                                                      std::optional<double> quantity,
                                                      const std::optional<std::string>& unit);
 
@@ -140,7 +144,7 @@ struct StoredMarkupText {
 // Every markup's data text, in table order.
 [[nodiscard]] QwResult<std::vector<StoredMarkupText>> load_all_data(base::sql::Connection& conn);
 // Replaces a markup's data text; nothing else changes.
-[[nodiscard]] QwResult<void> set_data(base::sql::Connection& conn, std::string_view markup_id, std::string_view data);
+[[nodiscard]] QwResult<void> set_data(WriteTx& tx, std::string_view markup_id, std::string_view data);
 
 // What an extrusion's measure reads from its markup.
 struct ExtrusionSource {

@@ -9,6 +9,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -59,8 +60,9 @@ QwResult<std::optional<PageScale>> get_page_scale(sql::Connection& conn, std::st
   return row;
 }
 
-QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view content_hash, std::int32_t page_count,
-                                   double ratio, std::string_view unit) {
+QwResult<void> set_all_page_scales(WriteTx& tx, std::string_view content_hash, std::int32_t page_count, double ratio,
+                                   std::string_view unit) {
+  sql::Connection& conn = tx.connection();
   // A NaN ratio would only fail at the NOT NULL column after the delete, and a
   // huge count would insert rows for pages the document does not have.
   if (!usable_ratio(ratio))
@@ -86,14 +88,14 @@ QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view conte
   return {};
 }
 
-QwResult<void> upsert_page_scale(sql::Connection& conn, std::string_view content_hash, std::int32_t page,
-                                 double ratio, std::string_view unit) {
-  QW_TRY(conn.execute(kUpsertScale, content_hash, page, ratio, unit));
+QwResult<void> upsert_page_scale(WriteTx& tx, std::string_view content_hash, std::int32_t page, double ratio,
+                                 std::string_view unit) {
+  QW_TRY(tx.connection().execute(kUpsertScale, content_hash, page, ratio, unit));
   return {};
 }
 
-QwResult<std::int64_t> relabel_page_scale_units(sql::Connection& conn, std::string_view unit) {
-  QW_ASSIGN_OR_RETURN(auto n, conn.execute("UPDATE page_scales SET unit = ?1 WHERE unit != ?1", unit));
+QwResult<std::int64_t> relabel_page_scale_units(WriteTx& tx, std::string_view unit) {
+  QW_ASSIGN_OR_RETURN(auto n, tx.connection().execute("UPDATE page_scales SET unit = ?1 WHERE unit != ?1", unit));
   return n;
 }
 

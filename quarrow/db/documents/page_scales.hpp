@@ -24,6 +24,8 @@ class Connection;
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 struct PageScale {
   std::string content_hash;
   std::int32_t page = 0;
@@ -75,11 +77,11 @@ inline constexpr std::int32_t kMaxScalePages = 100000;
                                                                 std::string_view content_hash);
 
 // Writes one page's scale, over any stored one; nothing is checked.
-[[nodiscard]] QwResult<void> upsert_page_scale(base::sql::Connection& conn, std::string_view content_hash,
-                                               std::int32_t page, double ratio, std::string_view unit);
+[[nodiscard]] QwResult<void> upsert_page_scale(WriteTx& tx, std::string_view content_hash, std::int32_t page,
+                                               double ratio, std::string_view unit);
 
 // Gives every stored scale the unit `unit`; returns how many changed.
-[[nodiscard]] QwResult<std::int64_t> relabel_page_scale_units(base::sql::Connection& conn, std::string_view unit);
+[[nodiscard]] QwResult<std::int64_t> relabel_page_scale_units(WriteTx& tx, std::string_view unit);
 
 // The page's scale, or none.
 [[nodiscard]] QwResult<std::optional<PageScale>> get_page_scale(base::sql::Connection& conn,
@@ -90,8 +92,8 @@ inline constexpr std::int32_t kMaxScalePages = 100000;
 // InvalidArgument before any write: a ratio that is not a finite number > 0,
 // a blank unit, and a count above the version's stored page count (or above
 // kMaxScalePages while that count is unknown).
-[[nodiscard]] QwResult<void> set_all_page_scales(base::sql::Connection& conn, std::string_view content_hash,
-                                                 std::int32_t page_count, double ratio, std::string_view unit);
+[[nodiscard]] QwResult<void> set_all_page_scales(WriteTx& tx, std::string_view content_hash, std::int32_t page_count,
+                                                 double ratio, std::string_view unit);
 
 // Upserts or removes the scale of each entry's page, in order. Every entry is
 // checked first (page ≥ 0, ratio a finite number > 0, unit not blank); the

@@ -176,7 +176,7 @@ QwResult<void> delete_field_definition(WriteTx& tx, std::string_view key) {
   sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
   return in_savepoint(tx, [&]() -> QwResult<void> {
-    QW_TRY(strip_field_values(conn, def.scope, def.id));
+    QW_TRY(strip_field_values(tx, def.scope, def.id));
     QW_TRY(conn.execute("DELETE FROM field_definitions WHERE id = ?1", def.id));
     return {};
   });
@@ -190,8 +190,8 @@ QwResult<void> flip_field_scope(WriteTx& tx, std::string_view key, std::string_v
     return std::unexpected(QwError::InvalidArgument(fmt::format("field {} is already in scope {}", key, new_scope)));
   }
   return in_savepoint(tx, [&]() -> QwResult<void> {
-    QW_TRY(new_scope == "document" ? move_field_values_to_documents(conn, def.id)
-                                   : move_field_values_to_versions(conn, def.id));
+    QW_TRY(new_scope == "document" ? move_field_values_to_documents(tx, def.id)
+                                   : move_field_values_to_versions(tx, def.id));
     QW_TRY(conn.execute("UPDATE field_definitions SET scope = ?1 WHERE id = ?2", new_scope, def.id));
     return {};
   });
@@ -254,7 +254,8 @@ std::optional<std::string> fields_object_text(const json::Object& fields) {
   return out;
 }
 
-QwResult<void> strip_field_values(sql::Connection& conn, std::string_view scope, std::string_view field_id) {
+QwResult<void> strip_field_values(WriteTx& tx, std::string_view scope, std::string_view field_id) {
+  sql::Connection& conn = tx.connection();
   if (scope != "document" && scope != "version") {
     return std::unexpected(QwError::InvalidArgument(fmt::format("bad scope: {}", scope)));
   }
@@ -268,7 +269,8 @@ QwResult<void> strip_field_values(sql::Connection& conn, std::string_view scope,
   return {};
 }
 
-QwResult<void> move_field_values_to_documents(sql::Connection& conn, std::string_view field_id) {
+QwResult<void> move_field_values_to_documents(WriteTx& tx, std::string_view field_id) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto latest, list_document_latest_version_fields(conn));
   for (auto& [document, version_text] : latest) {
     QW_ASSIGN_OR_RETURN(auto version_fields, parse_fields_object(version_text));
@@ -279,10 +281,11 @@ QwResult<void> move_field_values_to_documents(sql::Connection& conn, std::string
     fields.insert_or_assign(std::string(field_id), *value);
     QW_TRY(write_target_fields(conn, FieldScope::Document, document, fields));
   }
-  return strip_field_values(conn, "version", field_id);
+  return strip_field_values(tx, "version", field_id);
 }
 
-QwResult<void> move_field_values_to_versions(sql::Connection& conn, std::string_view field_id) {
+QwResult<void> move_field_values_to_versions(WriteTx& tx, std::string_view field_id) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto documents, list_target_fields(conn, FieldScope::Document));
   for (auto& [document, text] : documents) {
     QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
@@ -295,7 +298,7 @@ QwResult<void> move_field_values_to_versions(sql::Connection& conn, std::string_
       QW_TRY(write_target_fields(conn, FieldScope::Version, hash, version_fields));
     }
   }
-  return strip_field_values(conn, "document", field_id);
+  return strip_field_values(tx, "document", field_id);
 }
 
 }  // namespace qw::app::db

@@ -138,13 +138,12 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
 // (absent) when empty.
 std::optional<std::string> fields_object_text(const base::json::Object& fields);
 
-// The building blocks of delete and flip; they open no transaction of their
-// own, so a failure part-way leaves the caller's transaction to roll back.
+// The building blocks of delete and flip; they open no unit of their own, so
+// a failure part-way leaves the caller's savepoint to roll back.
 // Removes the field from every row of the scope's table ("bad scope: <scope>").
-[[nodiscard]] QwResult<void> strip_field_values(base::sql::Connection& conn, std::string_view scope,
-                                                std::string_view field_id);
-[[nodiscard]] QwResult<void> move_field_values_to_documents(base::sql::Connection& conn, std::string_view field_id);
-[[nodiscard]] QwResult<void> move_field_values_to_versions(base::sql::Connection& conn, std::string_view field_id);
+[[nodiscard]] QwResult<void> strip_field_values(WriteTx& tx, std::string_view scope, std::string_view field_id);
+[[nodiscard]] QwResult<void> move_field_values_to_documents(WriteTx& tx, std::string_view field_id);
+[[nodiscard]] QwResult<void> move_field_values_to_versions(WriteTx& tx, std::string_view field_id);
 
 }  // namespace qw::app::db
 

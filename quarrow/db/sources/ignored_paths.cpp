@@ -176,8 +176,8 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(WriteTx& tx, std:
       }
     }
     if (!lost) continue;
-    QW_TRY(kept.empty() ? mark_paths_missing(conn, row.content_hash)
-                        : set_listed_paths(conn, row.content_hash, json::to_string(kept)));
+    QW_TRY(kept.empty() ? mark_paths_missing(tx, row.content_hash)
+                        : set_listed_paths(tx, row.content_hash, json::to_string(kept)));
   }
   QW_TRY(unit.commit());
   return stripped;

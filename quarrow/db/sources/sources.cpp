@@ -4,6 +4,7 @@
 
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -62,16 +63,17 @@ sql::Result<std::int64_t> count_sources_at_path(sql::Connection& conn, std::stri
   return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE path = ?1", path);
 }
 
-sql::Result<void> insert_source(sql::Connection& conn, std::string_view id, std::string_view kind,
-                                std::string_view path, std::string_view label, bool recursive) {
-  QW_TRY(conn.execute(
-      "INSERT INTO sources (id, kind, path, label, recursive, added_at)\n"
-      "                 VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
-      id, kind, path, label, recursive));
+sql::Result<void> insert_source(WriteTx& tx, std::string_view id, std::string_view kind, std::string_view path,
+                                std::string_view label, bool recursive) {
+  QW_TRY(
+      tx.connection().execute("INSERT INTO sources (id, kind, path, label, recursive, added_at)\n"
+                              "                 VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
+                              id, kind, path, label, recursive));
   return {};
 }
 
-sql::Result<std::int64_t> set_source_watch_state(sql::Connection& conn, std::string_view id, WatchState state) {
+sql::Result<std::int64_t> set_source_watch_state(WriteTx& tx, std::string_view id, WatchState state) {
+  sql::Connection& conn = tx.connection();
   switch (state) {
     case WatchState::kWatching:
       return conn.execute("UPDATE sources SET watch_state = 'watching' WHERE id = ?1", id);
@@ -83,16 +85,16 @@ sql::Result<std::int64_t> set_source_watch_state(sql::Connection& conn, std::str
   std::unreachable();
 }
 
-sql::Result<std::int64_t> clear_source_errored(sql::Connection& conn, std::string_view id) {
-  return conn.execute(
+sql::Result<std::int64_t> clear_source_errored(WriteTx& tx, std::string_view id) {
+  return tx.connection().execute(
       "UPDATE sources\n"
       "                 SET watch_state = 'watching'\n"
       "                 WHERE id = ?1 AND watch_state = 'errored'",
       id);
 }
 
-sql::Result<std::int64_t> delete_source(sql::Connection& conn, std::string_view id) {
-  return conn.execute("DELETE FROM sources WHERE id = ?1", id);
+sql::Result<std::int64_t> delete_source(WriteTx& tx, std::string_view id) {
+  return tx.connection().execute("DELETE FROM sources WHERE id = ?1", id);
 }
 
 }  // namespace qw::app::db

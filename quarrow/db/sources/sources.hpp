@@ -15,6 +15,8 @@
 
 namespace qw::app::db {
 
+class WriteTx;  // quarrow/db/write_tx.hpp
+
 // A source the poll watcher visits: one whose watch state is "watching".
 struct WatchedSource {
   std::string id;
@@ -43,14 +45,13 @@ enum class WatchState { kWatching, kPaused, kErrored };
                                                                     std::string_view path);
 
 // A new source row, watching, added now.
-[[nodiscard]] base::sql::Result<void> insert_source(base::sql::Connection& conn, std::string_view id,
-                                                    std::string_view kind, std::string_view path,
-                                                    std::string_view label, bool recursive);
+[[nodiscard]] base::sql::Result<void> insert_source(WriteTx& tx, std::string_view id, std::string_view kind,
+                                                    std::string_view path, std::string_view label, bool recursive);
 // Each returns the number of rows changed (0 or 1).
-[[nodiscard]] base::sql::Result<std::int64_t> set_source_watch_state(base::sql::Connection& conn,
-                                                                     std::string_view id, WatchState state);
+[[nodiscard]] base::sql::Result<std::int64_t> set_source_watch_state(WriteTx& tx, std::string_view id,
+                                                                     WatchState state);
 // Back to watching only if the source is errored.
-[[nodiscard]] base::sql::Result<std::int64_t> clear_source_errored(base::sql::Connection& conn, std::string_view id);
-[[nodiscard]] base::sql::Result<std::int64_t> delete_source(base::sql::Connection& conn, std::string_view id);
+[[nodiscard]] base::sql::Result<std::int64_t> clear_source_errored(WriteTx& tx, std::string_view id);
+[[nodiscard]] base::sql::Result<std::int64_t> delete_source(WriteTx& tx, std::string_view id);
 
 }  // namespace qw::app::db

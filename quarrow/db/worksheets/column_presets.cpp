@@ -105,11 +105,12 @@ QwResult<void> delete_column_preset(WriteTx& tx, std::string_view id) {
 
 QwResult<std::vector<WorksheetColumn>> apply_preset(WriteTx& tx, std::string_view preset_id,
                                                     std::string_view sheet_id) {
-  return in_savepoint(tx, [&] { return apply_preset_in_tx(tx.connection(), preset_id, sheet_id); });
+  return in_savepoint(tx, [&] { return apply_preset_in_tx(tx, preset_id, sheet_id); });
 }
 
-QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(sql::Connection& conn, std::string_view preset_id,
+QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(WriteTx& tx, std::string_view preset_id,
                                                           std::string_view sheet_id) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto text, read_preset_columns_json(conn, preset_id));
   QW_ASSIGN_OR_RETURN(auto current, list_worksheet_columns(conn, sheet_id));
   // Every definition is read before anything is written.

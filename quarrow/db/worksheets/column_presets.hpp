@@ -10,9 +10,9 @@
 // unmatched engine and engine-tag columns move to the front, and the preset's
 // columns follow in the order of their `position` members (stable).
 //
-// `apply_preset` takes the write and runs as a savepoint of it;
-// `apply_preset_in_tx` runs inside the caller's transaction, which must roll
-// back on failure. Every failure leaves the sheet's columns as they were.
+// `apply_preset` runs as a savepoint of the write; `apply_preset_in_tx`
+// opens no unit of its own, so the caller's unit must roll back on failure.
+// Every failure leaves the sheet's columns as they were.
 #pragma once
 
 #include <string>
@@ -64,9 +64,8 @@ constexpr auto json_record(base::json::tag_t<ColumnPresetApplyPreview>) {
 // the kept engine columns, then the preset's, as written.
 [[nodiscard]] QwResult<std::vector<WorksheetColumn>> apply_preset(WriteTx& tx, std::string_view preset_id,
                                                                   std::string_view sheet_id);
-// The application inside the caller's transaction. Raises the sheet's generation.
-[[nodiscard]] QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(base::sql::Connection& conn,
-                                                                        std::string_view preset_id,
+// The application in the caller's unit. Raises the sheet's generation.
+[[nodiscard]] QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(WriteTx& tx, std::string_view preset_id,
                                                                         std::string_view sheet_id);
 // Reads only.
 [[nodiscard]] QwResult<ColumnPresetApplyPreview> preview_apply_preset(base::sql::Connection& conn,

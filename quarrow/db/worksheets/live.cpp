@@ -56,10 +56,10 @@ QwError hash_conflict_or(const sql::Error& e, std::string_view content_hash) {
 // Who asked for the sheet decides how a missing "default" preset is reported.
 enum class LiveCreator : std::uint8_t { EnsureLive, CreateCommand };
 
-// Inside the caller's transaction or savepoint (opens none): a failure is
-// undone by its rollback.
-QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, std::string_view content_hash,
+// In the caller's unit (opens none): a failure is undone by its rollback.
+QwResult<Worksheet> create_live(WriteTx& tx, std::string_view name, std::string_view content_hash,
                                 LiveCreator creator) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_sheet_id(conn));
   const std::string sheet_id = std::to_string(id);
   // A unique-index hit here means another writer created the sheet since our lookup.
@@ -67,7 +67,7 @@ QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, st
          hash_conflict_or(_, content_hash));
   auto sheet = get_worksheet(conn, sheet_id);
   QW_TRY(sheet);
-  if (auto cols = apply_preset_in_tx(conn, kDefaultPreset, sheet_id); !cols) {
+  if (auto cols = apply_preset_in_tx(tx, kDefaultPreset, sheet_id); !cols) {
     // A project without the "default" preset still gets its live sheet, with
     // no columns; the preset step failed before writing anything.
     if (cols.error().kind() != ErrorKind::PresetNotFound) return std::unexpected(std::move(cols.error()));
@@ -108,19 +108,19 @@ std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner
 
 QwResult<Worksheet> ensure_live(WriteTx& tx, std::string_view content_hash) {
   return find_or_create_live(tx.connection(), content_hash, [&](const std::string& name) {
-    return in_savepoint(tx, [&] { return create_live(tx.connection(), name, content_hash, LiveCreator::EnsureLive); });
+    return in_savepoint(tx, [&] { return create_live(tx, name, content_hash, LiveCreator::EnsureLive); });
   });
 }
 
-QwResult<Worksheet> ensure_live_in_tx(sql::Connection& conn, std::string_view content_hash) {
-  return find_or_create_live(conn, content_hash, [&](const std::string& name) {
-    return create_live(conn, name, content_hash, LiveCreator::EnsureLive);
+QwResult<Worksheet> ensure_live_without_savepoint(WriteTx& tx, std::string_view content_hash) {
+  return find_or_create_live(tx.connection(), content_hash, [&](const std::string& name) {
+    return create_live(tx, name, content_hash, LiveCreator::EnsureLive);
   });
 }
 
 QwResult<Worksheet> create_live_sheet(WriteTx& tx, std::string_view name, std::string_view content_hash) {
   if (content_hash.empty()) return std::unexpected(missing_hash());
-  return in_savepoint(tx, [&] { return create_live(tx.connection(), name, content_hash, LiveCreator::CreateCommand); });
+  return in_savepoint(tx, [&] { return create_live(tx, name, content_hash, LiveCreator::CreateCommand); });
 }
 
 QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, std::string_view worksheet_id,

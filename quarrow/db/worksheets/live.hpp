@@ -58,10 +58,10 @@ std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner
 // "default" preset the sheet is created with no columns (logged as a warning
 // under kLiveLogTarget); any other failure of the creation writes nothing.
 [[nodiscard]] QwResult<Worksheet> ensure_live(WriteTx& tx, std::string_view content_hash);
-// The same inside a transaction the caller holds on the connection (the
-// agent's change set; a desktop unit that restores the engine when it rolls
-// back), which opens none: the caller's rollback undoes a failed creation.
-[[nodiscard]] QwResult<Worksheet> ensure_live_in_tx(base::sql::Connection& conn, std::string_view content_hash);
+// The same in the caller's unit (the agent's change set, whose whole write
+// rolls back on failure), which opens none: the caller's rollback undoes a
+// failed creation.
+[[nodiscard]] QwResult<Worksheet> ensure_live_without_savepoint(WriteTx& tx, std::string_view content_hash);
 
 // Log target of the worksheet commands.
 inline constexpr std::string_view kWorksheetCommandsLogTarget = "quarrow_lib::commands::worksheet";

@@ -293,6 +293,7 @@ std::string World::set_up() {
   if (!created) return "project_create: " + created.error().message();
   {
     Connection conn = open();
+    const Connection::AutocommitWriteLift arranging(conn);
     for (std::string_view sql :
          {"INSERT INTO documents (id, display_name) VALUES ('d1', 'P-1')",
           "INSERT INTO versions (content_hash, document_id, position, created_at)"
@@ -613,6 +614,8 @@ fs::path World::copy_of_file(const std::string& name) {
   const fs::path copy = dir_.path() / name;
   fs::remove(copy);
   Connection conn = open(file());
+  // VACUUM counts as a change and cannot run inside a transaction.
+  const Connection::AutocommitWriteLift copying(conn);
   if (auto r = conn.execute("VACUUM INTO ?1", copy.string()); !r)
     throw std::runtime_error("copy: " + r.error().message);
   return copy;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,7 +25,9 @@
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/commands/project.hpp"
 #include "quarrow/db/coordination.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -121,6 +124,22 @@ inline DispatchAnswer waited_call(app::commands::AppHandle& handle, app::state::
   return responder->wait();
 }
 
+// A new project at `path` holding one custom sheet "W1", made through the
+// dispatcher as the desktop makes them: the sheet's id, or what failed.
+inline std::expected<std::string, std::string> create_project_with_sheet(app::commands::AppHandle& handle,
+                                                                         app::state::AppState& state,
+                                                                         app::state::ProjectServices& services,
+                                                                         const std::filesystem::path& path) {
+  if (auto r = app::commands::project_create(state, services, path.string(), "P"); !r)
+    return std::unexpected(r.error().message());
+  const DispatchAnswer created =
+      waited_call(handle, state, services, "worksheets_create", R"({"name":"W1","kind":"custom"})");
+  if (!created.resolved) return std::unexpected(created.json);
+  auto v = base::json::parse(created.json);
+  if (!v || v->find("id") == nullptr) return std::unexpected(created.json);
+  return v->find("id")->as_string();
+}
+
 // Another program on the file that never waits for its lock.
 class ImpatientWriter {
  public:
@@ -133,9 +152,9 @@ class ImpatientWriter {
   // Commits the counter's bump, as the agent does after a change set, when
   // it gets the lock at once.
   bool commit_now() {
-    auto tx = base::sql::Transaction::begin(*conn_, base::sql::Behavior::Immediate);
+    auto tx = app::db::WriteTx::begin(*conn_);
     if (!tx) return false;
-    return app::db::bump_external_change_seq(*conn_).has_value() && tx->commit().has_value();
+    return app::db::bump_external_change_seq(**tx).has_value() && (*tx)->commit().has_value();
   }
 
  private:

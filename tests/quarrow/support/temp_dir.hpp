@@ -1,23 +1,45 @@
 // Test support for the application's tests: the temporary folder, and the two
-// ways they open a project file, both through the program's own connection
-// profiles: as the desktop program's project connection (fsync skipped), or
-// as it stands, for looking at what the code under test wrote. Also a scoped
-// working folder, for tests of relative project names.
+// ways they open a project file, both with the program's own connection
+// settings: as the desktop program's project connection (fsync skipped, and
+// taking a change outside a transaction), or as it stands, for looking at
+// what the code under test wrote. Also a scoped working folder, for tests of
+// relative project names.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "base/sqlite.hpp"
+#include "base/sqlite_malformed.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/db/damaged_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qw::test_support {
 
+// The project writer's settings, its pages for a new file and its opening
+// pragmas, without its refusal of a change outside a transaction: the
+// stores' tests arrange their rows with plain statements and call a store's
+// write on its own, where the program has always opened a write first. The
+// program's own connection, which refuses them, is opened by
+// `app::db::open_project_connection`.
 inline base::sql::Connection open_connection(const std::filesystem::path& file) {
-  auto c = app::db::open_project_connection(file.string(), app::db::ConnectionProfile::ProjectWriter);
-  if (!c) throw std::runtime_error(c.error().message());
+  app::db::ConnectionSettings settings = app::db::connection_settings(app::db::ConnectionProfile::ProjectWriter);
+  settings.open.refuse_autocommit_writes = false;
+  auto c = base::sql::Connection::open(
+      file.string(), settings.open, [&](base::sql::Connection& conn) -> base::sql::Result<void> {
+        if (app::db::damaged_file_known(file.string())) base::sql::mark_malformed(conn);
+        QW_ASSIGN_OR_RETURN(auto pages, conn.query_scalar<std::int64_t>("PRAGMA page_count"));
+        if (pages == 0) {
+          QW_TRY(conn.execute_batch("PRAGMA page_size = " + std::to_string(app::db::kNewProjectPageSize)));
+        }
+        return conn.execute_batch(settings.pragmas);
+      });
+  if (!c) throw std::runtime_error(c.error().message);
   // Durability is not under test; skipping fsync keeps the many small files fast.
   if (auto r = c->execute_batch("PRAGMA synchronous=OFF"); !r) throw std::runtime_error(r.error().message);
   return std::move(*c);
