@@ -10,9 +10,9 @@
 // Calling order for one file: `hash_file` first, with no lock held (it touches
 // no database and no shared state, so many files may hash at once), then
 // `ingest_version` in the caller's write, which rolls back a failed ingest, so
-// that it leaves nothing of that file behind. Hashing reads in 8 KiB blocks and never
-// holds the whole file; a file that vanishes or fails to read while hashed
-// gives Io for that file and nothing is ingested.
+// that it leaves nothing of that file behind. Hashing reads in 8 KiB blocks
+// and never holds the whole file; a file that vanishes or fails to read while
+// hashed gives Io for that file and nothing is ingested.
 //
 // Paths and hashes are stored byte for byte as given: no case folding, no
 // rewriting of separators. Paths must be valid UTF-8.
@@ -90,8 +90,9 @@ std::optional<bool> file_holds_content(const std::filesystem::path& path, std::s
 // and keeps its document and position; a new hash joins or creates a document
 // and takes the next position in it. When it adds the path, every other
 // version listing the same path (exact bytes) gives it up as
-// `remove_listed_path` does. Opens no unit of its own in the write; failures
-// are Database with SQLite's text. A path that is not valid UTF-8 cannot be kept
+// `remove_listed_path` does. Opens no savepoint: a failed ingest may leave
+// some of its writes in the write, which the caller rolls back. Failures are
+// Database with SQLite's text. A path that is not valid UTF-8 cannot be kept
 // in the stored path list: it is refused with InvalidArgument ("file path is
 // not valid UTF-8: <path with U+FFFD>") before anything is read or written.
 // With `lookup`, the display name and the path are looked up in it rather
