@@ -13,8 +13,6 @@
 
 namespace qw::app::mcp {
 
-namespace sql = base::sql;
-
 namespace {
 
 StepFiles hashed(std::vector<std::string> paths, const HashFileFn& hash) {
@@ -71,13 +69,13 @@ StepFiles prepare_step_files(const StepKind& kind, const HashFileFn& hash) {
   return out;
 }
 
-QwResult<void> ingest_hashed_files(sql::Connection& conn, std::vector<HashedFile> files) {
+QwResult<void> ingest_hashed_files(db::WriteTx& write, std::vector<HashedFile> files) {
   std::stable_sort(files.begin(), files.end(), [](const HashedFile& a, const HashedFile& b) {
     return commands::path_components_less(a.path, b.path);
   });
   db::IngestLookup lookup;
   for (const HashedFile& f : files) {
-    QW_TRY(db::ingest_version(conn, f.path, f.content_hash, &lookup));
+    QW_TRY(db::ingest_version(write, f.path, f.content_hash, &lookup));
   }
   return {};
 }

@@ -250,7 +250,7 @@ QwResult<StepOutcome> add_source_step(StepContext& ctx, const step::AddSource& s
   if (label.empty()) label = s.path;
   const bool recursive = s.source_kind == "folder";
   QW_TRY(db::insert_source(ctx.write, base::uuid_v4(), s.source_kind, s.path, label, recursive));
-  QW_TRY(ingest_hashed_files(ctx.conn, ctx.files->files));
+  QW_TRY(ingest_hashed_files(ctx.write, ctx.files->files));
   return StepOutcome{};
 }
 
@@ -313,12 +313,12 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
               return std::unexpected(QwError::InvalidArgument("documents.ingest: file not prepared"));
             }
             if (ctx.files->refusal) return std::unexpected(*ctx.files->refusal);
-            QW_TRY(ingest_hashed_files(ctx.conn, ctx.files->files));
+            QW_TRY(ingest_hashed_files(ctx.write, ctx.files->files));
             return StepOutcome{};
           },
           [&](const step::AddSource& s) { return add_source_step(ctx, s); },
           [&](const step::LinkVersions& s) -> QwResult<StepOutcome> {
-            QW_TRY(db::link_version_in_tx(ctx.conn, s.source_hash, s.target_hash));
+            QW_TRY(db::link_version(ctx.write, s.source_hash, s.target_hash));
             StepOutcome out;
             out.side_inverse = SideInverse(side::Irreversible{"versions.link"});
             return out;

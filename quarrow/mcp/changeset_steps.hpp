@@ -253,6 +253,6 @@ using StepOutcomeSink = std::function<QwResult<void>(StepOutcome)>;
 
 // Records the files in path order (component by component); the first
 // failure ends it.
-[[nodiscard]] QwResult<void> ingest_hashed_files(base::sql::Connection& conn, std::vector<HashedFile> files);
+[[nodiscard]] QwResult<void> ingest_hashed_files(db::WriteTx& write, std::vector<HashedFile> files);
 
 }  // namespace qw::app::mcp

@@ -81,16 +81,15 @@ QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) 
 
 QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
                                                 std::string_view path, db::IngestLookup* lookup) {
-  auto outcome = in_write_tx(
-      state, [&](db::WriteTx& tx) { return db::ingest_version(tx.connection(), path, content_hash, lookup); });
+  auto outcome =
+      in_write_tx(state, [&](db::WriteTx& tx) { return db::ingest_version(tx, path, content_hash, lookup); });
   // Rolled back (or never run): the lookup may hold what did not happen.
   if (!outcome && lookup) lookup->forget();
   return outcome;
 }
 
 QwResult<bool> mark_missing(AppState& state, std::string_view content_hash, std::string_view path) {
-  return in_write_tx(state,
-                     [&](db::WriteTx& tx) { return db::remove_listed_path(tx.connection(), content_hash, path); });
+  return in_write_tx(state, [&](db::WriteTx& tx) { return db::remove_listed_path(tx, content_hash, path); });
 }
 
 PathProbe probe_path_on_disk(const std::string& path) {

@@ -65,8 +65,8 @@ struct WatcherSnapshot {
 // is not UTF-8 text, which fails.
 [[nodiscard]] QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id);
 
-// `ingest_version` for one hashed file in a deferred transaction of its own,
-// so a failure undoes that file only. An import of many files passes one
+// `ingest_version` for one hashed file in a write of its own, so a failure
+// undoes that file only. An import of many files passes one
 // `lookup` for all of them, so no file scans every document.
 [[nodiscard]] QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
                                                               std::string_view path,

@@ -14,6 +14,7 @@
 #include "base/sqlite.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "tests/quarrow/support/project_db.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db {
 namespace {
@@ -112,11 +113,8 @@ TEST(DbIngestStem, FileStemTable) {
 class DbIngestVersion : public test_support::ProjectDbTest {
  protected:
   IngestOutcome ingest(std::string_view path, std::string_view hash) {
-    auto tx = base::sql::Transaction::begin(conn());
-    EXPECT_TRUE(tx);
-    auto r = ingest_version(conn(), path, hash);
+    auto r = test_support::written(conn(), [&](WriteTx& tx) { return ingest_version(tx, path, hash); });
     EXPECT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(tx->commit());
     return r ? *r : IngestOutcome{};
   }
   std::string paths_of(std::string_view hash) {
@@ -238,7 +236,7 @@ TEST_F(DbIngestVersion, KnownHashWithoutPathRecordFails) {
   ASSERT_TRUE(conn().execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
                              "VALUES (?1, 'doc', 1, 'now')",
                              hash_of('a')));
-  auto r = ingest_version(conn(), "/x.pdf", hash_of('a'));
+  auto r = test_support::written(conn(), [&](WriteTx& tx) { return ingest_version(tx, "/x.pdf", hash_of('a')); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::Database("Query returned no rows"));
   EXPECT_EQ(r.error().message(), "Database error: Query returned no rows");
@@ -259,18 +257,18 @@ TEST_F(DbIngestVersion, APathThatIsNotUtf8IsRefusedAndStoredPathsSurvive) {
   for (const char* path : bad) {
     SCOPED_TRACE(::testing::PrintToString(std::string(path)));
     for (char hash : {'a', 'n'}) {
-      auto tx = base::sql::Transaction::begin(conn());
-      ASSERT_TRUE(tx);
-      auto r = ingest_version(conn(), path, hash_of(hash));
+      // Committed although it fails: whatever the call wrote would stay.
+      auto r = test_support::written_even_if_failed(
+          conn(), [&](WriteTx& tx) { return ingest_version(tx, path, hash_of(hash)); });
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
-      ASSERT_TRUE(tx->commit());  // whatever the call wrote would stay
       EXPECT_EQ(paths_of(hash_of('a')), R"(["/jobs/a.pdf"] present)");
       EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
       EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 1);
     }
   }
-  auto r = ingest_version(conn(), "/jobs/caf\xE9.pdf", hash_of('a'));
+  auto r =
+      test_support::written(conn(), [&](WriteTx& tx) { return ingest_version(tx, "/jobs/caf\xE9.pdf", hash_of('a')); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::InvalidArgument("file path is not valid UTF-8: /jobs/caf\xEF\xBF\xBD.pdf"));
 
@@ -301,14 +299,10 @@ TEST_F(DbIngestVersion, EachFailingWriteRollsBackCleanly) {
                : std::vector<std::pair<std::string, std::string>>{{"/jobs/new.pdf", hash_of('n')}};
     for (const auto& [path, hash] : calls) {
       SCOPED_TRACE(path);
-      {
-        auto tx = base::sql::Transaction::begin(conn());
-        ASSERT_TRUE(tx);
-        auto r = ingest_version(conn(), path, hash);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), ErrorKind::Database);
-        EXPECT_NE(r.error().detail().find("refused"), std::string::npos) << r.error().detail();
-      }  // rolled back
+      auto r = test_support::written(conn(), [&](WriteTx& tx) { return ingest_version(tx, path, hash); });
+      ASSERT_FALSE(r);  // and rolled back
+      EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+      EXPECT_NE(r.error().detail().find("refused"), std::string::npos) << r.error().detail();
       EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
       EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 1);
       EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths"), 1);
@@ -323,11 +317,8 @@ TEST_F(DbIngestVersion, EachFailingWriteRollsBackCleanly) {
 TEST_F(DbIngestVersion, AnImportsLookupFollowsWritesMadeBetweenItsFiles) {
   IngestLookup lookup;
   const auto ingest_with = [&](std::string_view path, std::string_view hash) {
-    auto tx = base::sql::Transaction::begin(conn());
-    EXPECT_TRUE(tx);
-    auto r = ingest_version(conn(), path, hash, &lookup);
+    auto r = test_support::written(conn(), [&](WriteTx& tx) { return ingest_version(tx, path, hash, &lookup); });
     EXPECT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(tx->commit());
     return r ? *r : IngestOutcome{};
   };
   const IngestOutcome plan = ingest_with("/a/Plan.pdf", hash_of('a'));
@@ -372,10 +363,10 @@ TEST_F(DbIngestVersion, WithALookupOneFileCostsTheSameHoweverManyDrawingsThereAr
     base::sql::Connection c = test_support::open_connection(dir() / fmt::format("p{}.qw", drawings));
     EXPECT_TRUE(ensure_schema(c));
     IngestLookup lookup;
-    auto tx = base::sql::Transaction::begin(c);
+    auto tx = WriteTx::begin(c);
     EXPECT_TRUE(tx);
     for (int i = 0; i < drawings; ++i) {
-      EXPECT_TRUE(ingest_version(c, fmt::format("/jobs/d{}/Sheet {}.pdf", i % 7, i),
+      EXPECT_TRUE(ingest_version(**tx, fmt::format("/jobs/d{}/Sheet {}.pdf", i % 7, i),
                                  base::sha256_hex(fmt::format("sheet {}", i)), &lookup));
     }
     std::uint64_t hundreds = 0;
@@ -388,11 +379,11 @@ TEST_F(DbIngestVersion, WithALookupOneFileCostsTheSameHoweverManyDrawingsThereAr
         &hundreds);
     // A new drawing, a new version of a known one, and a known version at a
     // path another one listed.
-    EXPECT_TRUE(ingest_version(c, "/jobs/new/Fresh.pdf", hash_of('f'), &lookup));
-    EXPECT_TRUE(ingest_version(c, "/jobs/new/sheet 5.pdf", hash_of('g'), &lookup));
-    EXPECT_TRUE(ingest_version(c, "/jobs/d1/Sheet 1.pdf", hash_of('f'), &lookup));
+    EXPECT_TRUE(ingest_version(**tx, "/jobs/new/Fresh.pdf", hash_of('f'), &lookup));
+    EXPECT_TRUE(ingest_version(**tx, "/jobs/new/sheet 5.pdf", hash_of('g'), &lookup));
+    EXPECT_TRUE(ingest_version(**tx, "/jobs/d1/Sheet 1.pdf", hash_of('f'), &lookup));
     sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
-    EXPECT_TRUE(tx->commit());
+    EXPECT_TRUE((*tx)->commit());
     return hundreds;
   };
   const std::uint64_t small = steps_for_one_more(300);

@@ -98,7 +98,8 @@ TEST_F(DbVersions, LinkRefusals) {
   EXPECT_EQ(snapshot(), before);
 }
 
-// Each statement of a link failing in turn leaves everything as it was.
+// Each statement of a link failing in turn leaves everything as it was, also
+// in a write that commits what its failed operation left standing.
 TEST_F(DbVersions, FailedLinkRollsBack) {
   add_document("A", "a");
   add_document("B", "b");
@@ -117,7 +118,8 @@ TEST_F(DbVersions, FailedLinkRollsBack) {
   for (const char* t : triggers) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(conn().execute_batch(t));
-    auto r = test_support::written(conn(), [&](app::db::WriteTx& tx) { return link_version(tx, "a2", "b1"); });
+    auto r = test_support::written_even_if_failed(conn(),
+                                                  [&](app::db::WriteTx& tx) { return link_version(tx, "a2", "b1"); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QwError::Database("no"));
     EXPECT_FALSE(conn().in_transaction());
@@ -129,15 +131,15 @@ TEST_F(DbVersions, FailedLinkRollsBack) {
   EXPECT_EQ(name("A"), "three");
 }
 
-TEST_F(DbVersions, LinkInsideCallersTransaction) {
+TEST_F(DbVersions, LinkInsideCallersWrite) {
   add_document("A", "a");
   add_document("B", "b");
   add_version("a1", "A", 1, R"(["/j/a.pdf"])");
   add_version("b1", "B", 1, R"(["/j/b.pdf"])");
   {
-    auto tx = base::sql::Transaction::begin(conn());
+    auto tx = WriteTx::begin(conn());
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(link_version_in_tx(conn(), "a1", "b1"));
+    ASSERT_TRUE(link_version(**tx, "a1", "b1"));
     EXPECT_TRUE(conn().in_transaction());
   }  // the caller rolls back
   EXPECT_EQ(place("a1"), "A:1");
@@ -226,7 +228,8 @@ TEST_F(DbVersions, ReorderRefusesAnotherSet) {
   EXPECT_EQ(snapshot(), before);
 }
 
-// Each write of an unlink or a reorder failing in turn leaves everything as it was.
+// Each write of an unlink or a reorder failing in turn leaves everything as
+// it was, also in a write that commits what its failed operation left standing.
 TEST_F(DbVersions, FailedUnlinkAndReorderRollBack) {
   add_document("A", "a");
   add_version("a1", "A", 1, R"(["/j/one.pdf"])");
@@ -244,16 +247,19 @@ TEST_F(DbVersions, FailedUnlinkAndReorderRollBack) {
   for (const char* t : triggers) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(conn().execute_batch(t));
-    EXPECT_EQ(test_support::written(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a2"); }).error(),
-              QwError::Database("no"));
+    EXPECT_EQ(
+        test_support::written_even_if_failed(conn(), [&](app::db::WriteTx& tx) { return unlink_version(tx, "a2"); })
+            .error(),
+        QwError::Database("no"));
     EXPECT_FALSE(conn().in_transaction());
     EXPECT_EQ(snapshot(), before);
     const bool reorder_writes_it = std::string_view(t).find("INSERT") == std::string_view::npos &&
                                    std::string_view(t).find("document_id ON") == std::string_view::npos;
     if (reorder_writes_it) {
-      EXPECT_EQ(
-          test_support::written(conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "A", order); }).error(),
-          QwError::Database("no"));
+      EXPECT_EQ(test_support::written_even_if_failed(
+                    conn(), [&](app::db::WriteTx& tx) { return reorder_versions(tx, "A", order); })
+                    .error(),
+                QwError::Database("no"));
       EXPECT_FALSE(conn().in_transaction());
       EXPECT_EQ(snapshot(), before);
     }

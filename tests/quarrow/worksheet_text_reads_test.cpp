@@ -108,10 +108,13 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
     std::function<std::string()> read;
   };
   const char* raw_damage = "UPDATE worksheet_cells SET raw = CAST(X'3DFF' AS TEXT)";
+  // The write each case runs in, as the program's writes run the writers;
+  // the readers read on its connection.
+  db::WriteTx* write = nullptr;
   // A second version of d linked away: d keeps h, renumbered and named after it.
   const auto link_away_from_d = [&] {
     exec("INSERT INTO versions (content_hash, document_id, position, created_at) VALUES ('h2', 'd', 2, 'now')");
-    return outcome(db::link_version_in_tx(conn(), "h2", "e1"));
+    return outcome(db::link_version(*write, "h2", "e1"));
   };
   const std::vector<Case> cases = {
       {"cell listing's row id", "UPDATE worksheet_cells SET col_id = CAST(X'63FF' AS TEXT)", "col_id",
@@ -144,11 +147,11 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
       {"file paths", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT)", "paths",
        [&] { return outcome(mcp::read_file_paths_row(conn(), "h")); }},
       {"listed path removal's list", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT)", "paths",
-       [&] { return outcome(db::remove_listed_path(conn(), "h", "/x/h.pdf")); }},
+       [&] { return outcome(db::remove_listed_path(*write, "h", "/x/h.pdf")); }},
       {"ingest's stored list", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT)", "paths",
-       [&] { return outcome(db::ingest_version(conn(), "/x/h.pdf", "h", nullptr)); }},
+       [&] { return outcome(db::ingest_version(*write, "/x/h.pdf", "h", nullptr)); }},
       {"ingest's document by name", "UPDATE documents SET id = CAST(X'64FF' AS TEXT) WHERE id = 'd'", "id",
-       [&] { return outcome(db::ingest_version(conn(), "/x/d.pdf", "new", nullptr)); }},
+       [&] { return outcome(db::ingest_version(*write, "/x/d.pdf", "new", nullptr)); }},
       {"version's document", "UPDATE versions SET document_id = CAST(X'64FF' AS TEXT)", "document_id",
        [&] { return outcome(db::versions_for_document(conn(), "h")); }},
       {"link's renumber of the old document",
@@ -157,7 +160,7 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
       {"link's name refresh of the old document",
        "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT) WHERE content_hash = 'h'", "paths", link_away_from_d},
       {"link's paths", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT) WHERE content_hash = 'e1'", "paths",
-       [&] { return outcome(db::link_version_in_tx(conn(), "e1", "h")); }},
+       [&] { return outcome(db::link_version(*write, "e1", "h")); }},
       {"layer names", "UPDATE layers SET name = CAST(X'4CFF' AS TEXT)", "name",
        [&] { return outcome(db::layers::list_layers(conn())); }},
       {"markups' layers",
@@ -184,21 +187,22 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      // Some readers write when the data is sound; the savepoint undoes it.
-      auto sound = sql::Savepoint::begin(conn(), "sound");
+      // Some cases write when the data is sound; leaving the write
+      // uncommitted undoes it.
+      auto sound = db::WriteTx::begin(conn());
       ASSERT_TRUE(sound);
+      write = sound->get();
       ASSERT_EQ(c.read(), "ok");
-      ASSERT_TRUE(sound->rollback());
     }
-    auto tx = sql::Savepoint::begin(conn(), "damage");
-    ASSERT_TRUE(tx);
-    // The damage may break a foreign key for a moment; the savepoint rolls it back.
+    auto damaged = db::WriteTx::begin(conn());
+    ASSERT_TRUE(damaged);
+    write = damaged->get();
+    // The damage may break a foreign key for a moment; the rollback takes it back.
     ASSERT_TRUE(conn().execute_batch("PRAGMA defer_foreign_keys = ON"));
     exec(c.damage);
     const std::string failed = c.read();
     EXPECT_NE(failed.find("Invalid UTF-8 text"), std::string::npos) << failed;
     EXPECT_NE(failed.find("name: " + std::string(c.column)), std::string::npos) << failed;
-    ASSERT_TRUE(tx->rollback());
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/documents/mime.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -138,24 +139,25 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
 // gives the path up. With a lookup its holders of the path are those lists;
 // without, the lists are found by the path's text as the list writer spells
 // it, then each is checked exactly when it is rewritten.
-[[nodiscard]] QwResult<void> release_path_from_other_versions(sql::Connection& conn, std::string_view path,
+[[nodiscard]] QwResult<void> release_path_from_other_versions(WriteTx& tx, std::string_view path,
                                                               std::string_view content_hash, IngestLookup* lookup) {
   if (lookup) {
     std::vector<std::string>& holders = lookup->hashes_by_path[std::string(path)];
     for (const std::string& other : holders) {
       if (other == content_hash) continue;
-      QW_TRY(remove_listed_path(conn, other, path));
+      QW_TRY(remove_listed_path(tx, other, path));
     }
     holders.assign(1, std::string(content_hash));
     return {};
   }
   std::string spelled = json::to_string(std::string(path));
   spelled = spelled.substr(1, spelled.size() - 2);  // without the quotes
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto claimants, conn.query_all<std::string>(
       "SELECT content_hash FROM file_paths WHERE content_hash <> ?1 AND instr(paths, ?2) > 0",
       [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash, spelled));
   for (const std::string& other : claimants) {
-    QW_TRY(remove_listed_path(conn, other, path));
+    QW_TRY(remove_listed_path(tx, other, path));
   }
   return {};
 }
@@ -239,7 +241,8 @@ std::optional<bool> file_holds_content(const std::filesystem::path& path, std::s
   return *held == content_hash;
 }
 
-QwResult<bool> remove_listed_path(sql::Connection& conn, std::string_view content_hash, std::string_view path) {
+QwResult<bool> remove_listed_path(WriteTx& tx, std::string_view content_hash, std::string_view path) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto text, conn.query_row<std::string>(
       "SELECT paths FROM file_paths WHERE content_hash = ?1",
       [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash));
@@ -257,8 +260,9 @@ QwResult<bool> remove_listed_path(sql::Connection& conn, std::string_view conten
 
 namespace {
 
-[[nodiscard]] QwResult<IngestOutcome> ingest_checked_version(sql::Connection& conn, std::string_view path,
+[[nodiscard]] QwResult<IngestOutcome> ingest_checked_version(WriteTx& tx, std::string_view path,
                                                              std::string_view content_hash, IngestLookup* lookup) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(
       auto known, conn.query_scalar<bool>("SELECT COUNT(*) > 0 FROM versions WHERE content_hash = ?1", content_hash));
 
@@ -287,7 +291,7 @@ namespace {
     paths.emplace_back(path);
     QW_TRY(conn.execute("UPDATE file_paths SET paths = ?1, status = 'present' WHERE content_hash = ?2",
                         json::to_string(paths), content_hash));
-    QW_TRY(release_path_from_other_versions(conn, path, content_hash, lookup));
+    QW_TRY(release_path_from_other_versions(tx, path, content_hash, lookup));
     return outcome;
   }
 
@@ -330,14 +334,15 @@ namespace {
       content_hash, document_id, position));
   QW_TRY(conn.execute("INSERT INTO file_paths (content_hash, paths, status) VALUES (?1, ?2, 'present')",
                       content_hash, json::to_string(std::vector<std::string>{std::string(path)})));
-  QW_TRY(release_path_from_other_versions(conn, path, content_hash, lookup));
+  QW_TRY(release_path_from_other_versions(tx, path, content_hash, lookup));
   return IngestOutcome{std::move(document_id), position, true};
 }
 
 }  // namespace
 
-QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view path, std::string_view content_hash,
+QwResult<IngestOutcome> ingest_version(WriteTx& tx, std::string_view path, std::string_view content_hash,
                                        IngestLookup* lookup) {
+  sql::Connection& conn = tx.connection();
   // Refused before anything is read or written: such a path would spoil the
   // stored list, and with it the paths already recorded for this content.
   if (!base::unicode::is_valid_utf8(path)) {
@@ -346,7 +351,7 @@ QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view p
   if (lookup) {
     QW_TRY(prepare_lookup(conn, *lookup));
   }
-  auto outcome = ingest_checked_version(conn, path, content_hash, lookup);
+  auto outcome = ingest_checked_version(tx, path, content_hash, lookup);
   if (lookup) {
     // A failed ingest is rolled back by the caller: what it put in the
     // lookup may never have happened.

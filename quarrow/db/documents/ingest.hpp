@@ -9,10 +9,10 @@
 //
 // Calling order for one file: `hash_file` first, with no lock held (it touches
 // no database and no shared state, so many files may hash at once), then
-// `ingest_version` inside a transaction of the caller's own, so a failed ingest
-// leaves nothing of that file behind. Hashing reads in 8 KiB blocks and never
-// holds the whole file; a file that vanishes or fails to read while hashed
-// gives Io for that file and nothing is ingested.
+// `ingest_version` in the caller's write, which rolls back a failed ingest, so
+// that it leaves nothing of that file behind. Hashing reads in 8 KiB blocks
+// and never holds the whole file; a file that vanishes or fails to read while
+// hashed gives Io for that file and nothing is ingested.
 //
 // Paths and hashes are stored byte for byte as given: no case folding, no
 // rewriting of separators. Paths must be valid UTF-8.
@@ -37,6 +37,8 @@ class Connection;
 }
 
 namespace qw::app::db {
+
+class WriteTx;  // quarrow/db/write_tx.hpp
 
 // What ingesting asks the tables again for every file, kept in memory across
 // the files of one import: the document that a display name joins (ASCII case
@@ -88,21 +90,21 @@ std::optional<bool> file_holds_content(const std::filesystem::path& path, std::s
 // and keeps its document and position; a new hash joins or creates a document
 // and takes the next position in it. When it adds the path, every other
 // version listing the same path (exact bytes) gives it up as
-// `remove_listed_path` does. Opens no transaction; failures are
+// `remove_listed_path` does. Opens no savepoint: a failed ingest may leave
+// some of its writes in the write, which the caller rolls back. Failures are
 // Database with SQLite's text. A path that is not valid UTF-8 cannot be kept
 // in the stored path list: it is refused with InvalidArgument ("file path is
 // not valid UTF-8: <path with U+FFFD>") before anything is read or written.
 // With `lookup`, the display name and the path are looked up in it rather
 // than by scanning the tables; the outcome is the same.
-[[nodiscard]] QwResult<IngestOutcome> ingest_version(base::sql::Connection& conn, std::string_view path,
-                                                     std::string_view content_hash, IngestLookup* lookup = nullptr);
+[[nodiscard]] QwResult<IngestOutcome> ingest_version(WriteTx& tx, std::string_view path, std::string_view content_hash,
+                                                     IngestLookup* lookup = nullptr);
 
 // Removes every copy of `path` from the version's stored list; a list left
 // empty becomes 'missing' with "[]", else the row stays 'present'. False, and
 // nothing written, when the path was not listed or the list does not parse.
 // Database (SQLite's text, "Query returned no rows" for a hash without a row).
-[[nodiscard]] QwResult<bool> remove_listed_path(base::sql::Connection& conn, std::string_view content_hash,
-                                                std::string_view path);
+[[nodiscard]] QwResult<bool> remove_listed_path(WriteTx& tx, std::string_view content_hash, std::string_view path);
 
 // A file an import could not take, as its report names it: the path as
 // UTF-8 and the code of the error that stopped it.

@@ -44,11 +44,11 @@ bool version_text_unreadable(const sql::Error& e) { return e.code == sql::Error:
   return stem;
 }
 
-// Closes gaps: positions 1, 2, 3 ... in position order. Inside the caller's transaction.
-[[nodiscard]] QwResult<void> renumber_versions(sql::Connection& conn, std::string_view document_id);
+// Closes gaps: positions 1, 2, 3 ... in position order.
+[[nodiscard]] QwResult<void> renumber_versions(WriteTx& tx, std::string_view document_id);
 
 // Applies the display-name rule to the document; only a failed write is an error.
-[[nodiscard]] QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_view document_id);
+[[nodiscard]] QwResult<void> refresh_document_display_name(WriteTx& tx, std::string_view document_id);
 
 [[nodiscard]] QwResult<std::int64_t> count_versions(sql::Connection& conn, std::string_view document_id) {
   QW_ASSIGN_OR_RETURN(
@@ -81,7 +81,11 @@ QwResult<void> require_version(sql::Connection& conn, std::string_view content_h
   return {};
 }
 
-QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
+namespace {
+
+// The link's reads and writes, which link_version runs as one unit.
+[[nodiscard]] QwResult<void> link_in_unit(WriteTx& tx, std::string_view source_hash, std::string_view target_hash) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto target_doc, document_of(conn, target_hash));
   QW_ASSIGN_OR_RETURN(auto source_doc, document_of(conn, source_hash));
   if (source_doc == target_doc)
@@ -102,12 +106,14 @@ QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source
   }
   QW_ASSIGN_OR_RETURN(auto left, count_versions(conn, source_doc));
   if (left == 0) return db_step(conn.execute("DELETE FROM documents WHERE id = ?1", source_doc));
-  QW_TRY(renumber_versions(conn, source_doc));
-  return refresh_document_display_name(conn, source_doc);
+  QW_TRY(renumber_versions(tx, source_doc));
+  return refresh_document_display_name(tx, source_doc);
 }
 
+}  // namespace
+
 QwResult<void> link_version(WriteTx& tx, std::string_view source_hash, std::string_view target_hash) {
-  return in_savepoint(tx, [&] { return link_version_in_tx(tx.connection(), source_hash, target_hash); });
+  return in_savepoint(tx, [&] { return link_in_unit(tx, source_hash, target_hash); });
 }
 
 QwResult<void> unlink_version(WriteTx& tx, std::string_view content_hash) {
@@ -135,8 +141,8 @@ QwResult<void> unlink_version(WriteTx& tx, std::string_view content_hash) {
                                     new_doc, content_hash));
       !r)
     return r;
-  QW_TRY(renumber_versions(conn, old_doc));
-  QW_TRY(refresh_document_display_name(conn, old_doc));
+  QW_TRY(renumber_versions(tx, old_doc));
+  QW_TRY(refresh_document_display_name(tx, old_doc));
   QW_TRY(unit.commit());
   return {};
 }
@@ -165,14 +171,15 @@ QwResult<void> reorder_versions(WriteTx& tx, std::string_view document_id,
         !r)
       return r;
   }
-  QW_TRY(refresh_document_display_name(conn, document_id));
+  QW_TRY(refresh_document_display_name(tx, document_id));
   QW_TRY(unit.commit());
   return {};
 }
 
 namespace {
 
-QwResult<void> renumber_versions(sql::Connection& conn, std::string_view document_id) {
+QwResult<void> renumber_versions(WriteTx& tx, std::string_view document_id) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto hashes, conn.query_all<std::string>(
       "SELECT content_hash FROM versions WHERE document_id = ?1 ORDER BY position ASC, created_at ASC, content_hash ASC",
       [](const sql::Statement& s) { return sql::checked::text(s, 0); }, document_id));
@@ -185,7 +192,8 @@ QwResult<void> renumber_versions(sql::Connection& conn, std::string_view documen
   return {};
 }
 
-QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_view document_id) {
+QwResult<void> refresh_document_display_name(WriteTx& tx, std::string_view document_id) {
+  sql::Connection& conn = tx.connection();
   auto newest = conn.query_row<std::string>(
       "SELECT content_hash FROM versions WHERE document_id = ?1 ORDER BY position DESC, created_at DESC, content_hash "
       "DESC LIMIT 1",

@@ -13,8 +13,8 @@
 // path-derived name where the steps apply the rule; without one it stays.
 //
 // Every write leaves each document it touched with at least one version;
-// checks that fail before a transaction has begun write nothing, failures
-// inside one roll it back. Lookups of a hash's document fail as VersionNotFound
+// checks that fail before its savepoint has begun write nothing, failures
+// inside it roll it back. Lookups of a hash's document fail as VersionNotFound
 // whatever went wrong; other database failures are Database.
 #pragma once
 
@@ -63,12 +63,8 @@ constexpr auto json_record(base::json::tag_t<VersionInfo>) {
 // Moves the source version into the target version's document, at one past
 // its highest position; the target takes the source's path-derived name; the
 // source's old document is deleted when emptied, else renumbered and renamed.
-// Runs inside the caller's open transaction. VersionNotFound (target looked
-// up first), VersionsLinkSameDocument "<source> and <target> already share
-// document <id>".
-[[nodiscard]] QwResult<void> link_version_in_tx(base::sql::Connection& conn, std::string_view source_hash,
-                                                std::string_view target_hash);
-// link_version_in_tx in a savepoint of the write.
+// In a savepoint of the write. VersionNotFound (target looked up first),
+// VersionsLinkSameDocument "<source> and <target> already share document <id>".
 [[nodiscard]] QwResult<void> link_version(WriteTx& tx, std::string_view source_hash, std::string_view target_hash);
 
 // Gives the version a new document (position 1) named after its path-derived
