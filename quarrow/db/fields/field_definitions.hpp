@@ -11,8 +11,8 @@
 // an empty object. Values are not checked against the type or the options;
 // members whose id names no definition are kept but never read back.
 //
-// Reads take the open project connection, writes the WriteTx they run in;
-// both run on the caller's thread without locks of their own.
+// Reads take the open project connection and writes the WriteTx they run
+// in; all run on the caller's thread without locks of their own.
 // `flip_field_scope`, `delete_field_definition` and
 // `reorder_field_definitions` run their statements in one savepoint of the
 // write (all or nothing, even when the write goes on after a failure).
