@@ -26,7 +26,8 @@ class AppState;
 namespace qw::app::commands {
 
 // Rebuilds the choices of the select schema kept for a sheet's key column.
-using KeyLedgerSync = std::function<QwResult<void>(db::WriteTx&, std::string_view sheet_id, std::string_view column_id)>;
+using KeyLedgerSync =
+    std::function<QwResult<void>(db::WriteTx&, std::string_view sheet_id, std::string_view column_id)>;
 
 [[nodiscard]] QwResult<void> promote_sheet(state::AppState& app, std::string_view sheet_id,
                                            std::string_view key_column_id, const KeyLedgerSync& sync_key_ledger);

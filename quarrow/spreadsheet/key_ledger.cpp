@@ -178,8 +178,8 @@ QwResult<void> sync_key_column_options(db::WriteTx& tx, std::string_view sheet_i
   return {};
 }
 
-QwResult<bool> sync_key_column_options_in_order(db::WriteTx& tx, std::string_view sheet_id,
-                                                std::string_view column_id, std::span<const std::string> row_ids) {
+QwResult<bool> sync_key_column_options_in_order(db::WriteTx& tx, std::string_view sheet_id, std::string_view column_id,
+                                                std::span<const std::string> row_ids) {
   if (row_ids.empty()) return false;
   QW_ASSIGN_OR_RETURN(auto schema, ensure_key_schema(tx, sheet_id, column_id));
   if (!schema) return false;

@@ -74,8 +74,8 @@ class KeyLedger : public test_support::WorksheetProject {
   }
   // The ledger's writes, each in a write of its own.
   QwResult<void> sync_key_column_options(std::string_view sheet, std::string_view col) {
-    return test_support::written(
-        conn, [&](db::WriteTx& tx) { return spreadsheet::sync_key_column_options(tx, sheet, col); });
+    return test_support::written(conn,
+                                 [&](db::WriteTx& tx) { return spreadsheet::sync_key_column_options(tx, sheet, col); });
   }
   QwResult<bool> sync_key_column_options_in_order(std::string_view sheet, std::string_view col,
                                                   std::span<const std::string> rows) {
@@ -83,8 +83,7 @@ class KeyLedger : public test_support::WorksheetProject {
         conn, [&](db::WriteTx& tx) { return spreadsheet::sync_key_column_options_in_order(tx, sheet, col, rows); });
   }
   QwResult<std::optional<std::string>> ensure_key_schema(std::string_view sheet, std::string_view col) {
-    return test_support::written(conn,
-                                 [&](db::WriteTx& tx) { return spreadsheet::ensure_key_schema(tx, sheet, col); });
+    return test_support::written(conn, [&](db::WriteTx& tx) { return spreadsheet::ensure_key_schema(tx, sheet, col); });
   }
   std::vector<std::string> options() {
     auto schema = db::get_property_schema(conn, "dbkey:s:k");

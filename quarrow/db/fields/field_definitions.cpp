@@ -219,13 +219,14 @@ QwResult<json::Object> get_field_values(sql::Connection& conn, std::string_view 
   return out;
 }
 
-QwResult<void> set_field_value(WriteTx& tx, std::string_view scope, std::string_view target_id,
-                               std::string_view key, const json::Value& value) {
+QwResult<void> set_field_value(WriteTx& tx, std::string_view scope, std::string_view target_id, std::string_view key,
+                               const json::Value& value) {
   sql::Connection& conn = tx.connection();
   QW_TRY(validate_scope(scope));
   QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
   if (def.scope != scope) {
-    return std::unexpected(QwError::InvalidArgument(fmt::format("field {} is scope {}, not {}", key, def.scope, scope)));
+    return std::unexpected(
+        QwError::InvalidArgument(fmt::format("field {} is scope {}, not {}", key, def.scope, scope)));
   }
   const FieldScope where = scope_of(scope);
   QW_ASSIGN_OR_RETURN(auto text, read_target_fields(conn, where, target_id));

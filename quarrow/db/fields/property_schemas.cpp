@@ -100,11 +100,11 @@ QwResult<PropertySchema> update_property_schema(WriteTx& tx, std::string_view id
   return schema;
 }
 
-QwResult<void> upsert_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
-                                      std::string_view type, std::span<const std::string> options,
-                                      std::int32_t position) {
+QwResult<void> upsert_property_schema(WriteTx& tx, std::string_view id, std::string_view label, std::string_view type,
+                                      std::span<const std::string> options, std::int32_t position) {
   QW_TRY(validate_property_schema_type(type));
-  QW_TRY(tx.connection().execute(
+  sql::Connection& conn = tx.connection();
+  QW_TRY(conn.execute(
       "INSERT INTO property_schemas (id, label, type, options, position)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
       "         ON CONFLICT(id) DO UPDATE SET\n"
@@ -126,8 +126,7 @@ QwResult<void> add_property_schema_option(WriteTx& tx, std::string_view id, std:
   return write_options(tx, id, schema.options);
 }
 
-QwResult<bool> merge_property_schema_options(WriteTx& tx, std::string_view id,
-                                             std::span<const std::string> options) {
+QwResult<bool> merge_property_schema_options(WriteTx& tx, std::string_view id, std::span<const std::string> options) {
   QW_ASSIGN_OR_RETURN(auto schema, get_property_schema(tx.connection(), id));
   std::unordered_set<std::string_view> seen(schema.options.begin(), schema.options.end());
   std::vector<std::string> merged = schema.options;

@@ -69,8 +69,8 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 // Refuses, in this order, a blank id ("id must not be empty"), a blank label
 // ("label must not be empty") and a bad type; blanks are Unicode white space,
 // and the values are stored untrimmed. A taken id is Database.
-[[nodiscard]] QwResult<PropertySchema> insert_property_schema(WriteTx& tx, std::string_view id,
-                                                              std::string_view label, std::string_view type,
+[[nodiscard]] QwResult<PropertySchema> insert_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
+                                                              std::string_view type,
                                                               std::span<const std::string> options);
 // The same under a fresh random (version 4) id.
 [[nodiscard]] QwResult<PropertySchema> create_property_schema(WriteTx& tx, std::string_view label,
@@ -84,14 +84,14 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 
 // Replaces label, type and options exactly (nothing merged); id and position
 // stay. Checks a blank label, then the type, then that the schema exists.
-[[nodiscard]] QwResult<PropertySchema> update_property_schema(WriteTx& tx, std::string_view id,
-                                                              std::string_view label, std::string_view type,
+[[nodiscard]] QwResult<PropertySchema> update_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
+                                                              std::string_view type,
                                                               std::span<const std::string> options);
 // Inserts, or overwrites every field of an existing id, position included.
 // Only the type is checked (the restore path of a change-set revert).
-[[nodiscard]] QwResult<void> upsert_property_schema(WriteTx& tx, std::string_view id,
-                                                    std::string_view label, std::string_view type,
-                                                    std::span<const std::string> options, std::int32_t position);
+[[nodiscard]] QwResult<void> upsert_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
+                                                    std::string_view type, std::span<const std::string> options,
+                                                    std::int32_t position);
 
 // Appends the option unless an equal one (byte for byte) is stored; writes
 // nothing then.
