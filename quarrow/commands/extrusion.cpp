@@ -48,7 +48,7 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
   QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
   if (auto stored = db::markups::load_by_id(conn, markup_id); stored && *stored) tx.touch((*stored)->content_hash);
 
-  QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, markup_id, height, wall_thickness));
+  QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(write, ss.engine, markup_id, height, wall_thickness));
   ExtrusionOutcome out;
   if (!change) {
     tx.rollback_unwritten();
@@ -95,13 +95,14 @@ QwResult<MarkupMeasures> markups_measures(state::AppState& app, std::string_view
   return app.with_db([&](sql::Connection& conn) { return read_markup_measures(conn, markup_id); });
 }
 
-QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(sql::Connection& conn, Engine& engine,
+QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(db::WriteTx& write, Engine& engine,
                                                                 std::string_view markup_id,
                                                                 std::optional<double> height,
                                                                 std::optional<double> wall_thickness) {
-  QW_ASSIGN_OR_RETURN(auto write, db::markups::set_markup_extrusion(conn, markup_id, height, wall_thickness));
-  if (!write || !(write)->changed) return std::optional<ExtrusionChange>();
-  ExtrusionChange out{(write)->prior_height, (write)->prior_wall_thickness, (write)->content_hash, {}};
+  sql::Connection& conn = write.connection();
+  QW_ASSIGN_OR_RETURN(auto stored, db::markups::set_markup_extrusion(write, markup_id, height, wall_thickness));
+  if (!stored || !(stored)->changed) return std::optional<ExtrusionChange>();
+  ExtrusionChange out{(stored)->prior_height, (stored)->prior_wall_thickness, (stored)->content_hash, {}};
   QW_ASSIGN_OR_RETURN(auto m, db::markups::load_by_id(conn, markup_id));
   if (!m) return std::optional<ExtrusionChange>(std::move(out));
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, (m)->content_hash));
@@ -159,7 +160,7 @@ QwResult<bool> extrusion_cell_edit(state::AppState& app, std::string_view row_id
     if (!current) return false;
     if (auto m = db::markups::load_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
     const auto [h, w] = typed_extrusion(*current, field, raw, db::read_unit_system(conn));
-    QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, (current)->markup_id, h, w));
+    QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(write, ss.engine, (current)->markup_id, h, w));
     if (!change) {
       tx.rollback_unwritten();
       return false;
@@ -185,7 +186,7 @@ QwResult<bool> apply_extrusion_paste(state::Spreadsheet& ss, db::WriteTx& write,
       if (!current) continue;
       if (auto m = db::markups::load_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
       const auto [h, w] = typed_extrusion(*current, e.field, e.raw, system);
-      QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, (current)->markup_id, h, w));
+      QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(write, ss.engine, (current)->markup_id, h, w));
       if (!change) continue;
       entry.ops.emplace_back(cascade::record_ops::inverse::SetMarkupExtrusion{
           (current)->markup_id, (change)->old_height, (change)->old_wall_thickness});

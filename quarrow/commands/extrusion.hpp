@@ -50,7 +50,7 @@ struct ExtrusionChange {
 // dot has none of its own: its columns change, no row does). None when the id
 // is unknown or both values are already stored. Runs inside the caller's
 // transaction and engine lock.
-[[nodiscard]] QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(base::sql::Connection& conn,
+[[nodiscard]] QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(db::WriteTx& write,
                                                                               cascade::engine::Engine& engine,
                                                                               std::string_view markup_id,
                                                                               std::optional<double> height,

@@ -42,9 +42,8 @@ spreadsheet::SolveAccepted formula_stream_replay_changes(const spreadsheet::Solv
   return spreadsheet::SolveAccepted{call.id, app.state->world_epoch()};
 }
 
-QwResult<void> formula_sync_key_ledger(base::sql::Connection& conn, std::string_view sheet_id,
-                                       std::string_view column_id) {
-  return spreadsheet::sync_key_column_options(conn, sheet_id, column_id);
+QwResult<void> formula_sync_key_ledger(db::WriteTx& write, std::string_view sheet_id, std::string_view column_id) {
+  return spreadsheet::sync_key_column_options(write, sheet_id, column_id);
 }
 
 // Pops the newest entry of the stack `direction` takes from and replays it,

@@ -113,7 +113,8 @@ QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupC
   return {};
 }
 
-QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
+QwResult<StoreOutcome> persist_save(db::WriteTx& write, const MarkupRow& m) {
+  sql::Connection& conn = write.connection();
   StoreOutcome out;
   // A new markup names its drawing's version; one the project lacks is named
   // back rather than left to the table's key check.
@@ -121,7 +122,7 @@ QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
   if (!stored) {
     QW_TRY(db::require_version(conn, m.content_hash));
   }
-  QW_TRY(db::markups::upsert_markup(conn, m));
+  QW_TRY(db::markups::upsert_markup(write, m));
   // An existing markup kept its stored document.
   QW_ASSIGN_OR_RETURN(auto hash, db::markups::content_hash_of(conn, m.id));
   if (!hash) return std::unexpected(QwError(sql::Error::no_rows()));
@@ -130,11 +131,11 @@ QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
   return out;
 }
 
-QwResult<StoreOutcome> persist_delete(sql::Connection& conn, const MarkupChange::Delete& del) {
+QwResult<StoreOutcome> persist_delete(db::WriteTx& write, const MarkupChange::Delete& del) {
   StoreOutcome out;
-  QW_ASSIGN_OR_RETURN(auto stored, db::markups::content_hash_of(conn, del.id));
+  QW_ASSIGN_OR_RETURN(auto stored, db::markups::content_hash_of(write.connection(), del.id));
   out.content_hashes.push_back(stored ? *stored : del.content_hash);
-  auto removed = db::markups::delete_markup(conn, del.id);
+  auto removed = db::markups::delete_markup(write, del.id);
   if (removed) {
     out.written = true;
     out.removed_rows = *removed;
@@ -157,9 +158,8 @@ QwResult<StoreOutcome> persist_bulk(db::WriteTx& write, const MarkupChange::Bulk
 }  // namespace
 
 QwResult<StoreOutcome> persist_markup_change(db::WriteTx& write, const MarkupChange& change) {
-  sql::Connection& conn = write.connection();
-  if (const auto* save = std::get_if<MarkupChange::Save>(&change.v)) return persist_save(conn, save->markup);
-  if (const auto* del = std::get_if<MarkupChange::Delete>(&change.v)) return persist_delete(conn, *del);
+  if (const auto* save = std::get_if<MarkupChange::Save>(&change.v)) return persist_save(write, save->markup);
+  if (const auto* del = std::get_if<MarkupChange::Delete>(&change.v)) return persist_delete(write, *del);
   return persist_bulk(write, std::get<MarkupChange::BulkMeasurements>(change.v));
 }
 

@@ -72,7 +72,7 @@ QwResult<PageScaleWriteReceipt> page_scale_set(state::AppState& app, const db::P
   const std::vector<db::PageScalePatchEntry> one{{scale.page, db::PageScaleValue{scale.ratio, scale.unit}}};
   return run_scale_write(app, scale.content_hash, [&](db::WriteTx& write) -> QwResult<void> {
     QW_TRY(db::require_version(write.connection(), scale.content_hash));
-    return db::apply_page_scale_patches(write.connection(), scale.content_hash, one);
+    return db::apply_page_scale_patches(write, scale.content_hash, one);
   });
 }
 
@@ -92,7 +92,7 @@ QwResult<std::uint64_t> page_scales_restore(state::AppState& app, std::string_vi
   base::log::info(kPageScalesLogTarget, "page_scales_restore hash={} entries={}", content_hash, entries.size());
   if (entries.empty()) return std::unexpected(QwError::InvalidArgument("page_scales_restore entries must be non-empty"));
   auto r = run_scale_write(app, content_hash, [&](db::WriteTx& write) {
-    return db::apply_page_scale_patches(write.connection(), content_hash, entries);
+    return db::apply_page_scale_patches(write, content_hash, entries);
   });
   QW_TRY(r);
   return r->world_epoch;

@@ -40,7 +40,7 @@ QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_i
                                                          {.sheet_id = sheet_id, .names = &names}));
     }
     if (ledger != nullptr) {
-      QW_TRY((*ledger)(conn, sheet_id, key_column_id));
+      QW_TRY((*ledger)(write, sheet_id, key_column_id));
     }
     return {};
   }));

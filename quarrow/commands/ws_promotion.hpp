@@ -13,8 +13,11 @@
 #include <functional>
 #include <string_view>
 
-#include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
+
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
 
 namespace qw::app::state {
 class AppState;
@@ -24,7 +27,7 @@ namespace qw::app::commands {
 
 // Rebuilds the choices of the select schema kept for a sheet's key column.
 using KeyLedgerSync =
-    std::function<QwResult<void>(base::sql::Connection&, std::string_view sheet_id, std::string_view column_id)>;
+    std::function<QwResult<void>(db::WriteTx&, std::string_view sheet_id, std::string_view column_id)>;
 
 [[nodiscard]] QwResult<void> promote_sheet(state::AppState& app, std::string_view sheet_id,
                                            std::string_view key_column_id, const KeyLedgerSync& sync_key_ledger);

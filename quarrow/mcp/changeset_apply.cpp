@@ -261,10 +261,11 @@ std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(db::Wr
 }
 
 // Rebuilds the key-column options of the promoted sheets whose keys changed.
-std::expected<void, StageFailure> sync_key_options(sql::Connection& conn, const std::vector<ChangesetStep>& steps,
+std::expected<void, StageFailure> sync_key_options(db::WriteTx& write, const std::vector<ChangesetStep>& steps,
                                                    const std::vector<std::string>& affected,
                                                    const std::set<std::string, std::less<>>& removed,
                                                    const std::unordered_map<std::string, std::string>& handles) {
+  sql::Connection& conn = write.connection();
   // Key columns cannot change within this stage: each sheet's is read once.
   std::unordered_map<std::string, std::optional<std::string>> key_of;
   auto key_column = [&](const std::string& sheet) -> QwResult<const std::optional<std::string>*> {
@@ -295,9 +296,9 @@ std::expected<void, StageFailure> sync_key_options(sql::Connection& conn, const 
     if (!key) return no_step(std::move(key.error()));
     if (!**key) continue;
     if (resynced.contains(sheet)) {
-      if (auto r = spreadsheet::sync_key_column_options(conn, sheet, ***key); !r) return no_step(std::move(r.error()));
+      if (auto r = spreadsheet::sync_key_column_options(write, sheet, ***key); !r) return no_step(std::move(r.error()));
     } else if (auto e = edited.find(sheet); e != edited.end()) {
-      if (auto r = spreadsheet::sync_key_column_options_in_order(conn, sheet, ***key, e->second); !r) {
+      if (auto r = spreadsheet::sync_key_column_options_in_order(write, sheet, ***key, e->second); !r) {
         return no_step(std::move(r.error()));
       }
     }
@@ -623,7 +624,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(db::WriteTx& write, st
       if (auto live = live_sheet_of(conn, p->content_hash)) affected.add(*live);
     }
   }
-  QW_TRY(sync_key_options(conn, steps, affected.list(), removed, handles));
+  QW_TRY(sync_key_options(write, steps, affected.list(), removed, handles));
 
   db::ChangesetLogRow log;
   {

@@ -187,8 +187,8 @@ QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMar
     if (stamped.created_at.empty()) stamped.created_at = now;
     if (stamped.updated_at.empty()) stamped.updated_at = now;
   }
-  QW_TRY(db::markups::upsert_markup(ctx.conn, stamped));
-  auto extrusion = db::markups::set_markup_extrusion(ctx.conn, m.id, m.markup_height, m.markup_wall_thickness);
+  QW_TRY(db::markups::upsert_markup(ctx.write, stamped));
+  auto extrusion = db::markups::set_markup_extrusion(ctx.write, m.id, m.markup_height, m.markup_wall_thickness);
   QW_TRY(extrusion);
   ctx.touched_markups.push_back(m.id);
   StepOutcome out;
@@ -209,7 +209,7 @@ QwResult<StepOutcome> delete_markup_step(StepContext& ctx, const step::DeleteMar
   std::set<std::string> sheets;
   for (const auto& row : cascade_rows.rows) sheets.insert(row.worksheet_id);
   QW_ASSIGN_OR_RETURN(auto rows_before, spreadsheet::read_row_orders_for_defaults(ctx.conn, sheets));
-  QW_TRY(db::markups::delete_markup(ctx.conn, s.markup_id));
+  QW_TRY(db::markups::delete_markup(ctx.write, s.markup_id));
   // The texts' inverses go into the step's record: a default that named the
   // markup's own row reads "#REF!" now, and a revert must find its old text.
   for (spreadsheet::StoredRowOrder& order : rows_before) {
@@ -225,7 +225,7 @@ QwResult<StepOutcome> set_field_step(StepContext& ctx, const step::SetField& s) 
   QW_ASSIGN_OR_RETURN(auto values, db::get_field_values(ctx.conn, s.scope, s.target_id));
   std::optional<json::Value> previous;
   if (const json::Value* v = values.find(s.key)) previous = *v;
-  QW_TRY(db::set_field_value(ctx.conn, s.scope, s.target_id, s.key, s.value.value_or(json::Value())));
+  QW_TRY(db::set_field_value(ctx.write, s.scope, s.target_id, s.key, s.value.value_or(json::Value())));
   auto hook = run_step_verb(ctx, "fire_scope_membership_shift", [&](cascade::Bracket& b) {
     return verbs::fire_scope_membership_shift(b, s.key, std::nullopt);
   });
@@ -365,7 +365,7 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
           },
           [&](const step::SetPageScale& s) { return page_scale_step(ctx, s); },
           [&](const step::CreateSchema& s) -> QwResult<StepOutcome> {
-            auto r = db::insert_property_schema(ctx.conn, s.schema_id, s.label, s.schema_type, s.options);
+            auto r = db::insert_property_schema(ctx.write, s.schema_id, s.label, s.schema_type, s.options);
             QW_TRY(r);
             StepOutcome out;
             out.side_inverse = SideInverse(side::DeletePropertySchema{s.schema_id});
@@ -373,7 +373,7 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
           },
           [&](const step::UpdateSchema& s) -> QwResult<StepOutcome> {
             QW_ASSIGN_OR_RETURN(auto before, db::get_property_schema(ctx.conn, s.schema_id));
-            auto r = db::update_property_schema(ctx.conn, s.schema_id, s.label, s.schema_type, s.options);
+            auto r = db::update_property_schema(ctx.write, s.schema_id, s.label, s.schema_type, s.options);
             QW_TRY(r);
             StepOutcome out;
             out.side_inverse = SideInverse(restore_of(std::move(before)));
@@ -381,7 +381,7 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
           },
           [&](const step::DeleteSchema& s) -> QwResult<StepOutcome> {
             QW_ASSIGN_OR_RETURN(auto before, db::get_property_schema(ctx.conn, s.schema_id));
-            QW_TRY(db::delete_property_schema(ctx.conn, s.schema_id));
+            QW_TRY(db::delete_property_schema(ctx.write, s.schema_id));
             StepOutcome out;
             out.side_inverse = SideInverse(restore_of(std::move(before)));
             return out;

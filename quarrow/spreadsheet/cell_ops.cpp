@@ -188,7 +188,7 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
           QW_TRY(cell_ops_drain(batch, conn));
           if (snapshot.key_column_position && *snapshot.key_column_position == position) {
             const std::string rows[] = {cell.row_id};
-            return sync_key_column_options_in_order(conn, cell.sheet_id, cell.col, rows);
+            return sync_key_column_options_in_order(write, cell.sheet_id, cell.col, rows);
           }
           return false;
         });
@@ -301,7 +301,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
               if (c.key.col == *key_column_id) key_rows.push_back(c.key.row_id);
             }
             if (key_rows.empty()) return false;
-            return sync_key_column_options_in_order(conn, sheet_id, *key_column_id, key_rows);
+            return sync_key_column_options_in_order(write, sheet_id, *key_column_id, key_rows);
           });
           QW_TRY(tx);
           w.ledger_changed = *tx;

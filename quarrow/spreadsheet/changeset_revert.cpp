@@ -453,18 +453,19 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
   return {};
 }
 
-[[nodiscard]] QwResult<void> revert_restore_markup(Engine& engine, sql::Connection& conn, const side::RestoreMarkup& s) {
+[[nodiscard]] QwResult<void> revert_restore_markup(Engine& engine, db::WriteTx& write, const side::RestoreMarkup& s) {
+  sql::Connection& conn = write.connection();
   const MarkupRow& m = s.row;
   std::set<std::string> sheets;
   for (const auto& row : s.linked_cascade.rows) sheets.insert(row.worksheet_id);
   // The rows the markup's rows come back among, as they stand before: the
   // column defaults follow them from this order.
   QW_ASSIGN_OR_RETURN(auto before, read_row_orders_for_defaults(conn, sheets));
-  QW_TRY(db::markups::upsert_markup(conn, m));
-  QW_TRY(db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness));
+  QW_TRY(db::markups::upsert_markup(write, m));
+  QW_TRY(db::markups::set_markup_extrusion(write, m.id, m.markup_height, m.markup_wall_thickness));
   // The extrusion write stamps the time of now: the markup gets back its own.
-  QW_TRY(db::markups::set_updated_at(conn, m.id, m.updated_at));
-  QW_TRY(db::markups::insert_linked_rows(conn, s.linked_cascade));
+  QW_TRY(db::markups::set_updated_at(write, m.id, m.updated_at));
+  QW_TRY(db::markups::insert_linked_rows(write, s.linked_cascade));
   QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, m.content_hash));
   // One order per sheet, or none at all.
   auto order = before.begin();
@@ -534,13 +535,14 @@ QwResult<RevertCheck> check_revertable(sql::Connection& conn, std::int64_t seq) 
   return RevertCheck{RevertCheck::Kind::Revertable, 0};
 }
 
-QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql::Connection& conn,
+QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, db::WriteTx& write,
                                   const SideInverse& side_inverse) {
+  sql::Connection& conn = write.connection();
   return std::visit(
       [&](const auto& s) -> QwResult<void> {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, side::RestoreMarkup>) {
-          return revert_restore_markup(engine, conn, s);
+          return revert_restore_markup(engine, write, s);
         } else if constexpr (std::is_same_v<T, side::DeleteMarkup>) {
           // The live rows as they stand before the markup's row goes: the
           // column defaults follow them from this order.
@@ -549,7 +551,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
           if (live) {
             QW_ASSIGN_OR_RETURN(before, read_row_orders_for_defaults(conn, {*live}));
           }
-          auto r = db::markups::delete_markup(conn, s.markup_id);
+          auto r = db::markups::delete_markup(write, s.markup_id);
           // Already gone is what the inverse asks for.
           if (!r && r.error().kind() != QwError::Kind::MarkupNotFound) return std::unexpected(std::move(r.error()));
           for (StoredRowOrder& order : before) {
@@ -558,7 +560,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
           return {};
         } else if constexpr (std::is_same_v<T, side::RestoreField>) {
           const base::json::Value null_value;
-          if (auto r = db::set_field_value(conn, s.scope, s.target_id, s.key, s.old_value ? *s.old_value : null_value);
+          if (auto r = db::set_field_value(write, s.scope, s.target_id, s.key, s.old_value ? *s.old_value : null_value);
               !r)
             return r;
           cascade::Bracket bracket(cascade::BracketContext{conn, engine, &stacks}, cascade::BracketDriver::user());
@@ -566,13 +568,13 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
                  map_verb_error(VerbCommand::ChangeSet, _, {"fire_scope_membership_shift"}));
           return {};
         } else if constexpr (std::is_same_v<T, side::DeletePropertySchema>) {
-          return db::delete_property_schema(conn, s.schema_id);
+          return db::delete_property_schema(write, s.schema_id);
         } else if constexpr (std::is_same_v<T, side::RestorePropertySchema>) {
-          return db::upsert_property_schema(conn, s.id, s.label, s.schema_type, s.options, s.position);
+          return db::upsert_property_schema(write, s.id, s.label, s.schema_type, s.options, s.position);
         } else if constexpr (std::is_same_v<T, side::RestorePageScale>) {
           std::optional<db::PageScaleValue> scale;
           if (s.old_ratio) scale = db::PageScaleValue{*s.old_ratio, s.old_unit.value_or(std::string())};
-          QW_TRY(db::apply_page_scale_patches(conn, s.content_hash, {db::PageScalePatchEntry{s.page, scale}}));
+          QW_TRY(db::apply_page_scale_patches(write, s.content_hash, {db::PageScalePatchEntry{s.page, scale}}));
           // The quantities measured through the scale follow it back.
           QW_TRY(refresh_live_for_hash(conn, engine, s.content_hash));
           return {};
@@ -636,7 +638,7 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->side_inverse) {
       QW_TRY(replay_merged());
-      QW_TRY(apply_side_inverse(scratch, stacks, conn, *it->side_inverse));
+      QW_TRY(apply_side_inverse(scratch, stacks, tx, *it->side_inverse));
     }
     for (auto& group : it->cell_inverse) {
       const GroupShape shape = group_shape(group);

@@ -36,6 +36,10 @@
 #include "quarrow/log_targets.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
+
 namespace qw::app::spreadsheet {
 
 struct RevertCheck {
@@ -47,10 +51,10 @@ struct RevertCheck {
 
 [[nodiscard]] QwResult<RevertCheck> check_revertable(base::sql::Connection& conn, std::int64_t seq);
 
-// Carries out one side inverse (markup, field value or property schema) on
-// the connection, keeping the scratch engine's markup rows in step.
+// Carries out one side inverse (markup, field value or property schema) in
+// the write, keeping the scratch engine's markup rows in step.
 [[nodiscard]] QwResult<void> apply_side_inverse(cascade::engine::Engine& engine, cascade::UndoLifo& stacks,
-                                                base::sql::Connection& conn, const SideInverse& side);
+                                                db::WriteTx& write, const SideInverse& side);
 
 // The refusal of a change set holding a step no revert takes back.
 [[nodiscard]] QwError irreversible_refusal(const side::Irreversible& step, std::int64_t seq);

@@ -15,6 +15,7 @@
 #include "cascade/solver/entry.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/solve_context.hpp"
 #include "quarrow/state/solve_registry.hpp"
 
@@ -103,8 +104,9 @@ QwResult<std::vector<DuplicateKeyGroup>> cold_solve_key_column(sql::Connection& 
   return out;
 }
 
-QwResult<std::optional<std::string>> ensure_key_schema(sql::Connection& conn, std::string_view sheet_id,
+QwResult<std::optional<std::string>> ensure_key_schema(db::WriteTx& tx, std::string_view sheet_id,
                                                        std::string_view column_id) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
   QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
   const db::WorksheetColumn* column = nullptr;
@@ -122,10 +124,10 @@ QwResult<std::optional<std::string>> ensure_key_schema(sql::Connection& conn, st
   auto existing = db::get_property_schema(conn, id);
   if (!existing) {
     if (existing.error().kind() != ErrorKind::SchemaNotFound) return std::unexpected(existing.error());
-    auto made = db::insert_property_schema(conn, id, label, "select", {});
+    auto made = db::insert_property_schema(tx, id, label, "select", {});
     QW_TRY(made);
   } else if (existing->label != label) {
-    auto updated = db::update_property_schema(conn, id, label, "select", existing->options);
+    auto updated = db::update_property_schema(tx, id, label, "select", existing->options);
     QW_TRY(updated);
   }
   return std::optional<std::string>(std::move(id));
@@ -165,24 +167,24 @@ QwResult<std::vector<std::string>> key_column_option_values(sql::Connection& con
   return out;
 }
 
-QwResult<void> sync_key_column_options(sql::Connection& conn, std::string_view sheet_id,
-                                       std::string_view column_id) {
-  QW_ASSIGN_OR_RETURN(auto schema, ensure_key_schema(conn, sheet_id, column_id));
+QwResult<void> sync_key_column_options(db::WriteTx& tx, std::string_view sheet_id, std::string_view column_id) {
+  sql::Connection& conn = tx.connection();
+  QW_ASSIGN_OR_RETURN(auto schema, ensure_key_schema(tx, sheet_id, column_id));
   if (!schema) return {};
   QW_ASSIGN_OR_RETURN(auto rows, key_ledger_row_ids(conn, sheet_id));
   QW_ASSIGN_OR_RETURN(auto values, key_column_option_values(conn, sheet_id, column_id, rows));
-  auto merged = db::merge_property_schema_options(conn, *schema, values);
+  auto merged = db::merge_property_schema_options(tx, *schema, values);
   QW_TRY(merged);
   return {};
 }
 
-QwResult<bool> sync_key_column_options_in_order(sql::Connection& conn, std::string_view sheet_id,
-                                                std::string_view column_id, std::span<const std::string> row_ids) {
+QwResult<bool> sync_key_column_options_in_order(db::WriteTx& tx, std::string_view sheet_id, std::string_view column_id,
+                                                std::span<const std::string> row_ids) {
   if (row_ids.empty()) return false;
-  QW_ASSIGN_OR_RETURN(auto schema, ensure_key_schema(conn, sheet_id, column_id));
+  QW_ASSIGN_OR_RETURN(auto schema, ensure_key_schema(tx, sheet_id, column_id));
   if (!schema) return false;
-  QW_ASSIGN_OR_RETURN(auto values, key_column_option_values(conn, sheet_id, column_id, row_ids));
-  return db::merge_property_schema_options(conn, *schema, values);
+  QW_ASSIGN_OR_RETURN(auto values, key_column_option_values(tx.connection(), sheet_id, column_id, row_ids));
+  return db::merge_property_schema_options(tx, *schema, values);
 }
 
 }  // namespace qw::app::spreadsheet

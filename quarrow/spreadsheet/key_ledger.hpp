@@ -14,9 +14,9 @@
 // and FALSE, text unchanged. The ledger takes a text literal's raw exactly as
 // stored (untrimmed) without solving it.
 //
-// Every function runs on the caller's connection and opens no transaction of
-// its own, so inside the caller's transaction its writes commit or roll back
-// with it.
+// Reads run on the caller's connection and writes in the caller's WriteTx;
+// none opens a unit of its own, so its writes commit or roll back with the
+// caller's.
 #pragma once
 
 #include <optional>
@@ -29,6 +29,10 @@
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/cached_values.hpp"
+
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
 
 namespace qw::app::spreadsheet {
 
@@ -46,8 +50,7 @@ std::optional<std::string> key_text(const cascade::lang::CellValue& value);
 // The ledger schema's id, created or relabelled as needed; none when the
 // column is not on the sheet or has no label after trimming. WorksheetNotFound
 // for a sheet that does not exist.
-[[nodiscard]] QwResult<std::optional<std::string>> ensure_key_schema(base::sql::Connection& conn,
-                                                                     std::string_view sheet_id,
+[[nodiscard]] QwResult<std::optional<std::string>> ensure_key_schema(db::WriteTx& tx, std::string_view sheet_id,
                                                                      std::string_view column_id);
 
 // The distinct key texts of the given rows, in row order (exact comparison).
@@ -57,13 +60,13 @@ std::optional<std::string> key_text(const cascade::lang::CellValue& value);
                                                                           std::span<const std::string> row_ids);
 
 // Brings the ledger of the column up to date with every row of the sheet.
-[[nodiscard]] QwResult<void> sync_key_column_options(base::sql::Connection& conn, std::string_view sheet_id,
+[[nodiscard]] QwResult<void> sync_key_column_options(db::WriteTx& tx, std::string_view sheet_id,
                                                      std::string_view column_id);
 
 // The same for the given rows only; true when options were written. No rows:
 // false, nothing read.
-[[nodiscard]] QwResult<bool> sync_key_column_options_in_order(base::sql::Connection& conn,
-                                                              std::string_view sheet_id, std::string_view column_id,
+[[nodiscard]] QwResult<bool> sync_key_column_options_in_order(db::WriteTx& tx, std::string_view sheet_id,
+                                                              std::string_view column_id,
                                                               std::span<const std::string> row_ids);
 
 }  // namespace qw::app::spreadsheet

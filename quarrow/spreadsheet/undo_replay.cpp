@@ -450,7 +450,7 @@ struct ExtrusionReplay {
   QW_ASSIGN_OR_RETURN(auto current, db::markups::load_extrusion(conn, op.markup_id));
   if (!current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
   QW_ASSIGN_OR_RETURN(auto written,
-                      db::markups::set_markup_extrusion(conn, op.markup_id, op.old_height, op.old_wall_thickness));
+                      db::markups::set_markup_extrusion(*write, op.markup_id, op.old_height, op.old_wall_thickness));
   if (!written) return ExtrusionReplay{};
   QW_ASSIGN_OR_RETURN(auto markup, db::markups::load_by_id(conn, op.markup_id));
   if (markup) {

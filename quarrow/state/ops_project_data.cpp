@@ -52,8 +52,7 @@ QwResult<bool> field_defs_has_values(AppState& app, std::string_view key) {
 
 QwResult<void> fields_set(AppState& app, std::string_view scope, std::string_view target_id, std::string_view key,
                           const base::json::Value& value) {
-  return app.with_db_write(
-      [&](db::WriteTx& tx) { return db::set_field_value(tx.connection(), scope, target_id, key, value); });
+  return app.with_db_write([&](db::WriteTx& tx) { return db::set_field_value(tx, scope, target_id, key, value); });
 }
 
 QwResult<std::string> fields_get(AppState& app, std::string_view scope, std::string_view target_id) {
@@ -95,9 +94,8 @@ QwResult<db::PropertySchema> property_schemas_create(AppState& app, std::string_
 QwResult<db::PropertySchema> property_schemas_update(AppState& app, std::string_view id, std::string_view label,
                                                      std::string_view schema_type,
                                                      std::span<const std::string> options) {
-  return schema_write(app, [&](db::WriteTx& tx) {
-    return db::update_property_schema(tx.connection(), id, label, schema_type, options);
-  });
+  return schema_write(app,
+                      [&](db::WriteTx& tx) { return db::update_property_schema(tx, id, label, schema_type, options); });
 }
 
 QwResult<void> property_schemas_add_option(AppState& app, std::string_view id, std::string_view option) {
@@ -105,7 +103,7 @@ QwResult<void> property_schemas_add_option(AppState& app, std::string_view id, s
 }
 
 QwResult<void> property_schemas_delete(AppState& app, std::string_view id) {
-  return schema_write(app, [&](db::WriteTx& tx) { return db::delete_property_schema(tx.connection(), id); });
+  return schema_write(app, [&](db::WriteTx& tx) { return db::delete_property_schema(tx, id); });
 }
 
 QwResult<void> property_schemas_reorder(AppState& app, std::span<const std::string> ids) {

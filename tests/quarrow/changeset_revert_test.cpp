@@ -479,7 +479,9 @@ TEST_F(ChangesetRevertTest, AFailingStatementAnywhereLeavesTheFileAsItWas) {
     return db::create_field_definition(tx, "phase", "Phase", "text", {}, "document");
   }));
   document("d1", "Plan");
-  ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return db::set_field_value(tx, "document", "d1", "phase", base::json::Value("agent"));
+  }));
   exec("UPDATE worksheet_columns SET label = 'Agent' WHERE id = 'a'");
   log_inverses(1, {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"},
                                        inv::RenameColumn{"s", "a", "A"}}}),
@@ -524,7 +526,9 @@ TEST_F(ChangesetRevertTest, AnAbsentFieldValueIsRemovedNotSetToNull) {
     return db::create_field_definition(tx, "phase", "Phase", "text", {}, "document");
   }));
   document("d1", "Plan");
-  ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return db::set_field_value(tx, "document", "d1", "phase", base::json::Value("agent"));
+  }));
   log_inverses(1, {revert_side_record(side::RestoreField{"document", "d1", "phase", std::nullopt})});
   auto r = revert_changeset(conn, 1);
   ASSERT_TRUE(r) << r.error().message();

@@ -29,6 +29,12 @@ class FieldValuesTest : public test_support::WorksheetProject {
     EXPECT_TRUE(r) << r.error().debug();
     return r ? *r : FieldDefinition{};
   }
+  // Committed also when refused: a refused write must leave nothing behind.
+  QwResult<void> set_value(std::string_view scope, std::string_view target, std::string_view key,
+                           const json::Value& value) {
+    return test_support::written_even_if_failed(
+        conn, [&](app::db::WriteTx& tx) { return set_field_value(tx, scope, target, key, value); });
+  }
   void doc_fields(std::string_view id, std::optional<std::string> text) {
     exec("UPDATE documents SET fields = ?1 WHERE id = ?2", text, id);
   }
@@ -75,8 +81,8 @@ TEST_F(FieldValuesTest, SetAndGetValuesByKey) {
   const FieldDefinition rev = def("rev", "version");
   def("zeta");
 
-  ASSERT_TRUE(set_field_value(conn, "document", "d", "zeta", json::Value("Z")));
-  ASSERT_TRUE(set_field_value(conn, "document", "d", "discipline", parse(R"({"b":1,"a":[true]})")));
+  ASSERT_TRUE(set_value("document", "d", "zeta", json::Value("Z")));
+  ASSERT_TRUE(set_value("document", "d", "discipline", parse(R"({"b":1,"a":[true]})")));
   // Stored compact, members ordered by id.
   auto stored = parse_fields_object(*conn.query_scalar<std::string>("SELECT fields FROM documents WHERE id = 'd'"));
   ASSERT_TRUE(stored);
@@ -95,12 +101,12 @@ TEST_F(FieldValuesTest, SetAndGetValuesByKey) {
 
   // JSON null removes the member; the last one gone writes NULL.
   doc_fields("d", std::nullopt);
-  ASSERT_TRUE(set_field_value(conn, "document", "d", "discipline", json::Value("x")));
+  ASSERT_TRUE(set_value("document", "d", "discipline", json::Value("x")));
   EXPECT_EQ(doc_text("d"), "{\"" + disc.id + "\":\"x\"}|");
-  ASSERT_TRUE(set_field_value(conn, "document", "d", "discipline", json::Value()));
+  ASSERT_TRUE(set_value("document", "d", "discipline", json::Value()));
   EXPECT_EQ(doc_text("d"), "NULL|");
 
-  ASSERT_TRUE(set_field_value(conn, "version", "h", "rev", json::Value(3)));
+  ASSERT_TRUE(set_value("version", "h", "rev", json::Value(3)));
   EXPECT_EQ(version_text("h"), "{\"" + rev.id + "\":3}|");
 }
 
@@ -126,7 +132,7 @@ TEST_F(FieldValuesTest, ValueErrorsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug());
-    auto r = set_field_value(conn, c.scope, c.target, c.key, json::Value(1));
+    auto r = set_value(c.scope, c.target, c.key, json::Value(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -407,7 +413,9 @@ TEST_F(FieldValuesTest, ConcurrentValueWritersKeepEveryValue) {
   auto writer = [&](int field) {
     base::sql::Connection& c = conns[static_cast<std::size_t>(field)];
     for (int round = 0; round < kRounds; ++round) {
-      auto r = set_field_value(c, "document", "d", "f" + std::to_string(field), json::Value(round));
+      auto r = test_support::written(c, [&](app::db::WriteTx& tx) {
+        return set_field_value(tx, "document", "d", "f" + std::to_string(field), json::Value(round));
+      });
       ASSERT_TRUE(r) << r.error().debug();
     }
   };

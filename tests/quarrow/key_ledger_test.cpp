@@ -7,13 +7,17 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "quarrow/commands/duplicate_keys.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::spreadsheet {
 namespace {
@@ -68,6 +72,19 @@ class KeyLedger : public test_support::WorksheetProject {
       if (raws[i]) cell("s", row, "k", *raws[i]);
     }
   }
+  // The ledger's writes, each in a write of its own.
+  QwResult<void> sync_key_column_options(std::string_view sheet, std::string_view col) {
+    return test_support::written(conn,
+                                 [&](db::WriteTx& tx) { return spreadsheet::sync_key_column_options(tx, sheet, col); });
+  }
+  QwResult<bool> sync_key_column_options_in_order(std::string_view sheet, std::string_view col,
+                                                  std::span<const std::string> rows) {
+    return test_support::written(
+        conn, [&](db::WriteTx& tx) { return spreadsheet::sync_key_column_options_in_order(tx, sheet, col, rows); });
+  }
+  QwResult<std::optional<std::string>> ensure_key_schema(std::string_view sheet, std::string_view col) {
+    return test_support::written(conn, [&](db::WriteTx& tx) { return spreadsheet::ensure_key_schema(tx, sheet, col); });
+  }
   std::vector<std::string> options() {
     auto schema = db::get_property_schema(conn, "dbkey:s:k");
     EXPECT_TRUE(schema) << schema.error().message();
@@ -114,13 +131,13 @@ TEST_F(KeyLedger, ScopedKeysAreSolvedWithTheScopeResolver) {
   auto groups = cold_solve_key_column(conn, "s", "k");
   ASSERT_TRUE(groups) << groups.error().message();
   EXPECT_EQ(*groups, std::vector<DuplicateKeyGroup>{});
-  ASSERT_TRUE(sync_key_column_options(conn, "s", "k"));
+  ASSERT_TRUE(sync_key_column_options("s", "k"));
   EXPECT_EQ(options(), (std::vector<std::string>{"333", "666", "999"}));
 }
 
 TEST_F(KeyLedger, SyncCreatesTheSchemaAndAppendsTextsInRowOrder) {
   key_rows({" Alpha ", "true", "2.50", "=1+1", std::nullopt, "", " Alpha ", "=1/0", "alpha"});
-  ASSERT_TRUE(sync_key_column_options(conn, "s", "k"));
+  ASSERT_TRUE(sync_key_column_options("s", "k"));
   auto schema = db::get_property_schema(conn, "dbkey:s:k");
   ASSERT_TRUE(schema);
   EXPECT_EQ(schema->label, "Doors.Code");
@@ -130,23 +147,23 @@ TEST_F(KeyLedger, SyncCreatesTheSchemaAndAppendsTextsInRowOrder) {
   // Nothing new: nothing written. A value that left the column stays.
   exec("UPDATE worksheet_cells SET raw = 'Beta' WHERE row_id = 'r2'");
   const std::vector<std::string> again = {"r1", "r3"};
-  auto in_order = sync_key_column_options_in_order(conn, "s", "k", again);
+  auto in_order = sync_key_column_options_in_order("s", "k", again);
   ASSERT_TRUE(in_order);
   EXPECT_FALSE(*in_order);
   const std::vector<std::string> r2 = {"r2"};
-  in_order = sync_key_column_options_in_order(conn, "s", "k", r2);
+  in_order = sync_key_column_options_in_order("s", "k", r2);
   ASSERT_TRUE(in_order);
   EXPECT_TRUE(*in_order);
   EXPECT_EQ(options(), (std::vector<std::string>{" Alpha ", "TRUE", "2.5", "2", "alpha", "Beta"}));
-  ASSERT_TRUE(sync_key_column_options(conn, "s", "k"));
+  ASSERT_TRUE(sync_key_column_options("s", "k"));
   EXPECT_EQ(options().size(), 6u);
 }
 
 TEST_F(KeyLedger, LabelFollowsTheSheetAndColumnWithoutDroppingOptions) {
   key_rows({"A"});
-  ASSERT_TRUE(sync_key_column_options(conn, "s", "k"));
+  ASSERT_TRUE(sync_key_column_options("s", "k"));
   exec("UPDATE worksheets SET name = 'Gates' WHERE id = 's'");
-  auto id = ensure_key_schema(conn, "s", "k");
+  auto id = ensure_key_schema("s", "k");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, std::optional<std::string>("dbkey:s:k"));
   auto schema = db::get_property_schema(conn, "dbkey:s:k");
@@ -158,30 +175,35 @@ TEST_F(KeyLedger, ColumnsWithoutLedgerAndMissingSheets) {
   key_rows({"A"});
   exec("UPDATE worksheet_columns SET label = '   ' WHERE id = 'k'");
   for (std::string_view col : {"k", "n", "elsewhere"}) {
-    auto id = ensure_key_schema(conn, "s", col);
+    auto id = ensure_key_schema("s", col);
     ASSERT_TRUE(id);
     EXPECT_FALSE(*id) << col;
-    ASSERT_TRUE(sync_key_column_options(conn, "s", col));
+    ASSERT_TRUE(sync_key_column_options("s", col));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM property_schemas WHERE id LIKE 'dbkey:%'"), 0);
-  auto missing = ensure_key_schema(conn, "nope", "k");
+  auto missing = ensure_key_schema("nope", "k");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::WorksheetNotFound);
 }
 
 TEST_F(KeyLedger, InOrderSyncWithoutRowsReadsNothing) {
-  const auto before = conn.statements_run();
-  auto r = sync_key_column_options_in_order(conn, "s", "k", {});
+  auto r = test_support::written(conn, [&](db::WriteTx& tx) {
+    const auto before = conn.statements_run();
+    auto synced = spreadsheet::sync_key_column_options_in_order(tx, "s", "k", {});
+    EXPECT_EQ(conn.statements_run(), before);
+    return synced;
+  });
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_EQ(conn.statements_run(), before);
 }
 
-TEST_F(KeyLedger, SyncInsideACallersTransactionRollsBackWithIt) {
+TEST_F(KeyLedger, SyncInsideACallersWriteRollsBackWithIt) {
   key_rows({"A"});
-  exec("BEGIN");
-  ASSERT_TRUE(sync_key_column_options(conn, "s", "k"));
-  exec("ROLLBACK");
+  {
+    auto tx = db::WriteTx::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(spreadsheet::sync_key_column_options(**tx, "s", "k"));
+  }  // left without its commit
   EXPECT_EQ(count("SELECT COUNT(*) FROM property_schemas WHERE id LIKE 'dbkey:%'"), 0);
 }
 

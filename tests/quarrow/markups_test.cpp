@@ -75,6 +75,22 @@ class MarkupsTest : public ::testing::Test {
     return test_support::written(conn,
                                  [&](WriteTx& tx) { return db::set_all_page_scales(tx, hash, pages, ratio, unit); });
   }
+  QwResult<void> apply_page_scale_patches(std::string_view hash, const std::vector<PageScalePatchEntry>& entries) {
+    return test_support::written(conn, [&](WriteTx& tx) { return db::apply_page_scale_patches(tx, hash, entries); });
+  }
+  QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(std::string_view id, std::optional<double> height,
+                                                               std::optional<double> wall) {
+    return test_support::written(conn,
+                                 [&](WriteTx& tx) { return markups::set_markup_extrusion(tx, id, height, wall); });
+  }
+  // Committed also when the store fails: what it left behind is the caller's to keep.
+  QwResult<std::int64_t> delete_markup(std::string_view id) {
+    return test_support::written_even_if_failed(conn, [&](WriteTx& tx) { return markups::delete_markup(tx, id); });
+  }
+  QwResult<void> insert_linked_rows(const LinkedCascadeSnapshot& snap) {
+    return test_support::written_even_if_failed(conn,
+                                                [&](WriteTx& tx) { return markups::insert_linked_rows(tx, snap); });
+  }
   void set_imperial() {
     ASSERT_TRUE(conn.execute("INSERT INTO project (key, value) VALUES ('unit_system', 'imperial')"));
   }
@@ -265,7 +281,7 @@ TEST_F(MarkupsTest, DeleteRemovesTheLinkedRowsOfEverySheetFirst) {
   add_cell("live", "r2", "c", "2");
   add_cell("custom", "u1", "k", "3");
 
-  auto removed = delete_markup(conn, "m1");
+  auto removed = delete_markup("m1");
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2);
   EXPECT_THAT(ids("SELECT id FROM worksheet_rows ORDER BY id"), ElementsAre("r2", "u2"));
@@ -274,17 +290,17 @@ TEST_F(MarkupsTest, DeleteRemovesTheLinkedRowsOfEverySheetFirst) {
   EXPECT_THAT(ids("SELECT id FROM markups"), ElementsAre("m2"));
 
   add(markup("lonely", "h1", 0, "count", kCount, "t"));
-  EXPECT_EQ(delete_markup(conn, "lonely").value(), 0);
+  EXPECT_EQ(delete_markup("lonely").value(), 0);
 }
 
 TEST_F(MarkupsTest, DeletingAnUnknownMarkupFailsAfterItsRowsWent) {
   add_sheet("live", "live", "h1");
   add_row("live", "stale", "ghost", std::nullopt, 0);
-  auto r = delete_markup(conn, "ghost");
+  auto r = delete_markup("ghost");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::MarkupNotFound("ghost"));
   EXPECT_EQ(r.error().message(), "Markup not found: ghost");
-  // The caller's transaction decides whether the row delete stays.
+  // The caller's write decides whether the row delete stays.
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows"), 0);
 }
 
@@ -308,7 +324,7 @@ TEST_P(ExtrusionWrites, StoreOnlyPositiveFiniteValues) {
   m.markup_height = c.stored_height;
   m.markup_wall_thickness = c.stored_wall;
   add(m);
-  auto w = set_markup_extrusion(conn, "m", c.height, c.wall);
+  auto w = set_markup_extrusion("m", c.height, c.wall);
   ASSERT_TRUE(w);
   ASSERT_TRUE(*w);
   EXPECT_EQ(**w, (ExtrusionWrite{c.stored_height, c.stored_wall, "h1", 2, c.changed}));
@@ -338,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MarkupsTest, ExtrusionOfAnUnknownMarkupWritesNothing) {
   add(markup("m", "h1", 0, "line", kLine18, "t"));
-  auto w = set_markup_extrusion(conn, "nope", 2.5, 0.2);
+  auto w = set_markup_extrusion("nope", 2.5, 0.2);
   ASSERT_TRUE(w);
   EXPECT_FALSE(*w);
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE markup_height IS NOT NULL"), 0);
@@ -377,10 +393,10 @@ TEST_F(MarkupsTest, LinkedRowsComeBackAsTheyWereAfterADelete) {
   snap.cells = {{"custom", "u1", "k", "=1+1", sql::Blob{'Q', 'W', 'A', 1}},
                 {"live", "r1", "c1", "7", std::nullopt},
                 {"live", "r1", "c2", "", std::nullopt}};
-  ASSERT_TRUE(insert_linked_rows(conn, snap));
-  ASSERT_EQ(delete_markup(conn, "m1").value(), 2);
+  ASSERT_TRUE(insert_linked_rows(snap));
+  ASSERT_EQ(delete_markup("m1").value(), 2);
   add(markup("m1", "h1", 0, "line", kLine18, "t"));
-  ASSERT_TRUE(insert_linked_rows(conn, snap));
+  ASSERT_TRUE(insert_linked_rows(snap));
 
   auto rows = conn.query_all<LinkedRowSnapshot>(
       "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format, height_px FROM "
@@ -417,7 +433,7 @@ TEST_F(MarkupsTest, LinkedRowsStopAtTheFirstFailingInsert) {
                {"r1", "live", "m2", std::nullopt, "linked", "engine.markup", 1, std::nullopt, std::nullopt},
                {"r3", "live", "m3", std::nullopt, "linked", "engine.markup", 2, std::nullopt, std::nullopt}};
   snap.cells = {{"live", "r1", "c", "1", std::nullopt}};
-  auto r = insert_linked_rows(conn, snap);
+  auto r = insert_linked_rows(snap);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
   EXPECT_THAT(ids("SELECT id FROM worksheet_rows"), ElementsAre("r1"));
@@ -843,7 +859,7 @@ TEST_F(MarkupsTest, ValuesOfTheWrongTypeFailTheLoad) {
 // figures, it must give back exactly what the geometry path computes.
 TEST_F(MarkupsTest, LivePathAndGeometryPathAgree) {
   set_imperial();
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", {{0, PageScaleValue{48, "ft"}}, {1, PageScaleValue{100, "cm"}}}));
+  ASSERT_TRUE(apply_page_scale_patches("h1", {{0, PageScaleValue{48, "ft"}}, {1, PageScaleValue{100, "cm"}}}));
   const std::vector<MarkupRow> markups = {
       markup("m1", "h1", 0, "line", kLine18, "t1"),
       markup("m2", "h1", 1, "rectangle", kRect, "t2"),

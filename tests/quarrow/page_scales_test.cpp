@@ -61,6 +61,11 @@ class PageStoreTest : public ::testing::Test {
     return test_support::written(conn,
                                  [&](WriteTx& tx) { return commands::page_dimensions_set(tx, hash, pages, dims); });
   }
+  // Committed also when refused: a refusal must come before the first statement.
+  QwResult<void> apply_patches(std::string_view hash, const std::vector<PageScalePatchEntry>& entries) {
+    return test_support::written_even_if_failed(
+        conn, [&](WriteTx& tx) { return apply_page_scale_patches(tx, hash, entries); });
+  }
   QwResult<void> set_all(std::string_view hash, std::int32_t pages, double ratio, std::string_view unit) {
     return test_support::written(conn, [&](WriteTx& tx) { return set_all_page_scales(tx, hash, pages, ratio, unit); });
   }
@@ -80,8 +85,8 @@ PageScalePatchEntry put(std::int32_t page, double ratio, std::string unit) {
 PageScalePatchEntry drop(std::int32_t page) { return {page, std::nullopt}; }
 
 TEST_F(PageStoreTest, ScalesAreListedByPageAndReadOneByOne) {
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(3, 96, "in"), put(0, 48, "ft"), put(1, 100, "m")}));
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h2", Patch{put(0, 20, "yd")}));
+  ASSERT_TRUE(apply_patches("h1", Patch{put(3, 96, "in"), put(0, 48, "ft"), put(1, 100, "m")}));
+  ASSERT_TRUE(apply_patches("h2", Patch{put(0, 20, "yd")}));
   EXPECT_EQ(scales("h1"), (std::vector<std::string>{"0:48:ft", "1:100:m", "3:96:in"}));
   EXPECT_EQ(get_page_scale(conn, "h1", 3).value(), (PageScale{"h1", 3, 96, "in"}));
   EXPECT_EQ(get_page_scale(conn, "h1", 2).value(), std::nullopt);
@@ -90,13 +95,13 @@ TEST_F(PageStoreTest, ScalesAreListedByPageAndReadOneByOne) {
 }
 
 TEST_F(PageStoreTest, PatchesUpsertInPlaceAndDeleteOnNull) {
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(0, 48, "ft"), put(1, 48, "ft"), put(2, 48, "ft")}));
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(1, 96, "in"), drop(2), drop(4)}));
+  ASSERT_TRUE(apply_patches("h1", Patch{put(0, 48, "ft"), put(1, 48, "ft"), put(2, 48, "ft")}));
+  ASSERT_TRUE(apply_patches("h1", Patch{put(1, 96, "in"), drop(2), drop(4)}));
   EXPECT_EQ(scales("h1"), (std::vector<std::string>{"0:48:ft", "1:96:in"}));
   // Later entries of one patch see the earlier ones.
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{drop(0), put(0, 12, "m")}));
+  ASSERT_TRUE(apply_patches("h1", Patch{drop(0), put(0, 12, "m")}));
   EXPECT_EQ(scales("h1"), (std::vector<std::string>{"0:12:m", "1:96:in"}));
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{}));
+  ASSERT_TRUE(apply_patches("h1", Patch{}));
   EXPECT_EQ(scales("h1"), (std::vector<std::string>{"0:12:m", "1:96:in"}));
 }
 
@@ -111,8 +116,8 @@ void PrintTo(const RefusedPatch& c, std::ostream* os) { *os << c.name; }
 class RefusedPatches : public PageStoreTest, public ::testing::WithParamInterface<RefusedPatch> {};
 
 TEST_P(RefusedPatches, RefuseBeforeWritingAnything) {
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(0, 48, "ft"), put(2, 48, "ft")}));
-  auto r = apply_page_scale_patches(conn, "h1", GetParam().patch);
+  ASSERT_TRUE(apply_patches("h1", Patch{put(0, 48, "ft"), put(2, 48, "ft")}));
+  auto r = apply_patches("h1", GetParam().patch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::InvalidArgument(GetParam().message));
   EXPECT_EQ(scales("h1"), (std::vector<std::string>{"0:48:ft", "2:48:ft"}));
@@ -138,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedPatch{"page before its own ratio", Patch{put(-1, kNaN, "")}, kPageMsg}));
 
 TEST_F(PageStoreTest, SetAllCoversExactlyTheFirstPagesAndRemovesTheRest) {
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(1, 96, "in"), put(4, 96, "in")}));
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h2", Patch{put(0, 20, "yd")}));
+  ASSERT_TRUE(apply_patches("h1", Patch{put(1, 96, "in"), put(4, 96, "in")}));
+  ASSERT_TRUE(apply_patches("h2", Patch{put(0, 20, "yd")}));
   ASSERT_TRUE(set_all("h1", 3, 48, "ft"));
   EXPECT_EQ(scales("h1"), (std::vector<std::string>{"0:48:ft", "1:48:ft", "2:48:ft"}));
   EXPECT_EQ(scales("h2"), (std::vector<std::string>{"0:20:yd"}));
@@ -147,7 +152,7 @@ TEST_F(PageStoreTest, SetAllCoversExactlyTheFirstPagesAndRemovesTheRest) {
   ASSERT_TRUE(set_all("h1", 5, 100, "m"));
   EXPECT_EQ(scales("h1").size(), 5u);
   for (std::int32_t none : {0, -1}) {
-    ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(0, 48, "ft")}));
+    ASSERT_TRUE(apply_patches("h1", Patch{put(0, 48, "ft")}));
     ASSERT_TRUE(set_all("h1", none, 48, "ft"));
     EXPECT_TRUE(scales("h1").empty()) << none;
   }
@@ -167,8 +172,8 @@ void PrintTo(const RefusedSetAll& c, std::ostream* os) { *os << c.name; }
 class RefusedSetAlls : public PageStoreTest, public ::testing::WithParamInterface<RefusedSetAll> {};
 
 TEST_P(RefusedSetAlls, RefuseBeforeDeletingAnything) {
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h1", Patch{put(0, 96, "in")}));
-  ASSERT_TRUE(apply_page_scale_patches(conn, "h2", Patch{put(0, 96, "in")}));
+  ASSERT_TRUE(apply_patches("h1", Patch{put(0, 96, "in")}));
+  ASSERT_TRUE(apply_patches("h2", Patch{put(0, 96, "in")}));
   const auto& c = GetParam();
   auto r = set_all(c.hash, c.pages, c.ratio, c.unit);
   ASSERT_FALSE(r);
@@ -203,7 +208,7 @@ TEST_F(PageStoreTest, WritesForAVersionThatIsNotStoredFailInsideTheCallersTransa
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Database);
   }
-  auto r = apply_page_scale_patches(conn, "nope", Patch{put(0, 48, "ft")});
+  auto r = apply_patches("nope", Patch{put(0, 48, "ft")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
   EXPECT_EQ(count("page_scales"), 0);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quarrow/db/documents/markups.hpp"
@@ -25,6 +27,30 @@ class PropertySchemasTest : public test_support::WorksheetProject {
     EXPECT_TRUE(r) << r.error().debug();
     return r ? *r : PropertySchema{};
   }
+  // The store's writes, each in a write of its own that commits also when the
+  // store refuses: a refusal must leave nothing behind.
+  template <class F>
+  auto write(F&& body) {
+    return test_support::written_even_if_failed(conn, std::forward<F>(body));
+  }
+  QwResult<PropertySchema> insert_property_schema(std::string_view id, std::string_view label, std::string_view type,
+                                                  std::span<const std::string> options) {
+    return write([&](WriteTx& tx) { return db::insert_property_schema(tx, id, label, type, options); });
+  }
+  QwResult<PropertySchema> update_property_schema(std::string_view id, std::string_view label, std::string_view type,
+                                                  std::span<const std::string> options) {
+    return write([&](WriteTx& tx) { return db::update_property_schema(tx, id, label, type, options); });
+  }
+  QwResult<void> upsert_property_schema(std::string_view id, std::string_view label, std::string_view type,
+                                        std::span<const std::string> options, std::int32_t position) {
+    return write([&](WriteTx& tx) { return db::upsert_property_schema(tx, id, label, type, options, position); });
+  }
+  QwResult<bool> merge_property_schema_options(std::string_view id, std::span<const std::string> options) {
+    return write([&](WriteTx& tx) { return db::merge_property_schema_options(tx, id, options); });
+  }
+  QwResult<void> delete_property_schema(std::string_view id) {
+    return write([&](WriteTx& tx) { return db::delete_property_schema(tx, id); });
+  }
   std::string stored_options(std::string_view id) {
     return *conn.query_scalar<std::string>("SELECT options FROM property_schemas WHERE id = ?1", id);
   }
@@ -43,19 +69,19 @@ TEST_F(PropertySchemasTest, InsertRefusesInOrderAndStoresUntrimmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = insert_property_schema(conn, c.id, c.label, c.type, {});
+    auto r = insert_property_schema(c.id, c.label, c.type, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QwError::InvalidArgument(c.error));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM property_schemas"), 0);
 
-  auto ok = insert_property_schema(conn, "dbkey:1", "  Phase ", "select", Strings{"a", "b\"c"});
+  auto ok = insert_property_schema("dbkey:1", "  Phase ", "select", Strings{"a", "b\"c"});
   ASSERT_TRUE(ok) << ok.error().debug();
   EXPECT_EQ(*ok, (PropertySchema{"dbkey:1", "  Phase ", "select", {"a", "b\"c"}, 0}));
   EXPECT_EQ(get_property_schema(conn, "dbkey:1").value(), *ok);
   EXPECT_EQ(stored_options("dbkey:1"), R"(["a","b\"c"])");
 
-  auto dup = insert_property_schema(conn, "dbkey:1", "Other", "text", {});
+  auto dup = insert_property_schema("dbkey:1", "Other", "text", {});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind(), ErrorKind::Database);
 }
@@ -72,7 +98,7 @@ TEST_F(PropertySchemasTest, CreatePositionsFollowTheLargestAndReuseAfterDelete) 
   EXPECT_EQ(a.id[14], '4');
   EXPECT_EQ(stored_options(a.id), "[]");
 
-  ASSERT_TRUE(delete_property_schema(conn, c.id));
+  ASSERT_TRUE(delete_property_schema(c.id));
   EXPECT_EQ(make("D").position, 2);
   exec("UPDATE property_schemas SET position = 9 WHERE id = ?1", a.id);
   EXPECT_EQ(make("E").position, 10);
@@ -105,35 +131,35 @@ TEST_F(PropertySchemasTest, ListIsByPositionAndReadsBadOptionsAsEmpty) {
 TEST_F(PropertySchemasTest, UpdateReplacesExactlyAndChecksInOrder) {
   const PropertySchema a = make("A", "select", {"x", "y"});
   make("B");
-  auto r = update_property_schema(conn, a.id, "Renamed", "number", Strings{"y", "y"});
+  auto r = update_property_schema(a.id, "Renamed", "number", Strings{"y", "y"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (PropertySchema{a.id, "Renamed", "number", {"y", "y"}, 0}));
   EXPECT_EQ(get_property_schema(conn, a.id).value(), *r);
 
   const auto before = snapshot();
-  EXPECT_EQ(update_property_schema(conn, "nope", " ", "bad", {}).error(),
+  EXPECT_EQ(update_property_schema("nope", " ", "bad", {}).error(),
             QwError::InvalidArgument("label must not be empty"));
-  EXPECT_EQ(update_property_schema(conn, "nope", "L", "bad", {}).error(),
+  EXPECT_EQ(update_property_schema("nope", "L", "bad", {}).error(),
             QwError::InvalidArgument("invalid property schema type: bad"));
-  EXPECT_EQ(update_property_schema(conn, "nope", "L", "text", {}).error(), QwError::SchemaNotFound("nope"));
-  EXPECT_EQ(delete_property_schema(conn, "nope").error(), QwError::SchemaNotFound("nope"));
+  EXPECT_EQ(update_property_schema("nope", "L", "text", {}).error(), QwError::SchemaNotFound("nope"));
+  EXPECT_EQ(delete_property_schema("nope").error(), QwError::SchemaNotFound("nope"));
   EXPECT_EQ(get_property_schema(conn, "nope").error(), QwError::SchemaNotFound("nope"));
   EXPECT_EQ(
       test_support::written(conn, [&](app::db::WriteTx& tx) { return add_property_schema_option(tx, "nope", "a"); })
           .error(),
       QwError::SchemaNotFound("nope"));
-  EXPECT_EQ(merge_property_schema_options(conn, "nope", Strings{"a"}).error(), QwError::SchemaNotFound("nope"));
+  EXPECT_EQ(merge_property_schema_options("nope", Strings{"a"}).error(), QwError::SchemaNotFound("nope"));
   EXPECT_EQ(before, snapshot());
   EXPECT_EQ(count("SELECT COUNT(*) FROM property_schemas"), 2);
 }
 
 TEST_F(PropertySchemasTest, UpsertInsertsOrOverwritesEverythingWithoutEmptinessChecks) {
   const PropertySchema a = make("A", "select", {"x"});
-  ASSERT_TRUE(upsert_property_schema(conn, a.id, "Back", "date", Strings{"z"}, 7));
+  ASSERT_TRUE(upsert_property_schema(a.id, "Back", "date", Strings{"z"}, 7));
   EXPECT_EQ(get_property_schema(conn, a.id).value(), (PropertySchema{a.id, "Back", "date", {"z"}, 7}));
-  ASSERT_TRUE(upsert_property_schema(conn, "", "", "text", {}, -1));
+  ASSERT_TRUE(upsert_property_schema("", "", "text", {}, -1));
   EXPECT_EQ(get_property_schema(conn, "").value(), (PropertySchema{"", "", "text", {}, -1}));
-  EXPECT_EQ(upsert_property_schema(conn, "q", "Q", "TEXT", {}, 0).error(),
+  EXPECT_EQ(upsert_property_schema("q", "Q", "TEXT", {}, 0).error(),
             QwError::InvalidArgument("invalid property schema type: TEXT"));
 }
 
@@ -167,11 +193,11 @@ TEST_F(PropertySchemasTest, MergeAppendsNewOptionsOnceAndReportsChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     const std::string id = "s" + std::to_string(n++);
-    ASSERT_TRUE(insert_property_schema(conn, id, "L", "select", c.stored));
+    ASSERT_TRUE(insert_property_schema(id, "L", "select", c.stored));
     if (!c.changed) {
       exec("CREATE TEMP TRIGGER no_write AFTER UPDATE ON property_schemas BEGIN SELECT RAISE(ABORT, 'written'); END");
     }
-    auto r = merge_property_schema_options(conn, id, c.given);
+    auto r = merge_property_schema_options(id, c.given);
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(*r, c.changed);
     EXPECT_EQ(get_property_schema(conn, id)->options, c.after);
@@ -247,7 +273,8 @@ TEST_F(PropertySchemasTest, ConcurrentOptionWritersKeepEveryOption) {
     for (int i = 0; i < kPerWriter; ++i) {
       const std::string option = std::string(1, tag) + std::to_string(i);
       if (merge) {
-        auto r = merge_property_schema_options(c, s.id, Strings{option});
+        auto r = test_support::written(
+            c, [&](app::db::WriteTx& tx) { return db::merge_property_schema_options(tx, s.id, Strings{option}); });
         ASSERT_TRUE(r) << r.error().debug();
       } else {
         auto r = test_support::written(

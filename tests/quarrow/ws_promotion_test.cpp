@@ -37,7 +37,7 @@ class WsPromotion : public test_support::WsApp {
   }
 
   commands::KeyLedgerSync recording_ledger() {
-    return [this](base::sql::Connection&, std::string_view sheet_id, std::string_view col) -> QwResult<void> {
+    return [this](app::db::WriteTx&, std::string_view sheet_id, std::string_view col) -> QwResult<void> {
       ledger_calls.push_back(std::string(sheet_id) + "/" + std::string(col));
       return {};
     };
@@ -76,8 +76,7 @@ TEST_F(WsPromotion, PromoteThenMoveTheKeyThenDemote) {
 }
 
 TEST_F(WsPromotion, ALedgerFailureKeepsThePromotionUndoableAndBumpsNothing) {
-  commands::KeyLedgerSync failing = [](base::sql::Connection&, std::string_view,
-                                       std::string_view) -> QwResult<void> {
+  commands::KeyLedgerSync failing = [](app::db::WriteTx&, std::string_view, std::string_view) -> QwResult<void> {
     return std::unexpected(QwError::Database("ledger broke"));
   };
   const auto shape = app.shape_epoch();

@@ -164,7 +164,7 @@ QwResult<bool> ensure_layer_schema(WriteTx& tx) {
       "SELECT 1 FROM property_schemas WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
       kLayerSchemaId));
   if (found) return false;
-  auto made = insert_property_schema(conn, kLayerSchemaId, "Layer", "text", {});
+  auto made = insert_property_schema(tx, kLayerSchemaId, "Layer", "text", {});
   QW_TRY(made);
   return true;
 }

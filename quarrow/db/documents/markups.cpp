@@ -461,8 +461,8 @@ QwResult<std::optional<MarkupRow>> load_by_id(sql::Connection& conn, std::string
   return row;
 }
 
-QwResult<void> upsert_markup(sql::Connection& conn, const MarkupRow& m) {
-  QW_TRY(conn.execute(
+QwResult<void> upsert_markup(WriteTx& tx, const MarkupRow& m) {
+  QW_TRY(tx.connection().execute(
       "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height, "
       "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
       "ON CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data, "
@@ -472,16 +472,18 @@ QwResult<void> upsert_markup(sql::Connection& conn, const MarkupRow& m) {
   return {};
 }
 
-QwResult<std::int64_t> delete_markup(sql::Connection& conn, std::string_view markup_id) {
+QwResult<std::int64_t> delete_markup(WriteTx& tx, std::string_view markup_id) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto linked, cascade::record_ops::row_table::remove_linked_to_markup(conn, markup_id));
   QW_ASSIGN_OR_RETURN(auto gone, conn.execute("DELETE FROM markups WHERE id = ?1", markup_id));
   if (gone == 0) return std::unexpected(QwError::MarkupNotFound(std::string(markup_id)));
   return linked;
 }
 
-QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(sql::Connection& conn, std::string_view markup_id,
+QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(WriteTx& tx, std::string_view markup_id,
                                                              std::optional<double> height,
                                                              std::optional<double> wall_thickness) {
+  sql::Connection& conn = tx.connection();
   height = usable_extrusion(height);
   wall_thickness = usable_extrusion(wall_thickness);
   QW_ASSIGN_OR_RETURN(auto stored, conn.query_optional<ExtrusionWrite>(
@@ -506,8 +508,8 @@ QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(sql::Connection& co
   return std::optional(std::move(w));
 }
 
-QwResult<void> set_updated_at(sql::Connection& conn, std::string_view markup_id, std::string_view updated_at) {
-  QW_TRY(conn.execute("UPDATE markups SET updated_at = ?1 WHERE id = ?2", updated_at, markup_id));
+QwResult<void> set_updated_at(WriteTx& tx, std::string_view markup_id, std::string_view updated_at) {
+  QW_TRY(tx.connection().execute("UPDATE markups SET updated_at = ?1 WHERE id = ?2", updated_at, markup_id));
   return {};
 }
 
@@ -517,7 +519,8 @@ QwResult<std::optional<RowExtrusion>> markup_extrusion_for_row(sql::Connection& 
   return RowExtrusion{std::move(row->markup_id), row->height, row->wall_thickness};
 }
 
-QwResult<void> insert_linked_rows(sql::Connection& conn, const LinkedCascadeSnapshot& snapshot) {
+QwResult<void> insert_linked_rows(WriteTx& tx, const LinkedCascadeSnapshot& snapshot) {
+  sql::Connection& conn = tx.connection();
   for (const auto& r : snapshot.rows) {
     QW_TRY(cascade::record_ops::row_table::insert(conn, r.id, r.worksheet_id, r.markup_id, r.session_id,
                                                   r.link_mode, r.source, r.position, r.cell_format, r.height_px));

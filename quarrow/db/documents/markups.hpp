@@ -2,9 +2,10 @@
 // markup, the side data of count sessions, and the read the drawing view makes
 // when it opens a document version (`load_markups_with_measures`).
 //
-// Every function but the two count-sidecar helpers takes the open project
-// connection; none opens, commits or rolls back a transaction, so a caller
-// that needs several statements to be atomic wraps them in its own.
+// Reads take the open project connection and writes the WriteTx they run in
+// (the count-sidecar helpers take neither); none opens a unit of its own, so
+// a caller that needs several statements to be atomic runs them in a
+// savepoint of its write.
 // Functions of several statements stop at the first failure. Database
 // failures are `Database` with the database's own text. Nothing here touches
 // the formula engine or emits events.
@@ -45,13 +46,13 @@ inline constexpr std::string_view kLogTarget = "quarrow_lib::db::markups";
 // Writes the markup as a new row, or over the stored row of the same id:
 // page, type, data, quantity, unit and updated_at change; the stored
 // document, extrusion and created_at stay.
-[[nodiscard]] QwResult<void> upsert_markup(base::sql::Connection& conn, const MarkupRow& m);
+[[nodiscard]] QwResult<void> upsert_markup(WriteTx& tx, const MarkupRow& m);
 
 // Deletes the worksheet rows linked to the markup on every sheet (their cells
 // and markup_detail rows go by cascade), then the markup; returns how many
 // linked rows went. A markup that does not exist is MarkupNotFound, after the
-// linked rows' delete has run: the caller's transaction decides.
-[[nodiscard]] QwResult<std::int64_t> delete_markup(base::sql::Connection& conn, std::string_view markup_id);
+// linked rows' delete has run: the caller's write decides.
+[[nodiscard]] QwResult<std::int64_t> delete_markup(WriteTx& tx, std::string_view markup_id);
 
 struct ExtrusionWrite {
   std::optional<double> prior_height;  // as stored before the call
@@ -66,15 +67,13 @@ struct ExtrusionWrite {
 // is kept only when finite and > 0, otherwise stored as NULL: a fabricated 0
 // never reaches the table. Both columns are written together, and only when
 // one of them changes. None when no markup has the id (nothing written).
-[[nodiscard]] QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(base::sql::Connection& conn,
-                                                                           std::string_view markup_id,
+[[nodiscard]] QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(WriteTx& tx, std::string_view markup_id,
                                                                            std::optional<double> height,
                                                                            std::optional<double> wall_thickness);
 
 // Sets the markup's updated_at to `updated_at` as given; nothing else
 // changes. A revert that put a markup back gives it its own time again.
-[[nodiscard]] QwResult<void> set_updated_at(base::sql::Connection& conn, std::string_view markup_id,
-                                            std::string_view updated_at);
+[[nodiscard]] QwResult<void> set_updated_at(WriteTx& tx, std::string_view markup_id, std::string_view updated_at);
 
 struct RowExtrusion {
   std::string markup_id;
@@ -91,7 +90,7 @@ struct RowExtrusion {
 
 // Puts captured rows and then their cells back, in list order (rows first so
 // the cells' foreign keys hold); stops at the first failing insert.
-[[nodiscard]] QwResult<void> insert_linked_rows(base::sql::Connection& conn, const LinkedCascadeSnapshot& snapshot);
+[[nodiscard]] QwResult<void> insert_linked_rows(WriteTx& tx, const LinkedCascadeSnapshot& snapshot);
 
 // The side data of one count session, kept in the `data` of its series row's
 // markup_detail: the session's dots.

@@ -99,8 +99,9 @@ QwResult<std::int64_t> relabel_page_scale_units(WriteTx& tx, std::string_view un
   return n;
 }
 
-QwResult<void> apply_page_scale_patches(sql::Connection& conn, std::string_view content_hash,
+QwResult<void> apply_page_scale_patches(WriteTx& tx, std::string_view content_hash,
                                         const std::vector<PageScalePatchEntry>& entries) {
+  sql::Connection& conn = tx.connection();
   for (const auto& e : entries) {
     if (e.page < 0) return std::unexpected(QwError::InvalidArgument("page_scales patch page must be >= 0"));
     if (!e.scale) continue;

@@ -3,10 +3,10 @@
 // measured. A page without a row has no scale; pages count from 0.
 //
 // Every write validates all of its input before its first statement, so a
-// refused write leaves the table as it was. Functions of several statements
-// stop at the first failure and open no transaction: the caller's transaction
-// decides what survives. Database failures are `Database` with the database's
-// text.
+// refused write leaves the table as it was. Reads take the connection, writes
+// the WriteTx they run in. Functions of several statements stop at the first
+// failure and open no unit of their own: the caller's write decides what
+// survives. Database failures are `Database` with the database's text.
 #pragma once
 
 #include <cstdint>
@@ -99,7 +99,7 @@ inline constexpr std::int32_t kMaxScalePages = 100000;
 // checked first (page ≥ 0, ratio a finite number > 0, unit not blank); the
 // first failure is InvalidArgument and nothing is written. An empty list does
 // nothing. A single-page scale write goes through here with one entry.
-[[nodiscard]] QwResult<void> apply_page_scale_patches(base::sql::Connection& conn, std::string_view content_hash,
+[[nodiscard]] QwResult<void> apply_page_scale_patches(WriteTx& tx, std::string_view content_hash,
                                                       const std::vector<PageScalePatchEntry>& entries);
 
 }  // namespace qw::app::db

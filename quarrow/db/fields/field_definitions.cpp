@@ -11,7 +11,6 @@
 #include "base/try.hpp"
 #include "quarrow/db/fields/field_rows.hpp"
 #include "quarrow/db/fields/options_text.hpp"
-#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "quarrow/db/column_reads.hpp"
 
@@ -45,8 +44,9 @@ FieldScope scope_of(std::string_view validated) {
   return validated == "document" ? FieldScope::Document : FieldScope::Version;
 }
 
-QwResult<void> write_target_fields(sql::Connection& conn, FieldScope scope, std::string_view target_id,
+QwResult<void> write_target_fields(WriteTx& tx, FieldScope scope, std::string_view target_id,
                                    const json::Object& fields) {
+  sql::Connection& conn = tx.connection();
   const std::optional<std::string> text = fields_object_text(fields);
   QW_TRY(scope == FieldScope::Document
              ? conn.execute("UPDATE documents SET fields = ?1 WHERE id = ?2", text, target_id)
@@ -219,25 +219,24 @@ QwResult<json::Object> get_field_values(sql::Connection& conn, std::string_view 
   return out;
 }
 
-QwResult<void> set_field_value(sql::Connection& conn, std::string_view scope, std::string_view target_id,
-                               std::string_view key, const json::Value& value) {
+QwResult<void> set_field_value(WriteTx& tx, std::string_view scope, std::string_view target_id, std::string_view key,
+                               const json::Value& value) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(validate_scope(scope));
-  return with_write_lock(conn, [&]() -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
-    if (def.scope != scope) {
-      return std::unexpected(
-          QwError::InvalidArgument(fmt::format("field {} is scope {}, not {}", key, def.scope, scope)));
-    }
-    const FieldScope where = scope_of(scope);
-    QW_ASSIGN_OR_RETURN(auto text, read_target_fields(conn, where, target_id));
-    QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
-    if (value.is_null()) {
-      fields.erase(def.id);
-    } else {
-      fields.insert_or_assign(def.id, value);
-    }
-    return write_target_fields(conn, where, target_id, fields);
-  });
+  QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
+  if (def.scope != scope) {
+    return std::unexpected(
+        QwError::InvalidArgument(fmt::format("field {} is scope {}, not {}", key, def.scope, scope)));
+  }
+  const FieldScope where = scope_of(scope);
+  QW_ASSIGN_OR_RETURN(auto text, read_target_fields(conn, where, target_id));
+  QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
+  if (value.is_null()) {
+    fields.erase(def.id);
+  } else {
+    fields.insert_or_assign(def.id, value);
+  }
+  return write_target_fields(tx, where, target_id, fields);
 }
 
 QwResult<json::Object> parse_fields_object(const std::optional<std::string>& text) {
@@ -264,7 +263,7 @@ QwResult<void> strip_field_values(WriteTx& tx, std::string_view scope, std::stri
   for (auto& [target, text] : targets) {
     QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
     if (!fields.erase(field_id)) continue;
-    QW_TRY(write_target_fields(conn, where, target, fields));
+    QW_TRY(write_target_fields(tx, where, target, fields));
   }
   return {};
 }
@@ -279,7 +278,7 @@ QwResult<void> move_field_values_to_documents(WriteTx& tx, std::string_view fiel
     QW_ASSIGN_OR_RETURN(auto own, read_target_fields(conn, FieldScope::Document, document));
     QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(own));
     fields.insert_or_assign(std::string(field_id), *value);
-    QW_TRY(write_target_fields(conn, FieldScope::Document, document, fields));
+    QW_TRY(write_target_fields(tx, FieldScope::Document, document, fields));
   }
   return strip_field_values(tx, "version", field_id);
 }
@@ -295,7 +294,7 @@ QwResult<void> move_field_values_to_versions(WriteTx& tx, std::string_view field
     for (auto& [hash, version_text] : versions) {
       QW_ASSIGN_OR_RETURN(auto version_fields, parse_fields_object(version_text));
       version_fields.insert_or_assign(std::string(field_id), *value);
-      QW_TRY(write_target_fields(conn, FieldScope::Version, hash, version_fields));
+      QW_TRY(write_target_fields(tx, FieldScope::Version, hash, version_fields));
     }
   }
   return strip_field_values(tx, "document", field_id);

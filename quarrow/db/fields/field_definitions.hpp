@@ -11,12 +11,14 @@
 // an empty object. Values are not checked against the type or the options;
 // members whose id names no definition are kept but never read back.
 //
-// Operations take the open project connection and run on the caller's thread
-// without locks of their own. `flip_field_scope`, `delete_field_definition`
-// and `reorder_field_definitions` run in a transaction of their own (all or
-// nothing; call them with none open). `set_field_value` is a read-modify-write
-// of one row: with no transaction open it runs in BEGIN IMMEDIATE so that a
-// concurrent writer on another connection cannot lose our update or we its.
+// Reads take the open project connection and writes the WriteTx they run
+// in; all run on the caller's thread without locks of their own.
+// `flip_field_scope`, `delete_field_definition` and
+// `reorder_field_definitions` run their statements in one savepoint of the
+// write (all or nothing, even when the write goes on after a failure).
+// `set_field_value` is a read-modify-write of one row: the write took the
+// file's write lock at its BEGIN IMMEDIATE, before the read, so a concurrent
+// writer on another connection cannot lose our update or we its.
 //
 // Errors: InvalidArgument for refused arguments (texts below), FieldDefNotFound
 // carrying the key, DocumentNotFound / VersionNotFound carrying the target,
@@ -103,14 +105,14 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
 // use"); the same key returns the definition without a write.
 [[nodiscard]] QwResult<FieldDefinition> update_field_key(WriteTx& tx, std::string_view old_key,
                                                          std::string_view new_key);
-// Positions 0, 1, 2 ... in list order, in one transaction; an unknown key is
+// Positions 0, 1, 2 ... in list order, as one unit; an unknown key is
 // FieldDefNotFound and changes nothing.
 [[nodiscard]] QwResult<void> reorder_field_definitions(WriteTx& tx, std::span<const std::string> keys);
-// Strips the field's values from the table of its scope and deletes it, in
-// one transaction.
+// Strips the field's values from the table of its scope and deletes it, as
+// one unit.
 [[nodiscard]] QwResult<void> delete_field_definition(WriteTx& tx, std::string_view key);
-// Moves the field's values to the other scope and records the new scope, in
-// one transaction: version to document takes each document's latest
+// Moves the field's values to the other scope and records the new scope, as
+// one unit: version to document takes each document's latest
 // version's value; document to version copies the document's value to every
 // version of it. The old table loses the field everywhere.
 [[nodiscard]] QwResult<void> flip_field_scope(WriteTx& tx, std::string_view key, std::string_view new_scope);
@@ -126,9 +128,8 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
                                                             std::string_view target_id);
 // Stores the value under the field's id (JSON null removes it). The field's
 // scope must be the given one: "field <key> is scope <its>, not <given>".
-[[nodiscard]] QwResult<void> set_field_value(base::sql::Connection& conn, std::string_view scope,
-                                             std::string_view target_id, std::string_view key,
-                                             const base::json::Value& value);
+[[nodiscard]] QwResult<void> set_field_value(WriteTx& tx, std::string_view scope, std::string_view target_id,
+                                             std::string_view key, const base::json::Value& value);
 
 // The fields object of a column value: NULL and "" are empty; text that is not
 // JSON is SerializeError with the reader's message, a non-object

@@ -9,7 +9,6 @@
 #include "base/unicode.hpp"
 #include "quarrow/db/fields/field_rows.hpp"
 #include "quarrow/db/fields/options_text.hpp"
-#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "quarrow/db/column_reads.hpp"
 
@@ -23,8 +22,8 @@ constexpr std::string_view kOptionsSql = "UPDATE property_schemas SET options = 
 
 bool blank(std::string_view text) { return base::unicode::trim(text).empty(); }
 
-QwResult<void> write_options(sql::Connection& conn, std::string_view id, std::span<const std::string> options) {
-  QW_TRY(conn.execute(kOptionsSql, options_json(options), id));
+QwResult<void> write_options(WriteTx& tx, std::string_view id, std::span<const std::string> options) {
+  QW_TRY(tx.connection().execute(kOptionsSql, options_json(options), id));
   return {};
 }
 
@@ -48,8 +47,9 @@ QwResult<void> validate_property_schema_type(std::string_view type) {
   return std::unexpected(QwError::InvalidArgument(std::move(text)));
 }
 
-QwResult<PropertySchema> insert_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
+QwResult<PropertySchema> insert_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
                                                 std::string_view type, std::span<const std::string> options) {
+  sql::Connection& conn = tx.connection();
   if (blank(id)) return std::unexpected(QwError::InvalidArgument("id must not be empty"));
   if (blank(label)) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_property_schema_type(type));
@@ -64,7 +64,7 @@ QwResult<PropertySchema> insert_property_schema(sql::Connection& conn, std::stri
 
 QwResult<PropertySchema> create_property_schema(WriteTx& tx, std::string_view label, std::string_view type,
                                                 std::span<const std::string> options) {
-  return insert_property_schema(tx.connection(), base::uuid_v4(), label, type, options);
+  return insert_property_schema(tx, base::uuid_v4(), label, type, options);
 }
 
 QwResult<PropertySchema> get_property_schema(sql::Connection& conn, std::string_view id) {
@@ -82,8 +82,9 @@ QwResult<std::vector<PropertySchema>> list_property_schemas(sql::Connection& con
   return r;
 }
 
-QwResult<PropertySchema> update_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
+QwResult<PropertySchema> update_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
                                                 std::string_view type, std::span<const std::string> options) {
+  sql::Connection& conn = tx.connection();
   if (blank(label)) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_property_schema_type(type));
   auto schema = get_property_schema(conn, id);
@@ -99,10 +100,10 @@ QwResult<PropertySchema> update_property_schema(sql::Connection& conn, std::stri
   return schema;
 }
 
-QwResult<void> upsert_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
-                                      std::string_view type, std::span<const std::string> options,
-                                      std::int32_t position) {
+QwResult<void> upsert_property_schema(WriteTx& tx, std::string_view id, std::string_view label, std::string_view type,
+                                      std::span<const std::string> options, std::int32_t position) {
   QW_TRY(validate_property_schema_type(type));
+  sql::Connection& conn = tx.connection();
   QW_TRY(conn.execute(
       "INSERT INTO property_schemas (id, label, type, options, position)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
@@ -122,25 +123,23 @@ QwResult<void> add_property_schema_option(WriteTx& tx, std::string_view id, std:
     if (o == option) return {};
   }
   schema.options.emplace_back(option);
-  return write_options(conn, id, schema.options);
+  return write_options(tx, id, schema.options);
 }
 
-QwResult<bool> merge_property_schema_options(sql::Connection& conn, std::string_view id,
-                                             std::span<const std::string> options) {
-  return with_write_lock(conn, [&]() -> QwResult<bool> {
-    QW_ASSIGN_OR_RETURN(auto schema, get_property_schema(conn, id));
-    std::unordered_set<std::string_view> seen(schema.options.begin(), schema.options.end());
-    std::vector<std::string> merged = schema.options;
-    for (const std::string& o : options) {
-      if (seen.insert(o).second) merged.push_back(o);
-    }
-    if (merged.size() == schema.options.size()) return false;
-    QW_TRY(write_options(conn, id, merged));
-    return true;
-  });
+QwResult<bool> merge_property_schema_options(WriteTx& tx, std::string_view id, std::span<const std::string> options) {
+  QW_ASSIGN_OR_RETURN(auto schema, get_property_schema(tx.connection(), id));
+  std::unordered_set<std::string_view> seen(schema.options.begin(), schema.options.end());
+  std::vector<std::string> merged = schema.options;
+  for (const std::string& o : options) {
+    if (seen.insert(o).second) merged.push_back(o);
+  }
+  if (merged.size() == schema.options.size()) return false;
+  QW_TRY(write_options(tx, id, merged));
+  return true;
 }
 
-QwResult<void> delete_property_schema(sql::Connection& conn, std::string_view id) {
+QwResult<void> delete_property_schema(WriteTx& tx, std::string_view id) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(get_property_schema(conn, id));
   QW_TRY(conn.execute("DELETE FROM property_schemas WHERE id = ?1", id));
   return {};

@@ -3,13 +3,14 @@
 // select options and a display position.
 //
 // Values live in each markup's `meta` under the schema's id, never under its
-// label, so relabelling is one row update. Every operation takes the caller's
-// connection and keeps no state. Only `reorder_property_schemas` always opens
-// a transaction of its own; the read-modify-write of options
-// (`add_property_schema_option`, `merge_property_schema_options`) takes the
-// write lock before its read (BEGIN IMMEDIATE) when the caller holds no
-// transaction, because another process (the MCP server) writes the same rows
-// and a plain read-then-write would lose one of two concurrent updates.
+// label, so relabelling is one row update. Reads take the caller's
+// connection, writes the WriteTx they run in; none keeps state. Only
+// `reorder_property_schemas` opens a unit of its own, a savepoint of the
+// write. The read-modify-write of options (`add_property_schema_option`,
+// `merge_property_schema_options`) reads under the write lock the write took
+// at its BEGIN IMMEDIATE, because another process (the MCP server) writes the
+// same rows and a plain read-then-write would lose one of two concurrent
+// updates.
 //
 // Errors: a failing statement is Database, a missing schema SchemaNotFound
 // carrying the id, a refused argument InvalidArgument with the texts below.
@@ -68,8 +69,8 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 // Refuses, in this order, a blank id ("id must not be empty"), a blank label
 // ("label must not be empty") and a bad type; blanks are Unicode white space,
 // and the values are stored untrimmed. A taken id is Database.
-[[nodiscard]] QwResult<PropertySchema> insert_property_schema(base::sql::Connection& conn, std::string_view id,
-                                                              std::string_view label, std::string_view type,
+[[nodiscard]] QwResult<PropertySchema> insert_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
+                                                              std::string_view type,
                                                               std::span<const std::string> options);
 // The same under a fresh random (version 4) id.
 [[nodiscard]] QwResult<PropertySchema> create_property_schema(WriteTx& tx, std::string_view label,
@@ -83,14 +84,14 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 
 // Replaces label, type and options exactly (nothing merged); id and position
 // stay. Checks a blank label, then the type, then that the schema exists.
-[[nodiscard]] QwResult<PropertySchema> update_property_schema(base::sql::Connection& conn, std::string_view id,
-                                                              std::string_view label, std::string_view type,
+[[nodiscard]] QwResult<PropertySchema> update_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
+                                                              std::string_view type,
                                                               std::span<const std::string> options);
 // Inserts, or overwrites every field of an existing id, position included.
 // Only the type is checked (the restore path of a change-set revert).
-[[nodiscard]] QwResult<void> upsert_property_schema(base::sql::Connection& conn, std::string_view id,
-                                                    std::string_view label, std::string_view type,
-                                                    std::span<const std::string> options, std::int32_t position);
+[[nodiscard]] QwResult<void> upsert_property_schema(WriteTx& tx, std::string_view id, std::string_view label,
+                                                    std::string_view type, std::span<const std::string> options,
+                                                    std::int32_t position);
 
 // Appends the option unless an equal one (byte for byte) is stored; writes
 // nothing then.
@@ -98,14 +99,14 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 // Appends each given option not yet stored (duplicates in the list dropped
 // too), keeping the stored ones in place. True when something was appended
 // and written; false writes nothing.
-[[nodiscard]] QwResult<bool> merge_property_schema_options(base::sql::Connection& conn, std::string_view id,
+[[nodiscard]] QwResult<bool> merge_property_schema_options(WriteTx& tx, std::string_view id,
                                                            std::span<const std::string> options);
 
 // Deletes the schema (SchemaNotFound first when missing). Values under its id
 // in markups stay.
-[[nodiscard]] QwResult<void> delete_property_schema(base::sql::Connection& conn, std::string_view id);
+[[nodiscard]] QwResult<void> delete_property_schema(WriteTx& tx, std::string_view id);
 
-// Gives the listed schemas positions 0, 1, 2 ... in one transaction; an id that
+// Gives the listed schemas positions 0, 1, 2 ... as one unit; an id that
 // names no schema is SchemaNotFound and rolls every position back.
 [[nodiscard]] QwResult<void> reorder_property_schemas(WriteTx& tx, std::span<const std::string> ids);
 
