@@ -36,7 +36,8 @@ ScratchProject make(std::string_view tag, SeedFn seed) {
       out.error = conn.error().message();
       return out;
     }
-    if (auto r = app::db::in_own_write(*conn, [](app::db::WriteTx& tx) { return app::db::initialize_project(tx, "fuzz"); });
+    if (auto r =
+            app::db::in_own_write(*conn, [](app::db::WriteTx& tx) { return app::db::initialize_project(tx, "fuzz"); });
         !r) {
       out.error = r.error().message();
       return out;

@@ -246,13 +246,13 @@ TEST(EnsureSchema, FailsWhenAnOldTableLacksAnIndexedColumn) {
     SCOPED_TRACE(c.write);
     SchemaFile p;
     // Only the sizing columns are ever added; an index over another missing column fails the batch.
-    p.exec("CREATE TABLE worksheet_rows (id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL, markup_id TEXT, "
-           "link_mode TEXT, source TEXT NOT NULL DEFAULT 'user', position INTEGER NOT NULL)");
+    p.exec(
+        "CREATE TABLE worksheet_rows (id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL, markup_id TEXT, "
+        "link_mode TEXT, source TEXT NOT NULL DEFAULT 'user', position INTEGER NOT NULL)");
     auto r = c.commits_failed ? test_support::written_even_if_failed(p.conn(), ensure_schema) : p.write(ensure_schema);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QwError::Database("no such column: session_id"));
-    EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM pragma_table_info('worksheet_rows') WHERE name = 'height_px'"),
-              c.added);
+    EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM pragma_table_info('worksheet_rows') WHERE name = 'height_px'"), c.added);
   }
 }
 

@@ -23,9 +23,7 @@ class WorksheetProject : public ::testing::Test {
  protected:
   WorksheetProject() : conn(open_connection(dir_.path() / "p.qw")) {}
 
-  void SetUp() override {
-    ASSERT_TRUE(write_schema_and_preset(conn));
-  }
+  void SetUp() override { ASSERT_TRUE(write_schema_and_preset(conn)); }
 
   // Fails the test on a database error.
   template <typename... Args>
