@@ -21,6 +21,7 @@
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "bench/support/peak_rss.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -40,8 +41,7 @@ fs::path bench_file(const char* tag) {
 sql::Connection bench_open(const fs::path& file) {
   auto c = qw::app::db::open_project_connection(file.string(), qw::app::db::ConnectionProfile::ProjectWriter);
   if (!c) throw std::runtime_error(c.error().message());
-  if (!qw::app::db::ensure_schema(*c)) throw std::runtime_error("schema");
-  if (!qw::app::db::upsert_default_column_preset(*c)) throw std::runtime_error("preset");
+  if (!qw::test_support::write_schema_and_preset(*c)) throw std::runtime_error("schema");
   return std::move(*c);
 }
 

@@ -36,6 +36,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ struct OpenProject {
   explicit OpenProject(const std::string& name) : path((bench_dir() / name).string()) {
     fs::remove(path);
     auto conn = db::open_project_connection(path, db::ConnectionProfile::ProjectWriter);
-    if (!conn || !db::ensure_schema(*conn)) std::abort();
+    if (!conn || !qw::test_support::write_schema(*conn)) std::abort();
     app.set_db(std::move(*conn));
     app.set_project_path(path);
   }

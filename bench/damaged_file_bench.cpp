@@ -15,6 +15,7 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/project/initialize.hpp"
 #include "quarrow/state/lifecycle.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct StoredProject {
     fs::create_directories(dir);
     path = (dir / "p.qw").string();
     auto conn = db::open_project_connection(path, db::ConnectionProfile::ProjectWriter);
-    if (!conn || !db::initialize_project(*conn, "Bench")) std::abort();
+    if (!conn || !qw::test_support::write_new_project(*conn, "Bench")) std::abort();
     auto tx = sql::Transaction::begin(*conn, sql::Behavior::Immediate);
     if (!tx) std::abort();
     auto ok = [](const auto& r) {

@@ -40,6 +40,7 @@
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_dispatch_bench_allocs{0};
@@ -110,7 +111,7 @@ struct DispatchBenchProject {
     const std::string path = (dir / "p.qw").string();
     auto conn = app::db::open_project_connection(path, app::db::ConnectionProfile::ProjectWriter);
     if (!conn) throw std::runtime_error(conn.error().message());
-    if (!app::db::ensure_schema(*conn)) throw std::runtime_error("schema");
+    if (!qw::test_support::write_schema(*conn)) throw std::runtime_error("schema");
     qw::test_support::write_work_and_totals(*conn, kRows);
     state.set_db(std::move(*conn));
     state.set_project_path(path);

@@ -24,6 +24,7 @@
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/sources/tree.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ class Workspace {
     if (!conn.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
                             "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536;"))
       std::abort();
-    if (!db::ensure_schema(conn)) std::abort();
+    if (!qw::test_support::write_schema(conn)) std::abort();
     auto tx = sql::Transaction::begin(conn);
     if (!tx) std::abort();
     for (int s = 0; s < kSources; ++s) {

@@ -14,6 +14,7 @@
 #include "cascade/record_ops/sheets.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -194,7 +195,7 @@ void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
       return;
     }
     sql::Connection conn = std::move(*opened);
-    if (!qw::app::db::ensure_schema(conn)) {
+    if (!qw::test_support::write_schema(conn)) {
       state.SkipWithError("schema");
       return;
     }

@@ -14,6 +14,7 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct StoredSheet {
     fs::create_directories(dir);
     conn = std::move(sql::Connection::open((dir / "p.qw").string()).value());
     (void)conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-    (void)qw::app::db::ensure_schema(conn);
+    (void)qw::test_support::write_schema(conn);
     auto tx = sql::Transaction::begin(conn);
     (void)conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES "
                        "('s', 'Big', 'custom', 'now', 'now')");

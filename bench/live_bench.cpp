@@ -33,6 +33,7 @@
 #include "quarrow/spreadsheet/meta_keys.hpp"
 #include "quarrow/spreadsheet/sheet_delta.hpp"
 #include "quarrow/db/write_tx.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ class LiveDrawing {
       return;
     }
     conn_ = std::move(*opened);
-    if (!db::ensure_schema(conn_) || !db::upsert_default_column_preset(conn_)) {
+    if (!qw::test_support::write_schema_and_preset(conn_)) {
       error_ = "schema";
       return;
     }

@@ -35,6 +35,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
 #include "quarrow/db/write_tx.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ class MarkupProject {
       return;
     }
     sql::Connection conn = std::move(*opened);
-    if (!db::ensure_schema(conn) || !db::upsert_default_column_preset(conn)) {
+    if (!qw::test_support::write_schema_and_preset(conn)) {
       error_ = "schema";
       return;
     }

@@ -28,6 +28,7 @@
 #include "quarrow/mcp/sheet_reads.hpp"
 #include "quarrow/mcp/solve.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ struct BenchProject {
     fs::create_directories(dir);
     path = (dir / "p.qw").string();
     auto conn = qw::app::db::open_project_connection(path, qw::app::db::ConnectionProfile::ProjectWriter).value();
-    (void)qw::app::db::ensure_schema(conn);
+    (void)qw::test_support::write_schema(conn);
     qw::test_support::write_work_and_totals(conn, kRows);
     auto tx = sql::Transaction::begin(conn).value();
     (void)conn.execute("INSERT INTO documents (id, display_name) VALUES ('d', 'D')");

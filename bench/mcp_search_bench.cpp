@@ -22,6 +22,7 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/mcp/tools_search.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 // The build names the qw_mcp it made; a tree without it runs the release one.
 #ifndef QW_MCP_EXE
@@ -50,7 +51,7 @@ struct SearchProject {
     fs::create_directories(dir);
     path = (dir / "p.qw").string();
     auto conn = qw::app::db::open_project_connection(path, qw::app::db::ConnectionProfile::ProjectWriter).value();
-    (void)qw::app::db::ensure_schema(conn);
+    (void)qw::test_support::write_schema(conn);
     auto tx = sql::Transaction::begin(conn).value();
     (void)conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
                        "VALUES ('search', 'Search', 'custom', 'c', 'u')");

@@ -19,6 +19,7 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "quarrow/types/measure.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ class Drawing {
       return;
     }
     conn_ = std::move(*opened);
-    if (!qw::app::db::ensure_schema(conn_)) {
+    if (!qw::test_support::write_schema(conn_)) {
       error_ = "schema";
       return;
     }

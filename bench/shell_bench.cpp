@@ -41,6 +41,7 @@
 #include "shell/qwfile_scheme.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/web_assets.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ class ShellBenchFiles {
     qw::bench::write_noise_pdf(dir_ / "mid.pdf", 20'000'000);
     auto conn = app::db::open_project_connection((dir_ / "bench.qw").string(),
                                                  app::db::ConnectionProfile::ProjectWriter);
-    if (!conn || !app::db::ensure_schema(*conn)) std::abort();
+    if (!conn || !qw::test_support::write_schema(*conn)) std::abort();
     auto add = [&](const std::string& hash, const fs::path& file) {
       if (!conn->execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
                          "VALUES (?1, 'doc', NULL, 'now')",
@@ -308,7 +309,7 @@ void BM_ShellStartupToProject100Sheets(benchmark::State& st) {
   {
     app::state::AppState state;
     auto conn = app::db::open_project_connection(file.string(), app::db::ConnectionProfile::ProjectWriter);
-    if (!conn || !app::db::initialize_project(*conn, "bench")) std::abort();
+    if (!conn || !qw::test_support::write_new_project(*conn, "bench")) std::abort();
     state.set_db(std::move(*conn));
     for (int i = 0; i < 100; ++i) {
       if (!app::commands::worksheets_create_custom(state, "Sheet " + std::to_string(i))) std::abort();

@@ -36,6 +36,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ struct EditsProject {
     {
       auto conn = app::db::open_project_connection(path, app::db::ConnectionProfile::ProjectWriter);
       if (!conn) throw std::runtime_error(conn.error().message());
-      if (!app::db::ensure_schema(*conn)) throw std::runtime_error("schema");
+      if (!qw::test_support::write_schema(*conn)) throw std::runtime_error("schema");
       qw::test_support::write_work_and_totals(*conn, kRows);
     }
     auto conn = app::db::open_project_connection(path, app::db::ConnectionProfile::ProjectWriter);

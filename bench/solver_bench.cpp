@@ -41,6 +41,7 @@
 #include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct WorkAndTotalsFile {
     path = (dir / "p.qw").string();
     auto conn = std::move(sql::Connection::open(path).value());
     (void)conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-    (void)qw::app::db::ensure_schema(conn);
+    (void)qw::test_support::write_schema(conn);
     qw::test_support::write_work_and_totals(conn, n);
   }
   ~WorkAndTotalsFile() { fs::remove_all(dir); }
@@ -291,7 +292,7 @@ struct LookupOrdersFile {
     path = (dir / "p.qw").string();
     auto conn = std::move(sql::Connection::open(path).value());
     (void)conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-    (void)qw::app::db::ensure_schema(conn);
+    (void)qw::test_support::write_schema(conn);
     const auto check = [](const auto& r) {
       if (!r) throw std::runtime_error(r.error().message);
     };

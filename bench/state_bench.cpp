@@ -20,6 +20,7 @@
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
 #include "quarrow/state/spreadsheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ std::string make_project_with_sheets() {
   fs::remove(path);
   auto conn = Connection::open(path);
   if (!conn || !conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;")) std::abort();
-  if (!qw::app::db::initialize_project(*conn, "bench")) std::abort();
+  if (!qw::test_support::write_new_project(*conn, "bench")) std::abort();
   if (!conn->execute_batch("BEGIN")) std::abort();
   for (int s = 0; s < kSheets; ++s) {
     std::string sid = fmt::format("sheet-{:03}", s);

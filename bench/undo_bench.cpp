@@ -20,6 +20,7 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/undo_replay.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct UndoBenchProject {
     conn = std::move(qw::app::db::open_project_connection((dir / "p.qw").string(),
                                                           qw::app::db::ConnectionProfile::ProjectWriter)
                          .value());
-    (void)qw::app::db::ensure_schema(conn);
+    (void)qw::test_support::write_schema(conn);
   }
   ~UndoBenchProject() {
     conn = sql::Connection();

@@ -16,6 +16,7 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Project {
     fs::create_directories(dir);
     conn = std::move(sql::Connection::open((dir / "p.qw").string()).value());
     (void)conn.execute_batch("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
-    (void)qw::app::db::ensure_schema(conn);
+    (void)qw::test_support::write_schema(conn);
   }
   ~Project() {
     conn = sql::Connection();

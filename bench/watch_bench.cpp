@@ -23,6 +23,7 @@
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/caches.hpp"
 #include "quarrow/watch/watcher.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ class SourceProject {
       error_ = open_error(conn.error());
       return;
     }
-    if (auto r = db::initialize_project(*conn, "bench"); !r) {
+    if (auto r = qw::test_support::write_new_project(*conn, "bench"); !r) {
       error_ = r.error().message();
       return;
     }

@@ -36,6 +36,7 @@
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
 #include "quarrow/state/spreadsheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tools/qw_demo/sample_project.hpp"
 
 namespace {
@@ -137,7 +138,7 @@ struct AppOn {
   qw::app::state::AppState app;
   explicit AppOn(const fs::path& file) {
     auto conn = qw::app::db::open_project_connection(file.string(), qw::app::db::ConnectionProfile::ProjectWriter);
-    if (!conn || !qw::app::db::ensure_schema(*conn) || !qw::app::db::upsert_default_column_preset(*conn)) std::abort();
+    if (!conn || !qw::test_support::write_schema_and_preset(*conn)) std::abort();
     app.set_db(std::move(*conn));
   }
   ~AppOn() { app.set_db(std::nullopt); }
@@ -185,7 +186,7 @@ std::optional<std::string> paste_road(const fs::path& dir, int rows, Start& star
 std::optional<std::string> changeset_road(const fs::path& dir, int rows, Start& start) {
   namespace mcp = qw::app::mcp;
   auto conn = qw::app::db::open_project_connection((dir / "p.qw").string(), qw::app::db::ConnectionProfile::ProjectWriter);
-  if (!conn || !qw::app::db::ensure_schema(*conn) || !qw::app::db::upsert_default_column_preset(*conn)) {
+  if (!conn || !qw::test_support::write_schema_and_preset(*conn)) {
     return std::string("cannot make the project");
   }
   std::string text = R"([{"kind":"worksheets.create","sheetId":"w1","name":"Work"},)";

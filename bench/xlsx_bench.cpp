@@ -25,6 +25,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct XlsxBenchFile {
     auto conn = sql::Connection::open(path);
     if (!conn) std::abort();
     (void)conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-    if (!db::ensure_schema(*conn)) std::abort();
+    if (!qw::test_support::write_schema(*conn)) std::abort();
     qw::test_support::write_work_and_totals(*conn, kRows);
   }
   ~XlsxBenchFile() { fs::remove_all(dir); }

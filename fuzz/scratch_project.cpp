@@ -7,6 +7,7 @@
 #include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/project/initialize.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::fuzz {
 
@@ -35,7 +36,9 @@ ScratchProject make(std::string_view tag, SeedFn seed) {
       out.error = conn.error().message();
       return out;
     }
-    if (auto r = app::db::initialize_project(*conn, "fuzz"); !r) {
+    if (auto r =
+            app::db::in_own_write(*conn, [](app::db::WriteTx& tx) { return app::db::initialize_project(tx, "fuzz"); });
+        !r) {
       out.error = r.error().message();
       return out;
     }

@@ -16,6 +16,7 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 
 namespace qw::bench {
 
@@ -32,8 +33,7 @@ struct AppBenchProject {
     std::filesystem::create_directories(dir);
     auto conn = app::db::open_project_connection((dir / "p.qw").string(), app::db::ConnectionProfile::ProjectWriter);
     if (!conn) std::abort();
-    if (!app::db::ensure_schema(*conn)) std::abort();
-    if (!app::db::upsert_default_column_preset(*conn)) std::abort();
+    if (!qw::test_support::write_schema_and_preset(*conn)) std::abort();
     app.set_db(std::move(*conn));
   }
   ~AppBenchProject() {

@@ -139,7 +139,8 @@ const std::string& default_column_preset_json() {
   return json;
 }
 
-QwResult<void> ensure_schema(sql::Connection& conn) {
+QwResult<void> ensure_schema(WriteTx& tx) {
+  sql::Connection& conn = tx.connection();
   for (const LegacyTable& t : kLegacyTables) {
     QW_TRY(drop_legacy_table(conn, t));
   }
@@ -152,15 +153,16 @@ QwResult<void> ensure_schema(sql::Connection& conn) {
              "         ON CONFLICT(id) DO NOTHING");
 }
 
-QwResult<void> insert_project_rows(sql::Connection& conn, std::string_view name) {
+QwResult<void> insert_project_rows(WriteTx& tx, std::string_view name) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(run(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name));
   QW_TRY(run(conn, "INSERT INTO project (key, value) VALUES ('schema_version', '1')"));
   QW_TRY(run(conn, "INSERT INTO project (key, value) VALUES ('created_at', datetime('now'))"));
   return run(conn, "INSERT INTO project (key, value) VALUES ('unit_system', 'metric')");
 }
 
-QwResult<void> upsert_default_column_preset(sql::Connection& conn) {
-  return run(conn,
+QwResult<void> upsert_default_column_preset(WriteTx& tx) {
+  return run(tx.connection(),
              "INSERT INTO column_presets (id, name, columns, created_at)\n"
              "         VALUES ('default', 'Default', ?1, datetime('now'))\n"
              "         ON CONFLICT(id) DO UPDATE SET\n"

@@ -6,10 +6,11 @@
 // layouts run first, then every table, index and trigger is created IF NOT
 // EXISTS. Running `ensure_schema` on a current file changes nothing.
 //
-// `ensure_schema` and the seeding operations open no transaction: every
-// statement commits on its own and every step is idempotent, so a failure is
-// repaired by the next open. `initialize_project` runs all of its steps in one
-// BEGIN IMMEDIATE transaction, so a new file holds a whole project or none.
+// `ensure_schema` and the seeding operations write in the caller's write and
+// open no unit of their own; every step is idempotent, so the next open
+// repairs whatever a failed one left. `initialize_project` runs all of its
+// steps in one unit of the caller's write, so a new file holds a whole project
+// or none.
 // Database failures come back as `Database` with the database layer's text
 // unprefixed.
 //
@@ -59,17 +60,17 @@ constexpr auto json_record(base::json::tag_t<ProjectMeta>) {
 // external-change counter row (0, 0) exists; an existing counter keeps its value.
 // Legacy `field_definitions` (no `id`) and `property_schemas` (no `label`) tables
 // are dropped with their rows, each after a warning that names the table.
-[[nodiscard]] QwResult<void> ensure_schema(base::sql::Connection& conn);
+[[nodiscard]] QwResult<void> ensure_schema(WriteTx& tx);
 
 // The four `project` rows of a new project: name, schema_version "1",
 // created_at, unit_system "metric". Fails on a file that already holds them
 // (primary key of `project`). Part of `initialize_project`
 // (db/project/initialize.hpp).
-[[nodiscard]] QwResult<void> insert_project_rows(base::sql::Connection& conn, std::string_view name);
+[[nodiscard]] QwResult<void> insert_project_rows(WriteTx& tx, std::string_view name);
 
 // Writes the built-in preset "default"/"Default", replacing the name and columns
 // of an existing row while keeping its created_at.
-[[nodiscard]] QwResult<void> upsert_default_column_preset(base::sql::Connection& conn);
+[[nodiscard]] QwResult<void> upsert_default_column_preset(WriteTx& tx);
 
 // The project's name and creation time, with `file_path` copied unchanged.
 [[nodiscard]] QwResult<ProjectMeta> read_project_meta(base::sql::Connection& conn, std::string_view file_path);

@@ -3,6 +3,7 @@
 #include "base/sqlite.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/project/initialize.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::mcp {
 
@@ -17,7 +18,7 @@ QwResult<void> init_project(const std::string& path) {
     }
     return std::unexpected(QwError(conn.error()));
   }
-  return db::initialize_project(*conn, kInitProjectName);
+  return db::in_own_write(*conn, [](db::WriteTx& tx) { return db::initialize_project(tx, kInitProjectName); });
 }
 
 }  // namespace qw::app::mcp

@@ -282,11 +282,9 @@ QwResult<void> project_open(AppState& state, const std::string& path, ProjectSer
     // One write of its own: the connection takes no change outside a
     // transaction.
     QW_TRY(db::in_own_write(conn, [](db::WriteTx& tx) -> QwResult<void> {
-      Connection& c = tx.connection();
-      QW_TRY(db::ensure_schema(c));
-      QW_TRY(db::upsert_default_column_preset(c));
-      QW_TRY(db::seed_default_field_definitions(c));
-      return {};
+      QW_TRY(db::ensure_schema(tx));
+      QW_TRY(db::upsert_default_column_preset(tx));
+      return db::seed_default_field_definitions(tx);
     }));
   }
 
@@ -305,7 +303,8 @@ QwResult<void> project_create(AppState& state, const std::string& path, std::str
   state.reset_spreadsheet();
 
   QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::ProjectWriter));
-  QW_TRY(db::initialize_project(conn, name));
+  // One write of its own, as the open's upkeep.
+  QW_TRY(db::in_own_write(conn, [&](db::WriteTx& tx) { return db::initialize_project(tx, name); }));
 
   return install_and_finish(state, path, std::move(conn), services, Variant::Create, before_install);
 }

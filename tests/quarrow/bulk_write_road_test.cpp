@@ -25,6 +25,7 @@
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::bulk_write_road_test {
@@ -88,8 +89,7 @@ class RoadProject {
 
   explicit RoadProject(bool bulk_off) : bulk_off_(bulk_off) {
     auto setup = test_support::open_connection(dir_.path() / "p.qw");
-    EXPECT_TRUE(db::ensure_schema(setup));
-    EXPECT_TRUE(db::upsert_default_column_preset(setup));
+    EXPECT_TRUE(test_support::write_schema_and_preset(setup));
     EXPECT_TRUE(setup.execute_batch(
         "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('1', 'Other', 'custom', 'x', 'x');"
         "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('41', '1', 'A', 0);"

@@ -14,6 +14,7 @@
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::cascade::record_ops {
@@ -28,7 +29,7 @@ class ColdWalkTest : public ::testing::Test {
   ColdWalkTest() : conn(test_support::open_connection(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     // Prices: key column "Item", "Unit Cost"; Takeoff: "Qty", "Total".
     add_sheet("s1", "Prices", {{"p1", "Item"}, {"p2", "Unit Cost"}}, 2);
     add_sheet("s2", "Takeoff", {{"t1", "Qty"}, {"t2", "Unit Cost"}, {"t3", "Total"}}, 2);

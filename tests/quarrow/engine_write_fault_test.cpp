@@ -28,6 +28,7 @@
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 #include "tests/quarrow/support/written.hpp"
@@ -90,8 +91,7 @@ struct Template {
     auto exec = [&](std::string_view q) {
       if (auto r = conn.execute(q); !r && failure.empty()) failure = r.error().message + " in: " + std::string(q);
     };
-    if (auto r = db::ensure_schema(conn); !r) failure = r.error().message();
-    if (auto r = db::upsert_default_column_preset(conn); !r) failure = r.error().message();
+    if (auto r = test_support::write_schema_and_preset(conn); !r) failure = r.error().message();
     for (std::string_view q : {
              "INSERT INTO documents (id, display_name) VALUES ('d1', 'Plan')",
              "INSERT INTO versions (content_hash, document_id, position, created_at) VALUES"

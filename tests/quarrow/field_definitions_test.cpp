@@ -11,6 +11,7 @@
 
 #include "base/sqlite.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -37,7 +38,7 @@ bool is_uuid_v4_text(const std::string& id) {
 class FieldDefsTest : public ::testing::Test {
  protected:
   FieldDefsTest() : conn_(test_support::open_connection(dir_.path() / "project.qw")) {}
-  void SetUp() override { ASSERT_TRUE(ensure_schema(conn())); }
+  void SetUp() override { ASSERT_TRUE(test_support::write_schema(conn())); }
 
   QwResult<FieldDefinition> create(std::string_view key, std::string_view label = "Label",
                                    std::string_view type = "text", std::vector<std::string> options = {},

@@ -55,6 +55,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/xlsx_cells.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
@@ -1067,7 +1068,7 @@ class Walk : public test_support::WsApp {
     const auto mirror_path = dir_.path() / "mirror.qw";
     std::filesystem::remove(mirror_path);
     base::sql::Connection mc = test_support::open_connection(mirror_path);
-    if (!db::ensure_schema(mc)) return when + ": mirror schema";
+    if (!test_support::write_schema(mc)) return when + ": mirror schema";
     const auto put = [&](std::string_view sql, const auto&... args) -> bool {
       return mc.execute(sql, args...).has_value();
     };

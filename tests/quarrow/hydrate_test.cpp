@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::spreadsheet {
@@ -20,7 +21,7 @@ class HydrateTest : public ::testing::Test {
   HydrateTest() : conn(test_support::open_connection(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=OFF"));  // live rows name markups this file does not hold
-    ASSERT_TRUE(db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
   }
   void sheet(const char* id, const char* name, const char* kind = "custom", bool lookup = false,
              std::optional<std::string> hash = std::nullopt) {

@@ -14,6 +14,7 @@
 #include "base/sqlite.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "tests/quarrow/support/project_db.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db {
@@ -361,7 +362,7 @@ TEST_F(DbIngestVersion, AnImportsLookupFollowsWritesMadeBetweenItsFiles) {
 TEST_F(DbIngestVersion, WithALookupOneFileCostsTheSameHoweverManyDrawingsThereAre) {
   const auto steps_for_one_more = [&](int drawings) {
     base::sql::Connection c = test_support::open_connection(dir() / fmt::format("p{}.qw", drawings));
-    EXPECT_TRUE(ensure_schema(c));
+    EXPECT_TRUE(test_support::write_schema(c));
     IngestLookup lookup;
     auto tx = WriteTx::begin(c);
     EXPECT_TRUE(tx);

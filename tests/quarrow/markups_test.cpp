@@ -20,6 +20,7 @@
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/types/measure.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 #include "tests/quarrow/support/written.hpp"
 
@@ -57,7 +58,7 @@ class MarkupsTest : public ::testing::Test {
   MarkupsTest() : conn(test_support::open_connection(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     ASSERT_TRUE(conn.execute("INSERT INTO documents (id) VALUES ('doc')"));
     for (const char* h : {"h1", "h2"})
       ASSERT_TRUE(conn.execute(

@@ -26,6 +26,7 @@
 #include "base/try.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -142,7 +143,7 @@ TEST(ChangesetCrash, KilledChildLeavesTheProjectBeforeOrAfter) {
   const fs::path pristine = dir.path() / "pristine.qw";
   {
     auto conn = crash_open(pristine);
-    ASSERT_TRUE(db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     ASSERT_TRUE(conn.execute_batch(
         "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('1', 'Items', 'custom', 'c', 'u');"
         "INSERT INTO worksheet_columns (id, worksheet_id, label, source, position) VALUES ('a', '1', 'A', '{\"kind\":\"user\"}', 0);"

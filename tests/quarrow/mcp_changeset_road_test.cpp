@@ -23,6 +23,7 @@
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::mcp {
@@ -50,8 +51,7 @@ bool is_random_id(std::string_view text, std::size_t at) {
 class RoadProject {
  public:
   explicit RoadProject(bool step_by_step) : step_by_step_(step_by_step), conn(test_support::open_connection(dir_.path() / "p.qw")) {
-    EXPECT_TRUE(db::ensure_schema(conn));
-    EXPECT_TRUE(db::upsert_default_column_preset(conn));
+    EXPECT_TRUE(test_support::write_schema_and_preset(conn));
     auto r = conn.execute_batch(
         "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('1', 'Items', 'custom', 'x', 'x');"
         "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('2', 'Other', 'custom', 'x', 'x');"

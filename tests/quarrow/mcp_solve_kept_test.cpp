@@ -14,6 +14,7 @@
 #include "quarrow/mcp/call_tool.hpp"
 #include "quarrow/mcp/solve.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
@@ -168,7 +169,7 @@ TEST(KeptSolveA1, ARepeatOfTotalsOverA1RangesAnswersFromWhatWasKept) {
     const std::string path = (dir.path() / "p.qw").string();
     {
       auto conn = test_support::open_connection(path);
-      ASSERT_TRUE(db::ensure_schema(conn));
+      ASSERT_TRUE(test_support::write_schema(conn));
       test_support::write_work_and_totals(conn, kRows);
     }
     auto columns = solve_cells_read_only(path, column_totals);
@@ -222,7 +223,7 @@ TEST(KeptSolvePath, TheSamePathInAnotherFolderIsAnotherFile) {
     test_support::TempDir dir;
     {
       auto conn = test_support::open_connection(dir.path() / "p.qw");
-      ASSERT_TRUE(db::ensure_schema(conn));
+      ASSERT_TRUE(test_support::write_schema(conn));
       test_support::write_work_and_totals(conn, rows);
     }
     test_support::WorkingFolder here(dir.path());

@@ -19,6 +19,7 @@
 #include "tests/cascade/support/work_totals_sheet.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/project_db.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::mcp {
@@ -182,7 +183,7 @@ TEST(McpSolvePath, AProjectNameThatLooksLikeAUriIsOpenedAsAFileName) {
   test_support::TempDir dir;
   {
     auto conn = test_support::open_connection(dir.path() / "file:p.qw");
-    ASSERT_TRUE(db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     test_support::write_work_and_totals(conn, 3);
   }
   test_support::WorkingFolder here(dir.path());

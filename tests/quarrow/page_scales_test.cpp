@@ -16,6 +16,7 @@
 #include "quarrow/commands/page_dimensions.hpp"
 #include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 #include "tests/quarrow/support/written.hpp"
 
@@ -31,7 +32,7 @@ class PageStoreTest : public ::testing::Test {
   PageStoreTest() : conn(test_support::open_connection(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     ASSERT_TRUE(conn.execute("INSERT INTO documents (id) VALUES ('doc')"));
     add_version("h1", 5);
     add_version("h2", std::nullopt);

@@ -20,6 +20,7 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::spreadsheet {
@@ -32,7 +33,7 @@ class PersistenceTest : public ::testing::Test {
   PersistenceTest() : conn(test_support::open_connection(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     ASSERT_TRUE(conn.execute_batch(
         "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('s1', 'Takeoff', 'custom', 'now', 'now');"
         "INSERT INTO worksheet_columns (id, worksheet_id, label, position, source) VALUES "
@@ -248,7 +249,7 @@ TEST(PersistenceRoads, BothRoadsStoreTheSameCellsAndTheBulkRoadWritesNewCellsInK
     test_support::TempDir dir;
     sql::Connection conn = test_support::open_connection(dir.path() / "p.qw");
     Outcome out;
-    EXPECT_TRUE(db::ensure_schema(conn));
+    EXPECT_TRUE(test_support::write_schema(conn));
     EXPECT_TRUE(conn.execute_batch(
         "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('s1', 'Takeoff', 'custom', 'n', 'n');"
         "INSERT INTO worksheet_columns (id, worksheet_id, label, position, source) VALUES "
@@ -352,7 +353,7 @@ TEST(PersistenceRoads, AWholeSheetIsWrittenWithMappedReadsPausedAndTheMappingCom
     const sql::Connection::AutocommitWriteLift arranging(conn);
     const std::int64_t mapping = conn.query_scalar<std::int64_t>("PRAGMA mmap_size").value();
     ASSERT_GT(mapping, 0);
-    ASSERT_TRUE(db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     ASSERT_EQ(sqlite3_create_function(conn.handle(), "mapped_size", 0, SQLITE_UTF8, nullptr, +mapped_size, nullptr,
                                       nullptr),
               SQLITE_OK);

@@ -16,9 +16,13 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/worksheet_schema.hpp"
 #include "quarrow/db/schema_sql.hpp"
+#include "quarrow/db/write_tx.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::db {
 namespace {
@@ -36,6 +40,13 @@ class SchemaFile {
   SchemaFile() : path_((dir_.path() / "project.qw").string()), conn_(test_support::open_connection(path_)) {}
   Connection& conn() { return conn_; }
   const std::string& path() const { return path_; }
+
+  // `body` in a write of its own, as the open and the create run theirs.
+  template <class F>
+  auto write(F&& body) {
+    return test_support::written(conn_, std::forward<F>(body));
+  }
+  QwResult<void> initialize(std::string_view name) { return test_support::write_new_project(conn_, name); }
 
   std::int64_t scalar(const std::string& sql) {
     auto r = conn_.query_scalar<std::int64_t>(sql);
@@ -108,7 +119,7 @@ const std::set<std::string> kIndexes = {
 
 TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
   SchemaFile p;
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   EXPECT_EQ(p.names("table").size(), 27u);
   EXPECT_EQ(p.names("table"), kTables);
   EXPECT_EQ(p.names("index").size(), 14u);
@@ -124,13 +135,13 @@ TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
 
 TEST(EnsureSchema, SecondRunChangesNothingAndKeepsTheCounter) {
   SchemaFile p;
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   auto before = p.master();
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   EXPECT_EQ(p.master(), before);
 
   p.exec("UPDATE mcp_external_change_seq SET seq = 17 WHERE id = 0");
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   EXPECT_EQ(p.scalar("SELECT seq FROM mcp_external_change_seq WHERE id = 0"), 17);
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM mcp_external_change_seq"), 1);
   EXPECT_EQ(p.master(), before);
@@ -159,7 +170,7 @@ TEST(EnsureSchema, LegacyTablesAreDroppedWithAWarningAndRecreated) {
     p.exec(c.legacy_create);
     p.exec(c.legacy_row);
     base::log::ScopedTestSink sink;
-    ASSERT_TRUE(ensure_schema(p.conn()));
+    ASSERT_TRUE(p.write(ensure_schema));
     EXPECT_EQ(sink.lines(), std::vector<std::string>{c.warning});
     EXPECT_EQ(p.scalar(std::string("SELECT COUNT(*) FROM ") + c.table), 0);
     EXPECT_EQ(p.scalar(std::string("SELECT COUNT(*) FROM pragma_table_info('") + c.table + "') WHERE name='" + c.column + "'"), 1);
@@ -172,10 +183,12 @@ TEST(EnsureSchema, LegacyFieldDefinitionsAreReseededAtOpen) {
   p.exec("CREATE TABLE field_definitions (key TEXT PRIMARY KEY, label TEXT);"
          "INSERT INTO field_definitions VALUES ('discipline', 'Discipline');");
   base::log::ScopedTestSink sink;
-  // The open sequence: schema, preset, default fields.
-  ASSERT_TRUE(ensure_schema(p.conn()));
-  ASSERT_TRUE(upsert_default_column_preset(p.conn()));
-  ASSERT_TRUE(seed_default_field_definitions(p.conn()));
+  // The open's upkeep: schema, preset, default fields, in one write.
+  ASSERT_TRUE(p.write([](WriteTx& tx) -> QwResult<void> {
+    QW_TRY(ensure_schema(tx));
+    QW_TRY(upsert_default_column_preset(tx));
+    return seed_default_field_definitions(tx);
+  }));
   EXPECT_EQ(p.text("SELECT group_concat(key || ':' || position || ':' || scope || ':' || type, ',') "
                    "FROM (SELECT * FROM field_definitions ORDER BY position)"),
             "date:0:version:date,version:1:version:text");
@@ -185,10 +198,10 @@ TEST(EnsureSchema, LegacyFieldDefinitionsAreReseededAtOpen) {
 
 TEST(EnsureSchema, CurrentTablesAreKeptWithoutWarning) {
   SchemaFile p;
-  ASSERT_TRUE(initialize_project(p.conn(), "P"));
+  ASSERT_TRUE(p.initialize("P"));
   p.exec("INSERT INTO property_schemas (id, label, type) VALUES ('s1', 'Phase', 'text')");
   base::log::ScopedTestSink sink;
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   EXPECT_TRUE(sink.lines().empty());
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM field_definitions"), 2);
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM property_schemas"), 1);
@@ -212,7 +225,7 @@ TEST(EnsureSchema, OldWorksheetTablesGainSizingColumns) {
     INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('1', 'w1', 'A', 0);
     INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r1', 'w1', 0);
   )");
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   EXPECT_EQ(p.text("SELECT typeof(width_px) || ',' || wrap_mode FROM worksheet_columns WHERE id = '1'"), "null,nowrap");
   EXPECT_EQ(p.text("SELECT typeof(height_px) FROM worksheet_rows WHERE id = 'r1'"), "null");
   // The added wrap_mode has no CHECK; only a freshly created table carries it.
@@ -221,29 +234,40 @@ TEST(EnsureSchema, OldWorksheetTablesGainSizingColumns) {
 }
 
 TEST(EnsureSchema, FailsWhenAnOldTableLacksAnIndexedColumn) {
-  SchemaFile p;
-  // Only the sizing columns are ever added; an index over another missing column fails the batch.
-  p.exec("CREATE TABLE worksheet_rows (id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL, markup_id TEXT, "
-         "link_mode TEXT, source TEXT NOT NULL DEFAULT 'user', position INTEGER NOT NULL)");
-  auto r = ensure_schema(p.conn());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), QwError::Database("no such column: session_id"));
-  // The steps before the failure stay in place.
-  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM pragma_table_info('worksheet_rows') WHERE name = 'height_px'"), 1);
+  // It takes back none of its own steps: a write that commits what was left
+  // standing keeps the columns added before the failure, and a write of its
+  // own, as the open's, leaves the file as it was.
+  struct Case {
+    const char* write;
+    bool commits_failed;
+    std::int64_t added;
+  } cases[] = {{"committed even when failed", true, 1}, {"of its own", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    SchemaFile p;
+    // Only the sizing columns are ever added; an index over another missing column fails the batch.
+    p.exec(
+        "CREATE TABLE worksheet_rows (id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL, markup_id TEXT, "
+        "link_mode TEXT, source TEXT NOT NULL DEFAULT 'user', position INTEGER NOT NULL)");
+    auto r = c.commits_failed ? test_support::written_even_if_failed(p.conn(), ensure_schema) : p.write(ensure_schema);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), QwError::Database("no such column: session_id"));
+    EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM pragma_table_info('worksheet_rows') WHERE name = 'height_px'"), c.added);
+  }
 }
 
 TEST(EnsureSchema, LegacyLeftoversAreLeftAlone) {
   SchemaFile p;
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   p.exec("CREATE TABLE alignment_cache (k TEXT);"
          "CREATE INDEX idx_cells_by_col ON worksheet_cells(worksheet_id, col_id);");
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('alignment_cache', 'idx_cells_by_col')"), 2);
 }
 
 TEST(DefaultPreset, ColumnsAreCompactSortedJson) {
   SchemaFile p;
-  ASSERT_TRUE(initialize_project(p.conn(), "P"));
+  ASSERT_TRUE(p.initialize("P"));
   EXPECT_EQ(p.text("SELECT name FROM column_presets WHERE id = 'default'"), "Default");
   EXPECT_EQ(p.scalar("SELECT json_array_length(columns) FROM column_presets WHERE id = 'default'"), 13);
   const std::string json = *p.text("SELECT columns FROM column_presets WHERE id = 'default'");
@@ -264,10 +288,10 @@ TEST(DefaultPreset, ColumnsAreCompactSortedJson) {
 
 TEST(DefaultPreset, UserEditsAreRestoredAndCreationTimeKept) {
   SchemaFile p;
-  ASSERT_TRUE(initialize_project(p.conn(), "P"));
+  ASSERT_TRUE(p.initialize("P"));
   p.exec("UPDATE column_presets SET name = 'Mine', columns = '[]', created_at = '2001-02-03 04:05:06' "
          "WHERE id = 'default'");
-  ASSERT_TRUE(upsert_default_column_preset(p.conn()));
+  ASSERT_TRUE(p.write(upsert_default_column_preset));
   EXPECT_EQ(p.text("SELECT name FROM column_presets WHERE id = 'default'"), "Default");
   EXPECT_EQ(p.text("SELECT columns FROM column_presets WHERE id = 'default'"), default_column_preset_json());
   EXPECT_EQ(p.text("SELECT created_at FROM column_presets WHERE id = 'default'"), "2001-02-03 04:05:06");
@@ -276,7 +300,7 @@ TEST(DefaultPreset, UserEditsAreRestoredAndCreationTimeKept) {
 
 TEST(InitializeProject, SeedsProjectRows) {
   SchemaFile p;
-  ASSERT_TRUE(initialize_project(p.conn(), "Tower \"B\""));
+  ASSERT_TRUE(p.initialize("Tower \"B\""));
   EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'name'"), "Tower \"B\"");
   EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'schema_version'"), "1");
   EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'unit_system'"), "metric");
@@ -290,30 +314,35 @@ TEST(InitializeProject, SeedsProjectRows) {
 
 TEST(InitializeProject, AFailureAtAnyStatementLeavesNoProjectBehind) {
   // Fail statement k of the creation for every k: the file must hold nothing
-  // of a project afterwards, so that opening it later creates a whole one.
-  bool completed = false;
-  for (std::uint64_t k = 1; !completed && k < 200; ++k) {
-    SCOPED_TRACE(k);
-    SchemaFile p;
-    p.conn().inject_fault_at(k);
-    auto r = initialize_project(p.conn(), "P");
-    if (p.conn().fault_pending()) {  // fewer than k statements: the creation ran through
-      ASSERT_TRUE(r) << r.error().debug();
-      EXPECT_GT(k, 10u);
-      completed = true;
-      continue;
+  // of a project afterwards, so that opening it later creates a whole one;
+  // also in a write that commits whatever its operation left standing.
+  for (bool commits_failed : {false, true}) {
+    SCOPED_TRACE(commits_failed ? "committed even when failed" : "a write of its own");
+    bool completed = false;
+    for (std::uint64_t k = 1; !completed && k < 200; ++k) {
+      SCOPED_TRACE(k);
+      SchemaFile p;
+      p.conn().inject_fault_at(k);
+      auto initialize = [](WriteTx& tx) { return initialize_project(tx, "P"); };
+      auto r = commits_failed ? test_support::written_even_if_failed(p.conn(), initialize) : p.write(initialize);
+      if (p.conn().fault_pending()) {  // fewer than k statements: the creation ran through
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_GT(k, 10u);
+        completed = true;
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_FALSE(p.conn().in_transaction());
+      EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM sqlite_master"), 0);
     }
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(p.conn().in_transaction());
-    EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM sqlite_master"), 0);
+    EXPECT_TRUE(completed);
   }
-  EXPECT_TRUE(completed);
 }
 
 TEST(InitializeProject, RefusesAFileThatHoldsAProject) {
   SchemaFile p;
-  ASSERT_TRUE(initialize_project(p.conn(), "First"));
-  auto r = initialize_project(p.conn(), "Second");
+  ASSERT_TRUE(p.initialize("First"));
+  auto r = p.initialize("Second");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::Database("UNIQUE constraint failed: project.key"));
   EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'name'"), "First");
@@ -322,22 +351,22 @@ TEST(InitializeProject, RefusesAFileThatHoldsAProject) {
 
 TEST(SeedDefaultFields, OnlyAnEmptyTableIsSeeded) {
   SchemaFile p;
-  ASSERT_TRUE(initialize_project(p.conn(), "P"));
+  ASSERT_TRUE(p.initialize("P"));
   p.exec("DELETE FROM field_definitions");
-  ASSERT_TRUE(seed_default_field_definitions(p.conn()));
+  ASSERT_TRUE(p.write(seed_default_field_definitions));
   EXPECT_EQ(p.text("SELECT group_concat(key, ',') FROM (SELECT key FROM field_definitions ORDER BY position)"),
             "date,version");
 
   p.exec("DELETE FROM field_definitions;"
          "INSERT INTO field_definitions (id, key, label, type, scope) VALUES ('x', 'discipline', 'D', 'text', "
          "'document');");
-  ASSERT_TRUE(seed_default_field_definitions(p.conn()));
+  ASSERT_TRUE(p.write(seed_default_field_definitions));
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM field_definitions"), 1);
 }
 
 TEST(ReadProjectMeta, ReadsNameAndCreationTimeAndCopiesThePath) {
   SchemaFile p;
-  ASSERT_TRUE(initialize_project(p.conn(), "Site"));
+  ASSERT_TRUE(p.initialize("Site"));
   auto meta = read_project_meta(p.conn(), "C:/somewhere/else.qw");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->name, "Site");
@@ -372,7 +401,7 @@ TEST(ReadUnitSystem, OnlyTheExactTextImperialIsImperial) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
     SchemaFile p;
-    ASSERT_TRUE(initialize_project(p.conn(), "P"));
+    ASSERT_TRUE(p.initialize("P"));
     p.exec(c.setup);
     EXPECT_EQ(read_unit_system(p.conn()), c.expected);
   }
@@ -473,7 +502,7 @@ TEST(SchemaConstraints, RefuseWhatTheyMust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SchemaFile p;
-    ASSERT_TRUE(ensure_schema(p.conn()));
+    ASSERT_TRUE(p.write(ensure_schema));
     p.exec(kFixtureRows);
     std::string error = p.failure(c.sql);
     EXPECT_TRUE(error.starts_with(c.error)) << "error: '" << error << "'";
@@ -482,7 +511,7 @@ TEST(SchemaConstraints, RefuseWhatTheyMust) {
 
 TEST(SchemaConstraints, TriggerTextIsExact) {
   SchemaFile p;
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   p.exec(kFixtureRows);
   auto r = p.conn().execute(
       "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'A-101', 'custom', 't', 't')");
@@ -513,7 +542,7 @@ TEST(SchemaConstraints, AcceptWhatTheyMust) {
   for (const char* sql : cases) {
     SCOPED_TRACE(sql);
     SchemaFile p;
-    ASSERT_TRUE(ensure_schema(p.conn()));
+    ASSERT_TRUE(p.write(ensure_schema));
     p.exec(kFixtureRows);
     EXPECT_EQ(p.failure(sql), "");
   }
@@ -545,7 +574,7 @@ TEST(SchemaConstraints, RowProvenanceRules) {
       {"user", nullptr, nullptr, "s", false},
   };
   SchemaFile p;
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   p.exec(kFixtureRows);
   int n = 0;
   for (const Case& c : cases) {
@@ -565,7 +594,7 @@ TEST(SchemaConstraints, RowProvenanceRules) {
 
 TEST(SchemaConstraints, DeletesCascadeWhereTheyShould) {
   SchemaFile p;
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   p.exec(kFixtureRows);
   p.exec(R"(
     INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s1', 'a', 'file', 1);
@@ -594,7 +623,7 @@ TEST(SchemaConstraints, DeletesCascadeWhereTheyShould) {
 
 TEST(SchemaConstraints, ChangeSetNumbersAreNeverReused) {
   SchemaFile p;
-  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(p.write(ensure_schema));
   p.exec("INSERT INTO mcp_changeset_log (created_at) VALUES ('t'), ('t'), ('t');"
          "DELETE FROM mcp_changeset_log WHERE seq = 3;"
          "INSERT INTO mcp_changeset_log (created_at) VALUES ('t');");

@@ -9,6 +9,7 @@
 #include "cascade/solver/loads.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::spreadsheet {
@@ -20,7 +21,7 @@ class ShapeCacheTest : public ::testing::Test {
  protected:
   ShapeCacheTest() : conn(test_support::open_connection(dir_.path() / "p.qw")) {}
   void SetUp() override {
-    ASSERT_TRUE(db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     ASSERT_TRUE(conn.execute_batch(
         "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('s1', 'T', 'custom', 'n', 'n');"
         "INSERT INTO worksheet_columns (id, worksheet_id, label, position, source, default_formula) VALUES "

@@ -34,6 +34,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/solve_events.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
@@ -482,7 +483,7 @@ TEST_F(SolveTasks, EverySolveRoadReadsSheetShapesFromTheCache) {
 // connection that is closed again.
 void solve_tasks_write_small_project(const std::filesystem::path& file, const std::string& qty) {
   auto c = test_support::open_connection(file);
-  ASSERT_TRUE(db::ensure_schema(c));
+  ASSERT_TRUE(test_support::write_schema(c));
   for (std::string_view sql : {
            "INSERT INTO worksheets (id, name, kind, created_at, updated_at)"
            " VALUES ('sa', 'A', 'custom', datetime('now'), datetime('now'))",

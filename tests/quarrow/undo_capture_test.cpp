@@ -20,6 +20,7 @@
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::cascade::record_ops {
@@ -51,7 +52,7 @@ class UndoCaptureTest : public ::testing::Test {
   UndoCaptureTest() : conn(test_support::open_connection(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     ASSERT_TRUE(register_sheet(conn, eng, "s", "Costs", "custom", {}, true));
     ASSERT_TRUE(conn.execute_batch("UPDATE worksheets SET created_at = '2020-02-02 02:02:02' WHERE id = 's'"));
     ASSERT_TRUE(record_column_with_id(conn, eng, "s", 1, "qty", ColumnSource::user()));

@@ -21,6 +21,7 @@
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "cascade/verbs/sizing_verbs.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 #include "tests/cascade/support/table_dump.hpp"
 
@@ -38,7 +39,7 @@ class VerbsTest : public ::testing::Test {
   VerbsTest() : conn(test_support::open_connection(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     // Prices (custom): Item, Unit Cost; two rows.
     ASSERT_TRUE(ro::register_sheet(conn, eng, "s1", "Prices", "custom", std::nullopt, false));
     add_column("s1", 1, "p1", "Item");
@@ -626,7 +627,7 @@ class VerbFaultTest : public ::testing::Test {
   // one stored markup row.
   static void build(sql::Connection& conn, engine::Engine& eng) {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
+    ASSERT_TRUE(test_support::write_schema(conn));
     ASSERT_TRUE(ro::register_sheet(conn, eng, "s1", "Prices", "custom", std::nullopt, false));
     ASSERT_TRUE(ro::register_sheet(conn, eng, "lv", "Live", "live", std::string("h"), false));
     ASSERT_TRUE(ro::record_column_with_id(conn, eng, "s1", 1, "p1", ColumnSource::user()));
@@ -715,7 +716,7 @@ TEST_F(VerbFaultTest, BatchVerbsTakeEffectWholeOrNotAtAll) {
 struct LockWorld {
   LockWorld() {
     EXPECT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    EXPECT_TRUE(app::db::ensure_schema(conn));
+    EXPECT_TRUE(test_support::write_schema(conn));
     EXPECT_TRUE(ro::register_sheet(conn, eng, "s1", "Prices", "custom", std::nullopt, false));
     EXPECT_TRUE(ro::record_column_with_id(conn, eng, "s1", 1, "p1", ColumnSource::user()));
     EXPECT_TRUE(ro::record_column_with_id(conn, eng, "s1", 2, "p2", ColumnSource::user()));

@@ -102,7 +102,8 @@ QwResult<FieldDefinition> create_field_definition(WriteTx& tx, std::string_view 
   return insert_field_definition(tx.connection(), key, label, type, options, scope);
 }
 
-QwResult<void> seed_default_field_definitions(sql::Connection& conn) {
+QwResult<void> seed_default_field_definitions(WriteTx& tx) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto count, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM field_definitions"));
   if (count > 0) return {};
   const std::vector<std::string> no_options;

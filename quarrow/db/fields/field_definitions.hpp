@@ -89,7 +89,7 @@ constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
                                                                 std::string_view scope);
 
 // Creates the `date` and `version` field definitions when the project has none.
-[[nodiscard]] QwResult<void> seed_default_field_definitions(base::sql::Connection& conn);
+[[nodiscard]] QwResult<void> seed_default_field_definitions(WriteTx& tx);
 
 // FieldDefNotFound carrying the key when none has it.
 [[nodiscard]] QwResult<FieldDefinition> get_field_definition(base::sql::Connection& conn, std::string_view key);

@@ -5,19 +5,17 @@
 #include "base/try.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
-namespace sql = base::sql;
-
-QwResult<void> initialize_project(sql::Connection& conn, std::string_view name) {
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
-  QW_TRY(ensure_schema(conn));
-  QW_TRY(insert_project_rows(conn, name));
-  QW_TRY(upsert_default_column_preset(conn));
-  QW_TRY(seed_default_field_definitions(conn));
-  QW_TRY(tx.commit());
-  return {};
+QwResult<void> initialize_project(WriteTx& tx, std::string_view name) {
+  return in_savepoint(tx, [&]() -> QwResult<void> {
+    QW_TRY(ensure_schema(tx));
+    QW_TRY(insert_project_rows(tx, name));
+    QW_TRY(upsert_default_column_preset(tx));
+    return seed_default_field_definitions(tx);
+  });
 }
 
 }  // namespace qw::app::db

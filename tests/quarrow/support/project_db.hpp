@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
-#include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::test_support {
@@ -20,7 +20,7 @@ class ProjectDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_.emplace(open_connection(dir_.path() / "project.qw"));
-    ASSERT_TRUE(app::db::ensure_schema(conn()));
+    ASSERT_TRUE(write_schema(conn()));
   }
 
   base::sql::Connection& conn() { return *conn_; }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
-#include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::test_support {
@@ -18,7 +18,7 @@ namespace qw::test_support {
 class ProjectFile {
  public:
   ProjectFile() : conn_(open_connection(dir_.path() / "project.qw")) {
-    if (auto r = app::db::ensure_schema(conn_); !r) throw std::runtime_error(r.error().message());
+    if (auto r = write_schema(conn_); !r) throw std::runtime_error(r.error().message());
   }
 
   base::sql::Connection& conn() { return conn_; }

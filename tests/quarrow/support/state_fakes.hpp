@@ -16,11 +16,10 @@
 
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
-#include "quarrow/db/project/initialize.hpp"
-#include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/services.hpp"
 #include "quarrow/state/spreadsheet.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::test_support {
@@ -28,7 +27,7 @@ namespace qw::test_support {
 // Creates a project file at `file` and returns an open connection to it.
 inline base::sql::Connection make_project(const std::filesystem::path& file) {
   base::sql::Connection conn = open_connection(file);
-  if (auto r = app::db::initialize_project(conn, "test"); !r) throw std::runtime_error(r.error().message());
+  if (auto r = write_new_project(conn, "test"); !r) throw std::runtime_error(r.error().message());
   return conn;
 }
 

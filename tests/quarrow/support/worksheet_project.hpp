@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::test_support {
@@ -23,10 +23,7 @@ class WorksheetProject : public ::testing::Test {
  protected:
   WorksheetProject() : conn(open_connection(dir_.path() / "p.qw")) {}
 
-  void SetUp() override {
-    ASSERT_TRUE(app::db::ensure_schema(conn));
-    ASSERT_TRUE(app::db::upsert_default_column_preset(conn));
-  }
+  void SetUp() override { ASSERT_TRUE(write_schema_and_preset(conn)); }
 
   // Fails the test on a database error.
   template <typename... Args>
