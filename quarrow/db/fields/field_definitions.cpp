@@ -68,10 +68,12 @@ QwResult<void> validate_field_type(std::string_view type) {
 
 namespace {
 
-// The seeding of a new project writes through the schema's own transaction.
-QwResult<FieldDefinition> insert_field_definition(sql::Connection& conn, std::string_view key, std::string_view label,
+// The one insert of a definition, for the user's create and the seeding of a
+// new project alike.
+QwResult<FieldDefinition> insert_field_definition(WriteTx& tx, std::string_view key, std::string_view label,
                                                   std::string_view type, std::span<const std::string> options,
                                                   std::string_view scope) {
+  sql::Connection& conn = tx.connection();
   if (key.empty()) return std::unexpected(QwError::InvalidArgument("key must not be empty"));
   if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_field_type(type));
@@ -99,7 +101,7 @@ QwResult<FieldDefinition> insert_field_definition(sql::Connection& conn, std::st
 QwResult<FieldDefinition> create_field_definition(WriteTx& tx, std::string_view key, std::string_view label,
                                                   std::string_view type, std::span<const std::string> options,
                                                   std::string_view scope) {
-  return insert_field_definition(tx.connection(), key, label, type, options, scope);
+  return insert_field_definition(tx, key, label, type, options, scope);
 }
 
 QwResult<void> seed_default_field_definitions(WriteTx& tx) {
@@ -107,8 +109,8 @@ QwResult<void> seed_default_field_definitions(WriteTx& tx) {
   QW_ASSIGN_OR_RETURN(auto count, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM field_definitions"));
   if (count > 0) return {};
   const std::vector<std::string> no_options;
-  QW_TRY(insert_field_definition(conn, "date", "Date", "date", no_options, "version"));
-  QW_TRY(insert_field_definition(conn, "version", "Version", "text", no_options, "version"));
+  QW_TRY(insert_field_definition(tx, "date", "Date", "date", no_options, "version"));
+  QW_TRY(insert_field_definition(tx, "version", "Version", "text", no_options, "version"));
   return {};
 }
 
