@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,23 +91,27 @@ class LiveDrawing {
       return;
     }
     if (built) {
-      if (auto r = run(); !r) error_ = r.error().message();
+      auto r = db::in_own_write(conn_, [&](db::WriteTx& tx) { return run_in(tx); });
+      if (!r) error_ = r.error().message();
     }
   }
   ~LiveDrawing() {
+    write_.reset();
     conn_ = sql::Connection();
     fs::remove_all(dir_);
   }
 
-  qw::app::QwResult<sp::RematerializeOutcome> run() {
-    QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn_, "H"));
-    return sp::rematerialize_live_sheet(conn_, engine_, "H", markups);
+  // In the write `begin` opened.
+  qw::app::QwResult<sp::RematerializeOutcome> run() { return run_in(*write_); }
+  // Every write runs inside a write, as under the commands; `roll_back`
+  // takes it back and re-reads the sheet, `drop_write` only takes it back.
+  void begin() {
+    if (auto tx = db::WriteTx::begin(conn_)) write_ = std::move(*tx);
   }
-  // Every write runs inside a transaction, as under the commands; `roll_back`
-  // takes it back and re-reads the sheet.
-  void begin() { (void)conn_.execute_batch("BEGIN"); }
+  db::WriteTx& write() { return *write_; }
+  void drop_write() { write_.reset(); }
   void roll_back() {
-    (void)conn_.execute_batch("ROLLBACK");
+    drop_write();
     (void)sp::hydrate_sheet(engine_, conn_, sheet_);
   }
 
@@ -116,8 +121,14 @@ class LiveDrawing {
   const std::string& sheet() const { return sheet_; }
 
  private:
+  qw::app::QwResult<sp::RematerializeOutcome> run_in(db::WriteTx& tx) {
+    QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn_, "H"));
+    return sp::rematerialize_live_sheet(tx, engine_, "H", markups);
+  }
+
   fs::path dir_;
   sql::Connection conn_;
+  std::unique_ptr<db::WriteTx> write_;  // the write `begin` opened, until it is rolled back
   qw::cascade::engine::Engine engine_;
   std::string sheet_;
   std::string error_;
@@ -202,7 +213,9 @@ void BM_PieceReconcile(benchmark::State& state) {
   std::set<std::string> keys;
   for (const MarkupRow& m : *markups) keys.merge(sp::extract_meta_keys(m.data));
   for (auto _ : state) {
-    if (auto r = db::reconcile_columns(d.conn(), d.sheet(), "H", keys); !r) return fail(state, r.error());
+    auto r =
+        db::in_own_write(d.conn(), [&](db::WriteTx& tx) { return db::reconcile_columns(tx, d.sheet(), "H", keys); });
+    if (!r) return fail(state, r.error());
     if (auto r = sp::sync_engine_columns(d.conn(), d.engine(), d.sheet()); !r) return fail(state, r.error());
   }
 }
@@ -240,7 +253,7 @@ void BM_PieceBulkWrite(benchmark::State& state) {
     if (auto r = qw::cascade::verbs::bulk_set_cells(b, std::move(writes)); !r) return state.SkipWithError("bulk");
     (void)b.close();
     state.PauseTiming();
-    (void)d.conn().execute_batch("ROLLBACK");
+    d.drop_write();
     state.ResumeTiming();
   }
   state.counters["cells"] = static_cast<double>(rows->size());
@@ -259,7 +272,7 @@ void BM_PieceDetailUpserts(benchmark::State& state) {
     d.begin();
     state.ResumeTiming();
     for (std::size_t i = 0; i < markups->size(); ++i) {
-      if (auto r = db::upsert_markup_detail(d.conn(), ids[i], (*markups)[i]); !r) return fail(state, r.error());
+      if (auto r = db::upsert_markup_detail(d.write(), ids[i], (*markups)[i]); !r) return fail(state, r.error());
     }
     state.PauseTiming();
     d.roll_back();

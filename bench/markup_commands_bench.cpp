@@ -100,7 +100,9 @@ class MarkupProject {
     sheet_ = sheet->id;
     {
       qw::cascade::engine::Engine scratch;
-      if (auto r = app::spreadsheet::refresh_live_for_hash(conn, scratch, "H"); !r) {
+      auto r = db::in_own_write(
+          conn, [&](db::WriteTx& tx) { return app::spreadsheet::refresh_live_for_hash(tx, scratch, "H"); });
+      if (!r) {
         error_ = r.error().message();
         return;
       }

@@ -109,7 +109,7 @@ QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(db::WriteTx& wri
   QW_TRY(spreadsheet::ensure_sheet_layout(conn, engine, sheet));
   const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup((m)->id));
   if (engine.row_position(sheet, row)) {
-    QW_TRY(spreadsheet::markup_regular_update(conn, engine, (m)->content_hash, *m));
+    QW_TRY(spreadsheet::markup_regular_update(write, engine, (m)->content_hash, *m));
   }
   return std::optional<ExtrusionChange>(std::move(out));
 }

@@ -32,7 +32,7 @@ QwResult<LayerSweepResult> run_layer_sweep(state::AppState& app,
       if (!sheet) continue;
       tx.touch(hash);
       QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
-      QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(conn, ss.engine, hash, markups));
+      QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(write, ss.engine, hash, markups));
       shape_changed = shape_changed || r.rows_changed || r.columns_changed || r.rows_moved;
     }
     if (sweep.rows_changed > 0) app.bump_world_epoch(state::WorldReason::Markup);

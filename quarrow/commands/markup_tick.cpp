@@ -95,7 +95,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
                          std::ranges::includes(snapshot->keys, keys);
     if (covered) continue;
     if (sheet) {
-      auto r = db::reconcile_columns(conn, *sheet, hash, {});
+      auto r = db::reconcile_columns(write, *sheet, hash);
       QW_TRY(r);
       columns_changed = columns_changed || *r;
       out.reconciled_sheets.push_back(*sheet);
@@ -103,7 +103,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
     out.recorded_hashes.push_back(hash);
   }
 
-  QW_ASSIGN_OR_RETURN(auto projected, apply_markup_change_to_live(conn, engine, change, pre));
+  QW_ASSIGN_OR_RETURN(auto projected, apply_markup_change_to_live(write, engine, change, pre));
   tick_mark(rec, "markup_tick.db_done");
   bool rows_moved = false;
   for (const std::string& h : projected.reorder_hashes) {
@@ -163,7 +163,7 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, db::WriteTx&
     QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, hash));
     QW_TRY(spreadsheet::ensure_sheet_layout(conn, engine, sheet));
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
-    QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(conn, engine, hash, markups));
+    QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(write, engine, hash, markups));
     out.shape_changed = out.shape_changed || r.rows_changed || r.columns_changed || r.rows_moved;
     out.sheets.push_back(std::move(sheet));
   }

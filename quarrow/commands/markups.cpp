@@ -42,7 +42,8 @@ QwResult<std::string> sheet_with_layout(sql::Connection& conn, Engine& engine, s
   return spreadsheet::live_sheet_with_layout(conn, engine, content_hash);
 }
 
-QwResult<void> project_save(sql::Connection& conn, Engine& engine, const MarkupRow& sent, ProjectionOutcome& out) {
+QwResult<void> project_save(db::WriteTx& write, Engine& engine, const MarkupRow& sent, ProjectionOutcome& out) {
+  sql::Connection& conn = write.connection();
   // The stored row from here on: an existing markup keeps its stored hash,
   // times and extrusion, and its document is the one to project into.
   QW_ASSIGN_OR_RETURN(auto stored, db::markups::load_by_id(conn, sent.id));
@@ -53,13 +54,13 @@ QwResult<void> project_save(sql::Connection& conn, Engine& engine, const MarkupR
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(*key));
     if (!row_present(engine, sheet, row)) out.structural = true;
     QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, *key));
-    QW_TRY(spreadsheet::upsert_count_session(conn, engine, hash, *key, dots));
+    QW_TRY(spreadsheet::upsert_count_session(write, engine, hash, *key, dots));
   } else {
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(m.id));
     if (row_present(engine, sheet, row)) {
-      QW_TRY(spreadsheet::markup_regular_update(conn, engine, hash, m));
+      QW_TRY(spreadsheet::markup_regular_update(write, engine, hash, m));
     } else {
-      QW_TRY(spreadsheet::markup_regular_create(conn, engine, hash, m));
+      QW_TRY(spreadsheet::markup_regular_create(write, engine, hash, m));
       out.structural = true;
     }
   }
@@ -67,8 +68,9 @@ QwResult<void> project_save(sql::Connection& conn, Engine& engine, const MarkupR
   return {};
 }
 
-QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const MarkupChange::Delete& change,
+QwResult<void> project_delete(db::WriteTx& write, Engine& engine, const MarkupChange::Delete& change,
                               const std::optional<PreImage>& pre, ProjectionOutcome& out) {
+  sql::Connection& conn = write.connection();
   // The markup is gone: the pre-image names the document it was stored under.
   const std::string hash = pre ? pre->content_hash : change.content_hash;
   QW_ASSIGN_OR_RETURN(auto sheet, sheet_with_layout(conn, engine, hash));
@@ -77,11 +79,11 @@ QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const Marku
     QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, key));
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(key));
     if (dots.empty() && row_present(engine, sheet, row)) out.structural = true;
-    QW_TRY(spreadsheet::markup_count_dot_delete(conn, engine, hash, key, dots));
+    QW_TRY(spreadsheet::markup_count_dot_delete(write, engine, hash, key, dots));
   } else {
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(change.id));
     if (row_present(engine, sheet, row)) out.structural = true;
-    QW_TRY(spreadsheet::markup_regular_delete(conn, engine, hash, change.id));
+    QW_TRY(spreadsheet::markup_regular_delete(write, engine, hash, change.id));
   }
   // The store's delete already dropped the markup's row from the file, so the
   // engine's row removal found no stored row to count down: take the counts
@@ -93,7 +95,8 @@ QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const Marku
   return {};
 }
 
-QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupChange::BulkMeasurements& change) {
+QwResult<void> project_bulk(db::WriteTx& write, Engine& engine, const MarkupChange::BulkMeasurements& change) {
+  sql::Connection& conn = write.connection();
   if (change.entries.empty()) return {};
   const std::string& hash = change.content_hash;
   QW_ASSIGN_OR_RETURN(auto sheet, sheet_with_layout(conn, engine, hash));
@@ -105,9 +108,9 @@ QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupC
       if (!handled.insert(*key).second) continue;
       QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, *key));
       if (dots.empty()) continue;
-      QW_TRY(spreadsheet::upsert_count_session(conn, engine, hash, *key, dots));
+      QW_TRY(spreadsheet::upsert_count_session(write, engine, hash, *key, dots));
     } else if (row_present(engine, sheet, db::live_row_id(sheet, db::LiveRowOwner::markup((m)->id)))) {
-      QW_TRY(spreadsheet::markup_regular_update(conn, engine, hash, *m));
+      QW_TRY(spreadsheet::markup_regular_update(write, engine, hash, *m));
     }
   }
   return {};
@@ -171,17 +174,16 @@ QwResult<std::optional<PreImage>> markup_change_pre_image(sql::Connection& conn,
   return std::optional<PreImage>(PreImage{(m)->content_hash, series_key_of(*m)});
 }
 
-QwResult<ProjectionOutcome> apply_markup_change_to_live(sql::Connection& conn, Engine& engine,
-                                                        const MarkupChange& change,
+QwResult<ProjectionOutcome> apply_markup_change_to_live(db::WriteTx& write, Engine& engine, const MarkupChange& change,
                                                         const std::optional<PreImage>& pre_image) {
   ProjectionOutcome out;
   QwResult<void> r;
   if (const auto* save = std::get_if<MarkupChange::Save>(&change.v)) {
-    r = project_save(conn, engine, save->markup, out);
+    r = project_save(write, engine, save->markup, out);
   } else if (const auto* del = std::get_if<MarkupChange::Delete>(&change.v)) {
-    r = project_delete(conn, engine, *del, pre_image, out);
+    r = project_delete(write, engine, *del, pre_image, out);
   } else {
-    r = project_bulk(conn, engine, std::get<MarkupChange::BulkMeasurements>(change.v));
+    r = project_bulk(write, engine, std::get<MarkupChange::BulkMeasurements>(change.v));
   }
   QW_TRY(r);
   return out;

@@ -72,7 +72,7 @@ struct ProjectionOutcome {
 
 // Projects the stored change onto its document's live sheet. A bulk push
 // never creates rows and re-derives each series once.
-[[nodiscard]] QwResult<ProjectionOutcome> apply_markup_change_to_live(base::sql::Connection& conn,
+[[nodiscard]] QwResult<ProjectionOutcome> apply_markup_change_to_live(db::WriteTx& write,
                                                                       cascade::engine::Engine& engine,
                                                                       const MarkupChange& change,
                                                                       const std::optional<PreImage>& pre_image);

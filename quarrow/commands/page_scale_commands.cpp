@@ -39,7 +39,7 @@ QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::strin
         PageScaleWriteReceipt out;
         QW_ASSIGN_OR_RETURN(out.prior, db::list_page_scales(conn, content_hash));
         QW_TRY(store(write));
-        QW_ASSIGN_OR_RETURN(auto rows_changed, spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash));
+        QW_ASSIGN_OR_RETURN(auto rows_changed, spreadsheet::refresh_live_for_hash(write, ss.engine, content_hash));
         out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);
         QW_TRY(tx.commit());
         shape_changed = rows_changed;

@@ -75,7 +75,7 @@ QwResult<ReconvertOutcome> reconvert_markup_units(db::WriteTx& write, cascade::e
   if (!flipped && out.scales_relabeled == 0) return out;
   for (const std::string& hash : hashes) {
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load_markups_with_measures(conn, hash));
-    QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(conn, engine, hash, markups));
+    QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(write, engine, hash, markups));
     out.inspected += static_cast<std::uint32_t>(markups.size());
     out.sheets_changed = out.sheets_changed || r.rows_changed || r.columns_changed || r.rows_moved;
   }

@@ -32,10 +32,10 @@ using state::Spreadsheet;
 using state::WorldReason;
 
 // Rebuilds the live sheet of `content_hash` from its stored markups.
-QwResult<void> rematerialize_from_file(Connection& conn, cascade::engine::Engine& engine,
+QwResult<void> rematerialize_from_file(db::WriteTx& write, cascade::engine::Engine& engine,
                                        std::string_view content_hash) {
-  QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, content_hash));
-  auto r = spreadsheet::rematerialize_live_sheet(conn, engine, content_hash, markups);
+  QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(write.connection(), content_hash));
+  auto r = spreadsheet::rematerialize_live_sheet(write, engine, content_hash, markups);
   QW_TRY(r);
   return {};
 }
@@ -63,8 +63,8 @@ QwResult<void> reproject_sheet(Spreadsheet& ss, Connection& conn, std::string_vi
   return {};
 }
 
-QwResult<void> refresh_live(Spreadsheet& ss, Connection& conn, std::string_view content_hash) {
-  auto refreshed = spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash);
+QwResult<void> refresh_live(Spreadsheet& ss, db::WriteTx& write, std::string_view content_hash) {
+  auto refreshed = spreadsheet::refresh_live_for_hash(write, ss.engine, content_hash);
   QW_TRY(refreshed);
   return {};
 }
@@ -106,7 +106,7 @@ QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, d
 
   QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
   if (sheet.is_live() && sheet.content_hash) {
-    QW_TRY(refresh_live(ss, conn, *sheet.content_hash));
+    QW_TRY(refresh_live(ss, write, *sheet.content_hash));
   } else {
     QW_TRY(reproject_sheet(ss, conn, sheet_id));
   }
@@ -140,7 +140,7 @@ QwResult<void> refresh_after_preset(state::AppState& app, std::string_view sheet
     Connection& conn = write.connection();
     QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
     if (sheet.is_live() && sheet.content_hash) {
-      QW_TRY(in_one_transaction(ss, write, [&] { return refresh_live(ss, conn, *sheet.content_hash); }));
+      QW_TRY(in_one_transaction(ss, write, [&] { return refresh_live(ss, write, *sheet.content_hash); }));
     } else {
       QW_TRY(reproject_sheet(ss, conn, sheet_id));
     }
@@ -178,7 +178,7 @@ QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id
       QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::is_live(conn, sheet_id));
       if (!live) return {};
       rebuilt = true;
-      return rematerialize_from_file(conn, ss.engine, *content_hash);
+      return rematerialize_from_file(write, ss.engine, *content_hash);
     });
   }));
   if (rebuilt) {
@@ -201,7 +201,7 @@ QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string
       }
       auto sheet = db::ensure_live(write, content_hash);
       if (!sheet || existed) return sheet;
-      QW_TRY(rematerialize_from_file(conn, ss.engine, content_hash));
+      QW_TRY(rematerialize_from_file(write, ss.engine, content_hash));
       return sheet;
     });
   });

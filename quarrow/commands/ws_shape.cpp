@@ -168,8 +168,8 @@ QwResult<bool> reconcile_sheet_columns(state::AppState& app, std::string_view sh
   auto sheet = app.with_db([&](Connection& conn) { return db::get_worksheet(conn, sheet_id); });
   QW_TRY(sheet);
   if (!sheet->content_hash || sheet->content_hash->empty()) return false;
-  auto changed = app.with_db_write(
-      [&](db::WriteTx& tx) { return db::reconcile_columns_transaction(tx, sheet_id, *sheet->content_hash); });
+  auto changed =
+      app.with_db_write([&](db::WriteTx& tx) { return db::reconcile_columns(tx, sheet_id, *sheet->content_hash); });
   // Once the write has committed, so that no solve stores the old shape
   // under the new epoch.
   if (changed && *changed) app.bump_shape_epoch(ShapeReason::WorksheetColumnsReconcile);

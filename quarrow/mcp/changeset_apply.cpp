@@ -252,7 +252,7 @@ std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(db::Wr
     }
     auto markups = db::markups::load(conn, hash);
     if (!markups) return no_step(std::move(markups.error()));
-    if (auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups); !r) {
+    if (auto r = spreadsheet::rematerialize_live_sheet(write, engine, hash, *markups); !r) {
       return no_step(std::move(r.error()));
     }
     refreshed.push_back(std::move(*live));

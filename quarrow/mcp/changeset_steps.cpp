@@ -268,7 +268,7 @@ QwResult<StepOutcome> page_scale_step(StepContext& ctx, const step::SetPageScale
   QW_TRY(db::require_version(ctx.conn, s.content_hash));
   QW_ASSIGN_OR_RETURN(auto before, db::get_page_scale(ctx.conn, s.content_hash, s.page));
   QW_TRY(db::upsert_page_scale(ctx.write, s.content_hash, s.page, s.ratio, s.scale_unit));
-  QW_TRY(spreadsheet::refresh_live_for_hash(ctx.conn, ctx.engine, s.content_hash));
+  QW_TRY(spreadsheet::refresh_live_for_hash(ctx.write, ctx.engine, s.content_hash));
   side::RestorePageScale restore{s.content_hash, s.page, std::nullopt, std::nullopt};
   if (before) {
     restore.old_ratio = before->ratio;

@@ -576,7 +576,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, db:
           if (s.old_ratio) scale = db::PageScaleValue{*s.old_ratio, s.old_unit.value_or(std::string())};
           QW_TRY(db::apply_page_scale_patches(write, s.content_hash, {db::PageScalePatchEntry{s.page, scale}}));
           // The quantities measured through the scale follow it back.
-          QW_TRY(refresh_live_for_hash(conn, engine, s.content_hash));
+          QW_TRY(refresh_live_for_hash(write, engine, s.content_hash));
           return {};
         } else if constexpr (std::is_same_v<T, side::Irreversible>) {
           // Refused before the transaction; met here only through a caller
@@ -655,7 +655,7 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
     auto live = cascade::record_ops::sheet_table::has_live_sheet(conn, hash);
     if (!live || !*live) continue;
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
-    QW_TRY(rematerialize_live_sheet(conn, scratch, hash, markups));
+    QW_TRY(rematerialize_live_sheet(tx, scratch, hash, markups));
   }
   QW_TRY(db::mark_changeset_reverted(tx, seq));
   // The counter moves in the revert's own transaction: the agent server, and

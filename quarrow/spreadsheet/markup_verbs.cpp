@@ -26,6 +26,7 @@
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/spreadsheet/meta_keys.hpp"
@@ -113,11 +114,12 @@ struct RegularPlan {
   std::vector<db::EngineCell> cells;
 };
 
-QwResult<RegularPlan> plan_regular_row(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+QwResult<RegularPlan> plan_regular_row(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                        const MarkupRow& markup) {
+  sql::Connection& conn = tx.connection();
   RegularPlan p;
   QW_ASSIGN_OR_RETURN(p.sheet, db::live_sheet_id_for_hash(conn, content_hash));
-  QW_TRY(reconcile_and_sync_columns(conn, engine, p.sheet, content_hash, extract_meta_keys(markup.data)));
+  QW_TRY(reconcile_and_sync_columns(tx, engine, p.sheet, content_hash, extract_meta_keys(markup.data)));
   p.row = db::live_row_id(p.sheet, db::LiveRowOwner::markup(markup.id));
   QW_ASSIGN_OR_RETURN(p.columns, db::list_engine_columns(conn, p.sheet));
   const UnitSystem system = db::read_unit_system(conn);
@@ -180,9 +182,9 @@ std::vector<db::EngineCell> project_markup_cells(const MarkupRow& markup, std::o
   return db::engine_cells_for_markup(markup, measures, columns);
 }
 
-QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, Engine& engine,
-                                                        std::string_view content_hash,
+QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                                         std::span<const MarkupRow> markups) {
+  sql::Connection& conn = tx.connection();
   RematerializeOutcome out;
   QW_ASSIGN_OR_RETURN(auto sheet_r, db::live_sheet_id_for_hash(conn, content_hash));
   const std::string sheet = std::move(sheet_r);
@@ -199,7 +201,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
 
   std::set<std::string> keys;
   for (const MarkupRow& m : markups) keys.merge(extract_meta_keys(m.data));
-  QW_ASSIGN_OR_RETURN(out.columns_changed, db::reconcile_columns(conn, sheet, content_hash, keys));
+  QW_ASSIGN_OR_RETURN(out.columns_changed, db::reconcile_columns(tx, sheet, content_hash, keys));
   QW_TRY(sync_engine_columns(conn, engine, sheet));
   QW_ASSIGN_OR_RETURN(auto cols_r, db::list_engine_columns(conn, sheet));
   const std::vector<db::WorksheetColumn>& cols = cols_r;
@@ -319,20 +321,21 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
   }
 
   for (const LiveRowPlan& p : plans) {
-    auto r = p.series_key ? db::upsert_session_detail(conn, p.row_id, *p.markup, p.dots)
-                          : db::upsert_markup_detail(conn, p.row_id, *p.markup);
+    auto r = p.series_key ? db::upsert_session_detail(tx, p.row_id, *p.markup, p.dots)
+                          : db::upsert_markup_detail(tx, p.row_id, *p.markup);
     QW_TRY(r);
   }
   QW_ASSIGN_OR_RETURN(out.rows_moved, reorder_live_rows(conn, engine, content_hash));
-  QW_TRY(db::bump_sheet_generation(conn, sheet));
+  QW_TRY(db::bump_sheet_generation(tx, sheet));
   return out;
 }
 
-QwResult<bool> refresh_live_for_hash(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
+QwResult<bool> refresh_live_for_hash(db::WriteTx& tx, Engine& engine, std::string_view content_hash) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash));
   if (!live) return false;
   QW_ASSIGN_OR_RETURN(auto markups, db::markups::load_markups_with_measures(conn, content_hash));
-  QW_ASSIGN_OR_RETURN(auto r, rematerialize_live_sheet(conn, engine, content_hash, markups));
+  QW_ASSIGN_OR_RETURN(auto r, rematerialize_live_sheet(tx, engine, content_hash, markups));
   return r.rows_changed || r.rows_moved;
 }
 
@@ -417,11 +420,11 @@ QwResult<void> follow_stored_row_order(sql::Connection& conn, Engine& engine, St
   }, undo);
 }
 
-QwResult<void> reconcile_and_sync_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
+QwResult<void> reconcile_and_sync_columns(db::WriteTx& tx, Engine& engine, std::string_view sheet_id,
                                           std::string_view content_hash, const std::set<std::string>& meta_keys) {
-  QW_TRY(db::reconcile_columns(conn, sheet_id, content_hash, meta_keys));
-  QW_TRY(sync_engine_columns(conn, engine, sheet_id));
-  return db::bump_sheet_generation(conn, sheet_id);
+  QW_TRY(db::reconcile_columns(tx, sheet_id, content_hash, meta_keys));
+  QW_TRY(sync_engine_columns(tx.connection(), engine, sheet_id));
+  return db::bump_sheet_generation(tx, sheet_id);
 }
 
 QwResult<void> write_live_row_cells(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
@@ -455,30 +458,31 @@ QwResult<bool> remove_live_row(sql::Connection& conn, Engine& engine, std::strin
   return true;
 }
 
-QwResult<void> markup_regular_create(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+QwResult<void> markup_regular_create(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                      const MarkupRow& markup) {
-  QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(conn, engine, content_hash, markup));
-  QW_TRY(append_live_row(conn, engine, plan.sheet, plan.row, markup.id, std::nullopt, plan.cells));
-  return db::upsert_markup_detail(conn, plan.row, markup);
+  QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(tx, engine, content_hash, markup));
+  QW_TRY(append_live_row(tx.connection(), engine, plan.sheet, plan.row, markup.id, std::nullopt, plan.cells));
+  return db::upsert_markup_detail(tx, plan.row, markup);
 }
 
-QwResult<void> markup_regular_update(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+QwResult<void> markup_regular_update(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                      const MarkupRow& markup) {
-  QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(conn, engine, content_hash, markup));
-  QW_TRY(write_live_row_cells(conn, engine, plan.sheet, plan.row, plan.columns, plan.cells));
-  return db::upsert_markup_detail(conn, plan.row, markup);
+  QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(tx, engine, content_hash, markup));
+  QW_TRY(write_live_row_cells(tx.connection(), engine, plan.sheet, plan.row, plan.columns, plan.cells));
+  return db::upsert_markup_detail(tx, plan.row, markup);
 }
 
-QwResult<void> markup_regular_delete(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+QwResult<void> markup_regular_delete(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                      std::string_view markup_id) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
   const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(std::string(markup_id)));
   QW_ASSIGN_OR_RETURN(auto removed, remove_live_row(conn, engine, sheet, row));
-  if (removed) return db::bump_sheet_generation(conn, sheet);
+  if (removed) return db::bump_sheet_generation(tx, sheet);
   return {};
 }
 
-QwResult<void> upsert_count_session(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+QwResult<void> upsert_count_session(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                     std::string_view series_key, std::span<const MarkupRow> dots) {
   if (dots.empty()) {
     return std::unexpected(QwError::InvalidArgument(
@@ -493,6 +497,7 @@ QwResult<void> upsert_count_session(sql::Connection& conn, Engine& engine, std::
                                                     std::string(series_key) + " (its sessionId is " + shown +
                                                     ") — all dots must share the requested session"));
   }
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
   std::vector<const MarkupRow*> sorted;
   sorted.reserve(dots.size());
@@ -500,8 +505,7 @@ QwResult<void> upsert_count_session(sql::Connection& conn, Engine& engine, std::
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const MarkupRow* a, const MarkupRow* b) { return markup_place_less(*a, *b); });
   const MarkupRow& first = *sorted.front();
-  if (auto r = reconcile_and_sync_columns(conn, engine, sheet, content_hash, extract_meta_keys(first.data)); !r)
-    return r;
+  if (auto r = reconcile_and_sync_columns(tx, engine, sheet, content_hash, extract_meta_keys(first.data)); !r) return r;
   const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(std::string(series_key)));
   QW_ASSIGN_OR_RETURN(auto cols, db::list_engine_columns(conn, sheet));
   auto cells = db::engine_cells_for_count_session(first, sorted.size(), cols);
@@ -510,16 +514,17 @@ QwResult<void> upsert_count_session(sql::Connection& conn, Engine& engine, std::
   } else if (auto r = append_live_row(conn, engine, sheet, row, std::nullopt, std::string(series_key), cells); !r) {
     return r;
   }
-  return db::upsert_session_detail(conn, row, first, sorted);
+  return db::upsert_session_detail(tx, row, first, sorted);
 }
 
-QwResult<void> markup_count_dot_delete(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+QwResult<void> markup_count_dot_delete(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                        std::string_view series_key, std::span<const MarkupRow> remaining) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
   const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(std::string(series_key)));
-  if (!remaining.empty()) return upsert_count_session(conn, engine, content_hash, series_key, remaining);
+  if (!remaining.empty()) return upsert_count_session(tx, engine, content_hash, series_key, remaining);
   QW_ASSIGN_OR_RETURN(auto removed, remove_live_row(conn, engine, sheet, row));
-  if (removed) return db::bump_sheet_generation(conn, sheet);
+  if (removed) return db::bump_sheet_generation(tx, sheet);
   return {};
 }
 

@@ -17,6 +17,10 @@
 //
 // Everything runs inside the caller's locks (engine, then connection) and the
 // caller's transaction; nothing here opens a transaction or raises an epoch.
+// A verb that writes through the worksheet stores takes the caller's write
+// (the column reconciliation nests a savepoint of it); one that writes only
+// through brackets and the row table (`reorder_live_rows`,
+// `follow_stored_row_order`, the row primitives) takes its connection.
 // Every engine change goes through a bracket driven by the engine with no undo
 // stack, so it persists its raws and leaves no undo entry. A failure stops the
 // operation where it is: what it did before stays in the file until the caller
@@ -40,6 +44,10 @@
 #include "quarrow/types/markup_row.hpp"
 #include "quarrow/types/measure.hpp"
 #include "quarrow/types/units.hpp"
+
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
 
 namespace qw::app::spreadsheet {
 
@@ -70,14 +78,13 @@ struct RematerializeOutcome {
 // Re-derives the version's live sheet from `markups` (the version's markups).
 // Raises the sheet's generation once at the end, besides the raises of the
 // column reconciliation and the bracket flushes.
-[[nodiscard]] QwResult<RematerializeOutcome> rematerialize_live_sheet(base::sql::Connection& conn, Engine& engine,
+[[nodiscard]] QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine& engine,
                                                                       std::string_view content_hash,
                                                                       std::span<const MarkupRow> markups);
 // The same from the stored markups when the version has a live sheet; false
 // and nothing done when it has none. True when rows were added, removed or
 // moved: the sheet's shape changed.
-[[nodiscard]] QwResult<bool> refresh_live_for_hash(base::sql::Connection& conn, Engine& engine,
-                                                   std::string_view content_hash);
+[[nodiscard]] QwResult<bool> refresh_live_for_hash(db::WriteTx& tx, Engine& engine, std::string_view content_hash);
 // Gives the live sheet's rows their canonical positions in the file and the
 // same order in the engine. True when a stored position was rewritten, so
 // the sheet's shape changed even though no row came or went.
@@ -112,8 +119,8 @@ struct StoredRowOrder {
 
 // Adds the tag columns the keys call for, copies the columns into the engine
 // and raises the sheet's generation, whether or not anything changed.
-[[nodiscard]] QwResult<void> reconcile_and_sync_columns(base::sql::Connection& conn, Engine& engine,
-                                                        std::string_view sheet_id, std::string_view content_hash,
+[[nodiscard]] QwResult<void> reconcile_and_sync_columns(db::WriteTx& tx, Engine& engine, std::string_view sheet_id,
+                                                        std::string_view content_hash,
                                                         const std::set<std::string>& meta_keys);
 // Writes the cells of `columns` that differ from the row's stored raws (a
 // cell without a new value is cleared). WorksheetNotFound when the engine's
@@ -129,25 +136,23 @@ struct StoredRowOrder {
 
 // ------------------------------------------------------- one-markup verbs
 
-[[nodiscard]] QwResult<void> markup_regular_create(base::sql::Connection& conn, Engine& engine,
-                                                   std::string_view content_hash, const MarkupRow& markup);
-[[nodiscard]] QwResult<void> markup_regular_update(base::sql::Connection& conn, Engine& engine,
-                                                   std::string_view content_hash, const MarkupRow& markup);
+[[nodiscard]] QwResult<void> markup_regular_create(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
+                                                   const MarkupRow& markup);
+[[nodiscard]] QwResult<void> markup_regular_update(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
+                                                   const MarkupRow& markup);
 // No error and no generation raise when the markup's row is not in the layout.
-[[nodiscard]] QwResult<void> markup_regular_delete(base::sql::Connection& conn, Engine& engine,
-                                                   std::string_view content_hash, std::string_view markup_id);
+[[nodiscard]] QwResult<void> markup_regular_delete(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
+                                                   std::string_view markup_id);
 
 // Creates or re-derives one series row from all of its dots, in any order.
 // An empty list, or a dot of another series, is InvalidArgument before
 // anything is read.
-[[nodiscard]] QwResult<void> upsert_count_session(base::sql::Connection& conn, Engine& engine,
-                                                  std::string_view content_hash, std::string_view series_key,
-                                                  std::span<const MarkupRow> dots);
+[[nodiscard]] QwResult<void> upsert_count_session(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
+                                                  std::string_view series_key, std::span<const MarkupRow> dots);
 // After a dot was deleted: re-derives the row from the remaining dots, or
 // removes it when none remain.
-[[nodiscard]] QwResult<void> markup_count_dot_delete(base::sql::Connection& conn, Engine& engine,
-                                                     std::string_view content_hash, std::string_view series_key,
-                                                     std::span<const MarkupRow> remaining);
+[[nodiscard]] QwResult<void> markup_count_dot_delete(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
+                                                     std::string_view series_key, std::span<const MarkupRow> remaining);
 
 // --------------------------------------------------------- after ROLLBACK
 

@@ -458,7 +458,7 @@ struct ExtrusionReplay {
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(op.markup_id));
     const cascade::engine::SheetLayout layout = engine.layout_of(sheet);
     if (layout.row_index(row)) {
-      QW_TRY(markup_regular_update(conn, engine, (written)->content_hash, *markup));
+      QW_TRY(markup_regular_update(*write, engine, (written)->content_hash, *markup));
     }
   }
   QW_TRY(tx.commit());

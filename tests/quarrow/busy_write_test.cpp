@@ -452,7 +452,10 @@ std::string build_template(Template& t) {
     if (!live) return live.error().message();
     t.tokens["{live}"] = live->id;
     cascade::engine::Engine scratch;
-    if (auto r = spreadsheet::refresh_live_for_hash(c, scratch, "H1"); !r) return r.error().message();
+    if (auto r = test_support::written(
+            c, [&](db::WriteTx& tx) { return spreadsheet::refresh_live_for_hash(tx, scratch, "H1"); });
+        !r)
+      return r.error().message();
     const auto commands = test_support::changeset_commands_of(
         R"([{"kind":"worksheets.setCell","sheetId":"1","rowId":"r3","colId":"c1","raw":"agent"}])");
     if (auto r = mcp::apply_changeset(c, commands, "agent edit", std::nullopt); !r) return r.error().display();

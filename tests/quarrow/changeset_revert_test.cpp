@@ -669,7 +669,7 @@ TEST_F(ChangesetRevertTest, ARevertedPageScaleGivesBackTheScaleAndItsQuantities)
       exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('h1', 0, ?1, 'ft')",
            std::string_view(c.had));
     }
-    ASSERT_TRUE(refresh_live_for_hash(conn, engine, "h1"));
+    ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return refresh_live_for_hash(tx, engine, "h1"); }));
     const auto scales = dump("SELECT content_hash, page, ratio, unit FROM page_scales");
     const auto quantities = dump(cells);
     const auto seq = agent(R"([{"kind":"pageScales.set","contentHash":"h1","page":0,"ratio":50,"scaleUnit":"m"}])");

@@ -66,7 +66,8 @@ class DispatchMarkups : public test_support::WorksheetProject {
     markup("a", "H1", 0, "line", kMarkupLine);
     {
       cascade::engine::Engine scratch;
-      auto built = spreadsheet::refresh_live_for_hash(conn, scratch, "H1");
+      auto built = test_support::written(
+          conn, [&](db::WriteTx& tx) { return spreadsheet::refresh_live_for_hash(tx, scratch, "H1"); });
       ASSERT_TRUE(built) << built.error().message();
     }
     app_.set_db(test_support::open_connection(dir_.path() / "p.qw"));

@@ -120,7 +120,9 @@ struct Template {
     }
     live_sheet = live->id;
     cascade::engine::Engine scratch;
-    if (auto r = spreadsheet::refresh_live_for_hash(conn, scratch, "H1"); !r && failure.empty())
+    if (auto r = test_support::written(
+            conn, [&](db::WriteTx& tx) { return spreadsheet::refresh_live_for_hash(tx, scratch, "H1"); });
+        !r && failure.empty())
       failure = r.error().message();
     // Everything into the file itself, so that a copy of it is the project.
     if (auto r = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !r && failure.empty())

@@ -143,7 +143,8 @@ class FormulaRoadsFixture : public test_support::WsApp {
     markup("a", "H1", 0, "line", kShortLine, "2026-01-01 00:00:01");
     markup("b", "H1", 0, "line", kLongLine, "2026-01-01 00:00:02");
     cascade::engine::Engine scratch;
-    auto built = spreadsheet::refresh_live_for_hash(conn, scratch, "H1");
+    auto built = test_support::written(
+        conn, [&](db::WriteTx& tx) { return spreadsheet::refresh_live_for_hash(tx, scratch, "H1"); });
     ASSERT_TRUE(built) << built.error().message();
     auto cols = db::list_worksheet_columns(conn, live_);
     ASSERT_TRUE(cols) << cols.error().message();

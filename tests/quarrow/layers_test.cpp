@@ -58,7 +58,8 @@ class Layers : public test_support::WorksheetProject {
     S = live->id;
     {
       cascade::engine::Engine scratch;
-      ASSERT_TRUE(spreadsheet::refresh_live_for_hash(conn, scratch, "H1"));
+      ASSERT_TRUE(test_support::written(
+          conn, [&](db::WriteTx& tx) { return spreadsheet::refresh_live_for_hash(tx, scratch, "H1"); }));
     }
     app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
     ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) {

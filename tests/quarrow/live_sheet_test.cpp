@@ -74,13 +74,20 @@ class LiveSheetFixture : public test_support::WorksheetProject {
     }
   }
 
+  // A verb that writes, in a write of its own.
+  template <class F>
+  auto in_write(F&& body) {
+    return test_support::written(conn, std::forward<F>(body));
+  }
+
   std::vector<MarkupRow> stored_markups(std::string_view hash = "H1") {
     auto m = db::markups::load(conn, hash);
     EXPECT_TRUE(m) << m.error().message();
     return m ? *m : std::vector<MarkupRow>{};
   }
   sp::RematerializeOutcome remat() {
-    auto r = sp::rematerialize_live_sheet(conn, engine, "H1", stored_markups());
+    auto r =
+        in_write([&](db::WriteTx& tx) { return sp::rematerialize_live_sheet(tx, engine, "H1", stored_markups()); });
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(sp::RematerializeOutcome{});
   }
@@ -168,7 +175,7 @@ TEST_P(LiveRerun, ReDerivesFromTheMarkups) {
   const auto& c = GetParam();
   if (c.change) c.change(*this);
   const auto generation_before = generation();
-  auto r = sp::rematerialize_live_sheet(conn, engine, "H1", stored_markups());
+  auto r = in_write([&](db::WriteTx& tx) { return sp::rematerialize_live_sheet(tx, engine, "H1", stored_markups()); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GT(generation(), generation_before);
   c.check(*this, *r);
@@ -248,21 +255,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiveRerun, ::testing::ValuesIn(rerun_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(LiveSheetFixture, DocumentWithoutLiveSheet) {
-  auto r = sp::rematerialize_live_sheet(conn, engine, "H9", {});
+  auto r = in_write([&](db::WriteTx& tx) { return sp::rematerialize_live_sheet(tx, engine, "H9", {}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Worksheet not found: no Live worksheet for content_hash H9");
   auto reorder = sp::reorder_live_rows(conn, engine, "H9");
   ASSERT_FALSE(reorder);
   EXPECT_EQ(reorder.error().kind(), ErrorKind::WorksheetNotFound);
   const auto before = snapshot();
-  auto refreshed = sp::refresh_live_for_hash(conn, engine, "H9");
+  auto refreshed = in_write([&](db::WriteTx& tx) { return sp::refresh_live_for_hash(tx, engine, "H9"); });
   ASSERT_TRUE(refreshed);
   EXPECT_FALSE(*refreshed);
   EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(LiveSheetFixture, RefreshRebuildsFromTheStoredMarkups) {
-  auto refreshed = sp::refresh_live_for_hash(conn, engine, "H1");
+  auto refreshed = in_write([&](db::WriteTx& tx) { return sp::refresh_live_for_hash(tx, engine, "H1"); });
   ASSERT_TRUE(refreshed) << refreshed.error().message();
   EXPECT_TRUE(*refreshed);
   EXPECT_EQ(raw(row_s("s1"), "Quantity"), "2");
@@ -275,7 +282,8 @@ TEST_F(LiveSheetFixture, UpdateWithoutChangeWritesNoCellButRaisesTheGeneration) 
   remat();
   exec("UPDATE cell_writes SET n = 0");
   const auto before = generation();
-  ASSERT_TRUE(sp::markup_regular_update(conn, engine, "H1", stored_markups()[0]));
+  ASSERT_TRUE(
+      in_write([&](db::WriteTx& tx) { return sp::markup_regular_update(tx, engine, "H1", stored_markups()[0]); }));
   EXPECT_EQ(cell_writes(), 0);
   EXPECT_EQ(generation(), before + 1);
 }
@@ -283,7 +291,7 @@ TEST_F(LiveSheetFixture, UpdateWithoutChangeWritesNoCellButRaisesTheGeneration) 
 TEST_F(LiveSheetFixture, UpdateOfARowOutsideTheLayoutIsRefused) {
   remat();
   MarkupRow fresh{"new", "H1", 0, "line", kLineA, {}, {}, {}, {}, kT1, kT1};
-  auto r = sp::markup_regular_update(conn, engine, "H1", fresh);
+  auto r = in_write([&](db::WriteTx& tx) { return sp::markup_regular_update(tx, engine, "H1", fresh); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::WorksheetNotFound);
   EXPECT_EQ(r.error().detail(),
@@ -294,7 +302,7 @@ TEST_F(LiveSheetFixture, CreateAppendsAfterUserRowsAndReorderMovesIt) {
   remat();
   markup("n", "H1", 0, "line", kLineA, kT0);
   auto m = stored_markups();
-  ASSERT_TRUE(sp::markup_regular_create(conn, engine, "H1", m[0]));
+  ASSERT_TRUE(in_write([&](db::WriteTx& tx) { return sp::markup_regular_create(tx, engine, "H1", m[0]); }));
   EXPECT_EQ(stored_order().back(), row_m("n"));
   EXPECT_EQ(raw(row_m("n"), "Room"), "101");
   expect_engine_matches_file();
@@ -312,12 +320,13 @@ TEST_F(LiveSheetFixture, CreateAppendsAfterUserRowsAndReorderMovesIt) {
 TEST_F(LiveSheetFixture, DeletingARowNotInTheLayoutIsNoError) {
   remat();
   const auto before = snapshot();
-  ASSERT_TRUE(sp::markup_regular_delete(conn, engine, "H1", "never"));
-  ASSERT_TRUE(sp::markup_count_dot_delete(conn, engine, "H1", "no-session", {}));
+  ASSERT_TRUE(in_write([&](db::WriteTx& tx) { return sp::markup_regular_delete(tx, engine, "H1", "never"); }));
+  ASSERT_TRUE(
+      in_write([&](db::WriteTx& tx) { return sp::markup_count_dot_delete(tx, engine, "H1", "no-session", {}); }));
   EXPECT_EQ(snapshot(), before);
   // A row that is there goes, and the generation rises.
   const auto generation_before = generation();
-  ASSERT_TRUE(sp::markup_regular_delete(conn, engine, "H1", "a"));
+  ASSERT_TRUE(in_write([&](db::WriteTx& tx) { return sp::markup_regular_delete(tx, engine, "H1", "a"); }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows WHERE id = '" + row_m("a") + "'"), 0);
   EXPECT_GT(generation(), generation_before);
   expect_engine_matches_file();
@@ -343,7 +352,7 @@ TEST_F(LiveSheetFixture, CountSessionRefusalsComeBeforeAnyRead) {
   };
   // On a hash without a live sheet: the refusal still comes first.
   for (const auto& c : cases) {
-    auto r = sp::upsert_count_session(conn, engine, "H9", "s1", c.dots);
+    auto r = in_write([&](db::WriteTx& tx) { return sp::upsert_count_session(tx, engine, "H9", "s1", c.dots); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_EQ(r.error().detail(), c.text);
@@ -360,7 +369,7 @@ TEST_F(LiveSheetFixture, CountSessionRowIsTheSameWhateverTheDotOrder) {
   const auto detail = dump("SELECT * FROM markup_detail ORDER BY row_id");
   std::swap(dots[0], dots[1]);
   exec("UPDATE cell_writes SET n = 0");
-  ASSERT_TRUE(sp::upsert_count_session(conn, engine, "H1", "s1", dots));
+  ASSERT_TRUE(in_write([&](db::WriteTx& tx) { return sp::upsert_count_session(tx, engine, "H1", "s1", dots); }));
   EXPECT_EQ(cell_writes(), 0);
   EXPECT_EQ(dump("SELECT * FROM markup_detail ORDER BY row_id"), detail);
 }
@@ -385,7 +394,8 @@ TEST_F(LiveSheetFixture, SaveUnderAnotherHashKeepsTheStoredRowAndProjectsIntoIts
                    "markups WHERE id = 'a'"),
               ElementsAre("H1|1|2026-01-01 00:00:01|2.5|NULL|2030-01-02|"));
 
-  auto projected = commands::apply_markup_change_to_live(conn, engine, change, std::nullopt);
+  auto projected = in_write(
+      [&](db::WriteTx& tx) { return commands::apply_markup_change_to_live(tx, engine, change, std::nullopt); });
   ASSERT_TRUE(projected) << projected.error().message();
   EXPECT_EQ(projected->reorder_hashes, std::vector<std::string>{"H1"});
   EXPECT_FALSE(projected->structural);
@@ -408,7 +418,8 @@ TEST_F(LiveSheetFixture, DeleteUnderAnotherHashRemovesTheRowOfTheStoredDocument)
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->content_hashes, std::vector<std::string>{"H1"});
   EXPECT_EQ(stored->removed_rows, 1);
-  auto projected = commands::apply_markup_change_to_live(conn, engine, change, *pre);
+  auto projected =
+      in_write([&](db::WriteTx& tx) { return commands::apply_markup_change_to_live(tx, engine, change, *pre); });
   ASSERT_TRUE(projected) << projected.error().message();
   EXPECT_TRUE(projected->structural);
   EXPECT_EQ(projected->reorder_hashes, std::vector<std::string>{"H1"});
@@ -426,7 +437,8 @@ TEST_F(LiveSheetFixture, DotDeleteReDerivesTheSeriesFromItsPreImage) {
   EXPECT_EQ(**pre, (commands::PreImage{"H1", "s1"}));
   ASSERT_TRUE(
       test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); }));
-  auto projected = commands::apply_markup_change_to_live(conn, engine, change, *pre);
+  auto projected =
+      in_write([&](db::WriteTx& tx) { return commands::apply_markup_change_to_live(tx, engine, change, *pre); });
   ASSERT_TRUE(projected) << projected.error().message();
   EXPECT_FALSE(projected->structural);
   EXPECT_EQ(raw(row_s("s1"), "Quantity"), "1");
@@ -437,7 +449,8 @@ TEST_F(LiveSheetFixture, DotDeleteReDerivesTheSeriesFromItsPreImage) {
   auto pre_last = commands::markup_change_pre_image(conn, last);
   ASSERT_TRUE(pre_last);
   ASSERT_TRUE(test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, last); }));
-  auto gone = commands::apply_markup_change_to_live(conn, engine, last, *pre_last);
+  auto gone =
+      in_write([&](db::WriteTx& tx) { return commands::apply_markup_change_to_live(tx, engine, last, *pre_last); });
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_TRUE(gone->structural);
   EXPECT_FALSE(engine.row_position(S, row_s("s1")));
@@ -455,7 +468,8 @@ TEST_F(LiveSheetFixture, DeletingAMissingMarkupWritesNothing) {
       test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); });
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->written);
-  auto projected = commands::apply_markup_change_to_live(conn, engine, change, *pre);
+  auto projected =
+      in_write([&](db::WriteTx& tx) { return commands::apply_markup_change_to_live(tx, engine, change, *pre); });
   ASSERT_TRUE(projected);
   EXPECT_FALSE(projected->structural);
 }
@@ -470,7 +484,8 @@ TEST_F(LiveSheetFixture, BulkNamingThreeDotsOfOneSeriesUpdatesItOnce) {
       test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); });
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->written);
-  auto projected = commands::apply_markup_change_to_live(conn, engine, change, std::nullopt);
+  auto projected = in_write(
+      [&](db::WriteTx& tx) { return commands::apply_markup_change_to_live(tx, engine, change, std::nullopt); });
   ASSERT_TRUE(projected) << projected.error().message();
   EXPECT_FALSE(projected->structural);
   EXPECT_TRUE(projected->reorder_hashes.empty());
@@ -483,11 +498,13 @@ TEST_F(LiveSheetFixture, ProjectionFailsForADocumentWithoutLiveSheet) {
   const auto change = commands::MarkupChange::save({"x", "H2", 0, "line", kLineA, {}, {}, {}, {}, kT1, kT1});
   ASSERT_TRUE(
       test_support::written(conn, [&](db::WriteTx& tx) { return commands::persist_markup_change(tx, change); }));
-  auto r = commands::apply_markup_change_to_live(conn, engine, change, std::nullopt);
+  auto r = in_write(
+      [&](db::WriteTx& tx) { return commands::apply_markup_change_to_live(tx, engine, change, std::nullopt); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "no Live worksheet for content_hash H2");
-  auto empty = commands::apply_markup_change_to_live(conn, engine, commands::MarkupChange::bulk("H2", {}),
-                                                     std::nullopt);
+  auto empty = in_write([&](db::WriteTx& tx) {
+    return commands::apply_markup_change_to_live(tx, engine, commands::MarkupChange::bulk("H2", {}), std::nullopt);
+  });
   EXPECT_TRUE(empty);
 }
 
@@ -505,12 +522,14 @@ TEST_F(LiveSheetFixture, ActiveSheetRowsOfADeletedSheetAreEmpty) {
 TEST_F(LiveSheetFixture, RehydrateAfterRollbackBringsTheEngineBackToTheFile) {
   remat();
   install_write_faults({"BEFORE INSERT ON markup_detail"});
-  ASSERT_TRUE(conn.execute_batch("BEGIN DEFERRED"));
-  markup("n", "H1", 0, "line", kLineA, kT0);
-  fail_write(1);
-  auto r = sp::rematerialize_live_sheet(conn, engine, "H1", stored_markups());
-  ASSERT_FALSE(r);
-  ASSERT_TRUE(conn.execute_batch("ROLLBACK"));
+  {
+    auto tx = db::WriteTx::begin(conn);
+    ASSERT_TRUE(tx) << tx.error().message();
+    markup("n", "H1", 0, "line", kLineA, kT0);
+    fail_write(1);
+    auto r = sp::rematerialize_live_sheet(**tx, engine, "H1", stored_markups());
+    ASSERT_FALSE(r);
+  }  // left uncommitted: rolled back
   fail_write(0);
   // The failed write left its new row in the engine only.
   ASSERT_TRUE(engine.row_position(S, row_m("n")));

@@ -70,7 +70,7 @@ class UndoReplayTest : public test_support::WsApp {
     auto live = test_support::written(conn, [&](db::WriteTx& tx) { return db::ensure_live(tx, hash); });
     ASSERT_TRUE(live) << live.error().message();
     ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) -> QwResult<void> {
-      auto r = refresh_live_for_hash(tx.connection(), ss.engine, hash);
+      auto r = refresh_live_for_hash(tx, ss.engine, hash);
       QW_TRY(r);
       return {};
     }));

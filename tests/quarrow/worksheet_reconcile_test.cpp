@@ -36,7 +36,9 @@ class ReconcileTest : public test_support::WorksheetProject {
   std::int64_t generation() { return count("SELECT generation FROM worksheets WHERE id = '1'"); }
   // id|label|source|position| in position order.
   Strings columns() { return dump("SELECT id, label, source, position FROM worksheet_columns ORDER BY position, id"); }
-  QwResult<bool> run(std::set<std::string> extra = {}) { return reconcile_columns(conn, "1", "h", extra); }
+  QwResult<bool> run(std::set<std::string> extra = {}) {
+    return test_support::written(conn, [&](app::db::WriteTx& tx) { return reconcile_columns(tx, "1", "h", extra); });
+  }
 };
 
 TEST_F(ReconcileTest, CreatesTagColumnsInKeyOrderThenOrdersEngineTagUser) {
@@ -125,7 +127,9 @@ TEST_F(ReconcileTest, OrderingKeepsListOrderAmongEqualsAndRenumbersGaps) {
   EXPECT_EQ(generation(), 1);
 }
 
-TEST_F(ReconcileTest, TransactionWrapperIsAllOrNothing) {
+// The desktop's write commits what a failed operation left standing: the
+// run's own savepoint must have taken back every write before the failing one.
+TEST_F(ReconcileTest, AFailedRunLeavesNothingInAWriteThatCommits) {
   engine_col("1", "Type", 0);
   column("2", "1", "U", R"({"kind":"user"})", 1);
   schema("s", "Label S");
@@ -138,8 +142,8 @@ TEST_F(ReconcileTest, TransactionWrapperIsAllOrNothing) {
   for (;; ++k) {
     SCOPED_TRACE(k);
     fail_write(k);
-    auto r =
-        test_support::written(conn, [&](app::db::WriteTx& tx) { return reconcile_columns_transaction(tx, "1", "h"); });
+    auto r = test_support::written_even_if_failed(
+        conn, [&](app::db::WriteTx& tx) { return reconcile_columns(tx, "1", "h"); });
     if (r) break;
     EXPECT_EQ(r.error().kind(), ErrorKind::Database);
     EXPECT_EQ(snapshot(), before);
@@ -156,8 +160,7 @@ TEST_F(ReconcileTest, TransactionWrapperIsAllOrNothing) {
 
 TEST_F(ReconcileTest, MissingSheetFailsOnTheColumnInsert) {
   markup("m1", "h", 0, "polygon", R"({"meta":{"a":1}})");
-  auto r =
-      test_support::written(conn, [&](app::db::WriteTx& tx) { return reconcile_columns_transaction(tx, "99", "h"); });
+  auto r = test_support::written(conn, [&](app::db::WriteTx& tx) { return reconcile_columns(tx, "99", "h"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns"), 0);

@@ -332,20 +332,22 @@ TEST_F(WorksheetRecordsTest, UpsertKeepsSheetAndSizingOfAnExistingColumn) {
   exec("UPDATE worksheet_columns SET width_px = 80, wrap_mode = 'wrap' WHERE id = 'c'");
 
   const WorksheetColumn changed{"c", "2", "New", ColumnSource::engine_tag("Zone"), "=A", true, "percentage", 3, 0};
-  ASSERT_TRUE(upsert_worksheet_column(conn, changed));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) { return upsert_worksheet_column(tx, changed); }));
   EXPECT_THAT(dump("SELECT worksheet_id, label, source, default_formula, is_key, format, decimals, position, width_px,"
                    " wrap_mode FROM worksheet_columns"),
               ElementsAre(R"(1|New|{"kind":"engine_tag","name":"Zone"}|=A|1|percentage|3|0|80|wrap|)"));
 
   const WorksheetColumn fresh{"d", "2", std::nullopt, ColumnSource::user(), std::nullopt, false,
                               std::nullopt, std::nullopt, 1};
-  ASSERT_TRUE(upsert_worksheet_column(conn, fresh));
+  ASSERT_TRUE(test_support::written(conn, [&](app::db::WriteTx& tx) { return upsert_worksheet_column(tx, fresh); }));
   EXPECT_THAT(dump("SELECT worksheet_id, label, source, is_key, decimals, width_px, wrap_mode FROM worksheet_columns "
                    "WHERE id = 'd'"),
               ElementsAre(R"(2|NULL|{"kind":"user"}|0|NULL|NULL|nowrap|)"));
   EXPECT_EQ(list_worksheet_columns(conn, "2").value(), std::vector<WorksheetColumn>{fresh});
 
-  auto orphan = upsert_worksheet_column(conn, WorksheetColumn{"e", "nope"});
+  auto orphan = test_support::written(conn, [&](app::db::WriteTx& tx) {
+    return upsert_worksheet_column(tx, WorksheetColumn{"e", "nope"});
+  });
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().code(), "DATABASE_ERROR");
 }

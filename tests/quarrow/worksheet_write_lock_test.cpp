@@ -79,10 +79,10 @@ TEST_F(WriteLockTest, ReadThenWriteOperationsWaitForAnotherWriter) {
        [&] {
          return ok(test_support::written(conn, [&](db::WriteTx& tx) { return apply_preset(tx, "default", "custom"); }));
        }},
-      {"reconcile_columns_transaction",
+      {"reconcile_columns",
        [&] {
-         auto r = test_support::written(
-             conn, [&](app::db::WriteTx& tx) { return reconcile_columns_transaction(tx, "live", "h2"); });
+         auto r =
+             test_support::written(conn, [&](app::db::WriteTx& tx) { return reconcile_columns(tx, "live", "h2"); });
          return ok(r) && *r;  // it did write
        }},
   };

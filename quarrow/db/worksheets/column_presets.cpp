@@ -125,7 +125,7 @@ QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(WriteTx& tx, std::stri
   std::vector<WorksheetColumn> out = retained_columns(current, m.column_taken);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i].position = static_cast<std::int32_t>(i);
-    QW_TRY(upsert_worksheet_column(conn, out[i]));
+    QW_TRY(upsert_worksheet_column(tx, out[i]));
   }
   const std::size_t kept = out.size();
 
@@ -153,11 +153,11 @@ QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(WriteTx& tx, std::stri
     col.format = std::move(def.format);
     col.decimals = def.decimals;
     col.position = static_cast<std::int32_t>(kept + rank);
-    QW_TRY(upsert_worksheet_column(conn, col));
+    QW_TRY(upsert_worksheet_column(tx, col));
     out.push_back(std::move(col));
   }
 
-  QW_TRY(bump_sheet_generation(conn, sheet_id));
+  QW_TRY(bump_sheet_generation(tx, sheet_id));
   return out;
 }
 

@@ -126,8 +126,8 @@ QwResult<void> insert_sheet(sql::Connection& conn, std::string_view id, std::str
 
 // Copies the columns under new ids (drawn one at a time, each right before its
 // insert) and returns old id -> new id. `as_user` writes every source as user.
-QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_id, std::string_view new_id,
-                                 bool as_user) {
+QwResult<ColumnMap> copy_columns(WriteTx& tx, std::string_view source_id, std::string_view new_id, bool as_user) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, source_id));
   ColumnMap map;
   map.reserve(columns.size());
@@ -138,7 +138,7 @@ QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_
     copy.id = column_id;
     copy.worksheet_id = new_id;
     if (as_user) copy.source = ColumnSource::user();
-    auto r = upsert_worksheet_column(conn, copy);
+    auto r = upsert_worksheet_column(tx, copy);
     QW_TRY(r);
     map.emplace(c.id, column_id);
   }
@@ -273,14 +273,15 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   return {};
 }
 
-QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std::string_view new_id,
-                            std::string_view new_name, const CopiedText& copied_text) {
+QwResult<void> copy_in_kind(WriteTx& tx, const Worksheet& source, std::string_view new_id, std::string_view new_name,
+                            const CopiedText& copied_text) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(insert_sheet(conn, new_id, new_name, source.kind, source.content_hash));
   QW_TRY(get_worksheet(conn, new_id));
   if (source.is_lookup_table) {
     QW_TRY(cascade::record_ops::sheet_table::mark_lookup_table(conn, new_id));
   }
-  QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, false));
+  QW_ASSIGN_OR_RETURN(auto map, copy_columns(tx, source.id, new_id, false));
   QW_ASSIGN_OR_RETURN(auto rows, list_worksheet_rows(conn, source.id));
   if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, rows, map, copied_text);
   auto cells = read_cells_by_row(conn, source.id, copied_text);
@@ -321,11 +322,12 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   return {};
 }
 
-QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const std::string& content_hash,
-                         std::string_view new_id, std::string_view new_name, const CopiedText& copied_text) {
+QwResult<void> copy_live(WriteTx& tx, const Worksheet& source, const std::string& content_hash, std::string_view new_id,
+                         std::string_view new_name, const CopiedText& copied_text) {
+  sql::Connection& conn = tx.connection();
   QW_TRY(insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt));
   QW_TRY(get_worksheet(conn, new_id));
-  QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, true));
+  QW_ASSIGN_OR_RETURN(auto map, copy_columns(tx, source.id, new_id, true));
   QW_ASSIGN_OR_RETURN(auto cells, read_cells_by_row(conn, source.id, copied_text));
   auto rows = list_projected_rows(conn, source.id, content_hash);
   QW_TRY(rows);
@@ -378,8 +380,8 @@ QwResult<Worksheet> duplicate_worksheet(WriteTx& tx, std::string_view source_id,
                                        "' has no content_hash \u2014 schema invariant violated"));
   }
   auto copied = in_savepoint(tx, [&]() -> QwResult<void> {
-    return live ? copy_live(conn, source, *source.content_hash, new_id, new_name, copied_text)
-                : copy_in_kind(conn, source, new_id, new_name, copied_text);
+    return live ? copy_live(tx, source, *source.content_hash, new_id, new_name, copied_text)
+                : copy_in_kind(tx, source, new_id, new_name, copied_text);
   });
   QW_TRY(copied);
   return get_worksheet(conn, new_id);

@@ -7,6 +7,7 @@
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 
 namespace qw::app::db {
 
@@ -19,9 +20,9 @@ constexpr std::string_view kUpsertDetailSql =
     "?6) ON CONFLICT(row_id) DO UPDATE SET page = excluded.page, markup_type = excluded.markup_type, data = "
     "excluded.data, updated_at = excluded.updated_at";
 
-QwResult<void> write_detail(sql::Connection& conn, std::string_view row_id, const MarkupRow& head,
-                            std::string_view data) {
-  QW_TRY(conn.execute(kUpsertDetailSql, row_id, head.page, head.type, data, head.created_at, head.updated_at));
+QwResult<void> write_detail(WriteTx& tx, std::string_view row_id, const MarkupRow& head, std::string_view data) {
+  QW_TRY(
+      tx.connection().execute(kUpsertDetailSql, row_id, head.page, head.type, data, head.created_at, head.updated_at));
   return {};
 }
 
@@ -35,8 +36,8 @@ QwResult<std::string> live_sheet_id_for_hash(sql::Connection& conn, std::string_
   return std::move(*id);
 }
 
-QwResult<void> bump_sheet_generation(sql::Connection& conn, std::string_view sheet_id) {
-  QW_TRY(cascade::record_ops::sheet_table::raise_generation(conn, sheet_id));
+QwResult<void> bump_sheet_generation(WriteTx& tx, std::string_view sheet_id) {
+  QW_TRY(cascade::record_ops::sheet_table::raise_generation(tx.connection(), sheet_id));
   return {};
 }
 
@@ -46,13 +47,13 @@ QwResult<std::vector<WorksheetColumn>> list_engine_columns(sql::Connection& conn
   return columns;
 }
 
-QwResult<void> upsert_markup_detail(sql::Connection& conn, std::string_view row_id, const MarkupRow& markup) {
-  return write_detail(conn, row_id, markup, markup.data);
+QwResult<void> upsert_markup_detail(WriteTx& tx, std::string_view row_id, const MarkupRow& markup) {
+  return write_detail(tx, row_id, markup, markup.data);
 }
 
-QwResult<void> upsert_session_detail(sql::Connection& conn, std::string_view row_id, const MarkupRow& first,
+QwResult<void> upsert_session_detail(WriteTx& tx, std::string_view row_id, const MarkupRow& first,
                                      std::span<const MarkupRow* const> dots) {
-  return write_detail(conn, row_id, first, markups::count_sidecar_to_json(dots));
+  return write_detail(tx, row_id, first, markups::count_sidecar_to_json(dots));
 }
 
 }  // namespace qw::app::db

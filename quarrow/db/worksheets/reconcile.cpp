@@ -30,10 +30,9 @@ bool reserved(std::string_view key) {
 // engine 0, engine_tag 1, user 2: the order of the alternatives.
 int order_rank(const WorksheetColumn& c) { return static_cast<int>(c.source.v.index()); }
 
-}  // namespace
-
-QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_id, std::string_view content_hash,
-                                 const std::set<std::string>& extra_keys) {
+QwResult<bool> reconcile_in(WriteTx& tx, std::string_view sheet_id, std::string_view content_hash,
+                            const std::set<std::string>& extra_keys) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, sheet_id));
   QW_ASSIGN_OR_RETURN(auto keys, collect_markup_meta_keys(conn, content_hash));
   keys.insert(extra_keys.begin(), extra_keys.end());
@@ -61,7 +60,7 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
     column.label = label != schema_labels.end() ? label->second : key;
     column.source = ColumnSource::engine_tag(key);
     column.position = next_position++;
-    QW_TRY(upsert_worksheet_column(conn, column));
+    QW_TRY(upsert_worksheet_column(tx, column));
     columns.push_back(std::move(column));
     wrote = true;
   }
@@ -92,13 +91,16 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
   }
 
   if (wrote) {
-    QW_TRY(bump_sheet_generation(conn, sheet_id));
+    QW_TRY(bump_sheet_generation(tx, sheet_id));
   }
   return wrote;
 }
 
-QwResult<bool> reconcile_columns_transaction(WriteTx& tx, std::string_view sheet_id, std::string_view content_hash) {
-  return in_savepoint(tx, [&] { return reconcile_columns(tx.connection(), sheet_id, content_hash, {}); });
+}  // namespace
+
+QwResult<bool> reconcile_columns(WriteTx& tx, std::string_view sheet_id, std::string_view content_hash,
+                                 const std::set<std::string>& extra_keys) {
+  return in_savepoint(tx, [&] { return reconcile_in(tx, sheet_id, content_hash, extra_keys); });
 }
 
 }  // namespace qw::app::db

@@ -25,12 +25,10 @@ namespace qw::app::db {
 
 class WriteTx;  // quarrow/db/write_tx.hpp
 
-// Runs inside the caller's transaction (opens none). True when anything was written.
-[[nodiscard]] QwResult<bool> reconcile_columns(base::sql::Connection& conn, std::string_view sheet_id,
-                                               std::string_view content_hash,
-                                               const std::set<std::string>& extra_keys);
-// The same without extra keys in a savepoint of the write: all or nothing.
-[[nodiscard]] QwResult<bool> reconcile_columns_transaction(WriteTx& tx, std::string_view sheet_id,
-                                                           std::string_view content_hash);
+// In a savepoint of the write: all or nothing, so that a failure leaves no
+// half-ordered sheet behind in a write that commits what its operation left
+// standing. True when anything was written.
+[[nodiscard]] QwResult<bool> reconcile_columns(WriteTx& tx, std::string_view sheet_id, std::string_view content_hash,
+                                               const std::set<std::string>& extra_keys = {});
 
 }  // namespace qw::app::db

@@ -128,8 +128,8 @@ QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::C
   return out;
 }
 
-QwResult<void> upsert_worksheet_column(sql::Connection& conn, const WorksheetColumn& column) {
-  QW_TRY(cascade::record_ops::column_table::upsert(conn, column.id, column.worksheet_id, column.label,
+QwResult<void> upsert_worksheet_column(WriteTx& tx, const WorksheetColumn& column) {
+  QW_TRY(cascade::record_ops::column_table::upsert(tx.connection(), column.id, column.worksheet_id, column.label,
                                                    column_source_json(column.source), column.default_formula,
                                                    column.is_key, column.format, column.decimals, column.position));
   return {};

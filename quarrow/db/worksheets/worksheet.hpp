@@ -2,12 +2,13 @@
 // `worksheets`, `worksheet_columns` and `worksheet_rows` that every other
 // worksheet operation builds on.
 //
-// Every function takes the caller's project connection, prepares its fixed
-// statement through the connection's statement cache and opens no
-// transaction: a caller that needs several calls to be atomic wraps them in its
-// own. Failures of the database layer come back as `Database` with the
-// layer's text; a list read of a sheet id that names no sheet is empty, not an
-// error. Records are decoded by the mappings of db/worksheets/rows.hpp.
+// Reads take the caller's project connection, writes the caller's write
+// (their transaction); each prepares its fixed statement through the
+// connection's statement cache and opens no unit of its own: a caller that
+// needs several calls to be atomic nests them in a savepoint. Failures of the
+// database layer come back as `Database` with the layer's text; a list read of
+// a sheet id that names no sheet is empty, not an error. Records are decoded
+// by the mappings of db/worksheets/rows.hpp.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +60,7 @@ class WriteTx;  // quarrow/db/write_tx.hpp
                                                                                        std::string_view sheet_id);
 // Inserts the column, or updates every field of an existing id except its
 // sheet and its sizing (width_px, wrap_mode), which stay.
-[[nodiscard]] QwResult<void> upsert_worksheet_column(base::sql::Connection& conn, const WorksheetColumn& column);
+[[nodiscard]] QwResult<void> upsert_worksheet_column(WriteTx& tx, const WorksheetColumn& column);
 
 // The stored fields of one column as the structural verbs address it: the
 // position is 1-based (stored position + 1). Absent when no column has the id.
