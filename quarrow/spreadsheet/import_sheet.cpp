@@ -261,9 +261,8 @@ QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, db::WriteTx& tx, 
 }
 
 QwResult<void> run_silent_unregister_sheet(state::AppState& app, std::string_view sheet_id) {
-  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) {
-    return silent_unregister_sheet(ss, write, sheet_id);
-  });
+  return app.with_spreadsheet_mut(
+      [&](state::Spreadsheet& ss, db::WriteTx& write) { return silent_unregister_sheet(ss, write, sheet_id); });
 }
 
 QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,

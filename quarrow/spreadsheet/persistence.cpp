@@ -182,8 +182,8 @@ QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, db::
 }
 
 QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
-                                                 std::span<const cascade::lang::CellKey> no_stored_raw,
-                                                 db::WriteTx& tx, const KeptTrees* kept) {
+                                                 std::span<const cascade::lang::CellKey> no_stored_raw, db::WriteTx& tx,
+                                                 const KeptTrees* kept) {
   sql::Connection& conn = tx.connection();
   DrainReport report;
   std::set<std::string> raised;

@@ -79,8 +79,8 @@ VerbResult insert_user_row_below(state::Spreadsheet& ss, db::WriteTx& tx, std::s
   });
 }
 
-std::expected<bool, VerbError> delete_user_row(state::Spreadsheet& ss, db::WriteTx& tx,
-                                               std::string_view sheet_id, std::string_view row_id) {
+std::expected<bool, VerbError> delete_user_row(state::Spreadsheet& ss, db::WriteTx& tx, std::string_view sheet_id,
+                                               std::string_view row_id) {
   const auto* layout = ss.engine.find_layout(sheet_id);
   const auto index = layout != nullptr ? layout->row_index(row_id) : std::nullopt;
   if (!index) return false;
@@ -90,8 +90,8 @@ std::expected<bool, VerbError> delete_user_row(state::Spreadsheet& ss, db::Write
   return true;
 }
 
-VerbResult upsert_column(state::Spreadsheet& ss, db::WriteTx& tx,
-                         const std::optional<db::ColumnForUpsert>& prior, const ColumnUpsert& want) {
+VerbResult upsert_column(state::Spreadsheet& ss, db::WriteTx& tx, const std::optional<db::ColumnForUpsert>& prior,
+                         const ColumnUpsert& want) {
   // Key columns change only through the key-column commands.
   if (prior ? want.is_key != prior->is_key : want.is_key) {
     return std::unexpected(VerbError(VerbError::IsKeyChangeNotSupported{want.column_id}));
@@ -100,8 +100,8 @@ VerbResult upsert_column(state::Spreadsheet& ss, db::WriteTx& tx,
   return close_after(b, [&] { return prior ? upsert_existing(b, *prior, want) : upsert_new(b, want); });
 }
 
-VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, db::WriteTx& tx,
-                                           std::string_view sheet_id, const std::vector<PresetColumn>& preset) {
+VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, db::WriteTx& tx, std::string_view sheet_id,
+                                           const std::vector<PresetColumn>& preset) {
   const auto span = ss.engine.column_ids(sheet_id);
   const std::vector<std::string> engine_cols(span.begin(), span.end());
   std::unordered_set<std::string> in_preset;
@@ -129,8 +129,7 @@ VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, db::WriteTx& 
   });
 }
 
-VerbResult fire_field_scope_membership_shift(state::Spreadsheet& ss, db::WriteTx& tx,
-                                             std::string_view field_key) {
+VerbResult fire_field_scope_membership_shift(state::Spreadsheet& ss, db::WriteTx& tx, std::string_view field_key) {
   Bracket b = ws_user_bracket(ss, tx);
   return close_after(b, [&] { return verbs::fire_scope_membership_shift(b, field_key, std::nullopt); });
 }
