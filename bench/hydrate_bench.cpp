@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
@@ -75,11 +76,9 @@ void BM_Drain100kFormulaEdits(benchmark::State& state) {
     batch[{"s", "r" + std::to_string(r)}]["c1"] = "=[Column 0]*A" + std::to_string(r + 1) + "+1.5";
   }
   for (auto _ : state) {
-    auto tx = sql::TransactionScope::begin(s.conn, sql::Behavior::Deferred);
-    if (!tx) state.SkipWithError(tx.error().message.c_str());
-    auto report = sp::drain_pending_in_caller_tx(batch, s.conn);
-    if (!report) state.SkipWithError(report.error().message().c_str());
-    if (auto c = tx->commit(); !c) state.SkipWithError(c.error().message.c_str());
+    auto drained = qw::app::db::in_own_write(
+        s.conn, [&](qw::app::db::WriteTx& tx) { return sp::drain_pending_in_caller_tx(batch, tx); });
+    if (!drained) state.SkipWithError(drained.error().message().c_str());
   }
   state.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
                                                      benchmark::Counter::kIsRate);

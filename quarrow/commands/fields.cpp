@@ -90,8 +90,8 @@ QwResult<db::FieldDefinition> field_defs_update_key(state::AppState& app, std::s
     return in_one_transaction(ss, write, [&]() -> QwResult<db::FieldDefinition> {
       QW_ASSIGN_OR_RETURN(auto def, db::update_field_key(write, old_key, new_key));
       // Predicates on either name may now match differently.
-      QW_TRY(fire_field_scope_membership_shift(ss, write.connection(), old_key));
-      QW_TRY(fire_field_scope_membership_shift(ss, write.connection(), new_key));
+      QW_TRY(fire_field_scope_membership_shift(ss, write, old_key));
+      QW_TRY(fire_field_scope_membership_shift(ss, write, new_key));
       return def;
     });
   });

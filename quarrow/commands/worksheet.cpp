@@ -194,10 +194,10 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
   QW_ASSIGN_OR_RETURN(auto labels, state::read_column_labels(app, sheet_id));
   // The engine lock, then the connection.
   auto changed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<bool> {
-    QW_ASSIGN_OR_RETURN(auto entry,
-                        spreadsheet::set_column_default_formula_sync_stamp(ss, write.connection(), sheet_id, column_id,
-                                                                           wanted, std::move(labels)),
-                        spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
+    QW_ASSIGN_OR_RETURN(
+        auto entry,
+        spreadsheet::set_column_default_formula_sync_stamp(ss, write, sheet_id, column_id, wanted, std::move(labels)),
+        spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
     if (entry.empty()) return false;
     ss.undo.clear_redo();
     ss.undo.push_undo({cascade::BracketDriver::user(), std::move(entry)});

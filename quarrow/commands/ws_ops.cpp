@@ -13,7 +13,6 @@ namespace qw::app::commands {
 
 namespace ws_ops_impl {
 
-using base::sql::Connection;
 using state::ShapeReason;
 using state::Spreadsheet;
 
@@ -34,7 +33,7 @@ using namespace ws_ops_impl;  // NOLINT: this file's own helpers
 QwResult<void> append_sheet_row(state::AppState& app, std::string_view sheet_id) {
   return under_engine_and_db(app, ShapeReason::WorksheetRowsAdd,
                              [&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
-                               QW_TRY(spreadsheet::insert_user_row_below(ss, write.connection(), sheet_id),
+                               QW_TRY(spreadsheet::insert_user_row_below(ss, write, sheet_id),
                                       spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsAdd, _));
                                return {};
                              });
@@ -43,7 +42,7 @@ QwResult<void> append_sheet_row(state::AppState& app, std::string_view sheet_id)
 QwResult<void> delete_sheet_row(state::AppState& app, std::string_view sheet_id, std::string_view row_id) {
   return under_engine_and_db(
       app, ShapeReason::WorksheetRowsDelete, [&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
-        QW_ASSIGN_OR_RETURN(auto deleted, spreadsheet::delete_user_row(ss, write.connection(), sheet_id, row_id),
+        QW_ASSIGN_OR_RETURN(auto deleted, spreadsheet::delete_user_row(ss, write, sheet_id, row_id),
                             spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsDelete, _));
         if (!deleted) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
         return {};
@@ -54,7 +53,7 @@ QwResult<void> upsert_sheet_column(state::AppState& app, const std::optional<db:
                                    const spreadsheet::ColumnUpsert& want) {
   return under_engine_and_db(app, ShapeReason::WorksheetColumnsUpsert,
                              [&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
-                               QW_TRY(spreadsheet::upsert_column(ss, write.connection(), prior, want),
+                               QW_TRY(spreadsheet::upsert_column(ss, write, prior, want),
                                       spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
                                return {};
                              });
@@ -63,15 +62,16 @@ QwResult<void> upsert_sheet_column(state::AppState& app, const std::optional<db:
 QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string_view sheet_id,
                                                const std::vector<spreadsheet::PresetColumn>& preset) {
   return under_engine_and_db(app, std::nullopt, [&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
-    QW_TRY(spreadsheet::sync_column_layout_after_preset(ss, write.connection(), sheet_id, preset),
+    QW_TRY(spreadsheet::sync_column_layout_after_preset(ss, write, sheet_id, preset),
            spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
     return {};
   });
 }
 
-QwResult<void> fire_field_scope_membership_shift(state::Spreadsheet& ss, Connection& conn, std::string_view field_key) {
-  if (auto r = spreadsheet::fire_field_scope_membership_shift(ss, conn, field_key); !r) {
-    const spreadsheet::StoredNames names(conn);
+QwResult<void> fire_field_scope_membership_shift(state::Spreadsheet& ss, db::WriteTx& write,
+                                                 std::string_view field_key) {
+  if (auto r = spreadsheet::fire_field_scope_membership_shift(ss, write, field_key); !r) {
+    const spreadsheet::StoredNames names(write.connection());
     return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ScopeShift, r.error(),
                                                        {.label = field_key, .names = &names}));
   }
@@ -80,7 +80,7 @@ QwResult<void> fire_field_scope_membership_shift(state::Spreadsheet& ss, Connect
 
 QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key) {
   return under_engine_and_db(app, std::nullopt, [&](Spreadsheet& ss, db::WriteTx& write) {
-    return fire_field_scope_membership_shift(ss, write.connection(), field_key);
+    return fire_field_scope_membership_shift(ss, write, field_key);
   });
 }
 
@@ -88,7 +88,7 @@ QwResult<void> set_column_default_formulas(state::AppState& app, std::string_vie
                                            const std::vector<spreadsheet::DefaultFormulaItem>& items,
                                            cascade::engine::ColumnDisplays displays) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss, db::WriteTx& write) -> QwResult<void> {
-    QW_TRY(spreadsheet::set_column_default_formulas(ss, write.connection(), sheet_id, items, std::move(displays)),
+    QW_TRY(spreadsheet::set_column_default_formulas(ss, write, sheet_id, items, std::move(displays)),
            spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
     return {};
   });

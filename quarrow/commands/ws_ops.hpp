@@ -1,6 +1,6 @@
 // Runner operations of the row, column and default-formula changes: each
 // runs its worksheet operation (quarrow/spreadsheet/ws_rows_columns.hpp,
-// ws_default_formulas.hpp) as one desktop write, on the write's connection,
+// ws_default_formulas.hpp) as one desktop write, handing it the write,
 // maps a verb error to the command's error and, where the operation says so,
 // bumps the shape epoch once the write has committed. Besides the errors named, each can answer NoProjectOpen or
 // LockPoisoned from its runner. Caches and the world epoch are the command
@@ -49,8 +49,8 @@ namespace qw::app::commands {
 // No epoch. A verb error is InvalidArgument "scope-membership cascade fan-out
 // failed after field-defs write for key {key}: {debug form}".
 [[nodiscard]] QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key);
-// The same on locks the caller holds, inside its transaction if it has one.
-[[nodiscard]] QwResult<void> fire_field_scope_membership_shift(state::Spreadsheet& ss, base::sql::Connection& conn,
+// The same on the engine lock and the write the caller holds.
+[[nodiscard]] QwResult<void> fire_field_scope_membership_shift(state::Spreadsheet& ss, db::WriteTx& write,
                                                                std::string_view field_key);
 
 // No epoch; verb errors mapped as a column edit (map_verb_error).

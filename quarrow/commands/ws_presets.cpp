@@ -80,7 +80,7 @@ QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, d
   std::vector<spreadsheet::PresetColumn> placed;
   placed.reserve(columns.size());
   for (const auto& c : columns) placed.push_back({c.id, static_cast<std::uint32_t>(c.position)});
-  QW_TRY(spreadsheet::sync_column_layout_after_preset(ss, conn, sheet_id, placed),
+  QW_TRY(spreadsheet::sync_column_layout_after_preset(ss, write, sheet_id, placed),
          spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
   order_columns(ss.engine, sheet_id, columns);
 
@@ -100,7 +100,7 @@ QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, d
     }
     QW_ASSIGN_OR_RETURN(auto shape, cascade::engine::read_sheet_shape(conn, sheet_id,
                                                                       cascade::engine::ShapeParts::columns_only()));
-    QW_TRY(spreadsheet::set_column_default_formulas(ss, conn, sheet_id, defaults, std::move(shape.column_by_label)),
+    QW_TRY(spreadsheet::set_column_default_formulas(ss, write, sheet_id, defaults, std::move(shape.column_by_label)),
            spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
   }
 

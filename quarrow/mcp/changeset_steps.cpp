@@ -137,7 +137,7 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
 
   spreadsheet::PendingCells pending;
   pending[{s.sheet_id, row}].emplace(s.col_id, s.raw);
-  QW_TRY(spreadsheet::drain_pending_in_caller_tx(pending, ctx.conn));
+  QW_TRY(spreadsheet::drain_pending_in_caller_tx(pending, ctx.write));
   QW_TRY(run_step_verb(ctx, "set_cell_raw",
                        [&](cascade::Bracket& b) { return verbs::set_cell_raw(b, key, s.raw, false); }));
   ctx.touched_cells.add(key);

@@ -32,8 +32,8 @@ void cell_ops_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name
   if (trace) trace->mark(name);
 }
 
-QwResult<void> cell_ops_drain(const PendingCells& batch, sql::Connection& conn) {
-  auto r = drain_pending_in_caller_tx(batch, conn);
+QwResult<void> cell_ops_drain(const PendingCells& batch, db::WriteTx& write) {
+  auto r = drain_pending_in_caller_tx(batch, write);
   QW_TRY(r);
   return {};
 }
@@ -185,7 +185,7 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
         }
         // The cell and its key ledger as one unit of the write.
         auto ledger_changed = db::in_savepoint(write, [&]() -> QwResult<bool> {
-          QW_TRY(cell_ops_drain(batch, conn));
+          QW_TRY(cell_ops_drain(batch, write));
           if (snapshot.key_column_position && *snapshot.key_column_position == position) {
             const std::string rows[] = {cell.row_id};
             return sync_key_column_options_in_order(write, cell.sheet_id, cell.col, rows);
@@ -294,7 +294,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
           w.ops.shrink_to_fit();
           // The cells and their key ledger as one unit of the write.
           auto tx = db::in_savepoint(write, [&]() -> QwResult<bool> {
-            QW_TRY(cell_ops_drain(batch, conn));
+            QW_TRY(cell_ops_drain(batch, write));
             if (!key_column_id) return false;
             std::vector<std::string> key_rows;
             for (const auto& c : cells) {

@@ -632,7 +632,7 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
     }
     merged.clear();
     stacks.push_undo(cascade::UndoEntry{cascade::BracketDriver::user(), std::move(ops)});
-    QW_TRY(replay_revert_entry(scratch, stacks, conn));
+    QW_TRY(replay_revert_entry(scratch, stacks, tx));
     return {};
   };
   for (auto it = records.rbegin(); it != records.rend(); ++it) {

@@ -190,11 +190,11 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
 // Takes a failed import back out under the same lock: the row the file may
 // still hold (by id, never by name), every engine registration (the engine
 // as it was before), and any entry above the recorded depth.
-void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::string& sheet_id,
+void roll_back_import(state::Spreadsheet& ss, db::WriteTx& write, const std::string& sheet_id,
                       cascade::engine::Engine before, std::size_t depth) {
-  auto stored = cascade::record_ops::sheet_table::exists(conn, sheet_id);
+  auto stored = cascade::record_ops::sheet_table::exists(write.connection(), sheet_id);
   if (!stored || *stored) {
-    if (auto r = silent_unregister_sheet(ss, conn, sheet_id); !r) {
+    if (auto r = silent_unregister_sheet(ss, write, sheet_id); !r) {
       base::log::warn(kSpreadsheetLogTarget, "csv_import rollback: silent_unregister_sheet {} failed: {}", sheet_id,
                       r.error().message());
     }
@@ -240,7 +240,8 @@ VerbResult import_custom_with_layout(state::Spreadsheet& ss, db::WriteTx& write,
 
 using namespace import_sheet_impl;  // NOLINT: this file's own helpers
 
-QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id) {
+QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, db::WriteTx& tx, std::string_view sheet_id) {
+  Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto name, cascade::record_ops::sheet_table::name(conn, sheet_id),
                       QwError::Database("silent_unregister_sheet: " + _.message));
   if (auto r = cascade::verbs::silent_unregister_sheet({conn, ss.engine, nullptr}, sheet_id); !r) {
@@ -260,9 +261,8 @@ QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn,
 }
 
 QwResult<void> run_silent_unregister_sheet(state::AppState& app, std::string_view sheet_id) {
-  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) {
-    return silent_unregister_sheet(ss, write.connection(), sheet_id);
-  });
+  return app.with_spreadsheet_mut(
+      [&](state::Spreadsheet& ss, db::WriteTx& write) { return silent_unregister_sheet(ss, write, sheet_id); });
 }
 
 QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
@@ -278,7 +278,7 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
 
     auto first_column = cascade::record_ops::next_column_id(conn);
     if (!first_column) {
-      roll_back_import(ss, conn, sheet_id, std::move(before), depth);
+      roll_back_import(ss, write, sheet_id, std::move(before), depth);
       return std::unexpected(QwError::Database(first_column.error().message));
     }
     const std::vector<ImportColumnLayout> columns = build_columns(*first_column);
@@ -294,7 +294,7 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
                       : app.long_work_stop().load()
                           ? QwError::Database(r.error().debug())
                           : map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
-      roll_back_import(ss, conn, sheet_id, std::move(before), depth);
+      roll_back_import(ss, write, sheet_id, std::move(before), depth);
       return std::unexpected(std::move(error));
     }
     return {};

@@ -17,6 +17,9 @@
 #include "cascade/verbs/verb_common.hpp"
 #include "quarrow/error.hpp"
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
 namespace qw::app::state {
 class AppState;
 struct Spreadsheet;
@@ -57,7 +60,7 @@ inline constexpr std::string_view kSpreadsheetLogTarget = "quarrow_lib::spreadsh
 // ASCII case, and no third sheet holds that name in the engine, the name is
 // handed to it. A sheet id with no stored row still has its engine state
 // cleared, and answers Database "silent_unregister_sheet: ...".
-[[nodiscard]] QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, base::sql::Connection& conn,
+[[nodiscard]] QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, db::WriteTx& tx,
                                                      std::string_view sheet_id);
 // The same under the engine and connection locks.
 [[nodiscard]] QwResult<void> run_silent_unregister_sheet(state::AppState& app, std::string_view sheet_id);

@@ -18,6 +18,7 @@
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/parse_world.hpp"
 
 namespace qw::app::spreadsheet {
@@ -95,7 +96,7 @@ const std::string* parsed_tree(const ParsedTrees& parsed, std::string_view sheet
   return it == sheet_it->second.end() ? nullptr : &it->second;
 }
 
-// Writes into the caller's open transaction; never commits or rolls back.
+// Writes into the caller's write; never commits or rolls back.
 //
 // The rows go in key order (sheet, then row id) on both roads: the cells
 // table and its indexes are keyed by sheet and row, and row ids are random,
@@ -108,8 +109,9 @@ const std::string* parsed_tree(const ParsedTrees& parsed, std::string_view sheet
 // same sheet takes the tree its first parse built, since a tree depends only
 // on the text and its sheet's shape, which a drain does not change. What is
 // stored is the same on both roads.
-QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report,
+QwResult<void> drain_into_db_strict(const PendingCells& batch, db::WriteTx& tx, DrainReport& report,
                                     const KeptTrees* kept) {
+  sql::Connection& conn = tx.connection();
   const record_ops::MappedReadsPause pause(conn, batch.size());
   QW_ASSIGN_OR_RETURN(auto writes, record_ops::CellWrites::prepare(conn), db_error(_));
   ParseWorld world(conn);
@@ -172,20 +174,21 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
 
 }  // namespace
 
-QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, sql::Connection& conn) {
+QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, db::WriteTx& tx) {
   DrainReport report;
   if (batch.empty()) return report;
-  QW_TRY(drain_into_db_strict(batch, conn, report, nullptr));
+  QW_TRY(drain_into_db_strict(batch, tx, report, nullptr));
   return report;
 }
 
 QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
-                                                 std::span<const cascade::lang::CellKey> no_stored_raw,
-                                                 sql::Connection& conn, const KeptTrees* kept) {
+                                                 std::span<const cascade::lang::CellKey> no_stored_raw, db::WriteTx& tx,
+                                                 const KeptTrees* kept) {
+  sql::Connection& conn = tx.connection();
   DrainReport report;
   std::set<std::string> raised;
   if (!batch.empty()) {
-    QW_TRY(drain_into_db_strict(batch, conn, report, kept));
+    QW_TRY(drain_into_db_strict(batch, tx, report, kept));
     for (const auto& [key, cells] : batch) raised.insert(key.sheet_id);
   }
   std::set<std::string> deleted_on;

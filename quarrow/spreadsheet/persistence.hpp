@@ -35,6 +35,10 @@
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/parse_world.hpp"
 
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}
+
 namespace qw::app::spreadsheet {
 
 // (sheet id, row id) -> (column id -> raw); the empty raw clears the cell.
@@ -65,17 +69,14 @@ struct DrainReport {
   std::uint64_t rows_written = 0;  // (sheet, row) entries
 };
 
-// Writes the batch into the caller's open transaction; never commits or
-// rolls back.
-[[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
-                                                               base::sql::Connection& conn);
+// Writes the batch into the caller's write; never commits or rolls back.
+[[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, db::WriteTx& tx);
 // The same, then deletes the stored row of each cell in `no_stored_raw` (a
 // restore of a cell that had no stored raw: its default formula shows
 // through again). Each sheet written or deleted from gets one generation
 // bump. A formula cell that `kept` holds is stored with that tree.
 [[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
                                                                std::span<const cascade::lang::CellKey> no_stored_raw,
-                                                               base::sql::Connection& conn,
-                                                               const KeptTrees* kept = nullptr);
+                                                               db::WriteTx& tx, const KeptTrees* kept = nullptr);
 
 }  // namespace qw::app::spreadsheet

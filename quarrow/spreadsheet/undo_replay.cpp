@@ -725,11 +725,11 @@ struct CellRestorePlan {
 
 // Reads and writes inside the caller's unit, which rolls them back on any
 // failure: one lock for the whole entry instead of one per read.
-[[nodiscard]] QwResult<CellRestorePlan> restore_cells(sql::Connection& conn, std::span<const InverseOp> ops) {
-  auto plan = plan_cell_restores(conn, ops);
+[[nodiscard]] QwResult<CellRestorePlan> restore_cells(db::WriteTx& write, std::span<const InverseOp> ops) {
+  auto plan = plan_cell_restores(write.connection(), ops);
   QW_TRY(plan);
   if (!plan->pending.empty()) {
-    QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn, &plan->pending.trees));
+    QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, write, &plan->pending.trees));
   }
   return plan;
 }
@@ -737,7 +737,7 @@ struct CellRestorePlan {
 // The same as a unit of the write of its own, rolled back alone when it fails.
 [[nodiscard]] QwResult<CellRestorePlan> restore_cells_in_savepoint(db::WriteTx& write, std::span<const InverseOp> ops) {
   return db::in_savepoint(
-      write, [&] { return restore_cells(write.connection(), ops); }, "qw_restore_cells");
+      write, [&] { return restore_cells(write, ops); }, "qw_restore_cells");
 }
 
 QwError stale_entry_error(const std::string& where) {
@@ -782,10 +782,10 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
 // The drain wrote those cells while the rename still stood, so a text
 // naming the old name did not read back and its tree's print went in its
 // place; with the name back, each cell's text is worked out and written again.
-[[nodiscard]] QwResult<void> restore_again(sql::Connection& conn, std::span<const InverseOp> restores) {
-  QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(conn, restores));
+[[nodiscard]] QwResult<void> restore_again(db::WriteTx& write, std::span<const InverseOp> restores) {
+  QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(write.connection(), restores));
   if (pending.empty()) return {};
-  QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn, &pending.trees));
+  QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, write, &pending.trees));
   return {};
 }
 
@@ -813,7 +813,7 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   }
   // The cells are made durable before the verbs run; what the drain replaces
   // opens the opposite entry, so that taking the replay back restores them.
-  auto plan = unit ? restore_cells(conn, entry.ops) : restore_cells_in_savepoint(write, entry.ops);
+  auto plan = unit ? restore_cells(write, entry.ops) : restore_cells_in_savepoint(write, entry.ops);
   if (!plan) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(std::move(plan.error()));
@@ -823,7 +823,7 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   auto changes = replay_drained_entry(engine, stacks, conn, &write, std::move(entry), d, std::move(plan->opposite),
                                       DefaultsFollow::Yes);
   if (changes && !after_rename.empty()) {
-    if (auto r = restore_again(conn, after_rename); !r) changes = std::unexpected(std::move(r.error()));
+    if (auto r = restore_again(write, after_rename); !r) changes = std::unexpected(std::move(r.error()));
   }
   if (auto c = unit ? unit->commit() : sql::Result<void>{}; !c) {
     // The file never saw the replay (a failed COMMIT is an I/O fault, which
@@ -909,14 +909,15 @@ QwResult<ReplayOutcome> replay_redo(Engine& engine, UndoLifo& stacks, db::WriteT
   return replay_one(engine, stacks, write, ReplayDirection::Redo);
 }
 
-QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {
+QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLifo& stacks, db::WriteTx& write) {
+  sql::Connection& conn = write.connection();
   std::optional<UndoEntry> entry = stacks.pop_undo();
   if (!entry) return std::vector<ExportedChange>{};
   QW_TRY(preflight_entry_cells(entry->ops, engine),
          QwError::InvalidArgument("revert entry references cell no longer in engine layout: " + _));
   QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(conn, entry->ops));
   if (!pending.empty()) {
-    QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn, &pending.trees));
+    QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, write, &pending.trees));
   }
   return replay_entry(engine, stacks, conn, std::move(*entry), ReplayDirection::Undo);
 }

@@ -79,8 +79,9 @@ struct ReplayOutcome {
 // Pops the newest undo entry and replays it inside the caller's open
 // transaction (the revert of a change set, on its scratch engine and stacks).
 // An empty stack gives an empty list.
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> replay_revert_entry(
-    cascade::engine::Engine& engine, cascade::UndoLifo& stacks, base::sql::Connection& conn);
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> replay_revert_entry(cascade::engine::Engine& engine,
+                                                                                       cascade::UndoLifo& stacks,
+                                                                                       db::WriteTx& write);
 
 // The first cell restore whose row or column the engine layout lacks, as
 // "sheet/row/column".

@@ -4,6 +4,7 @@
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/column_verbs.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/ws_staged_undo.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
@@ -20,6 +21,11 @@ VerbError default_formula_failure(std::string_view op, std::string_view what, co
   return VerbError(CascadeError::database(std::string(op) + ": " + std::string(what) + e.message));
 }
 
+// A unit the write refused to open, with the text of the statement's error.
+VerbError default_formula_failure(std::string_view op, std::string_view what, const QwError& e) {
+  return VerbError(CascadeError::database(std::string(op) + ": " + std::string(what) + e.detail()));
+}
+
 constexpr std::string_view kSingle = "set_column_default_formula_sync_stamp";
 constexpr std::string_view kPreset = "set_column_default_formulas";
 
@@ -32,22 +38,19 @@ void trace_mark(TraceLog* trace, std::string_view name) {
 using namespace ws_default_formulas_impl;  // NOLINT: this file's own helpers
 
 std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column_default_formula_sync_stamp(
-    state::Spreadsheet& ss, base::sql::Connection& conn, std::string_view sheet_id, std::string_view column_id,
+    state::Spreadsheet& ss, db::WriteTx& tx, std::string_view sheet_id, std::string_view column_id,
     const std::optional<std::string>& default_formula, cascade::engine::ColumnDisplays displays) {
+  base::sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto exists, cascade::record_ops::column_table::on_sheet(conn, sheet_id, column_id),
                       default_formula_failure(kSingle, "column existence check failed: ", _));
   if (!exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
-  // Inside the desktop's write, a savepoint of it, so that a failure takes
-  // back this unit's writes alone. On its own, the write lock is taken at
-  // BEGIN, where another program's lock is waited for: a transaction that
-  // has read can no longer wait for it.
-  QW_ASSIGN_OR_RETURN(auto tx,
-                      base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate,
-                                                         base::sql::Join::Savepoint, "qw_default_formula"),
+  // A savepoint of the write, so that a failure takes back this unit's
+  // writes alone.
+  QW_ASSIGN_OR_RETURN(auto unit, tx.savepoint("qw_default_formula"),
                       default_formula_failure(kSingle, "BEGIN failed: ", _));
-  // Every early return below drops `tx`, which rolls back while a transaction is open.
+  // Every early return below drops `unit`, which rolls back while the write is open.
   QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::column_table::default_formula(conn, column_id),
                       default_formula_failure(kSingle, "old_default read failed: ", _));
   if (!stored) {
@@ -66,19 +69,20 @@ std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column
     record.old_default_formula = std::optional<std::optional<std::string>>(old);
     inverses.emplace_back(std::move(record));
   }
-  if (auto c = tx.commit(); !c) {
-    (void)tx.rollback();
+  if (auto c = unit.commit(); !c) {
+    (void)unit.rollback();
     return std::unexpected(default_formula_failure(kSingle, "COMMIT failed: ", c.error()));
   }
   return inverses;
 }
 
-cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, base::sql::Connection& conn,
+cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, db::WriteTx& tx,
                                                        std::string_view sheet_id,
                                                        const std::vector<DefaultFormulaItem>& items,
                                                        cascade::engine::ColumnDisplays displays, TraceLog* trace) {
   trace_mark(trace, "install.fn_entered");
   if (items.empty()) return {};
+  base::sql::Connection& conn = tx.connection();
   for (const auto& [column_id, formula] : items) {
     QW_ASSIGN_OR_RETURN(auto exists, cascade::record_ops::column_table::on_sheet(conn, sheet_id, column_id),
                         default_formula_failure(kPreset, "column existence check failed: ", _));
@@ -86,11 +90,9 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
   }
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
-  // Inside a caller's transaction (a whole preset application) under a
-  // savepoint, so that the caller's rollback takes these writes too.
-  QW_ASSIGN_OR_RETURN(auto tx,
-                      base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate,
-                                                         base::sql::Join::Savepoint, "qw_default_formulas"),
+  // A savepoint of the caller's write (a whole preset application), so that
+  // the caller's rollback takes these writes too.
+  QW_ASSIGN_OR_RETURN(auto unit, tx.savepoint("qw_default_formulas"),
                       default_formula_failure(kPreset, "BEGIN IMMEDIATE failed: ", _));
   StagedUndo staged;
   cascade::verbs::VerbResult r;
@@ -106,12 +108,12 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
     if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   }
   if (!r) {
-    (void)tx.rollback();
+    (void)unit.rollback();
     return r;
   }
   trace_mark(trace, "install.flush_done");
-  if (auto c = tx.commit(); !c) {
-    (void)tx.rollback();
+  if (auto c = unit.commit(); !c) {
+    (void)unit.rollback();
     return std::unexpected(default_formula_failure(kPreset, "COMMIT failed: ", c.error()));
   }
   staged.publish(ss.undo);

@@ -8,6 +8,7 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::spreadsheet {
@@ -20,8 +21,8 @@ using cascade::BracketDriver;
 using cascade::VerbError;
 using verbs::VerbResult;
 
-Bracket ws_user_bracket(state::Spreadsheet& ss, base::sql::Connection& conn) {
-  return Bracket({conn, ss.engine, &ss.undo}, BracketDriver::user());
+Bracket ws_user_bracket(state::Spreadsheet& ss, db::WriteTx& tx) {
+  return Bracket({tx.connection(), ss.engine, &ss.undo}, BracketDriver::user());
 }
 
 // Runs `body` in `b` and closes it whatever the outcome; a refused flush
@@ -69,45 +70,45 @@ VerbResult upsert_new(Bracket& b, const ColumnUpsert& want) {
 
 using namespace ws_rows_columns_impl;  // NOLINT: this file's own helpers
 
-VerbResult insert_user_row_below(state::Spreadsheet& ss, base::sql::Connection& conn, std::string_view sheet_id) {
+VerbResult insert_user_row_below(state::Spreadsheet& ss, db::WriteTx& tx, std::string_view sheet_id) {
   const std::uint32_t count = ss.engine.count_rows(sheet_id);
-  Bracket b = ws_user_bracket(ss, conn);
+  Bracket b = ws_user_bracket(ss, tx);
   return close_after(b, [&] {
     return verbs::insert_row_at(b, sheet_id, count + 1, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
                                 {});
   });
 }
 
-std::expected<bool, VerbError> delete_user_row(state::Spreadsheet& ss, base::sql::Connection& conn,
-                                               std::string_view sheet_id, std::string_view row_id) {
+std::expected<bool, VerbError> delete_user_row(state::Spreadsheet& ss, db::WriteTx& tx, std::string_view sheet_id,
+                                               std::string_view row_id) {
   const auto* layout = ss.engine.find_layout(sheet_id);
   const auto index = layout != nullptr ? layout->row_index(row_id) : std::nullopt;
   if (!index) return false;
-  Bracket b = ws_user_bracket(ss, conn);
+  Bracket b = ws_user_bracket(ss, tx);
   auto r = close_after(b, [&] { return verbs::delete_row_at(b, sheet_id, *index + 1); });
   QW_TRY(r);
   return true;
 }
 
-VerbResult upsert_column(state::Spreadsheet& ss, base::sql::Connection& conn,
-                         const std::optional<db::ColumnForUpsert>& prior, const ColumnUpsert& want) {
+VerbResult upsert_column(state::Spreadsheet& ss, db::WriteTx& tx, const std::optional<db::ColumnForUpsert>& prior,
+                         const ColumnUpsert& want) {
   // Key columns change only through the key-column commands.
   if (prior ? want.is_key != prior->is_key : want.is_key) {
     return std::unexpected(VerbError(VerbError::IsKeyChangeNotSupported{want.column_id}));
   }
-  Bracket b = ws_user_bracket(ss, conn);
+  Bracket b = ws_user_bracket(ss, tx);
   return close_after(b, [&] { return prior ? upsert_existing(b, *prior, want) : upsert_new(b, want); });
 }
 
-VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, base::sql::Connection& conn,
-                                           std::string_view sheet_id, const std::vector<PresetColumn>& preset) {
+VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, db::WriteTx& tx, std::string_view sheet_id,
+                                           const std::vector<PresetColumn>& preset) {
   const auto span = ss.engine.column_ids(sheet_id);
   const std::vector<std::string> engine_cols(span.begin(), span.end());
   std::unordered_set<std::string> in_preset;
   for (const auto& c : preset) in_preset.insert(c.id);
   std::unordered_set<std::string> in_engine(engine_cols.begin(), engine_cols.end());
 
-  Bracket b({conn, ss.engine, nullptr}, BracketDriver::hydrate());
+  Bracket b({tx.connection(), ss.engine, nullptr}, BracketDriver::hydrate());
   return close_after(b, [&]() -> VerbResult {
     // Highest position first, so the positions still to come stay valid.
     for (std::size_t i = engine_cols.size(); i-- > 0;) {
@@ -128,9 +129,8 @@ VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, base::sql::Co
   });
 }
 
-VerbResult fire_field_scope_membership_shift(state::Spreadsheet& ss, base::sql::Connection& conn,
-                                             std::string_view field_key) {
-  Bracket b = ws_user_bracket(ss, conn);
+VerbResult fire_field_scope_membership_shift(state::Spreadsheet& ss, db::WriteTx& tx, std::string_view field_key) {
+  Bracket b = ws_user_bracket(ss, tx);
   return close_after(b, [&] { return verbs::fire_scope_membership_shift(b, field_key, std::nullopt); });
 }
 

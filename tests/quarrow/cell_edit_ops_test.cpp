@@ -206,7 +206,8 @@ TEST_F(CellEdits, NoStoredRawDrainsAsADeletion) {
   ASSERT_TRUE(top.no_stored_raw);
   const auto generation = count("SELECT generation FROM worksheets WHERE id = 's'");
   const std::vector<CellKey> gone = {top.cell};
-  auto drained = spreadsheet::drain_pending_in_caller_tx({}, gone, conn);
+  auto drained = test_support::written(
+      conn, [&](db::WriteTx& tx) { return spreadsheet::drain_pending_in_caller_tx({}, gone, tx); });
   ASSERT_TRUE(drained) << drained.error().message();
   EXPECT_EQ(raw("r3", "d"), std::nullopt);
   EXPECT_EQ(count("SELECT generation FROM worksheets WHERE id = 's'"), generation + 1);

@@ -22,6 +22,7 @@
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::spreadsheet {
 namespace {
@@ -72,11 +73,7 @@ PendingCells batch(std::initializer_list<std::tuple<const char*, const char*, co
 
 // The road the commands take: their own transaction around the drain.
 QwResult<DrainReport> drain_in_tx(const PendingCells& cells, sql::Connection& conn) {
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
-  auto report = drain_pending_in_caller_tx(cells, conn);
-  QW_TRY(report);
-  QW_TRY(tx.commit());
-  return report;
+  return test_support::written(conn, [&](db::WriteTx& tx) { return drain_pending_in_caller_tx(cells, tx); });
 }
 
 TEST_F(PersistenceTest, LiteralsFormulasAndClears) {
@@ -221,7 +218,13 @@ TEST_F(PersistenceTest, MissingRowRefusesTheBatchAndKeepsItForARetry) {
 TEST_F(PersistenceTest, EmptyBatchTouchesNothing) {
   const auto gen = generation();
   EXPECT_EQ(drain_in_tx({}, conn)->rows_written, 0u);
-  EXPECT_EQ(drain_pending_in_caller_tx({}, conn)->rows_written, 0u);
+  auto statements = test_support::written(conn, [&](db::WriteTx& tx) -> QwResult<std::uint64_t> {
+    const std::uint64_t before = conn.statements_run();
+    QW_TRY(drain_pending_in_caller_tx({}, tx));
+    return conn.statements_run() - before;
+  });
+  ASSERT_TRUE(statements) << statements.error().message();
+  EXPECT_EQ(*statements, 0u);
   EXPECT_EQ(generation(), gen);
   // A clear with nothing stored and no default still counts and bumps.
   ASSERT_TRUE(drain_in_tx(batch({{"r1", "b", ""}}), conn));

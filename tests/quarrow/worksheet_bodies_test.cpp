@@ -430,11 +430,11 @@ TEST_F(WorksheetBodies, AColumnMovedAfterTheLookUpIsStillTheOneDeleted) {
       // The body's look-up runs on the connection while this thread holds
       // the engine; then the body waits for the engine.
       while (statements() == start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return app.with_db_mut([&](base::sql::Connection& conn) -> QwResult<void> {
-        auto prior = db::read_column_for_upsert(conn, "A");
+      return app.with_db_write([&](db::WriteTx& tx) -> QwResult<void> {
+        auto prior = db::read_column_for_upsert(tx.connection(), "A");
         if (!prior || !*prior) return std::unexpected(QwError::ColumnNotFound("A"));
         spreadsheet::ColumnUpsert move{"S", "A", 3, cascade::lang::ColumnSource::user(), "A"};
-        QW_TRY(spreadsheet::upsert_column(ss, conn, *prior, move), QwError::InvalidArgument(_.display()));
+        QW_TRY(spreadsheet::upsert_column(ss, tx, *prior, move), QwError::InvalidArgument(_.display()));
         return {};
       });
     });

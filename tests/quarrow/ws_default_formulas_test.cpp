@@ -239,7 +239,7 @@ TEST_F(WsDefaults, ThePresetPathMarksItsFourSteps) {
   auto trace = std::make_shared<TraceLog>();
   std::vector<spreadsheet::DefaultFormulaItem> items = {{"B", "=2"}};
   auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& tx) -> QwResult<void> {
-    QW_TRY(spreadsheet::set_column_default_formulas(ss, tx.connection(), "S", items, labels({}), trace.get()),
+    QW_TRY(spreadsheet::set_column_default_formulas(ss, tx, "S", items, labels({}), trace.get()),
            QwError::InvalidArgument(_.display()));
     return {};
   });

@@ -17,6 +17,7 @@
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
@@ -26,7 +27,6 @@ namespace qw::demo {
 
 namespace {
 
-namespace sql = base::sql;
 namespace verbs = cascade::verbs;
 using app::QwError;
 using app::QwResult;
@@ -50,7 +50,7 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
 
   SampleProject project{base::uuid_v4(), base::uuid_v4()};
   cascade::engine::Engine engine;  // a new project: nothing registered yet
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
+  QW_ASSIGN_OR_RETURN(auto write, app::db::WriteTx::begin(conn));
   cascade::Bracket bracket({conn, engine, nullptr}, cascade::BracketDriver::user());
 
   QW_TRY(verbs::create_sheet(bracket, project.work_sheet_id, "Work", "custom"),
@@ -87,9 +87,9 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
 
   // The cell drain stores formulas with their parsed trees; the bracket's own
   // flush would store the texts alone.
-  QW_TRY(app::spreadsheet::drain_pending_in_caller_tx(bracket.take_pending_raws(), conn));
+  QW_TRY(app::spreadsheet::drain_pending_in_caller_tx(bracket.take_pending_raws(), *write));
   QW_TRY(bracket.close(), row_error(_));
-  QW_TRY(tx.commit());
+  QW_TRY(write->commit());
   return project;
 }
 
