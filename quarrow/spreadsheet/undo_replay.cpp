@@ -136,10 +136,10 @@ struct RestoreExtras {
   }
 };
 
-[[nodiscard]] QwResult<void> apply_restore_extras(sql::Connection& conn, const RestoreExtras& extras) {
+[[nodiscard]] QwResult<void> apply_restore_extras(db::WriteTx& write, const RestoreExtras& extras) {
   if (extras.empty()) return {};
-  QW_ASSIGN_OR_RETURN(
-      auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Savepoint, "qw_restore_extras"));
+  sql::Connection& conn = write.connection();
+  QW_ASSIGN_OR_RETURN(auto unit, write.savepoint("qw_restore_extras"));
   for (const auto& r : extras.rows) {
     sql::Result<std::int64_t> w;
     if (r.user) {
@@ -436,21 +436,28 @@ struct ExtrusionReplay {
   std::vector<ExportedChange> changes;
 };
 
-// A unit of the desktop's write (`write`); the revert of a change set, which
-// has none, never authors extrusion steps.
-[[nodiscard]] QwResult<ExtrusionReplay> replay_markup_extrusion(db::WriteTx* write, Engine& engine,
+// Who replays an entry. The desktop's undo and redo: an entry kept across
+// the agent's edits replays on a layout it was not made on, so the defaults
+// the entry does not give back itself follow what its steps move, and its
+// extrusion steps replay as units of the write. The revert of a change set,
+// which runs under the user's later work: a default typed since stands as
+// typed, and a change set never authors extrusion steps.
+enum class ReplayRoad : bool { UndoRedo, ChangesetRevert };
+
+// A unit of the desktop's write.
+[[nodiscard]] QwResult<ExtrusionReplay> replay_markup_extrusion(db::WriteTx& write, ReplayRoad road, Engine& engine,
                                                                 const inv::SetMarkupExtrusion& op) {
-  if (write == nullptr) {
+  if (road == ReplayRoad::ChangesetRevert) {
     return std::unexpected(QwError::InvalidArgument(
         "SetMarkupExtrusion replay must not run inside an outer transaction (MCP revert is no-LIFO and never "
         "authors extrusion undo ops)"));
   }
-  sql::Connection& conn = write->connection();
-  QW_ASSIGN_OR_RETURN(auto tx, write->savepoint("qw_replay_extrusion"));
+  sql::Connection& conn = write.connection();
+  QW_ASSIGN_OR_RETURN(auto tx, write.savepoint("qw_replay_extrusion"));
   QW_ASSIGN_OR_RETURN(auto current, db::markups::load_extrusion(conn, op.markup_id));
   if (!current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
   QW_ASSIGN_OR_RETURN(auto written,
-                      db::markups::set_markup_extrusion(*write, op.markup_id, op.old_height, op.old_wall_thickness));
+                      db::markups::set_markup_extrusion(write, op.markup_id, op.old_height, op.old_wall_thickness));
   if (!written) return ExtrusionReplay{};
   QW_ASSIGN_OR_RETURN(auto markup, db::markups::load_by_id(conn, op.markup_id));
   if (markup) {
@@ -458,7 +465,7 @@ struct ExtrusionReplay {
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(op.markup_id));
     const cascade::engine::SheetLayout layout = engine.layout_of(sheet);
     if (layout.row_index(row)) {
-      QW_TRY(markup_regular_update(*write, engine, (written)->content_hash, *markup));
+      QW_TRY(markup_regular_update(write, engine, (written)->content_hash, *markup));
     }
   }
   QW_TRY(tx.commit());
@@ -466,22 +473,15 @@ struct ExtrusionReplay {
   return ExtrusionReplay{inv::SetMarkupExtrusion{op.markup_id, height, wall}, {}};
 }
 
-// Whether the defaults the entry does not give back itself follow what its
-// steps move. The desktop's undo and redo: an entry kept across the agent's
-// edits replays on a layout it was not made on. Not the revert of a change
-// set, which runs under the user's later work: a default typed since stands
-// as typed.
-enum class DefaultsFollow : bool { No, Yes };
-
 // The entry's cells are already in the file (the drain before the replay);
 // `drained` are the stored raws that drain replaced, the oldest steps of
-// the opposite entry. `write` is the desktop's write, none on the revert of
-// a change set.
+// the opposite entry.
 [[nodiscard]] QwResult<std::vector<ExportedChange>> replay_drained_entry(Engine& engine, UndoLifo& stacks,
-                                                                         sql::Connection& conn, db::WriteTx* write,
-                                                                         UndoEntry entry, ReplayDirection direction,
+                                                                         db::WriteTx& write, UndoEntry entry,
+                                                                         ReplayDirection direction,
                                                                          std::vector<InverseOp> drained,
-                                                                         DefaultsFollow follow) {
+                                                                         ReplayRoad road) {
+  sql::Connection& conn = write.connection();
   const std::string label(entry.origin.label());
   std::vector<InverseOp> extrusions;
   std::vector<InverseOp> others;
@@ -500,7 +500,7 @@ enum class DefaultsFollow : bool { No, Yes };
   // cells do, on the layout of now.
   std::optional<QwError> failure;
   std::optional<verbs::DefaultFormulaShift> shift;
-  if (follow == DefaultsFollow::Yes) {
+  if (road == ReplayRoad::UndoRedo) {
     std::set<std::string, std::less<>> restored;
     for (const InverseOp& op : others) {
       if (const auto* m = std::get_if<inv::UpdateColumnMetadata>(&op); m != nullptr && m->old_default_formula) {
@@ -585,7 +585,7 @@ enum class DefaultsFollow : bool { No, Yes };
     records_opposite = false;
     if (!failure) failure = replay_verb_failure(closed.error());
   }
-  if (auto r = apply_restore_extras(conn, extras); !r && !failure) failure = std::move(r.error());
+  if (auto r = apply_restore_extras(write, extras); !r && !failure) failure = std::move(r.error());
 
   if (failure) {
     if (applied > 0 && records_opposite) drop_newest_opposite(stacks, direction);
@@ -606,7 +606,7 @@ enum class DefaultsFollow : bool { No, Yes };
   std::vector<ExportedChange> changes;
   std::vector<InverseOp> opposite_extrusions;
   for (auto it = extrusions.rbegin(); it != extrusions.rend(); ++it) {
-    QW_ASSIGN_OR_RETURN(auto r, replay_markup_extrusion(write, engine, std::get<inv::SetMarkupExtrusion>(*it)));
+    QW_ASSIGN_OR_RETURN(auto r, replay_markup_extrusion(write, road, engine, std::get<inv::SetMarkupExtrusion>(*it)));
     if (r.opposite) opposite_extrusions.emplace_back(std::move(*r.opposite));
     for (auto& c : r.changes) changes.push_back(std::move(c));
   }
@@ -820,8 +820,8 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   }
   const std::vector<std::string> sheets = sheets_named_by(entry.ops);
   const std::vector<InverseOp> after_rename = restores_after_rename(entry.ops);
-  auto changes = replay_drained_entry(engine, stacks, conn, &write, std::move(entry), d, std::move(plan->opposite),
-                                      DefaultsFollow::Yes);
+  auto changes =
+      replay_drained_entry(engine, stacks, write, std::move(entry), d, std::move(plan->opposite), ReplayRoad::UndoRedo);
   if (changes && !after_rename.empty()) {
     if (auto r = restore_again(write, after_rename); !r) changes = std::unexpected(std::move(r.error()));
   }
@@ -896,11 +896,6 @@ QwResult<EntryPendingRaws> entry_pending_raws(sql::Connection& conn, std::span<c
   return out;
 }
 
-QwResult<std::vector<ExportedChange>> replay_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
-                                                   UndoEntry entry, ReplayDirection direction) {
-  return replay_drained_entry(engine, stacks, conn, nullptr, std::move(entry), direction, {}, DefaultsFollow::No);
-}
-
 QwResult<ReplayOutcome> replay_undo(Engine& engine, UndoLifo& stacks, db::WriteTx& write) {
   return replay_one(engine, stacks, write, ReplayDirection::Undo);
 }
@@ -919,7 +914,8 @@ QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLi
   if (!pending.empty()) {
     QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, write, &pending.trees));
   }
-  return replay_entry(engine, stacks, conn, std::move(*entry), ReplayDirection::Undo);
+  return replay_drained_entry(engine, stacks, write, std::move(*entry), ReplayDirection::Undo, {},
+                              ReplayRoad::ChangesetRevert);
 }
 
 }  // namespace qw::app::spreadsheet

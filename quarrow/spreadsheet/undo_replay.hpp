@@ -62,23 +62,16 @@ struct ReplayOutcome {
   std::vector<cascade::lang::ExportedChange> changes;
 };
 
-// Replays a popped entry as one bracket (extrusion steps each in a
-// transaction of their own afterwards) and pushes its opposite. The entry's
-// cell restores must already be in the file (its drain); the replay does not
-// write them again. Refuses an entry that holds extrusion steps: those replay
-// only as units of the desktop's write (replay_undo, replay_redo).
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> replay_entry(
-    cascade::engine::Engine& engine, cascade::UndoLifo& stacks, base::sql::Connection& conn,
-    cascade::UndoEntry entry, ReplayDirection direction);
-
 [[nodiscard]] QwResult<ReplayOutcome> replay_undo(cascade::engine::Engine& engine, cascade::UndoLifo& stacks,
                                                   db::WriteTx& write);
 [[nodiscard]] QwResult<ReplayOutcome> replay_redo(cascade::engine::Engine& engine, cascade::UndoLifo& stacks,
                                                   db::WriteTx& write);
 
-// Pops the newest undo entry and replays it inside the caller's open
-// transaction (the revert of a change set, on its scratch engine and stacks).
-// An empty stack gives an empty list.
+// Pops the newest undo entry and replays it in the caller's write (the
+// revert of a change set, on its scratch engine and stacks): its cells are
+// drained first, then its steps run as one bracket. An entry that holds
+// extrusion steps is refused: those replay only in the desktop's undo and
+// redo. An empty stack gives an empty list.
 [[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> replay_revert_entry(cascade::engine::Engine& engine,
                                                                                        cascade::UndoLifo& stacks,
                                                                                        db::WriteTx& write);

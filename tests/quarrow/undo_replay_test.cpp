@@ -294,6 +294,27 @@ TEST_F(UndoReplayTest, ExtrusionStepsRunInTheirOwnTransactionAndPushOneMoreEntry
   EXPECT_FALSE(conn.in_transaction());
 }
 
+// A change set never authors extrusion steps, and its revert runs under the
+// user's later work: an entry that holds one is refused there, and the
+// markup keeps the height the user gave it.
+TEST_F(UndoReplayTest, TheRevertOfAChangeSetRefusesAnExtrusionStep) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  markup("m1", "h1", 0, "line", R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0}})");
+  exec("UPDATE markups SET markup_height = 2.5 WHERE id = 'm1'");
+  cascade::engine::Engine scratch;
+  cascade::UndoLifo stacks;
+  stacks.push_undo(
+      cascade::UndoEntry{cascade::BracketDriver::user(), Ops{inv::SetMarkupExtrusion{"m1", 4.0, std::nullopt}}});
+  auto r = test_support::written_even_if_failed(
+      conn, [&](db::WriteTx& tx) { return replay_revert_entry(scratch, stacks, tx); });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("SetMarkupExtrusion replay must not run inside an outer transaction"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(dump("SELECT markup_height FROM markups WHERE id = 'm1'"), std::vector<std::string>{"2.5|"});
+}
+
 // The extrusion step reads the markup back to update its live row: a stored
 // text of it that is not UTF-8 fails the step, naming the column, and the
 // step's write is rolled back rather than the bytes reaching the sheet.
