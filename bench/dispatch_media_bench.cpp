@@ -99,8 +99,8 @@ struct MediaBenchFixture {
   app::dispatch::DispatchContext context() { return {&handle, &project.app, nullptr, nullptr}; }
 
   void clear_blobs() {
-    auto r = project.app.with_db([](qw::base::sql::Connection& c) -> app::QwResult<void> {
-      QW_TRY(c.execute("DELETE FROM media_blobs"));
+    auto r = project.app.with_db_write([](app::db::WriteTx& tx) -> app::QwResult<void> {
+      QW_TRY(tx.connection().execute("DELETE FROM media_blobs"));
       return {};
     });
     if (!r) std::abort();

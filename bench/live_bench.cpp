@@ -90,7 +90,8 @@ class LiveDrawing {
       return;
     }
     if (built) {
-      if (auto r = run(); !r) error_ = r.error().message();
+      auto r = db::in_own_write(conn_, [&](db::WriteTx&) { return run(); });
+      if (!r) error_ = r.error().message();
     }
   }
   ~LiveDrawing() {

@@ -100,7 +100,9 @@ class MarkupProject {
     sheet_ = sheet->id;
     {
       qw::cascade::engine::Engine scratch;
-      if (auto r = app::spreadsheet::refresh_live_for_hash(conn, scratch, "H"); !r) {
+      auto r = db::in_own_write(
+          conn, [&](db::WriteTx&) { return app::spreadsheet::refresh_live_for_hash(conn, scratch, "H"); });
+      if (!r) {
         error_ = r.error().message();
         return;
       }
@@ -112,8 +114,8 @@ class MarkupProject {
     }
     line_id_ = *line;
     state_.set_db(std::move(conn));
-    auto h = state_.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
-      return state_.with_db([&](sql::Connection& c) { return app::spreadsheet::hydrate_sheet(ss.engine, c, sheet_); });
+    auto h = state_.with_spreadsheet_mut([&](app::state::Spreadsheet& ss, db::WriteTx& tx) {
+      return app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), sheet_);
     });
     if (!h) error_ = h.error().message();
   }
