@@ -109,7 +109,11 @@ struct MediaBenchFixture {
   void dispatch(benchmark::State& state, json::Value payload) {
     auto responder = std::make_shared<MediaBenchResponder>();
     app::dispatch::invoke_handler(context(), CommandCall{"media_import_bytes", std::move(payload), responder});
-    handle.runtime().blocking().wait_idle();  // the import runs as a task there
+    // The call is decoded on a worker, which hands the import to the
+    // blocking pool: waiting on that pool alone could return before the
+    // import was queued there.
+    handle.runtime().workers().wait_idle();
+    handle.runtime().blocking().wait_idle();
     if (responder->failed) state.SkipWithError(responder->answer.c_str());
     benchmark::DoNotOptimize(responder->answer.data());
   }
