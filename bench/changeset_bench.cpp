@@ -19,6 +19,7 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "bench/support/peak_rss.hpp"
 #include "tests/quarrow/support/schema_written.hpp"
@@ -68,6 +69,8 @@ std::vector<mcp::ChangesetCommand> bench_parse(const std::string& text) {
 void BM_ThousandCommands(benchmark::State& state) {
   const fs::path file = bench_file("thousand");
   auto conn = bench_open(file);
+  auto setup = qw::app::db::WriteTx::begin(conn);
+  if (!setup) throw std::runtime_error(setup.error().message());
   must(conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at)"
                     " VALUES ('1', 'Items', 'custom', 'c', 'u')"));
   for (int c = 0; c < 4; ++c) {
@@ -84,6 +87,7 @@ void BM_ThousandCommands(benchmark::State& state) {
     must(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', ?1, 'c1', ?2)",
                       row, "=1+" + std::to_string(r)));
   }
+  if (auto r = (*setup)->commit(); !r) throw std::runtime_error(r.error().message());
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -60,6 +60,9 @@ struct StoredProject {
       }
     }
     ok(tx->commit());
+    // As a project's close leaves it: the journal pragma runs outside any
+    // transaction, under the lift the close takes.
+    const sql::Connection::AutocommitWriteLift journal_pragma(*conn);
     ok(conn->execute_batch("PRAGMA journal_mode=DELETE;"));
   }
   ~StoredProject() { fs::remove_all(dir); }

@@ -34,6 +34,7 @@
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/dispatch/table.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -115,11 +116,9 @@ struct DispatchBenchProject {
     qw::test_support::write_work_and_totals(*conn, kRows);
     state.set_db(std::move(*conn));
     state.set_project_path(path);
-    auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
-      return state.with_db([&](qw::base::sql::Connection& c) -> app::QwResult<void> {
-        QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, c, "work"));
-        return app::spreadsheet::hydrate_sheet(ss.engine, c, "totals");
-      });
+    auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss, app::db::WriteTx& tx) -> app::QwResult<void> {
+      QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), "work"));
+      return app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), "totals");
     });
     if (!h) throw std::runtime_error(h.error().message());
   }

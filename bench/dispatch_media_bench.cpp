@@ -99,8 +99,8 @@ struct MediaBenchFixture {
   app::dispatch::DispatchContext context() { return {&handle, &project.app, nullptr, nullptr}; }
 
   void clear_blobs() {
-    auto r = project.app.with_db([](qw::base::sql::Connection& c) -> app::QwResult<void> {
-      QW_TRY(c.execute("DELETE FROM media_blobs"));
+    auto r = project.app.with_db_write([](app::db::WriteTx& tx) -> app::QwResult<void> {
+      QW_TRY(tx.connection().execute("DELETE FROM media_blobs"));
       return {};
     });
     if (!r) std::abort();
@@ -109,7 +109,11 @@ struct MediaBenchFixture {
   void dispatch(benchmark::State& state, json::Value payload) {
     auto responder = std::make_shared<MediaBenchResponder>();
     app::dispatch::invoke_handler(context(), CommandCall{"media_import_bytes", std::move(payload), responder});
-    handle.runtime().blocking().wait_idle();  // the import runs as a task there
+    // The call is decoded on a worker, which hands the import to the
+    // blocking pool: waiting on that pool alone could return before the
+    // import was queued there.
+    handle.runtime().workers().wait_idle();
+    handle.runtime().blocking().wait_idle();
     if (responder->failed) state.SkipWithError(responder->answer.c_str());
     benchmark::DoNotOptimize(responder->answer.data());
   }

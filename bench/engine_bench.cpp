@@ -14,6 +14,7 @@
 #include "cascade/record_ops/sheets.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "tests/quarrow/support/schema_written.hpp"
 
 namespace {
@@ -200,15 +201,19 @@ void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
       return;
     }
     Engine e;
-    (void)ops::register_sheet(conn, e, "1", "Big", "custom", {}, false);
     {
-      auto tx = sql::Transaction::begin(conn);
+      auto tx = qw::app::db::WriteTx::begin(conn);
+      if (!tx) {
+        state.SkipWithError(tx.error().message().c_str());
+        return;
+      }
+      (void)ops::register_sheet(conn, e, "1", "Big", "custom", {}, false);
       std::vector<std::string> rows = row_ids();
       for (int i = 0; i < kRows; ++i) {
         (void)conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES (?1, '1', 'user', ?2)",
                            rows[i], i);
       }
-      (void)tx->commit();
+      (void)(*tx)->commit();
       e.set_rows("1", std::move(rows));
       e.set_row_counts("1", kRows, 0);
     }

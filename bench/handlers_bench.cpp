@@ -22,6 +22,7 @@
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -185,7 +186,8 @@ struct WideProject {
       };
       if (!sp::run_csv_import(app, id, layouts, fmt::format("Sheet {}", s))) std::abort();
     }
-    auto ok = app.with_db([&](sql::Connection& c) -> app::QwResult<void> {
+    auto ok = app.with_db_write([&](app::db::WriteTx& tx) -> app::QwResult<void> {
+      sql::Connection& c = tx.connection();
       for (int s = 0; s < 5; ++s) {
         const std::string root = (dir / fmt::format("src{}", s)).string();
         if (!c.execute("INSERT INTO sources (id, kind, path, added_at) VALUES (?1, 'folder', ?2, datetime('now'))",

@@ -114,8 +114,8 @@ class MarkupProject {
     }
     line_id_ = *line;
     state_.set_db(std::move(conn));
-    auto h = state_.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
-      return state_.with_db([&](sql::Connection& c) { return app::spreadsheet::hydrate_sheet(ss.engine, c, sheet_); });
+    auto h = state_.with_spreadsheet_mut([&](app::state::Spreadsheet& ss, db::WriteTx& tx) {
+      return app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), sheet_);
     });
     if (!h) error_ = h.error().message();
   }

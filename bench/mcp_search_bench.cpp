@@ -51,7 +51,8 @@ struct SearchProject {
     fs::create_directories(dir);
     path = (dir / "p.qw").string();
     auto conn = qw::app::db::open_project_connection(path, qw::app::db::ConnectionProfile::ProjectWriter).value();
-    (void)qw::test_support::write_schema(conn);
+    // A project as the server opens it: the schema and its name.
+    if (!qw::test_support::write_new_project(conn, "Search")) std::abort();
     auto tx = sql::Transaction::begin(conn).value();
     (void)conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
                        "VALUES ('search', 'Search', 'custom', 'c', 'u')");

@@ -102,8 +102,8 @@ void run_svg_import(benchmark::State& state, const std::string& name, std::uint6
     auto answer = app::commands::image_import(project.app, file.string());
     if (answer.has_value() != rects) state.SkipWithError("unexpected verdict");
     benchmark::DoNotOptimize(answer);
-    auto cleared = project.app.with_db([](qw::base::sql::Connection& c) -> app::QwResult<void> {
-      QW_TRY(c.execute("DELETE FROM media_blobs"));
+    auto cleared = project.app.with_db_write([](app::db::WriteTx& tx) -> app::QwResult<void> {
+      QW_TRY(tx.connection().execute("DELETE FROM media_blobs"));
       return {};
     });
     if (!cleared) std::abort();

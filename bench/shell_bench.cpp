@@ -1,5 +1,5 @@
 // Speed of the shell services: the qwfile scheme serving one 200 MB drawing
-// and 64 requests for 20 MB drawings at once, a lookup of a 1.3 MB script in
+// and 64 requests for a 20 MB drawing at once, a lookup of a 1.3 MB script in
 // the embedded assets, a diagnostics bundle of five 4 MiB logs, and the
 // command bridge: a ping's round trip over the socket (p50/p99), events
 // streamed to one client, and start-up to a served project of 100 sheets.
@@ -33,8 +33,10 @@
 #include "base/log.hpp"
 #include "quarrow/commands/diagnostics.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/project/initialize.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
 #include "shell/bridge.hpp"
@@ -60,34 +62,43 @@ class ShellBenchFiles {
     fs::remove_all(dir_, ec);
   }
 
-  // A project with one 200 MB drawing (hash "1"*64) and 64 hashes of one
-  // 20 MB drawing.
+  // A project with one 200 MB drawing and one 20 MB drawing, each under the
+  // hash of its bytes: the scheme serves a file only while it holds them.
   app::state::AppState& state() {
     if (state_) return *state_;
     qw::bench::write_noise_pdf(dir_ / "big.pdf", 200'000'000);
     qw::bench::write_noise_pdf(dir_ / "mid.pdf", 20'000'000);
+    auto big = app::db::hash_file(dir_ / "big.pdf");
+    auto mid = app::db::hash_file(dir_ / "mid.pdf");
+    if (!big || !mid) std::abort();
+    big_hash_ = std::move(*big);
+    mid_hash_ = std::move(*mid);
     auto conn = app::db::open_project_connection((dir_ / "bench.qw").string(),
                                                  app::db::ConnectionProfile::ProjectWriter);
     if (!conn || !qw::test_support::write_schema(*conn)) std::abort();
-    auto add = [&](const std::string& hash, const fs::path& file) {
-      if (!conn->execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
-                         "VALUES (?1, 'doc', NULL, 'now')",
-                         hash) ||
-          !conn->execute("INSERT INTO file_paths (content_hash, paths) VALUES (?1, ?2)", hash,
-                         base::json::to_string(std::vector<std::string>{file.string()})))
-        std::abort();
-    };
-    if (!conn->execute("INSERT INTO documents (id, display_name) VALUES ('doc', 'doc')")) std::abort();
-    add(std::string(64, '1'), dir_ / "big.pdf");
-    for (int i = 0; i < 64; ++i) add(mid_hash(i), dir_ / "mid.pdf");
+    auto written = app::db::in_own_write(*conn, [&](app::db::WriteTx& tx) -> app::QwResult<void> {
+      base::sql::Connection& c = tx.connection();
+      auto add = [&](const std::string& hash, const fs::path& file) {
+        if (!c.execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
+                       "VALUES (?1, 'doc', NULL, 'now')",
+                       hash) ||
+            !c.execute("INSERT INTO file_paths (content_hash, paths) VALUES (?1, ?2)", hash,
+                       base::json::to_string(std::vector<std::string>{file.string()})))
+          std::abort();
+      };
+      if (!c.execute("INSERT INTO documents (id, display_name) VALUES ('doc', 'doc')")) std::abort();
+      add(big_hash_, dir_ / "big.pdf");
+      add(mid_hash_, dir_ / "mid.pdf");
+      return {};
+    });
+    if (!written) std::abort();
     state_.emplace();
     state_->set_db(std::move(*conn));
     return *state_;
   }
-  static std::string mid_hash(int i) {
-    std::string h = base::json::to_string(i);
-    return std::string(64 - h.size(), 'a') + h;
-  }
+  // Valid once state() has run.
+  const std::string& big_hash() const { return big_hash_; }
+  const std::string& mid_hash() const { return mid_hash_; }
   const fs::path& dir() const { return dir_; }
 
  private:
@@ -97,6 +108,8 @@ class ShellBenchFiles {
     dir_ = pattern;
   }
   fs::path dir_;
+  std::string big_hash_;
+  std::string mid_hash_;
   std::optional<app::state::AppState> state_;
 };
 
@@ -134,7 +147,7 @@ void BM_QwfileOne200MbPdf(benchmark::State& st) {
   for (auto _ : st) {
     BenchInbox inbox;
     inbox.left = 1;
-    scheme.handle(bench_request(std::string(64, '1')), inbox.responder());
+    scheme.handle(bench_request(ShellBenchFiles::get().big_hash()), inbox.responder());
     inbox.wait();
     benchmark::DoNotOptimize(inbox.bytes);
   }
@@ -148,7 +161,7 @@ void BM_Qwfile64Concurrent20Mb(benchmark::State& st) {
   for (auto _ : st) {
     BenchInbox inbox;
     inbox.left = 64;
-    for (int i = 0; i < 64; ++i) scheme.handle(bench_request(ShellBenchFiles::mid_hash(i)), inbox.responder());
+    for (int i = 0; i < 64; ++i) scheme.handle(bench_request(ShellBenchFiles::get().mid_hash()), inbox.responder());
     inbox.wait();
     benchmark::DoNotOptimize(inbox.bytes);
   }

@@ -72,11 +72,9 @@ struct EditsProject {
     if (!conn) throw std::runtime_error(conn.error().message());
     state.set_db(std::move(*conn));
     state.set_project_path(path);
-    auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
-      return state.with_db([&](sql::Connection& c) -> app::QwResult<void> {
-        QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, c, "work"));
-        return app::spreadsheet::hydrate_sheet(ss.engine, c, "totals");
-      });
+    auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss, app::db::WriteTx& tx) -> app::QwResult<void> {
+      QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), "work"));
+      return app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), "totals");
     });
     if (!h) throw std::runtime_error(h.error().message());
     handle = app::spreadsheet::SolveApp{&state, &events, &pool};

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/sheets.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/undo_replay.hpp"
@@ -58,12 +60,13 @@ struct UndoBenchProject {
   // `rows` user rows and `cols` user columns, every cell holding "v<row>".
   void add_sheet(const std::string& id, int rows, int cols) {
     Engine scratch;
+    auto tx = qw::app::db::WriteTx::begin(conn);
+    if (!tx) std::abort();
     (void)ro::register_sheet(conn, scratch, id, "Sheet " + id, "custom", std::nullopt, false);
     for (int c = 0; c < cols; ++c) {
       (void)ro::record_column_with_id(conn, scratch, id, static_cast<std::uint32_t>(c + 1), col(id, c),
                                       qw::cascade::lang::ColumnSource::user());
     }
-    auto tx = sql::Transaction::begin(conn);
     for (int i = 0; i < rows; ++i) {
       (void)conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES (?1, ?2, 'user', ?3)",
                          row(id, i), id, i);
@@ -72,7 +75,7 @@ struct UndoBenchProject {
                            id, row(id, i), col(id, c), "v" + std::to_string(i));
       }
     }
-    (void)tx->commit();
+    (void)(*tx)->commit();
     (void)sp::hydrate_sheet(eng, conn, id);
   }
   static std::string row(const std::string& sheet, int i) { return sheet + "-r" + std::to_string(i); }
@@ -115,12 +118,14 @@ void BM_UndoDeleteSheet100kRows(benchmark::State& state) {
   p.add_sheet("big", kRows, kCols);
   for (auto _ : state) {
     state.PauseTiming();
-    {
+    auto deleted = qw::app::db::in_own_write(p.conn, [&](qw::app::db::WriteTx&) -> qw::app::QwResult<void> {
       qw::cascade::Bracket b(qw::cascade::BracketContext{p.conn, p.eng, &p.stacks},
                              qw::cascade::BracketDriver::user());
       if (!qw::cascade::verbs::delete_sheet(b, "big")) state.SkipWithError("delete failed");
       (void)b.close();
-    }
+      return {};
+    });
+    if (!deleted) state.SkipWithError(deleted.error().message().c_str());
     state.ResumeTiming();
     auto out =
         qw::app::db::in_own_write(p.conn, [&](qw::app::db::WriteTx& w) { return sp::replay_undo(p.eng, p.stacks, w); });
@@ -150,9 +155,13 @@ void BM_RevertChangeset10kCells(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ++seq;
-    (void)p.conn.execute(
-        "INSERT INTO mcp_changeset_log (seq, inverse_json, created_at) VALUES (?1, ?2, datetime('now'))", seq,
-        inverse_json);
+    auto logged = qw::app::db::in_own_write(p.conn, [&](qw::app::db::WriteTx& tx) -> qw::app::QwResult<void> {
+      QW_TRY(tx.connection().execute(
+          "INSERT INTO mcp_changeset_log (seq, inverse_json, created_at) VALUES (?1, ?2, datetime('now'))", seq,
+          inverse_json));
+      return {};
+    });
+    if (!logged) std::abort();
     state.ResumeTiming();
     auto r = sp::revert_changeset(p.conn, seq);
     if (!r) state.SkipWithError(r.error().message().c_str());

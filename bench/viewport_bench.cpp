@@ -147,11 +147,9 @@ struct ViewportProject {
     edited_row = std::move(*edited);
     state.set_db(std::move(*conn));
     state.set_project_path(path);
-    auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
-      return state.with_db([&](sql::Connection& c) -> app::QwResult<void> {
-        QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, c, ids.work_sheet_id));
-        return app::spreadsheet::hydrate_sheet(ss.engine, c, ids.totals_sheet_id);
-      });
+    auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss, app::db::WriteTx& tx) -> app::QwResult<void> {
+      QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), ids.work_sheet_id));
+      return app::spreadsheet::hydrate_sheet(ss.engine, tx.connection(), ids.totals_sheet_id);
     });
     if (!h) throw std::runtime_error(h.error().message());
     if (a1_totals) {
