@@ -288,7 +288,7 @@ void BM_PieceReorder(benchmark::State& state) {
     state.PauseTiming();
     d.begin();
     state.ResumeTiming();
-    if (auto r = sp::reorder_live_rows(d.conn(), d.engine(), "H"); !r) return fail(state, r.error());
+    if (auto r = sp::reorder_live_rows(d.write(), d.engine(), "H"); !r) return fail(state, r.error());
     state.PauseTiming();
     d.roll_back();
     state.ResumeTiming();

@@ -107,7 +107,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   tick_mark(rec, "markup_tick.db_done");
   bool rows_moved = false;
   for (const std::string& h : projected.reorder_hashes) {
-    QW_ASSIGN_OR_RETURN(auto moved, spreadsheet::reorder_live_rows(conn, engine, h));
+    QW_ASSIGN_OR_RETURN(auto moved, spreadsheet::reorder_live_rows(write, engine, h));
     rows_moved = rows_moved || moved;
   }
   tick_mark(rec, "markup_tick.plan_done");

@@ -617,7 +617,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(db::WriteTx& write, st
 
   std::set<std::string, std::less<>> skip(removed.begin(), removed.end());
   skip.insert(refreshed.begin(), refreshed.end());
-  if (auto r = bump_sheet_generations(conn, affected.list(), skip); !r) return no_step(std::move(r.error()));
+  if (auto r = bump_sheet_generations(write, affected.list(), skip); !r) return no_step(std::move(r.error()));
   for (const std::string& live : refreshed) affected.add(live);
   for (const ChangesetStep& s : steps) {
     if (const auto* p = std::get_if<step::SetPageScale>(&s.kind)) {
@@ -810,11 +810,11 @@ QwResult<std::optional<std::string>> promoted_key_column_of(sql::Connection& con
   return std::optional<std::string>();
 }
 
-QwResult<void> bump_sheet_generations(sql::Connection& conn, std::span<const std::string> sheets,
+QwResult<void> bump_sheet_generations(db::WriteTx& tx, std::span<const std::string> sheets,
                                       const std::set<std::string, std::less<>>& skip) {
   for (const std::string& sheet : sheets) {
     if (skip.contains(sheet)) continue;
-    QW_TRY(cascade::record_ops::sheet_table::raise_generation(conn, sheet));
+    QW_TRY(cascade::record_ops::sheet_table::raise_generation(tx.connection(), sheet));
   }
   return {};
 }

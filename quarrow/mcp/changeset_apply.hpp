@@ -105,7 +105,7 @@ enum class SheetChange : std::uint8_t { Delete, Rename };
                                                                           std::string_view sheet_id);
 
 // Raises `generation` of each listed sheet not in `skip`, in list order.
-[[nodiscard]] QwResult<void> bump_sheet_generations(base::sql::Connection& conn, std::span<const std::string> sheets,
+[[nodiscard]] QwResult<void> bump_sheet_generations(db::WriteTx& tx, std::span<const std::string> sheets,
                                                     const std::set<std::string, std::less<>>& skip);
 
 }  // namespace qw::app::mcp

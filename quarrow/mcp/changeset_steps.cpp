@@ -213,7 +213,7 @@ QwResult<StepOutcome> delete_markup_step(StepContext& ctx, const step::DeleteMar
   // The texts' inverses go into the step's record: a default that named the
   // markup's own row reads "#REF!" now, and a revert must find its old text.
   for (spreadsheet::StoredRowOrder& order : rows_before) {
-    QW_TRY(spreadsheet::follow_stored_row_order(ctx.conn, ctx.engine, std::move(order), &ctx.undo));
+    QW_TRY(spreadsheet::follow_stored_row_order(ctx.write, ctx.engine, std::move(order), &ctx.undo));
   }
   ctx.touched_markups.push_back(s.markup_id);
   StepOutcome out;

@@ -479,9 +479,9 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
       // the rows where they stay.
       QW_TRY(ensure_sheet_layout(conn, engine, sheet));
       engine.set_markup_rows(sheet, std::move(order->ids), std::move(order->provenance));
-      QW_TRY(reorder_live_rows(conn, engine, m.content_hash));
+      QW_TRY(reorder_live_rows(write, engine, m.content_hash));
     } else if (follow) {
-      QW_TRY(follow_stored_row_order(conn, engine, std::move(*order)));
+      QW_TRY(follow_stored_row_order(write, engine, std::move(*order)));
     } else {
       QW_ASSIGN_OR_RETURN(auto now, read_stored_row_order(conn, sheet));
       engine.set_markup_rows(sheet, std::move(now.ids), std::move(now.provenance));
@@ -555,7 +555,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, db:
           // Already gone is what the inverse asks for.
           if (!r && r.error().kind() != QwError::Kind::MarkupNotFound) return std::unexpected(std::move(r.error()));
           for (StoredRowOrder& order : before) {
-            QW_TRY(follow_stored_row_order(conn, engine, std::move(order)));
+            QW_TRY(follow_stored_row_order(write, engine, std::move(order)));
           }
           return {};
         } else if constexpr (std::is_same_v<T, side::RestoreField>) {

@@ -45,9 +45,8 @@ using cascade::lang::RowSource;
 // verb error, or the bracket's refused flush.
 // With `undo`, the bracket is the caller's own and its inverse goes there.
 template <typename Body>
-QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& body,
-                                 cascade::UndoLifo* undo = nullptr) {
-  cascade::Bracket bracket(cascade::BracketContext{conn, engine, undo},
+QwResult<void> in_markup_bracket(db::WriteTx& tx, Engine& engine, Body&& body, cascade::UndoLifo* undo = nullptr) {
+  cascade::Bracket bracket(cascade::BracketContext{tx.connection(), engine, undo},
                            undo ? cascade::BracketDriver::user() : cascade::BracketDriver::engine_driven());
   verbs::VerbResult r = body(bracket);
   if (auto closed = bracket.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
@@ -136,11 +135,11 @@ std::optional<std::uint32_t> layout_row_index(const Engine& engine, std::string_
 }
 
 // Inserts a projected row at the end of the engine's layout.
-QwResult<void> append_live_row(sql::Connection& conn, Engine& engine, std::string_view sheet, std::string row,
+QwResult<void> append_live_row(db::WriteTx& tx, Engine& engine, std::string_view sheet, std::string row,
                                std::optional<std::string> markup_id, std::optional<std::string> session_key,
                                std::span<const db::EngineCell> cells) {
   const std::uint32_t n = engine.count_rows(sheet);
-  return in_markup_bracket(conn, engine, [&](cascade::Bracket& b) {
+  return in_markup_bracket(tx, engine, [&](cascade::Bracket& b) {
     return verbs::insert_row_with_id(b, sheet, n + 1, std::move(row), RowSource::EngineMarkup, std::move(markup_id),
                                      std::move(session_key), cells_to_row_map(cells));
   });
@@ -268,7 +267,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine&
   }
   if (!stale_indexes.empty()) {
     std::sort(stale_indexes.begin(), stale_indexes.end(), std::greater<>());
-    auto removed = in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+    auto removed = in_markup_bracket(tx, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
       for (std::uint32_t i : stale_indexes) {
         QW_TRY(verbs::delete_row_at(b, sheet, i + 1));
       }
@@ -285,7 +284,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine&
   }
   if (!fresh.empty()) {
     const std::uint32_t n = engine.count_rows(sheet);
-    auto inserted = in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+    auto inserted = in_markup_bracket(tx, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
       for (std::uint32_t k = 0; k < fresh.size(); ++k) {
         const LiveRowPlan& p = *fresh[k];
         std::optional<std::string> markup_id;
@@ -315,7 +314,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine&
     }
     if (!writes.empty()) {
       auto written = in_markup_bracket(
-          conn, engine, [&](cascade::Bracket& b) { return verbs::bulk_set_cells(b, std::move(writes)); });
+          tx, engine, [&](cascade::Bracket& b) { return verbs::bulk_set_cells(b, std::move(writes)); });
       QW_TRY(written);
     }
   }
@@ -325,7 +324,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine&
                           : db::upsert_markup_detail(tx, p.row_id, *p.markup);
     QW_TRY(r);
   }
-  QW_ASSIGN_OR_RETURN(out.rows_moved, reorder_live_rows(conn, engine, content_hash));
+  QW_ASSIGN_OR_RETURN(out.rows_moved, reorder_live_rows(tx, engine, content_hash));
   QW_TRY(db::bump_sheet_generation(tx, sheet));
   return out;
 }
@@ -339,7 +338,8 @@ QwResult<bool> refresh_live_for_hash(db::WriteTx& tx, Engine& engine, std::strin
   return r.rows_changed || r.rows_moved;
 }
 
-QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
+QwResult<bool> reorder_live_rows(db::WriteTx& tx, Engine& engine, std::string_view content_hash) {
+  sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
   auto rows = db::list_projected_rows(conn, sheet, content_hash);
   QW_TRY(rows);
@@ -370,7 +370,7 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
     return moved;
   }
   auto provenance = collect_row_provenance(*rows);
-  QW_TRY(in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+  QW_TRY(in_markup_bracket(tx, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
     QW_ASSIGN_OR_RETURN(auto shift, verbs::DefaultFormulaShift::bind(b));
     b.engine().set_markup_rows(sheet, std::move(ids), std::move(provenance));
     return shift.store(b);
@@ -403,8 +403,9 @@ QwResult<std::vector<StoredRowOrder>> read_row_orders_for_defaults(sql::Connecti
   return orders;
 }
 
-QwResult<void> follow_stored_row_order(sql::Connection& conn, Engine& engine, StoredRowOrder before,
+QwResult<void> follow_stored_row_order(db::WriteTx& tx, Engine& engine, StoredRowOrder before,
                                        cascade::UndoLifo* undo) {
+  sql::Connection& conn = tx.connection();
   const std::string& sheet = before.sheet;
   QW_TRY(ensure_sheet_layout(conn, engine, sheet));
   QW_ASSIGN_OR_RETURN(auto now, read_stored_row_order(conn, sheet));
@@ -413,11 +414,14 @@ QwResult<void> follow_stored_row_order(sql::Connection& conn, Engine& engine, St
     return {};
   }
   engine.set_markup_rows(sheet, std::move(before.ids), std::move(before.provenance));
-  return in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
-    QW_ASSIGN_OR_RETURN(auto shift, verbs::DefaultFormulaShift::bind(b));
-    b.engine().set_markup_rows(sheet, std::move(now.ids), std::move(now.provenance));
-    return shift.store(b);
-  }, undo);
+  return in_markup_bracket(
+      tx, engine,
+      [&](cascade::Bracket& b) -> verbs::VerbResult {
+        QW_ASSIGN_OR_RETURN(auto shift, verbs::DefaultFormulaShift::bind(b));
+        b.engine().set_markup_rows(sheet, std::move(now.ids), std::move(now.provenance));
+        return shift.store(b);
+      },
+      undo);
 }
 
 QwResult<void> reconcile_and_sync_columns(db::WriteTx& tx, Engine& engine, std::string_view sheet_id,
@@ -427,8 +431,8 @@ QwResult<void> reconcile_and_sync_columns(db::WriteTx& tx, Engine& engine, std::
   return db::bump_sheet_generation(tx, sheet_id);
 }
 
-QwResult<void> write_live_row_cells(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
-                                    std::string_view row_id, std::span<const db::WorksheetColumn> columns,
+QwResult<void> write_live_row_cells(db::WriteTx& tx, Engine& engine, std::string_view sheet_id, std::string_view row_id,
+                                    std::span<const db::WorksheetColumn> columns,
                                     std::span<const db::EngineCell> cells) {
   if (!layout_row_index(engine, sheet_id, row_id)) {
     return std::unexpected(QwError::WorksheetNotFound("markup row " + std::string(row_id) +
@@ -438,22 +442,22 @@ QwResult<void> write_live_row_cells(sql::Connection& conn, Engine& engine, std::
   // The row's own cells only: an edit costs one row, however large the sheet.
   std::vector<std::pair<std::string, std::string>> stored_rows;
   QW_TRY(cascade::record_ops::cell_table::each_in_row(
-             conn, sheet_id, row_id,
-             [&](std::string col, std::string raw) { stored_rows.emplace_back(std::move(col), std::move(raw)); }));
+      tx.connection(), sheet_id, row_id,
+      [&](std::string col, std::string raw) { stored_rows.emplace_back(std::move(col), std::move(raw)); }));
   std::unordered_map<std::string_view, std::string_view> stored;
   for (const auto& [col, raw] : stored_rows) stored.insert_or_assign(col, raw);
   std::vector<verbs::CellWrite> writes;
   diff_row_cells(sheet_id, row_id, columns, cells, stored, writes);
   if (writes.empty()) return {};
-  return in_markup_bracket(conn, engine,
+  return in_markup_bracket(tx, engine,
                            [&](cascade::Bracket& b) { return verbs::bulk_set_cells(b, std::move(writes)); });
 }
 
-QwResult<bool> remove_live_row(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
-                               std::string_view row_id) {
+QwResult<bool> remove_live_row(db::WriteTx& tx, Engine& engine, std::string_view sheet_id, std::string_view row_id) {
   auto i = layout_row_index(engine, sheet_id, row_id);
   if (!i) return false;
-  auto r = in_markup_bracket(conn, engine, [&](cascade::Bracket& b) { return verbs::delete_row_at(b, sheet_id, *i + 1); });
+  auto r =
+      in_markup_bracket(tx, engine, [&](cascade::Bracket& b) { return verbs::delete_row_at(b, sheet_id, *i + 1); });
   QW_TRY(r);
   return true;
 }
@@ -461,14 +465,14 @@ QwResult<bool> remove_live_row(sql::Connection& conn, Engine& engine, std::strin
 QwResult<void> markup_regular_create(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                      const MarkupRow& markup) {
   QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(tx, engine, content_hash, markup));
-  QW_TRY(append_live_row(tx.connection(), engine, plan.sheet, plan.row, markup.id, std::nullopt, plan.cells));
+  QW_TRY(append_live_row(tx, engine, plan.sheet, plan.row, markup.id, std::nullopt, plan.cells));
   return db::upsert_markup_detail(tx, plan.row, markup);
 }
 
 QwResult<void> markup_regular_update(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
                                      const MarkupRow& markup) {
   QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(tx, engine, content_hash, markup));
-  QW_TRY(write_live_row_cells(tx.connection(), engine, plan.sheet, plan.row, plan.columns, plan.cells));
+  QW_TRY(write_live_row_cells(tx, engine, plan.sheet, plan.row, plan.columns, plan.cells));
   return db::upsert_markup_detail(tx, plan.row, markup);
 }
 
@@ -477,7 +481,7 @@ QwResult<void> markup_regular_delete(db::WriteTx& tx, Engine& engine, std::strin
   sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
   const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(std::string(markup_id)));
-  QW_ASSIGN_OR_RETURN(auto removed, remove_live_row(conn, engine, sheet, row));
+  QW_ASSIGN_OR_RETURN(auto removed, remove_live_row(tx, engine, sheet, row));
   if (removed) return db::bump_sheet_generation(tx, sheet);
   return {};
 }
@@ -510,8 +514,8 @@ QwResult<void> upsert_count_session(db::WriteTx& tx, Engine& engine, std::string
   QW_ASSIGN_OR_RETURN(auto cols, db::list_engine_columns(conn, sheet));
   auto cells = db::engine_cells_for_count_session(first, sorted.size(), cols);
   if (layout_row_index(engine, sheet, row)) {
-    QW_TRY(write_live_row_cells(conn, engine, sheet, row, cols, cells));
-  } else if (auto r = append_live_row(conn, engine, sheet, row, std::nullopt, std::string(series_key), cells); !r) {
+    QW_TRY(write_live_row_cells(tx, engine, sheet, row, cols, cells));
+  } else if (auto r = append_live_row(tx, engine, sheet, row, std::nullopt, std::string(series_key), cells); !r) {
     return r;
   }
   return db::upsert_session_detail(tx, row, first, sorted);
@@ -523,7 +527,7 @@ QwResult<void> markup_count_dot_delete(db::WriteTx& tx, Engine& engine, std::str
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
   const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(std::string(series_key)));
   if (!remaining.empty()) return upsert_count_session(tx, engine, content_hash, series_key, remaining);
-  QW_ASSIGN_OR_RETURN(auto removed, remove_live_row(conn, engine, sheet, row));
+  QW_ASSIGN_OR_RETURN(auto removed, remove_live_row(tx, engine, sheet, row));
   if (removed) return db::bump_sheet_generation(tx, sheet);
   return {};
 }

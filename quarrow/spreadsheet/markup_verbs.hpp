@@ -17,10 +17,9 @@
 //
 // Everything runs inside the caller's locks (engine, then connection) and the
 // caller's transaction; nothing here opens a transaction or raises an epoch.
-// A verb that writes through the worksheet stores takes the caller's write
-// (the column reconciliation nests a savepoint of it); one that writes only
-// through brackets and the row table (`reorder_live_rows`,
-// `follow_stored_row_order`, the row primitives) takes its connection.
+// Every verb that writes takes the caller's write: the worksheet stores get
+// it (the column reconciliation nests a savepoint of it), and the brackets
+// and the row table, which cannot see it, get its connection.
 // Every engine change goes through a bracket driven by the engine with no undo
 // stack, so it persists its raws and leaves no undo entry. A failure stops the
 // operation where it is: what it did before stays in the file until the caller
@@ -88,8 +87,7 @@ struct RematerializeOutcome {
 // Gives the live sheet's rows their canonical positions in the file and the
 // same order in the engine. True when a stored position was rewritten, so
 // the sheet's shape changed even though no row came or went.
-[[nodiscard]] QwResult<bool> reorder_live_rows(base::sql::Connection& conn, Engine& engine,
-                                               std::string_view content_hash);
+[[nodiscard]] QwResult<bool> reorder_live_rows(db::WriteTx& tx, Engine& engine, std::string_view content_hash);
 
 // A sheet's rows as the file orders them, with the markup or series of each
 // projected row.
@@ -112,8 +110,8 @@ struct StoredRowOrder {
 // places so that it keeps naming the same cells. Loads the sheet into the
 // engine first when it holds none of its columns. With `undo`, the texts'
 // inverses go there, as a step's own.
-[[nodiscard]] QwResult<void> follow_stored_row_order(base::sql::Connection& conn, Engine& engine,
-                                                     StoredRowOrder before, cascade::UndoLifo* undo = nullptr);
+[[nodiscard]] QwResult<void> follow_stored_row_order(db::WriteTx& tx, Engine& engine, StoredRowOrder before,
+                                                     cascade::UndoLifo* undo = nullptr);
 
 // ---------------------------------------------------------- row primitives
 
@@ -125,13 +123,12 @@ struct StoredRowOrder {
 // Writes the cells of `columns` that differ from the row's stored raws (a
 // cell without a new value is cleared). WorksheetNotFound when the engine's
 // layout lacks the row; no bracket at all when nothing differs.
-[[nodiscard]] QwResult<void> write_live_row_cells(base::sql::Connection& conn, Engine& engine,
-                                                  std::string_view sheet_id, std::string_view row_id,
-                                                  std::span<const db::WorksheetColumn> columns,
+[[nodiscard]] QwResult<void> write_live_row_cells(db::WriteTx& tx, Engine& engine, std::string_view sheet_id,
+                                                  std::string_view row_id, std::span<const db::WorksheetColumn> columns,
                                                   std::span<const db::EngineCell> cells);
 // Deletes the row (its cells and detail go with it) when the layout holds
 // it; true when it did.
-[[nodiscard]] QwResult<bool> remove_live_row(base::sql::Connection& conn, Engine& engine, std::string_view sheet_id,
+[[nodiscard]] QwResult<bool> remove_live_row(db::WriteTx& tx, Engine& engine, std::string_view sheet_id,
                                              std::string_view row_id);
 
 // ------------------------------------------------------- one-markup verbs

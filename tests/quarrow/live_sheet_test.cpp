@@ -258,7 +258,7 @@ TEST_F(LiveSheetFixture, DocumentWithoutLiveSheet) {
   auto r = in_write([&](db::WriteTx& tx) { return sp::rematerialize_live_sheet(tx, engine, "H9", {}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Worksheet not found: no Live worksheet for content_hash H9");
-  auto reorder = sp::reorder_live_rows(conn, engine, "H9");
+  auto reorder = in_write([&](db::WriteTx& tx) { return sp::reorder_live_rows(tx, engine, "H9"); });
   ASSERT_FALSE(reorder);
   EXPECT_EQ(reorder.error().kind(), ErrorKind::WorksheetNotFound);
   const auto before = snapshot();
@@ -306,13 +306,13 @@ TEST_F(LiveSheetFixture, CreateAppendsAfterUserRowsAndReorderMovesIt) {
   EXPECT_EQ(stored_order().back(), row_m("n"));
   EXPECT_EQ(raw(row_m("n"), "Room"), "101");
   expect_engine_matches_file();
-  auto moved = sp::reorder_live_rows(conn, engine, "H1");
+  auto moved = in_write([&](db::WriteTx& tx) { return sp::reorder_live_rows(tx, engine, "H1"); });
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_TRUE(*moved);
   EXPECT_EQ(stored_order().front(), row_m("n"));
   expect_engine_matches_file();
   // In canonical order already: nothing moves.
-  auto again = sp::reorder_live_rows(conn, engine, "H1");
+  auto again = in_write([&](db::WriteTx& tx) { return sp::reorder_live_rows(tx, engine, "H1"); });
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -402,7 +402,7 @@ TEST_F(LiveSheetFixture, SaveUnderAnotherHashKeepsTheStoredRowAndProjectsIntoIts
   EXPECT_EQ(raw(row_m("a"), "Page"), "2");
   EXPECT_EQ(raw(row_m("a"), "Height"), "2.5");
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '" + other->id + "'"), 0);
-  ASSERT_TRUE(sp::reorder_live_rows(conn, engine, "H1"));
+  ASSERT_TRUE(in_write([&](db::WriteTx& tx) { return sp::reorder_live_rows(tx, engine, "H1"); }));
   expect_engine_matches_file();
 }
 
@@ -423,7 +423,7 @@ TEST_F(LiveSheetFixture, DeleteUnderAnotherHashRemovesTheRowOfTheStoredDocument)
   ASSERT_TRUE(projected) << projected.error().message();
   EXPECT_TRUE(projected->structural);
   EXPECT_EQ(projected->reorder_hashes, std::vector<std::string>{"H1"});
-  ASSERT_TRUE(sp::reorder_live_rows(conn, engine, "H1"));
+  ASSERT_TRUE(in_write([&](db::WriteTx& tx) { return sp::reorder_live_rows(tx, engine, "H1"); }));
   expect_engine_matches_file();
   EXPECT_FALSE(engine.row_position(S, row_m("a")));
 }
@@ -454,7 +454,7 @@ TEST_F(LiveSheetFixture, DotDeleteReDerivesTheSeriesFromItsPreImage) {
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_TRUE(gone->structural);
   EXPECT_FALSE(engine.row_position(S, row_s("s1")));
-  ASSERT_TRUE(sp::reorder_live_rows(conn, engine, "H1"));
+  ASSERT_TRUE(in_write([&](db::WriteTx& tx) { return sp::reorder_live_rows(tx, engine, "H1"); }));
   expect_engine_matches_file();
 }
 
