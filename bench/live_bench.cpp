@@ -305,7 +305,13 @@ void BM_ApplySheetNothingToChange(benchmark::State& state) {
     auto deltas = sp::markup_delta::sheet_shape_for(d.conn(), d.sheet());
     if (!deltas) return fail(state, deltas.error());
     rows = deltas->empty() ? 0 : deltas->front().row_ids.size();
-    if (auto r = sp::markup_delta::apply_sheet(d.engine(), d.conn(), *deltas); !r) return fail(state, r.error());
+    state.PauseTiming();
+    d.begin();
+    state.ResumeTiming();
+    if (auto r = sp::markup_delta::apply_sheet(d.engine(), d.write(), *deltas); !r) return fail(state, r.error());
+    state.PauseTiming();
+    d.drop_write();
+    state.ResumeTiming();
   }
   state.counters["rows"] = static_cast<double>(rows);
 }

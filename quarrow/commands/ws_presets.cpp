@@ -57,9 +57,9 @@ void order_columns(cascade::engine::Engine& engine, std::string_view sheet_id,
 
 // Re-derives the engine's copy of a sheet that is not a live one with a
 // hash from its stored shape.
-QwResult<void> reproject_sheet(Spreadsheet& ss, Connection& conn, std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto shape, spreadsheet::markup_delta::sheet_shape_for(conn, sheet_id));
-  QW_TRY(spreadsheet::markup_delta::apply_sheet(ss.engine, conn, shape));
+QwResult<void> reproject_sheet(Spreadsheet& ss, db::WriteTx& write, std::string_view sheet_id) {
+  QW_ASSIGN_OR_RETURN(auto shape, spreadsheet::markup_delta::sheet_shape_for(write.connection(), sheet_id));
+  QW_TRY(spreadsheet::markup_delta::apply_sheet(ss.engine, write, shape));
   return {};
 }
 
@@ -108,7 +108,7 @@ QwResult<std::vector<db::WorksheetColumn>> apply_preset_steps(Spreadsheet& ss, d
   if (sheet.is_live() && sheet.content_hash) {
     QW_TRY(refresh_live(ss, write, *sheet.content_hash));
   } else {
-    QW_TRY(reproject_sheet(ss, conn, sheet_id));
+    QW_TRY(reproject_sheet(ss, write, sheet_id));
   }
   return columns;
 }
@@ -142,7 +142,7 @@ QwResult<void> refresh_after_preset(state::AppState& app, std::string_view sheet
     if (sheet.is_live() && sheet.content_hash) {
       QW_TRY(in_one_transaction(ss, write, [&] { return refresh_live(ss, write, *sheet.content_hash); }));
     } else {
-      QW_TRY(reproject_sheet(ss, conn, sheet_id));
+      QW_TRY(reproject_sheet(ss, write, sheet_id));
     }
     return {};
   }));

@@ -14,6 +14,7 @@
 #include "quarrow/db/worksheets/engine_cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 
@@ -224,7 +225,8 @@ void collect_cell_keys(std::span<const CellEntry> entries, CellKeySet& out) {
   for (const CellEntry& e : entries) out.insert(e.first);
 }
 
-QwResult<void> apply_sheet(Engine& engine, sql::Connection& conn, std::span<const SheetDelta> deltas) {
+QwResult<void> apply_sheet(Engine& engine, db::WriteTx& write, std::span<const SheetDelta> deltas) {
+  sql::Connection& conn = write.connection();
   for (const SheetDelta& d : deltas) engine.set_column_displays(d.sheet_id, d.label_index);
   std::vector<PriorSheetState> priors;
   priors.reserve(deltas.size());

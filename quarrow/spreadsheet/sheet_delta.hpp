@@ -12,8 +12,8 @@
 // never written; cell raws reach `worksheet_cells` when the one bracket (engine
 // driven, no undo stack) closes.
 //
-// `apply_sheet` runs under the caller's engine write lock and connection and
-// opens no transaction. A failing step stops it: what the bracket staged is
+// `apply_sheet` runs under the caller's engine write lock, in its write, and
+// opens no unit of its own. A failing step stops it: what the bracket staged is
 // discarded, the deltas' sheets are re-read into the engine from the file, and
 // the step's text with the verb error is returned; nothing is left half done
 // and no lock is poisoned.
@@ -32,6 +32,10 @@
 #include "cascade/lang/types.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
+
+namespace qw::app::db {
+class WriteTx;  // quarrow/db/write_tx.hpp
+}  // namespace qw::app::db
 
 namespace qw::app::spreadsheet::markup_delta {
 
@@ -71,7 +75,7 @@ PriorSheetState capture_prior_state(const cascade::engine::Engine& engine, base:
 void collect_cell_keys(std::span<const CellEntry> entries, CellKeySet& out);
 
 // Applies the deltas in order (see the header comment for a failure).
-[[nodiscard]] QwResult<void> apply_sheet(cascade::engine::Engine& engine, base::sql::Connection& conn,
+[[nodiscard]] QwResult<void> apply_sheet(cascade::engine::Engine& engine, db::WriteTx& write,
                                          std::span<const SheetDelta> deltas);
 
 }  // namespace qw::app::spreadsheet::markup_delta

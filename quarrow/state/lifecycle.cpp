@@ -20,7 +20,6 @@
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/project/initialize.hpp"
 #include "quarrow/db/schema.hpp"
-#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/engine_catch_up.hpp"

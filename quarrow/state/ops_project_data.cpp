@@ -6,7 +6,6 @@
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/documents/media.hpp"
-#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 

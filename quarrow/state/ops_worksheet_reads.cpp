@@ -6,7 +6,6 @@
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/row_table.hpp"
-#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
 #include "quarrow/db/worksheets/rows.hpp"

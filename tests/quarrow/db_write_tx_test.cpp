@@ -11,7 +11,6 @@
 
 #include "base/sqlite.hpp"
 #include "quarrow/db/connection.hpp"
-#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -161,13 +160,6 @@ TEST_F(WriteTxTest, OnTheProjectConnectionAUnitOfAnEndedWriteCommitsNothing) {
       {"scope joined under a savepoint",
        [&](sql::Connection& c) {
          return insert_in(sql::TransactionScope::begin(c, sql::Behavior::Immediate, sql::Join::Savepoint), c);
-       }},
-      {"write lock helper",
-       [](sql::Connection& c) {
-         return db::with_write_lock(c, [&]() -> QwResult<void> {
-           if (auto r = c.execute("INSERT INTO t (v) VALUES (2)"); !r) return std::unexpected(QwError(r.error()));
-           return {};
-         });
        }},
   };
   for (const Case& k : cases) {

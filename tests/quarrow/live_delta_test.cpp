@@ -13,6 +13,7 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/sheet_delta.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
+#include "tests/quarrow/support/written.hpp"
 
 namespace qw::app::live_delta_test {
 namespace {
@@ -64,6 +65,12 @@ class LiveDeltaFixture : public test_support::WorksheetProject {
     }
     return out;
   }
+  // In a write that commits even when the apply fails, as the desktop's
+  // does: a failure must take back what it staged itself.
+  QwResult<void> apply(std::span<const md::SheetDelta> list) {
+    return test_support::written_even_if_failed(conn,
+                                                [&](db::WriteTx& tx) { return md::apply_sheet(engine, tx, list); });
+  }
   std::vector<std::string> engine_columns(std::string_view sheet) {
     auto c = engine.column_ids(sheet);
     return {c.begin(), c.end()};
@@ -87,7 +94,7 @@ TEST_F(LiveDeltaFixture, SheetShapeOfAMissingSheetIsEmptyAndApplyingNothingChang
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   const auto before = snapshot();
-  ASSERT_TRUE(md::apply_sheet(engine, conn, *none));
+  ASSERT_TRUE(apply(*none));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -100,7 +107,7 @@ TEST_F(LiveDeltaFixture, ColumnsFollowTheFile) {
   const std::vector<Case> cases = {{{"A", "X"}}, {{"A", "B", "C", "D", "E"}}, {{"X", "A", "Y", "C", "Z"}}};
   for (const Case& c : cases) {
     engine.set_columns("7", c.engine_before);
-    auto r = md::apply_sheet(engine, conn, deltas({"7"}));
+    auto r = apply(deltas({"7"}));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(engine_columns("7"), ElementsAre("A", "C")) << ::testing::PrintToString(c.engine_before);
   }
@@ -108,7 +115,7 @@ TEST_F(LiveDeltaFixture, ColumnsFollowTheFile) {
 
 TEST_F(LiveDeltaFixture, EqualStateWritesNothing) {
   const auto before = snapshot();
-  ASSERT_TRUE(md::apply_sheet(engine, conn, deltas({"7", "9"})));
+  ASSERT_TRUE(apply(deltas({"7", "9"})));
   EXPECT_EQ(count("SELECT n FROM cell_writes"), 0);
   EXPECT_EQ(snapshot(), before);
   EXPECT_THAT(engine_rows("9"), ElementsAre(m1_row));
@@ -116,7 +123,7 @@ TEST_F(LiveDeltaFixture, EqualStateWritesNothing) {
 
 TEST_F(LiveDeltaFixture, ChangedAndStaleEngineCellsAreRewritten) {
   exec("UPDATE worksheet_cells SET raw = 'stale text' WHERE row_id = ?1", m1_row);
-  ASSERT_TRUE(md::apply_sheet(engine, conn, deltas({"9"})));
+  ASSERT_TRUE(apply(deltas({"9"})));
   EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE worksheet_id = '9'"), ElementsAre("line|"));
 }
 
@@ -126,7 +133,7 @@ TEST_F(LiveDeltaFixture, LeavingRowsLoseTheirEngineValuesBeforeTheyGo) {
        "'gone', 'linked', 'engine.markup', 1)");
   cell("9", "old", "ct", "count");
   engine.set_rows("9", {m1_row, "old"});
-  ASSERT_TRUE(md::apply_sheet(engine, conn, deltas({"9"})));
+  ASSERT_TRUE(apply(deltas({"9"})));
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_cells WHERE row_id = 'old'"), 0);
   EXPECT_THAT(engine_rows("9"), ElementsAre(m1_row));
 }
@@ -136,7 +143,7 @@ TEST_F(LiveDeltaFixture, NewRowsComeWithTheirCellsAndDefaults) {
   exec("UPDATE worksheet_columns SET default_formula = '=1+1' WHERE id = 'F'");
   engine.set_columns("9", {"ct", "F"});
   engine.set_rows("9", {});
-  ASSERT_TRUE(md::apply_sheet(engine, conn, deltas({"9"})));
+  ASSERT_TRUE(apply(deltas({"9"})));
   EXPECT_THAT(engine_rows("9"), ElementsAre(m1_row));
   EXPECT_THAT(dump("SELECT col_id, raw FROM worksheet_cells WHERE row_id = '" + m1_row + "' ORDER BY col_id"),
               ElementsAre("F|=1+1|", "ct|line|"));
@@ -150,7 +157,7 @@ TEST_F(LiveDeltaFixture, AFailingStepLeavesEngineAndFileInAgreement) {
   list[1].row_ids = {"r1", "dup", "dup"};
   engine.set_columns("7", {"A", "X"});
 
-  auto r = md::apply_sheet(engine, conn, list);
+  auto r = apply(list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::MarkupVerb);
   EXPECT_THAT(r.error().detail(), ::testing::StartsWith("markup_delta::apply_sheet: register_row failed: "));
@@ -160,7 +167,7 @@ TEST_F(LiveDeltaFixture, AFailingStepLeavesEngineAndFileInAgreement) {
   EXPECT_THAT(engine_columns("7"), ElementsAre("A", "C"));
   EXPECT_EQ(engine_rows("9"), stored_rows("9"));
   // The next apply works as usual.
-  ASSERT_TRUE(md::apply_sheet(engine, conn, deltas({"9"})));
+  ASSERT_TRUE(apply(deltas({"9"})));
   EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE worksheet_id = '9'"), ElementsAre("line|"));
 }
 
