@@ -26,8 +26,8 @@ constexpr std::string_view kRetagSql =
 
 sql::Result<std::string> layer_text0(const sql::Statement& s) { return sql::checked::text(s, 0); }
 
-QwResult<std::int64_t> layer_exec(sql::Connection& conn, std::string_view sql_text, const auto&... args) {
-  QW_ASSIGN_OR_RETURN(auto n, conn.execute(sql_text, args...));
+QwResult<std::int64_t> layer_exec(WriteTx& tx, std::string_view sql_text, const auto&... args) {
+  QW_ASSIGN_OR_RETURN(auto n, tx.connection().execute(sql_text, args...));
   return n;
 }
 
@@ -43,33 +43,30 @@ QwResult<void> validate_layer_name(std::string_view name) {
 
 QwResult<void> ensure_layer_registered(WriteTx& tx, std::string_view name) {
   QW_TRY(validate_layer_name(name));
-  QW_TRY(layer_exec(tx.connection(), kRegisterSql, name));
+  QW_TRY(layer_exec(tx, kRegisterSql, name));
   return {};
 }
 
 QwResult<void> create_layer(WriteTx& tx, std::string_view name) {
   QW_TRY(validate_layer_name(name));
-  QW_ASSIGN_OR_RETURN(auto n, layer_exec(tx.connection(), kRegisterSql, name));
+  QW_ASSIGN_OR_RETURN(auto n, layer_exec(tx, kRegisterSql, name));
   if (n == 0) return std::unexpected(QwError::InvalidArgument("layer \"" + std::string(name) + "\" already exists"));
   return {};
 }
 
 QwResult<void> set_layer_visible(WriteTx& tx, std::string_view name, bool visible) {
-  sql::Connection& conn = tx.connection();
   QW_TRY(ensure_layer_registered(tx, name));
-  QW_TRY(layer_exec(conn, "UPDATE layers SET visible = ?2 WHERE name = ?1", name, std::int64_t{visible ? 1 : 0}));
+  QW_TRY(layer_exec(tx, "UPDATE layers SET visible = ?2 WHERE name = ?1", name, std::int64_t{visible ? 1 : 0}));
   return {};
 }
 
 QwResult<void> reorder_layers(WriteTx& tx, std::span<const std::string> names) {
-  sql::Connection& conn = tx.connection();
   for (const std::string& n : names) {
     QW_TRY(validate_layer_name(n));
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     QW_TRY(ensure_layer_registered(tx, names[i]));
-    QW_TRY(layer_exec(conn, "UPDATE layers SET position = ?2 WHERE name = ?1", names[i],
-                            static_cast<std::int64_t>(i)));
+    QW_TRY(layer_exec(tx, "UPDATE layers SET position = ?2 WHERE name = ?1", names[i], static_cast<std::int64_t>(i)));
   }
   return {};
 }
@@ -125,14 +122,15 @@ QwResult<LayerSweepResult> delete_layer(WriteTx& tx, std::string_view name,
   }
   LayerSweepResult out;
   QW_ASSIGN_OR_RETURN(out.affected_hashes, list_hashes_with_layer(conn, name));
-  QW_ASSIGN_OR_RETURN(auto n, reassign_to ? layer_exec(conn, kRetagSql, name, *reassign_to)
-                       : layer_exec(conn,
-                                    "UPDATE markups SET data = json_remove(data, '$.meta.qw_layer'), updated_at = "
-                                    "datetime('now') WHERE json_valid(data) AND CAST(json_extract(data, "
-                                    "'$.meta.qw_layer') AS TEXT) = ?1",
-                                    name));
+  QW_ASSIGN_OR_RETURN(
+      auto n, reassign_to ? layer_exec(tx, kRetagSql, name, *reassign_to)
+                          : layer_exec(tx,
+                                       "UPDATE markups SET data = json_remove(data, '$.meta.qw_layer'), updated_at = "
+                                       "datetime('now') WHERE json_valid(data) AND CAST(json_extract(data, "
+                                       "'$.meta.qw_layer') AS TEXT) = ?1",
+                                       name));
   out.rows_changed = static_cast<std::uint32_t>(n);
-  QW_TRY(layer_exec(conn, "DELETE FROM layers WHERE name = ?1", name));
+  QW_TRY(layer_exec(tx, "DELETE FROM layers WHERE name = ?1", name));
   return out;
 }
 
@@ -142,16 +140,16 @@ QwResult<LayerSweepResult> rename_layer(WriteTx& tx, std::string_view old_name, 
   if (old_name == new_name) return std::unexpected(QwError::InvalidArgument("rename target equals the current name"));
   LayerSweepResult out;
   QW_ASSIGN_OR_RETURN(out.affected_hashes, list_hashes_with_layer(conn, old_name));
-  QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn, kRetagSql, old_name, new_name));
+  QW_ASSIGN_OR_RETURN(auto n, layer_exec(tx, kRetagSql, old_name, new_name));
   out.rows_changed = static_cast<std::uint32_t>(n);
   QW_ASSIGN_OR_RETURN(auto target, conn.query_optional<std::int64_t>(
       "SELECT 1 FROM layers WHERE name = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
       new_name));
   if (target) {
-    QW_TRY(layer_exec(conn, "DELETE FROM layers WHERE name = ?1", old_name));
+    QW_TRY(layer_exec(tx, "DELETE FROM layers WHERE name = ?1", old_name));
     return out;
   }
-  QW_ASSIGN_OR_RETURN(auto moved, layer_exec(conn, "UPDATE layers SET name = ?2 WHERE name = ?1", old_name, new_name));
+  QW_ASSIGN_OR_RETURN(auto moved, layer_exec(tx, "UPDATE layers SET name = ?2 WHERE name = ?1", old_name, new_name));
   if (moved == 0 && out.rows_changed > 0) {
     QW_TRY(ensure_layer_registered(tx, new_name));
   }
@@ -177,13 +175,14 @@ QwResult<LayerSweepResult> normalize_default_layer(WriteTx& tx) {
       "NULL OR CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '') ORDER BY content_hash",
       layer_text0));
   out.affected_hashes = std::move(affected);
-  QW_TRY(layer_exec(conn,
+  QW_TRY(layer_exec(tx,
                     "UPDATE markups SET data = json_set(data, '$.meta', json('{}')) WHERE json_valid(data) AND "
                     "json_extract(data, '$.meta') IS NULL"));
-  QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn,
-                      "UPDATE markups SET data = json_set(data, '$.meta.qw_layer', 'Default'), updated_at = "
-                      "datetime('now') WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS NULL OR "
-                      "CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '')"));
+  QW_ASSIGN_OR_RETURN(
+      auto n, layer_exec(tx,
+                         "UPDATE markups SET data = json_set(data, '$.meta.qw_layer', 'Default'), updated_at = "
+                         "datetime('now') WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS NULL OR "
+                         "CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '')"));
   out.rows_changed = static_cast<std::uint32_t>(n);
   if (out.rows_changed == 0) return out;
   QW_TRY(ensure_layer_registered(tx, "Default"));
