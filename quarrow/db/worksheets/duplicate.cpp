@@ -118,9 +118,9 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
   return out;
 }
 
-QwResult<void> insert_sheet(sql::Connection& conn, std::string_view id, std::string_view name, std::string_view kind,
+QwResult<void> insert_sheet(WriteTx& tx, std::string_view id, std::string_view name, std::string_view kind,
                             const std::optional<std::string>& content_hash) {
-  QW_TRY(cascade::record_ops::sheet_table::insert(conn, id, name, kind, content_hash, false));
+  QW_TRY(cascade::record_ops::sheet_table::insert(tx.connection(), id, name, kind, content_hash, false));
   return {};
 }
 
@@ -145,17 +145,18 @@ QwResult<ColumnMap> copy_columns(WriteTx& tx, std::string_view source_id, std::s
   return map;
 }
 
-QwResult<void> insert_row(sql::Connection& conn, std::string_view row_id, std::string_view sheet_id,
-                          const WorksheetRow& row, std::int32_t position, const ColumnMap& map) {
+QwResult<void> insert_row(WriteTx& tx, std::string_view row_id, std::string_view sheet_id, const WorksheetRow& row,
+                          std::int32_t position, const ColumnMap& map) {
   QW_TRY(cascade::record_ops::row_table::insert_unsized(
-      conn, row_id, sheet_id, row.markup_id, row.session_id, row.link_mode, cascade::lang::row_source_name(row.source),
-      position, remap_cell_format_columns(row.cell_format, map)));
+      tx.connection(), row_id, sheet_id, row.markup_id, row.session_id, row.link_mode,
+      cascade::lang::row_source_name(row.source), position, remap_cell_format_columns(row.cell_format, map)));
   return {};
 }
 
-QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std::string_view row_id,
-                           std::string_view column_id, std::string_view raw, const std::optional<std::string>& tree) {
-  QW_TRY(cascade::record_ops::cell_table::write_raw_with_blob(conn, sheet_id, row_id, column_id, raw, blob_view(tree)));
+QwResult<void> insert_cell(WriteTx& tx, std::string_view sheet_id, std::string_view row_id, std::string_view column_id,
+                           std::string_view raw, const std::optional<std::string>& tree) {
+  QW_TRY(cascade::record_ops::cell_table::write_raw_with_blob(tx.connection(), sheet_id, row_id, column_id, raw,
+                                                              blob_view(tree)));
   return {};
 }
 
@@ -165,9 +166,10 @@ QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std
 // in key order, so each source row's cells arrive together; the rows are put
 // in the order of their new ids and each row's few cells in the order of their
 // new column ids, which is the order the full sort gives.
-QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_view source_id,
-                                           std::string_view new_id, const std::vector<WorksheetRow>& rows,
-                                           const ColumnMap& map, const CopiedText& copied_text) {
+QwResult<void> copy_rows_and_cells_in_bulk(WriteTx& tx, std::string_view source_id, std::string_view new_id,
+                                           const std::vector<WorksheetRow>& rows, const ColumnMap& map,
+                                           const CopiedText& copied_text) {
+  sql::Connection& conn = tx.connection();
   const std::vector<std::string> row_ids = base::uuid_v4_many(rows.size());
   std::vector<std::optional<std::string>> formats;
   formats.reserve(rows.size());
@@ -276,14 +278,15 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
 QwResult<void> copy_in_kind(WriteTx& tx, const Worksheet& source, std::string_view new_id, std::string_view new_name,
                             const CopiedText& copied_text) {
   sql::Connection& conn = tx.connection();
-  QW_TRY(insert_sheet(conn, new_id, new_name, source.kind, source.content_hash));
+  QW_TRY(insert_sheet(tx, new_id, new_name, source.kind, source.content_hash));
   QW_TRY(get_worksheet(conn, new_id));
   if (source.is_lookup_table) {
     QW_TRY(cascade::record_ops::sheet_table::mark_lookup_table(conn, new_id));
   }
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(tx, source.id, new_id, false));
   QW_ASSIGN_OR_RETURN(auto rows, list_worksheet_rows(conn, source.id));
-  if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, rows, map, copied_text);
+  if (!cascade::record_ops::bulk_write_off())
+    return copy_rows_and_cells_in_bulk(tx, source.id, new_id, rows, map, copied_text);
   auto cells = read_cells_by_row(conn, source.id, copied_text);
   QW_TRY(cells);
 
@@ -302,7 +305,7 @@ QwResult<void> copy_in_kind(WriteTx& tx, const Worksheet& source, std::string_vi
   for (const WorksheetRow& row : rows) {
     const std::string& row_id = row_ids.emplace_back(base::uuid_v4());
     ids.rows.emplace(row.id, row_id);
-    QW_TRY(insert_row(conn, row_id, new_id, row, position++, map));
+    QW_TRY(insert_row(tx, row_id, new_id, row, position++, map));
     auto it = cells->find(row.id);
     if (it == cells->end()) continue;
     for (const SourceText& cell : it->second) {
@@ -317,7 +320,7 @@ QwResult<void> copy_in_kind(WriteTx& tx, const Worksheet& source, std::string_vi
   for (const CopiedCell& c : copied) {
     std::optional<std::string> tree;
     if (c.cell->tree != nullptr) tree = copy_tree(*c.cell->tree, ids);
-    QW_TRY(insert_cell(conn, new_id, *c.row_id, *c.column_id, c.cell->raw, tree));
+    QW_TRY(insert_cell(tx, new_id, *c.row_id, *c.column_id, c.cell->raw, tree));
   }
   return {};
 }
@@ -325,7 +328,7 @@ QwResult<void> copy_in_kind(WriteTx& tx, const Worksheet& source, std::string_vi
 QwResult<void> copy_live(WriteTx& tx, const Worksheet& source, const std::string& content_hash, std::string_view new_id,
                          std::string_view new_name, const CopiedText& copied_text) {
   sql::Connection& conn = tx.connection();
-  QW_TRY(insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt));
+  QW_TRY(insert_sheet(tx, new_id, new_name, kFrozenCopyKind, std::nullopt));
   QW_TRY(get_worksheet(conn, new_id));
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(tx, source.id, new_id, true));
   QW_ASSIGN_OR_RETURN(auto cells, read_cells_by_row(conn, source.id, copied_text));
@@ -347,7 +350,7 @@ QwResult<void> copy_live(WriteTx& tx, const Worksheet& source, const std::string
     WorksheetRow frozen;
     frozen.cell_format = row.cell_format;  // a plain user row: no markup link, no series
     const std::string& row_id = row_ids[i];
-    QW_TRY(insert_row(conn, row_id, new_id, frozen, position++, map));
+    QW_TRY(insert_row(tx, row_id, new_id, frozen, position++, map));
     // Column id -> the text and the tree to keep.
     using Value = std::pair<std::string, const std::vector<std::uint8_t>*>;
     std::unordered_map<std::string, Value> values;
@@ -362,7 +365,7 @@ QwResult<void> copy_live(WriteTx& tx, const Worksheet& source, const std::string
       if (mapped == map.end()) continue;
       std::optional<std::string> tree;
       if (value.second != nullptr) tree = copy_tree(*value.second, ids);
-      QW_TRY(insert_cell(conn, new_id, row_id, mapped->second, value.first, tree));
+      QW_TRY(insert_cell(tx, new_id, row_id, mapped->second, value.first, tree));
     }
   }
   return {};
