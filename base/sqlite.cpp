@@ -476,16 +476,20 @@ bool begins_transaction(sqlite3_stmt* stmt) { return starts_with_keyword(stmt, "
 // Whether `stmt` opens a savepoint. SQLite counts it as no change, but with
 // no transaction open it begins one of its own, which its RELEASE commits.
 bool opens_savepoint(sqlite3_stmt* stmt) { return starts_with_keyword(stmt, "SAVEPOINT"); }
+
+// A nested unit whose write has ended (SQLite ends the whole transaction
+// under some failures) must not go on, and commit, as a write of its own.
+Error savepoint_refused(std::string_view what) {
+  return Error{Error::kOutsideTransaction,
+               fmt::format("a savepoint outside a transaction is refused on this connection: {}", what)};
+}
 }  // namespace
 
 std::optional<Error> Connection::refused_outside_transaction(sqlite3_stmt* stmt) const {
   if (!writes_need_transaction_ || in_transaction()) return std::nullopt;
   if (opens_savepoint(stmt)) {
-    // A nested unit whose write has ended (SQLite ends the whole transaction
-    // under some failures) must not go on, and commit, as a write of its own.
     const char* text = sqlite3_sql(stmt);
-    return Error{Error::kOutsideTransaction,
-                 fmt::format("a savepoint outside a transaction is refused on this connection: {}", text ? text : "")};
+    return savepoint_refused(text ? text : "");
   }
   if (sqlite3_stmt_readonly(stmt) != 0) return std::nullopt;
   if (begins_transaction(stmt)) return std::nullopt;
@@ -655,9 +659,7 @@ Result<TransactionScope> TransactionScope::begin(Connection& c, Behavior behavio
   TransactionScope scope;
   if (join == Join::Savepoint && !c.in_transaction() && c.refuses_writes_outside_transactions()) {
     // As for a bare SAVEPOINT there: the unit's write has ended under it.
-    return std::unexpected(
-        Error{Error::kOutsideTransaction,
-              fmt::format("a savepoint outside a transaction is refused on this connection: {}", savepoint)});
+    return std::unexpected(savepoint_refused(savepoint));
   }
   if (join == Join::Never || !c.in_transaction()) {
     QW_ASSIGN_OR_RETURN(auto tx, Transaction::begin(c, behavior));

@@ -100,7 +100,11 @@ ConnectionSettings connection_settings(ConnectionProfile profile) {
 }
 
 std::expected<sql::Connection, sql::Error> open_with_settings(const std::string& path, ConnectionProfile profile) {
-  const ConnectionSettings s = connection_settings(profile);
+  return open_with_settings(path, profile, connection_settings(profile));
+}
+
+std::expected<sql::Connection, sql::Error> open_with_settings(const std::string& path, ConnectionProfile profile,
+                                                              const ConnectionSettings& s) {
   return sql::Connection::open(path, s.open, [&](sql::Connection& conn) -> sql::Result<void> {
     if (damaged_file_known(path)) sql::mark_malformed(conn);
     if (profile == ConnectionProfile::ProjectWriter || profile == ConnectionProfile::McpInit) {

@@ -87,6 +87,12 @@ ConnectionSettings connection_settings(ConnectionProfile profile);
 // apart by code (McpInit: an existing path fails with Error::kExists).
 [[nodiscard]] base::sql::Result<base::sql::Connection> open_with_settings(const std::string& path,
                                                                           ConnectionProfile profile);
+// The same with `settings` in place of the profile's own (a copy of
+// connection_settings(profile) its caller changed), the profile's opening
+// steps unchanged.
+[[nodiscard]] base::sql::Result<base::sql::Connection> open_with_settings(const std::string& path,
+                                                                          ConnectionProfile profile,
+                                                                          const ConnectionSettings& settings);
 // The project writer's connection to an existing file with every setting but
 // write-ahead logging, which switch_to_wal turns on: an open that reads what
 // it must before switching leaves a file it refuses as it found it.

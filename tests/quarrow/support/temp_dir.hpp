@@ -6,17 +6,12 @@
 // relative project names.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
-#include <string>
 #include <system_error>
 
 #include "base/sqlite.hpp"
-#include "base/sqlite_malformed.hpp"
-#include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
-#include "quarrow/db/damaged_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qw::test_support {
@@ -30,15 +25,7 @@ namespace qw::test_support {
 inline base::sql::Connection open_connection(const std::filesystem::path& file) {
   app::db::ConnectionSettings settings = app::db::connection_settings(app::db::ConnectionProfile::ProjectWriter);
   settings.open.refuse_autocommit_writes = false;
-  auto c = base::sql::Connection::open(
-      file.string(), settings.open, [&](base::sql::Connection& conn) -> base::sql::Result<void> {
-        if (app::db::damaged_file_known(file.string())) base::sql::mark_malformed(conn);
-        QW_ASSIGN_OR_RETURN(auto pages, conn.query_scalar<std::int64_t>("PRAGMA page_count"));
-        if (pages == 0) {
-          QW_TRY(conn.execute_batch("PRAGMA page_size = " + std::to_string(app::db::kNewProjectPageSize)));
-        }
-        return conn.execute_batch(settings.pragmas);
-      });
+  auto c = app::db::open_with_settings(file.string(), app::db::ConnectionProfile::ProjectWriter, settings);
   if (!c) throw std::runtime_error(c.error().message);
   // Durability is not under test; skipping fsync keeps the many small files fast.
   if (auto r = c->execute_batch("PRAGMA synchronous=OFF"); !r) throw std::runtime_error(r.error().message);
