@@ -14,7 +14,9 @@ sql::Connection id_tables(bool marked) {
   EXPECT_TRUE(
       conn->execute_batch("CREATE TABLE worksheets (id TEXT PRIMARY KEY);"
                           "CREATE TABLE worksheet_columns (id TEXT PRIMARY KEY);"));
-  if (marked) EXPECT_TRUE(conn->execute_batch(kIdMarksSql));
+  if (marked) {
+    EXPECT_TRUE(conn->execute_batch(kIdMarksSql));
+  }
   return std::move(*conn);
 }
 

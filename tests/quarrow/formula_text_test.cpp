@@ -271,7 +271,9 @@ TEST_F(FormulaTextAfterMoves, ARevertAfterRenamesShowsTodaysNames) {
     const std::string col = "f" + std::to_string(k);
     EXPECT_EQ(shown_raw("r1", col), cases[k].second) << cases[k].first;
     for (const mcp::RawCell& c : agent->cells) {
-      if (c.row_id == "r1" && c.col_id == col) EXPECT_EQ(c.raw, cases[k].second) << cases[k].first;
+      if (c.row_id == "r1" && c.col_id == col) {
+        EXPECT_EQ(c.raw, cases[k].second) << cases[k].first;
+      }
     }
     again += std::string(k == 0 ? "" : ",") + R"({"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"g)" +
              std::to_string(k) + R"(","raw":")" + shown_raw("r1", col) + "\"}";

@@ -131,7 +131,9 @@ class KeptContext : public test_support::WsApp {
       EXPECT_EQ(kept, cold) << what << ", request " << i;
     }
     // The kept road was taken: the comparison is not between two cold solves.
-    if (requests.size() > 1) EXPECT_GT(app.kept_viewport().served(), served) << what;
+    if (requests.size() > 1) {
+      EXPECT_GT(app.kept_viewport().served(), served) << what;
+    }
   }
 
   bool cold_ = false;
