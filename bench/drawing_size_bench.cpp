@@ -1,7 +1,8 @@
 // How markup commands and agent change sets grow with the drawing and the
 // change set: a stroke should cost what it changed, not what the drawing
 // holds.
-// - One line markup saved (through the tick, its answer encoded), twenty
+// - One line markup saved (through the tick, its answer encoded; with the
+//   sheet shown and with none), twenty
 //   saves in one batch, an extrusion height set, and the drawing's markups
 //   loaded, on a drawing of 1 / 2,001 / 20,001 / 100,000 markups whose live
 //   sheet is built, loaded and shown; the answer's size is a counter.
@@ -170,6 +171,20 @@ void BM_SaveOnDrawing(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SaveOnDrawing)->ArgName("markups")->Arg(1)->Arg(2001)->Arg(20001)->Arg(100000)
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same stroke with no sheet shown: the save alone, without the answer's
+// rows.
+void BM_SaveOnDrawingNoneShown(benchmark::State& state) {
+  DRAWING_SETUP
+  int i = 0;
+  for (auto _ : state) {
+    auto r = commands::markup_tick(d.state(), commands::MarkupChange::save(moved_line(++i)), std::nullopt);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(commands::markup_tick_response_json(*r).size());
+  }
+}
+BENCHMARK(BM_SaveOnDrawingNoneShown)->ArgName("markups")->Arg(1)->Arg(20001)->Arg(100000)
     ->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Twenty saves of the same stroke in one batch.
