@@ -20,6 +20,7 @@ const char* c_name(Switch s) noexcept {
     case Switch::NewFilePageSizeOff: return "QW_NEW_FILE_PAGE_SIZE_OFF";
     case Switch::WatchWakeOff: return "QW_WATCH_WAKE_OFF";
     case Switch::BusyPollOff: return "QW_BUSY_POLL_OFF";
+    case Switch::MarkupOrderKeptOff: return "QW_MARKUP_ORDER_KEPT_OFF";
   }
   return "";
 }
@@ -53,6 +54,7 @@ bool on(Switch s) noexcept {
     case Switch::NewFilePageSizeOff: return cached<Switch::NewFilePageSizeOff>();
     case Switch::WatchWakeOff: return cached<Switch::WatchWakeOff>();
     case Switch::BusyPollOff: return cached<Switch::BusyPollOff>();
+    case Switch::MarkupOrderKeptOff: return cached<Switch::MarkupOrderKeptOff>();
   }
   return false;
 }

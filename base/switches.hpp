@@ -22,6 +22,7 @@ enum class Switch {
   NewFilePageSizeOff,  // QW_NEW_FILE_PAGE_SIZE_OFF
   WatchWakeOff,        // QW_WATCH_WAKE_OFF
   BusyPollOff,         // QW_BUSY_POLL_OFF
+  MarkupOrderKeptOff,  // QW_MARKUP_ORDER_KEPT_OFF
 };
 
 // The environment variable of the switch.

@@ -165,8 +165,14 @@ bool Engine::cell_in_layout(std::string_view sheet, std::string_view row, std::s
 
 void Engine::register_sheet(std::string_view name, std::string_view sheet) {
   std::string upper = lang::sheet_key(name);
-  std::erase_if(sheets_by_name_, [&](const auto& kv) { return kv.second == sheet; });
-  if (auto it = sheet_names_by_id_.find(sheet); it != sheet_names_by_id_.end()) sheet_names_by_id_.erase(it);
+  // A sheet holds at most one name, the one its reverse entry gives: dropping
+  // that entry's name costs one lookup, not a walk over every sheet.
+  if (auto it = sheet_names_by_id_.find(sheet); it != sheet_names_by_id_.end()) {
+    if (auto held = sheets_by_name_.find(it->second); held != sheets_by_name_.end() && held->second == sheet) {
+      sheets_by_name_.erase(held);
+    }
+    sheet_names_by_id_.erase(it);
+  }
   if (auto it = sheets_by_name_.find(upper); it != sheets_by_name_.end()) {
     // The earlier holder of the name keeps everything but its name.
     if (auto rev = sheet_names_by_id_.find(it->second); rev != sheet_names_by_id_.end()) sheet_names_by_id_.erase(rev);

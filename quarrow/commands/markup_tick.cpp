@@ -85,6 +85,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   }
   QW_ASSIGN_OR_RETURN(auto pre, markup_change_pre_image(conn, change));
   if (pre) tx.touch((pre)->content_hash);
+  QW_ASSIGN_OR_RETURN(auto place_before, markup_save_place(conn, change));
   QW_ASSIGN_OR_RETURN(auto stored, persist_markup_change(write, change));
   for (const std::string& h : stored.content_hashes) tx.touch(h);
 
@@ -106,9 +107,19 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   QW_ASSIGN_OR_RETURN(auto projected, apply_markup_change_to_live(write, engine, change, pre));
   tick_mark(rec, "markup_tick.db_done");
   bool rows_moved = false;
+  // A markup edited where it stands moves no row: the sheet's order is left
+  // as it is rather than read whole to find that out.
+  const bool order_kept = !markup_order_kept_off() && place_before && !projected.structural &&
+                          projected.updated_in_place && *projected.updated_in_place == *place_before;
+  if (order_kept) projected.reorder_hashes.clear();
+  // The rows of the shown sheet as its reorder leaves them: the answer
+  // carries them without reading the sheet a second time.
+  std::optional<std::vector<db::WorksheetRow>> shown_rows;
   for (const std::string& h : projected.reorder_hashes) {
-    QW_ASSIGN_OR_RETURN(auto moved, spreadsheet::reorder_live_rows(write, engine, h));
+    std::vector<db::WorksheetRow> rows;
+    QW_ASSIGN_OR_RETURN(auto moved, spreadsheet::reorder_live_rows(write, engine, h, rows));
     rows_moved = rows_moved || moved;
+    if (active && tick_live_sheet_of(conn, h) == *active) shown_rows = std::move(rows);
   }
   tick_mark(rec, "markup_tick.plan_done");
 
@@ -119,7 +130,18 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   tick_mark(rec, "markup_tick.db_committed");
   tick_mark(rec, "markup_tick.engine_done");
 
-  out.shown = fill_shown_sheet(conn, active, out.response);
+  if (shown_rows) {
+    out.response.sheet_id = active;
+    out.response.rows = std::move(*shown_rows);
+    auto columns = db::list_worksheet_columns(conn, *active);
+    if (columns) {
+      out.response.columns = std::move(*columns);
+    } else {
+      out.shown = std::unexpected(std::move(columns.error()));
+    }
+  } else {
+    out.shown = fill_shown_sheet(conn, active, out.response);
+  }
   if (out.shown && active) {
     for (auto& c : projected.cells)
       if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));

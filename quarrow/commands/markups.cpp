@@ -1,9 +1,11 @@
 #include "quarrow/commands/markups.hpp"
 
+#include <atomic>
 #include <unordered_set>
 #include <utility>
 
 #include "base/sql_text.hpp"
+#include "base/switches.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/versions.hpp"
@@ -59,6 +61,7 @@ QwResult<void> project_save(db::WriteTx& write, Engine& engine, const MarkupRow&
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(m.id));
     if (row_present(engine, sheet, row)) {
       QW_TRY(spreadsheet::markup_regular_update(write, engine, hash, m));
+      out.updated_in_place = SavePlace{m.page, std::nullopt};
     } else {
       QW_TRY(spreadsheet::markup_regular_create(write, engine, hash, m));
       out.structural = true;
@@ -172,6 +175,31 @@ QwResult<std::optional<PreImage>> markup_change_pre_image(sql::Connection& conn,
   QW_ASSIGN_OR_RETURN(auto m, db::markups::load_by_id(conn, del->id));
   if (!m) return std::optional<PreImage>();
   return std::optional<PreImage>(PreImage{(m)->content_hash, series_key_of(*m)});
+}
+
+QwResult<std::optional<SavePlace>> markup_save_place(sql::Connection& conn, const MarkupChange& change) {
+  const auto* save = std::get_if<MarkupChange::Save>(&change.v);
+  if (!save) return std::optional<SavePlace>();
+  QW_ASSIGN_OR_RETURN(auto m, db::markups::load_by_id(conn, save->markup.id));
+  if (!m) return std::optional<SavePlace>();
+  return std::optional<SavePlace>(SavePlace{m->page, series_key_of(*m)});
+}
+
+namespace {
+std::atomic<int> g_order_kept_override{-1};
+}  // namespace
+
+bool markup_order_kept_off() noexcept {
+  const int o = g_order_kept_override.load(std::memory_order_relaxed);
+  if (o >= 0) return o == 1;
+  return base::switches::on(base::switches::Switch::MarkupOrderKeptOff);
+}
+
+MarkupOrderKeptOffScope::MarkupOrderKeptOffScope(bool off) noexcept
+    : previous_(g_order_kept_override.exchange(off ? 1 : 0, std::memory_order_relaxed)) {}
+
+MarkupOrderKeptOffScope::~MarkupOrderKeptOffScope() {
+  g_order_kept_override.store(previous_, std::memory_order_relaxed);
 }
 
 QwResult<ProjectionOutcome> apply_markup_change_to_live(db::WriteTx& write, Engine& engine, const MarkupChange& change,

@@ -52,12 +52,46 @@ struct PreImage {
   friend bool operator==(const PreImage&, const PreImage&) = default;
 };
 
+// Where a stored markup stands in its live sheet's order: regular rows
+// follow page, created_at and id, and a save keeps created_at and id, so a
+// save that keeps the page and stays out of every series keeps the order.
+struct SavePlace {
+  std::int32_t page = 0;
+  std::optional<std::string> series_key;
+  friend bool operator==(const SavePlace&, const SavePlace&) = default;
+};
+
+// For a save over a stored markup: that markup's place before the save; none
+// for a new markup and for the other kinds. Must run before
+// `persist_markup_change` writes the row.
+[[nodiscard]] QwResult<std::optional<SavePlace>> markup_save_place(base::sql::Connection& conn,
+                                                                   const MarkupChange& change);
+
+// Whether a save that keeps its markup's place still rewrites the whole live
+// sheet's order (QW_MARKUP_ORDER_KEPT_OFF, or the scope below): the road
+// that reads every row of the sheet to find that nothing moved.
+[[nodiscard]] bool markup_order_kept_off() noexcept;
+
+class MarkupOrderKeptOffScope {
+ public:
+  explicit MarkupOrderKeptOffScope(bool off) noexcept;
+  ~MarkupOrderKeptOffScope();
+  MarkupOrderKeptOffScope(const MarkupOrderKeptOffScope&) = delete;
+  MarkupOrderKeptOffScope& operator=(const MarkupOrderKeptOffScope&) = delete;
+
+ private:
+  int previous_;
+};
+
 struct ProjectionOutcome {
   // The verbs stage their cells in brackets and report none; values reach the
   // user interface through the solve stream.
   std::vector<cascade::lang::ExportedChange> cells;
   std::vector<std::string> reorder_hashes;  // documents whose live rows need reordering
   bool structural = false;                  // a live row was added or removed
+  // A save that rewrote the cells of its markup's existing regular row: the
+  // markup's place after the save.
+  std::optional<SavePlace> updated_in_place;
 };
 
 // Stores the change. A save of an existing id changes page, type, data,

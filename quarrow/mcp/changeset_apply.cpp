@@ -786,11 +786,8 @@ std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection&
 
 QwResult<bool> markup_exists_under_hash(sql::Connection& conn, std::string_view content_hash,
                                         std::string_view markup_id) {
-  QW_ASSIGN_OR_RETURN(auto all, db::markups::load(conn, content_hash));
-  for (const MarkupRow& m : all) {
-    if (m.id == markup_id) return true;
-  }
-  return false;
+  QW_ASSIGN_OR_RETURN(auto stored, db::markups::content_hash_of(conn, markup_id));
+  return stored && *stored == content_hash;
 }
 
 QwResult<void> check_sheet_not_live(sql::Connection& conn, std::string_view sheet_id, SheetChange change) {

@@ -155,11 +155,10 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
 
 QwResult<std::optional<MarkupRow>> stored_markup(sql::Connection& conn, std::string_view content_hash,
                                                  std::string_view markup_id) {
-  QW_ASSIGN_OR_RETURN(auto all, db::markups::load(conn, content_hash));
-  for (MarkupRow& m : all) {
-    if (m.id == markup_id) return std::optional<MarkupRow>(std::move(m));
-  }
-  return std::optional<MarkupRow>();
+  // By its key: a step costs one markup, not the drawing it adds to.
+  QW_ASSIGN_OR_RETURN(auto m, db::markups::load_by_id(conn, markup_id));
+  if (!m || m->content_hash != content_hash) return std::optional<MarkupRow>();
+  return m;
 }
 
 // The change set's time, read from the database's clock once per change set.

@@ -339,6 +339,12 @@ QwResult<bool> refresh_live_for_hash(db::WriteTx& tx, Engine& engine, std::strin
 }
 
 QwResult<bool> reorder_live_rows(db::WriteTx& tx, Engine& engine, std::string_view content_hash) {
+  std::vector<db::WorksheetRow> rows;
+  return reorder_live_rows(tx, engine, content_hash, rows);
+}
+
+QwResult<bool> reorder_live_rows(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
+                                 std::vector<db::WorksheetRow>& rows_out) {
   sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
   auto rows = db::list_projected_rows(conn, sheet, content_hash);
@@ -367,6 +373,7 @@ QwResult<bool> reorder_live_rows(db::WriteTx& tx, Engine& engine, std::string_vi
   const auto& before = engine.row_ids(sheet);
   if (std::ranges::equal(before, ids)) {
     engine.set_markup_rows(sheet, std::move(ids), collect_row_provenance(*rows));
+    rows_out = std::move(*rows);
     return moved;
   }
   auto provenance = collect_row_provenance(*rows);
@@ -375,6 +382,7 @@ QwResult<bool> reorder_live_rows(db::WriteTx& tx, Engine& engine, std::string_vi
     b.engine().set_markup_rows(sheet, std::move(ids), std::move(provenance));
     return shift.store(b);
   }));
+  rows_out = std::move(*rows);
   return moved;
 }
 

@@ -88,6 +88,10 @@ struct RematerializeOutcome {
 // same order in the engine. True when a stored position was rewritten, so
 // the sheet's shape changed even though no row came or went.
 [[nodiscard]] QwResult<bool> reorder_live_rows(db::WriteTx& tx, Engine& engine, std::string_view content_hash);
+// The same, leaving in `rows` the sheet's rows as `db::list_projected_rows`
+// reads them once the order is written, for a caller that answers with them.
+[[nodiscard]] QwResult<bool> reorder_live_rows(db::WriteTx& tx, Engine& engine, std::string_view content_hash,
+                                               std::vector<db::WorksheetRow>& rows);
 
 // A sheet's rows as the file orders them, with the markup or series of each
 // projected row.

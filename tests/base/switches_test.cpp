@@ -28,6 +28,7 @@ TEST(Switches, EachIsOnWhenItsOwnVariableIsPresentAndKeepsItsFirstAnswer) {
       {Switch::NewFilePageSizeOff, "QW_NEW_FILE_PAGE_SIZE_OFF"},
       {Switch::WatchWakeOff, "QW_WATCH_WAKE_OFF"},
       {Switch::BusyPollOff, "QW_BUSY_POLL_OFF"},
+      {Switch::MarkupOrderKeptOff, "QW_MARKUP_ORDER_KEPT_OFF"},
   };
   std::optional<std::string> saved[std::size(cases)];
   for (std::size_t i = 0; i < std::size(cases); ++i) {

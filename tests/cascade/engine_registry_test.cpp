@@ -30,6 +30,29 @@ TEST(EngineRegistryTest, RenameMovesTheBinding) {
   EXPECT_EQ(e.sheets_by_name().size(), 1u);
 }
 
+// A sheet whose name another took holds no name; registering it again under
+// a new one, or the old one, leaves every other sheet's binding alone.
+TEST(EngineRegistryTest, ASheetThatLostItsNameTakesNoOtherBindingWhenRegisteredAgain) {
+  Engine e;
+  e.register_sheet("Alpha", "A");
+  e.register_sheet("alpha", "B");
+  e.register_sheet("Gamma", "C");
+  e.register_sheet("Beta", "A");
+  EXPECT_EQ(e.sheets_by_name().at("ALPHA"), "B");
+  EXPECT_EQ(e.sheets_by_name().at("BETA"), "A");
+  EXPECT_EQ(e.sheets_by_name().at("GAMMA"), "C");
+  EXPECT_EQ(e.sheets_by_name().size(), 3u);
+  e.register_sheet("Delta", "A");
+  e.register_sheet("Delta", "A");
+  EXPECT_EQ(e.sheets_by_name().at("ALPHA"), "B");
+  EXPECT_EQ(e.sheets_by_name().at("DELTA"), "A");
+  EXPECT_FALSE(e.sheets_by_name().contains("BETA"));
+  EXPECT_EQ(e.sheets_by_name().size(), 3u);
+  EXPECT_EQ(e.sheet_names_by_id().at("A"), "DELTA");
+  EXPECT_EQ(e.sheet_names_by_id().at("B"), "ALPHA");
+  EXPECT_EQ(e.sheet_names_by_id().size(), 3u);
+}
+
 TEST(EngineRegistryTest, NamesUseFullUnicodeUpperCase) {
   Engine e;
   e.register_sheet("Maße", "A");

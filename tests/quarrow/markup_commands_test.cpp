@@ -329,6 +329,62 @@ TEST_F(MarkupCommands, TheShownSheetDecidesRowsColumnsAndCells) {
   EXPECT_THAT(gone.columns, IsEmpty());
 }
 
+// Saves that move markups within and across pages, on both roads: the one
+// that leaves the order alone when a markup is edited where it stands and
+// the one that rewrites the whole order after every save. After each save
+// the file, the engine and the answer hold the sheet's rows in the order the
+// projection gives, and the shape epoch moves only when a row came or moved.
+class TickRowOrder : public MarkupCommands, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TickRowOrder, EverySaveLeavesTheRowsInProjectionOrder) {
+  const commands::MarkupOrderKeptOffScope road(GetParam());
+  auto at = [](std::string id, int page, std::string created, std::string data, std::string type = "line") {
+    MarkupRow m = tick_markup(std::move(id), "H1", std::move(data), std::move(type));
+    m.page = page;
+    m.created_at = std::move(created);
+    m.updated_at = m.created_at;
+    return m;
+  };
+  constexpr const char* kLineB = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":9,"y":0}})";
+  constexpr const char* kDotMoved = R"({"type":"count","sessionId":"s1","x":5,"y":5})";
+  struct Step {
+    const char* what;
+    MarkupRow markup;
+    bool shape_moves;
+  };
+  const Step steps[] = {
+      {"new b after a", at("b", 0, "2026-01-01 00:00:06", kLineA), true},
+      {"new c on page 1", at("c", 1, "2026-01-01 00:00:01", kLineA), true},
+      {"a edited where it stands", at("a", 0, "2026-01-01 00:00:05", kLineB), false},
+      {"a moved to page 2, past c", at("a", 2, "2026-01-01 00:00:05", kLineA), true},
+      {"a back to page 0, before b", at("a", 0, "2026-01-01 00:00:05", kLineB), true},
+      {"b edited where it stands", at("b", 0, "2026-01-01 00:00:06", kLineB), false},
+      {"a dot starts a session", at("d1", 0, "2026-01-01 00:00:00", kDot, "count"), true},
+      {"the dot moved", at("d1", 0, "2026-01-01 00:00:00", kDotMoved, "count"), false},
+      {"c edited where it stands", at("c", 1, "2026-01-01 00:00:01", kLineB), false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto shape = app.shape_epoch();
+    auto r = tick_ok(MarkupChange::save(step.markup), S);
+    auto projected = db::list_projected_rows(conn, S, "H1");
+    ASSERT_TRUE(projected) << projected.error().message();
+    std::vector<std::string> want;
+    for (const db::WorksheetRow& w : *projected) want.push_back(w.id);
+    EXPECT_EQ(file_rows(S), want);
+    EXPECT_EQ(engine_rows(S), want);
+    std::vector<std::string> answered;
+    for (const db::WorksheetRow& w : r.rows) answered.push_back(w.id);
+    EXPECT_EQ(answered, want);
+    EXPECT_EQ(app.shape_epoch() != shape, step.shape_moves);
+  }
+  EXPECT_EQ(file_rows(S)[0], row_of("a"));
+  EXPECT_EQ(file_rows(S)[2], row_of("c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TickRowOrder, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WholeOrderRewritten" : "KeptOrderLeft"; });
+
 TEST_F(MarkupCommands, ADocumentWithoutLiveSheetIsRefusedAndNothingStays) {
   const auto world = app.world_epoch();
   auto r = tick(MarkupChange::save(tick_markup("n", "H2", kLineA)), std::nullopt);
