@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/sql_text.hpp"
@@ -178,6 +181,37 @@ Result<void> each_pair(Connection& conn, std::string_view text, std::string_view
 
 Result<std::int64_t> remove(Connection& conn, std::string_view sheet, std::string_view row, std::string_view col) {
   return conn.execute(kDeleteCellSql, sheet, row, col);
+}
+
+Result<std::int64_t> remove_all(Connection& conn, std::span<const CellIds> cells) {
+  // Three values a key, well under SQLite's limit on a statement's values.
+  constexpr std::size_t kKeysPerStatement = 1000;
+  // In key order, each statement deletes from a run of neighbouring pages,
+  // which it journals once, instead of from pages all over the table.
+  std::vector<CellIds> sorted(cells.begin(), cells.end());
+  std::sort(sorted.begin(), sorted.end(), [](const CellIds& a, const CellIds& b) {
+    return std::tie(a.sheet, a.row, a.col) < std::tie(b.sheet, b.row, b.col);
+  });
+  std::int64_t removed = 0;
+  for (std::size_t at = 0; at < sorted.size(); at += kKeysPerStatement) {
+    const std::span<const CellIds> chunk =
+        std::span<const CellIds>(sorted).subspan(at, std::min(kKeysPerStatement, sorted.size() - at));
+    // The keys go in a subquery over VALUES, whose every key seeks the index.
+    std::string sql =
+        "DELETE FROM worksheet_cells WHERE (worksheet_id, row_id, col_id) IN (SELECT column1, column2, column3 FROM "
+        "(VALUES ";
+    for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
+    sql += "))";
+    // Only full chunks come again: a shorter last one is not kept.
+    QW_ASSIGN_OR_RETURN(auto st, chunk.size() == kKeysPerStatement ? conn.prepare_cached(sql) : conn.prepare(sql));
+    int index = 1;
+    for (const CellIds& c : chunk) {
+      for (std::string_view part : {c.sheet, c.row, c.col}) QW_TRY(st.bind_static(index++, part));
+    }
+    QW_ASSIGN_OR_RETURN(auto n, st.execute());
+    removed += n;
+  }
+  return removed;
 }
 
 Result<std::int64_t> write_raw_with_blob(Connection& conn, std::string_view sheet, std::string_view row,

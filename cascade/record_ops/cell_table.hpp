@@ -33,6 +33,15 @@ inline constexpr std::string_view kDeleteCellSql =
 [[nodiscard]] Result<std::int64_t> remove(Connection& conn, std::string_view sheet, std::string_view row,
                                           std::string_view col);
 
+// One stored cell's key, as views into ids the caller keeps.
+struct CellIds {
+  std::string_view sheet, row, col;
+};
+// Deletes the stored cells `cells` names, many to a statement: with foreign
+// keys on, each delete opens a statement journal of its own, which costs a
+// one-cell delete more than the delete itself. Returns the number deleted.
+[[nodiscard]] Result<std::int64_t> remove_all(Connection& conn, std::span<const CellIds> cells);
+
 // Stores one cell's raw text and formula tree (NULL: none): sheet ?1, row
 // ?2, column ?3, raw ?4, tree ?5. The flush holds this statement prepared.
 inline constexpr std::string_view kWriteRawWithBlobSql =

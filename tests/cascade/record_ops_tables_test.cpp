@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "base/sqlite.hpp"
@@ -593,6 +594,37 @@ TEST_F(CellTableTest, WritesTouchTheNamedCellOnly) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1);
   EXPECT_EQ(cells(), "1r1b==2:NULL,1r2a=y:NULL,2q1c=z:NULL");
+}
+
+// Many cells at once: more keys than one statement takes, given out of key
+// order, with keys of cells not stored among them.
+TEST_F(CellTableTest, RemovingManyDeletesTheListedCellsOnly) {
+  std::string rows = "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('m0', '2', 1)";
+  std::string stored = "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('2', 'm0', 'c', 'v')";
+  for (int i = 1; i < 1200; ++i) {
+    rows += fmt::format(", ('m{}', '2', {})", i, i + 1);
+    stored += fmt::format(", ('2', 'm{}', 'c', 'v')", i);
+  }
+  ASSERT_TRUE(conn.execute_batch(rows + ";" + stored));
+  // Every cell of sheet 2 but m7, newest row first, and 1/r1/b; two keys
+  // name no stored cell.
+  std::vector<std::string> ids;
+  for (int i = 1199; i >= 0; --i) {
+    if (i != 7) ids.push_back(fmt::format("m{}", i));
+  }
+  std::vector<cell_table::CellIds> keys;
+  for (const std::string& id : ids) keys.push_back({"2", id, "c"});
+  keys.push_back({"2", "q1", "c"});
+  keys.push_back({"1", "r1", "b"});
+  keys.push_back({"1", "r2", "b"});
+  keys.push_back({"2", "m7", "a"});
+  auto removed = cell_table::remove_all(conn, keys);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 1199 + 2);
+  EXPECT_EQ(cells(), "1r1a=x:X'01',1r2a=y:NULL,2m7c=v:NULL");
+  auto none = cell_table::remove_all(conn, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
 }
 
 TEST_F(CellTableTest, WritingARawStoresItAndItsTreeOnTheNamedCellOnly) {

@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "cascade/engine/fatal.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -233,6 +234,45 @@ TEST_F(ChangesetRevertTest, ACellWrittenTwiceInOneChangeSetGoesBackToItsFirstVal
   auto r = revert_changeset(conn, seq);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(raw_of("r1", "a"), "x");
+}
+
+// The cells a change set made in rows that stay go again, taken out one by
+// one or many at once: the sheet ends as before, its generation moves on, and
+// both roads store the same.
+TEST_F(ChangesetRevertTest, CellsTheChangeSetMadeGoAgainOnBothRoads) {
+  const std::vector<std::string> changesets = {
+      R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"b","raw":"=[A]&1"},
+          {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"a","raw":"2"},
+          {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"b","raw":"3"}])",
+      R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"b","raw":"3"},
+          {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"changed"}])",
+      R"([{"kind":"worksheets.insertRows","sheetId":"s","position":2,"rowHandles":["n1","n2"]},
+          {"kind":"worksheets.bulkSetCells","sheetId":"s","cells":[
+            {"rowHandle":"n1","colId":"a","raw":"1"},{"rowHandle":"n2","colId":"b","raw":"=[A]*2"}]},
+          {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"a","raw":"4"}])",
+  };
+  const auto generation = [&] { return count("SELECT generation FROM worksheets WHERE id = 's'"); };
+  const std::string cells_q = "SELECT row_id, col_id, raw, quote(ast_blob) FROM worksheet_cells ORDER BY 1, 2";
+  for (const std::string& commands : changesets) {
+    SCOPED_TRACE(commands);
+    std::vector<std::string> stored[2];
+    for (const bool off : {false, true}) {
+      SCOPED_TRACE(off ? "one by one" : "many at once");
+      const auto before = sheet_view();
+      const auto seq = agent(commands);
+      ASSERT_NE(sheet_view(), before);
+      const auto left = generation();
+      {
+        const ro::BulkWriteOffScope road(off);
+        auto r = revert_changeset(conn, seq);
+        ASSERT_TRUE(r) << r.error().message();
+      }
+      EXPECT_EQ(sheet_view(), before);
+      EXPECT_GT(generation(), left);
+      stored[off] = dump(cells_q);
+    }
+    EXPECT_EQ(stored[0], stored[1]);
+  }
 }
 
 TEST_F(ChangesetRevertTest, ACellEditedSinceTheChangeSetRefusesTheRevertAndChangesNothing) {
