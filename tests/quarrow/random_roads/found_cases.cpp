@@ -1202,6 +1202,13 @@ const std::vector<FoundCase> kFoundCases = {
          {"undo", 14951251913669909776u, 3756583315132742877u, 11348377894652625938u, true},
      }},
     // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
+    {"a cell naming another sheet's cell, after the agent deletes a column of its own sheet, is exported naming a row the engine's tree does not name",
+     kNestedShapes,
+     {
+         {"paste", 1106649293845987654u, 4400295844266263306u, 10846984863820122298u, true},
+         {"agent_delete_column", 10842225927367303087u, 7052308921744005227u, 6802788296227757995u, true},
+     },
+     true},
     {"a single cell past its sheet's end (the engine's #NAME?) is exported as a reference the office suite computes",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
