@@ -8,8 +8,12 @@
 // - a formula that computed #REF! still does, whatever takes the names of
 //   what it named (a new sheet or column under the old name included), and
 //   none turns to #NAME?;
-// - every stored tree decodes.
+// - every stored tree decodes;
+// - the file's snapshot read and the agent's solve answer what a cold solve
+//   of the file computes (a fresh connection and context, every faster
+//   road off).
 // Every few steps and at the end, on a copy of the file:
+// - a fresh desktop and a fresh agent answer what a cold solve computes;
 // - reopened in a fresh program, the defaults compute what the cells do and
 //   the texts typed again through the desktop compute what they computed;
 // - in a duplicate of the formula sheet, each default and cell computes
