@@ -672,6 +672,10 @@ class Walk : public test_support::WsApp {
         // (another case, one no row had, one another row has) by either
         // program, or a row of a new key added.
         static const char* const kKeys[] = {"a", "b", "c", "B"};
+        // A lookup's answer may turn to another error (#N/A before a later
+        // #REF! of the same formula), so the #REF! kept is not checked across.
+        std::fill(was_ref_.begin(), was_ref_.end(), false);
+        was_.clear();
         const std::vector<std::string> keyed = column(
             "SELECT id FROM worksheet_rows WHERE worksheet_id = 'rates' ORDER BY position");
         if (s.a % 4 == 3 || keyed.empty()) {
@@ -1716,6 +1720,12 @@ const FoundCase kFound[] = {
      {{Kind::DeskMoveColumn, false, 12, 9}, {Kind::AgentDeleteSheet, true, 10, 15}, {Kind::DeskUndo, true, 1, 15}}},
     {{R"(=MIN(Data!A:A,(B2-8))*B2)"},
      {{Kind::DeskInsertColumn, false, 0, 9}, {Kind::AgentDeleteSheet, true, 5, 8}, {Kind::DeskUndo, false, 2, 7}}},
+    // A criterion "<>3" over a whole column with an empty row: the program
+    // does not count the empty cell, the office suite recomputing the
+    // workbook's bounded range does (-0.5 against -1).
+    {{R"(=IFERROR(1/(ISNUMBER(ROUND([A],0))-5+COUNTIF(A:A,"<>3")),-1))"},
+     {{Kind::AgentInsertRow, false, 6, 15}},
+     true},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
