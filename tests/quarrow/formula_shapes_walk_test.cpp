@@ -162,8 +162,12 @@ class ShapeGen {
       }
       default: {
         static const char* const kTexts[] = {
-            "LEN(Data!C2)",        R"(LEN(CONCAT(Data!C1,"xy")))", R"(VALUE(LEFT("12ab",2)))",
-            "LEN(UPPER(Data!C3))", R"(LEN(TRIM("  a b ")))",       R"(VALUE(MID("a123",2,2)))",
+            "LEN(Data!C2)",
+            R"(LEN(CONCAT(Data!C1,"xy")))",
+            R"(VALUE(LEFT("12ab",2)))",
+            "LEN(UPPER(Data!C3))",
+            R"(LEN(TRIM("  a b ")))",
+            R"(VALUE(MID("a123",2,2)))",
             R"(FIND("b",CONCAT("a",Data!C2)))",
         };
         return kTexts[pick(std::size(kTexts))];
@@ -440,9 +444,9 @@ class Walk : public test_support::WsApp {
         continue;
       }
       if (defaults.size() > 1) defaults += ",";
-      defaults += fmt::format(
-          R"({{"kind":"worksheets.setColumnDefaultFormula","sheetId":"e","colId":"def{}","formula":{}}})", k,
-          json_text(shapes_[k]));
+      defaults +=
+          fmt::format(R"({{"kind":"worksheets.setColumnDefaultFormula","sheetId":"e","colId":"def{}","formula":{}}})",
+                      k, json_text(shapes_[k]));
     }
     pool.wait_idle();
     if (defaults.size() > 1) {
@@ -676,8 +680,8 @@ class Walk : public test_support::WsApp {
         // #REF! of the same formula), so the #REF! kept is not checked across.
         std::fill(was_ref_.begin(), was_ref_.end(), false);
         was_.clear();
-        const std::vector<std::string> keyed = column(
-            "SELECT id FROM worksheet_rows WHERE worksheet_id = 'rates' ORDER BY position");
+        const std::vector<std::string> keyed =
+            column("SELECT id FROM worksheet_rows WHERE worksheet_id = 'rates' ORDER BY position");
         if (s.a % 4 == 3 || keyed.empty()) {
           if (auto bad = agent(fmt::format(
                   R"([{{"kind":"worksheets.insertRows","sheetId":"rates","position":{},"rowHandles":["k{}"]}}])",
@@ -815,14 +819,14 @@ class Walk : public test_support::WsApp {
       return fmt::format("{}: every road answers what a cold solve computes: {}", when, *d);
     };
     for (const std::string& id : ids) {
-      if (auto d = found(cold::differs(
-              want, "the file's snapshot read",
-              cold::snapshot_answer(spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true), id))))
+      if (auto d = found(
+              cold::differs(want, "the file's snapshot read",
+                            cold::snapshot_answer(spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true), id))))
         return d;
     }
-    return found(cold::differs(
-        want, "the agent's solve",
-        cold::agent_answer(mcp::solve_requested_cells(path.string(), cold::every_cell(conn, ids)))));
+    return found(
+        cold::differs(want, "the agent's solve",
+                      cold::agent_answer(mcp::solve_requested_cells(path.string(), cold::every_cell(conn, ids)))));
   }
 
   // ------------------------------------------------------------ side checks
@@ -1548,8 +1552,7 @@ Drawn draw(std::uint64_t seed, bool wide) {
   Drawn d;
   for (int k = 0; k < 5; ++k) d.shapes.push_back(gen.formula());
   for (int i = 0; i < 10; ++i) {
-    const auto kind =
-        static_cast<Kind>(rng() % (wide ? static_cast<std::uint64_t>(Kind::Count) : kNarrowKinds));
+    const auto kind = static_cast<Kind>(rng() % (wide ? static_cast<std::uint64_t>(Kind::Count) : kNarrowKinds));
     d.steps.push_back(
         Step{kind, rng() % 3 != 0, static_cast<std::uint32_t>(rng() % 16), static_cast<std::uint32_t>(rng() % 16)});
   }
@@ -1723,9 +1726,7 @@ const FoundCase kFound[] = {
     // A criterion "<>3" over a whole column with an empty row: the program
     // does not count the empty cell, the office suite recomputing the
     // workbook's bounded range does (-0.5 against -1).
-    {{R"(=IFERROR(1/(ISNUMBER(ROUND([A],0))-5+COUNTIF(A:A,"<>3")),-1))"},
-     {{Kind::AgentInsertRow, false, 6, 15}},
-     true},
+    {{R"(=IFERROR(1/(ISNUMBER(ROUND([A],0))-5+COUNTIF(A:A,"<>3")),-1))"}, {{Kind::AgentInsertRow, false, 6, 15}}, true},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {

@@ -115,10 +115,9 @@ inline Values cold_values(const std::filesystem::path& path, const std::vector<s
     ctx.max_threads = 1;
     ctx.read_sheets_under_columns = false;
     Values got;
-    const auto outcome =
-        cascade::solver::solve_cells_sync_stream(ctx, request, [&](cascade::lang::ExportedChange ch) {
-          if (ch.key.sheet_id == id) got[key_of(id, ch.key.row_id, ch.key.col)] = canon(ch.value);
-        });
+    const auto outcome = cascade::solver::solve_cells_sync_stream(ctx, request, [&](cascade::lang::ExportedChange ch) {
+      if (ch.key.sheet_id == id) got[key_of(id, ch.key.row_id, ch.key.col)] = canon(ch.value);
+    });
     if (outcome.status == cascade::solver::SolverOutcome::Status::Failed) out["solve " + id] = outcome.reason;
     for (const auto& [row, col] : listed) {
       const std::string k = key_of(id, row, col);
