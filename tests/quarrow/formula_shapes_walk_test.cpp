@@ -1727,6 +1727,16 @@ const FoundCase kFound[] = {
     // does not count the empty cell, the office suite recomputing the
     // workbook's bounded range does (-0.5 against -1).
     {{R"(=IFERROR(1/(ISNUMBER(ROUND([A],0))-5+COUNTIF(A:A,"<>3")),-1))"}, {{Kind::AgentInsertRow, false, 6, 15}}, true},
+    // A product past the float range in arithmetic: the program carries the
+    // infinity on (1/-inf is -0), the office suite answers #NUM!, which
+    // IFERROR turns to -1.
+    {{R"(=IFERROR(1/(MAX(A:A)-5*1.7976931348623157E308),-1))"}, {}, true},
+    // After a row of a new key is added to the lookup sheet, the agent's
+    // delete of Data rewrites the default's this-row [A] of its own sheet as
+    // [#REF!] (#REF!), while the cell of the same text reads #NAME?.
+    {{R"(=IF(SUMPRODUCT(Data![:Qty],COUNT(B:B))>15,IF(4>21,IF(A3>33,[A],Rates.cost("a")),VLOOKUP("a",Rates!A1:B3,2,FALSE)),[A]))"},
+     {{Kind::KeyEdit, true, 15, 4}, {Kind::AgentDeleteSheet, true, 15, 0}},
+     true},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
