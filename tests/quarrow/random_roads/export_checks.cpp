@@ -477,8 +477,10 @@ std::optional<std::string> xlsx_formula_differs(Workbook& book, WorkbookSheet& w
     return fmt::format("{}: only the engine names {}, only the export names {}", where, fmt::join(only_engine, " "),
                        fmt::join(only_export, " "));
   }
-  // Which sheets those are, the value the workbook keeps for the cell tells.
-  if (!scoped.empty() && !cached_value_matches(f.value, value)) {
+  // The value the workbook keeps for the cell is the engine's (for a scoped
+  // call, it also tells which sheets its columns are on).
+  if (!cached_value_matches(f.value, value)) {
+    invariant = "the XLSX export computes what the engine computes";
     return fmt::format("{} with the value {}; the engine computes {}", where, f.value, value);
   }
   return std::nullopt;
@@ -598,25 +600,57 @@ std::optional<std::string> office_differs(const test_support::XlsxCell& c, const
 // The workbook recalculated by an office suite computes what the engine
 // computes, on the workbooks of a sample of the walk's steps (the step's
 // own draw picks them, so that a shrunk walk recomputes the same ones). A
-// formula using a newer function ("_xlfn.") is left out: not every suite
-// computes them.
+// formula calling a function the installed suite does not compute (found
+// once by a probe workbook) is left to the check of the cells it names.
 std::optional<Violation> World::check_office(const Model& m, const std::string& path,
                                              const std::vector<std::string>& ids, std::size_t at) {
   if (office_draw_ % kOfficeEvery != 0) return std::nullopt;
+  const auto& functions = test_support::office::computed_functions();
+  if (!functions.error.empty()) return Violation{"the office suite recomputes the workbook", functions.error, at};
   auto recomputed = test_support::office::recompute({path});
   if (!recomputed) return Violation{"the office suite recomputes the workbook", recomputed.error(), at};
   const std::vector<test_support::XlsxSheetRead>* office = &recomputed->front();
   ++office_books_;
   const auto written = test_support::read_xlsx_book(path);
-  // A suite without the newer lookups answers #N/A or #NAME? for them, and
-  // for every cell that reads one: where the book holds any, those answers
-  // are not compared.
-  bool newer = false;
-  for (const auto& sheet : written) {
-    for (const auto& [place, c] : sheet.cells)
-      newer = newer || (c.formula && c.formula->find("_xlfn.") != std::string::npos);
-  }
   Connection conn = open();
+  // The cells whose formulas call a function the suite lacks, and every
+  // formula reading one of them, however far down: the suite's answer for
+  // those is its own.
+  spreadsheet::ParseWorld world(conn);
+  for (const std::string& id : ids) (void)world.load(id);
+  const auto sheet_ids = workbook_sheet_ids(path, ids);
+  const auto identity = [&](std::size_t k, std::pair<std::uint32_t, std::uint32_t> place) -> std::string {
+    const auto* layout = world.find(ids[k]);
+    if (layout == nullptr || place.first < 2 || place.first - 2 >= layout->row_count() ||
+        place.second >= layout->column_count())
+      return {};
+    return ids[k] + "!" + layout->row_id(place.first - 2) + "/" + layout->column_id(place.second);
+  };
+  CellSet lacking;
+  std::vector<std::pair<std::string, CellSet>> reads;  // each formula cell and what it names
+  for (std::size_t k = 0; k < ids.size() && k < written.size(); ++k) {
+    for (const auto& [place, c] : written[k].cells) {
+      if (!c.formula) continue;
+      const std::string self = identity(k, place);
+      if (self.empty()) continue;
+      const auto calls = test_support::office::features_used(*c.formula);
+      if (!std::ranges::all_of(calls, [&](const std::string& f) { return functions.computed.contains(f); })) {
+        lacking.insert(self);
+        continue;
+      }
+      reads.emplace_back(self, cells_named_in_text(*c.formula, ids[k], 2, sheet_ids, world));
+    }
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [self, named] : reads) {
+      if (lacking.contains(self)) continue;
+      if (std::ranges::any_of(named, [&](const std::string& cell) { return lacking.contains(cell); })) {
+        lacking.insert(self);
+        grew = true;
+      }
+    }
+  }
   for (std::size_t k = 0; k < ids.size() && k < office->size() && k < written.size(); ++k) {
     const Sheet* s = m.find(ids[k]);
     auto layout = spreadsheet::read_sheet_layout_ids(conn, ids[k]);
@@ -625,7 +659,7 @@ std::optional<Violation> World::check_office(const Model& m, const std::string& 
     std::map<std::string, std::string> values;
     for (const auto& c : *cells) values[c.key.row_id + "/" + c.key.col] = value_text(c.value);
     for (const auto& [place, c] : written[k].cells) {
-      if (!c.formula || c.formula->find("_xlfn.") != std::string::npos) continue;
+      if (!c.formula || lacking.contains(identity(k, place))) continue;
       // How a gone reference is written is still open: checked on request.
       if (c.formula->find("#REF!") != std::string::npos && !open_faults()) continue;
       const auto [row, col] = place;
@@ -637,7 +671,6 @@ std::optional<Violation> World::check_office(const Model& m, const std::string& 
       if ((it->second.starts_with("#NAME?") || it->second.starts_with("#REF!")) && !open_faults()) continue;
       const auto o = (*office)[k].cells.find(place);
       if (o == (*office)[k].cells.end()) continue;
-      if (newer && o->second.type == "e" && (o->second.value == "#N/A" || o->second.value == "#NAME?")) continue;
       if (auto d = office_differs(o->second, it->second)) {
         return Violation{"the workbook recalculated by an office suite computes what the engine computes",
                          fmt::format("{}!{}{} ={}: the office suite computes {}, the engine {}", s->name,

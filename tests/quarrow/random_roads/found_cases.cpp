@@ -1202,6 +1202,26 @@ const std::vector<FoundCase> kFoundCases = {
          {"undo", 14951251913669909776u, 3756583315132742877u, 11348377894652625938u, true},
      }},
     // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
+    {"a cell naming another sheet's cell, after the agent deletes a column of its own sheet, is exported naming a row the engine's tree does not name",
+     kNestedShapes,
+     {
+         {"paste", 1106649293845987654u, 4400295844266263306u, 10846984863820122298u, true},
+         {"agent_delete_column", 10842225927367303087u, 7052308921744005227u, 6802788296227757995u, true},
+     },
+     true},
+    {"a default typed before its sheet exists, with the sheet renamed back to that name by the agent, is reverted on a reopened copy naming the sheet under its later name",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
+     {
+         {"agent_late_default", 12383611479449085484u, 16634570615722028054u, 13357328355549674578u, true},
+         {"column_delete", 3360655199596430260u, 11791798836186144183u, 12313824899202704498u, true},
+         {"markup_redraw", 11968788272806422036u, 6871333157827851345u, 6554458592960530525u, true},
+         {"agent_set_cell", 14912006318801437269u, 17308738614966919164u, 584749603764856975u, true},
+         {"late_edit", 8602929714546379840u, 14435594895561249604u, 13457793706252431639u, true},
+         {"paste", 4596369699252426887u, 9321888127664652979u, 16405314805708980140u, true},
+         {"csv_import", 4958068900996348464u, 10057751190114549906u, 8636012425424527342u, true},
+         {"agent_rename_back", 2281111153370587489u, 18152484979163490481u, 16804754857448320489u, false},
+     },
+     true},
     {"a single cell past its sheet's end (the engine's #NAME?) is exported as a reference the office suite computes",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {

@@ -62,14 +62,18 @@ enum Widen : unsigned {
   // desktop, by an agent change set or by a CSV import, a column added, a
   // sheet deleted and made again, a rename back to an old name).
   kTargetsAppear = 1U << 5,
+  // Edits taken back at once: a rename by its undo or its revert, an edit
+  // by its undo and then redone; and the copy of a sheet holding a
+  // reference to a column just deleted.
+  kTakenBack = 1U << 6,
 };
-constexpr unsigned kWidenAll =
-    kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts | kLongChains | kNestedShapes | kTargetsAppear;
+constexpr unsigned kWidenAll = kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts | kLongChains |
+                               kNestedShapes | kTargetsAppear | kTakenBack;
 // What fresh walks draw by default. Single-cell counts still find a fault
 // left open (a cell past the sheet's last row, its column deleted, counts as
 // empty, not #REF!): QW_ROADS_WIDEN=all walks them too.
 constexpr unsigned kWidenByDefault =
-    kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear;
+    kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear | kTakenBack;
 
 // One step: the name of its kind (a row of the step table, see steps.hpp)
 // and the random numbers it picks its targets with, read against the file

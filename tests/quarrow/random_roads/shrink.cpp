@@ -114,7 +114,8 @@ unsigned widen_of_env() {
                                                     {"single_cell_counts", kSingleCellCounts},
                                                     {"long_chains", kLongChains},
                                                     {"nested_shapes", kNestedShapes},
-                                                    {"targets_appear", kTargetsAppear}};
+                                                    {"targets_appear", kTargetsAppear},
+                                                    {"taken_back", kTakenBack}};
   for (const auto& [name, bit] : names) {
     if (list.find("," + std::string(name) + ",") != std::string::npos) out |= bit;
   }

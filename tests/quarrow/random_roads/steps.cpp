@@ -777,6 +777,72 @@ std::string agent_rename_back(StepRun& run) {
   return "rename_sheet " + run.sheet.name + " back to " + name;
 }
 
+// ------------------------------------------- edits taken back and copies
+
+// A rename on the desktop (a sheet's or a column's, by `c`) taken back at
+// once by its undo.
+std::string rename_then_undo(StepRun& run) {
+  std::string out = run.step.c % 2 == 0 ? sheet_rename(run) : column_rename(run);
+  if (run.skipped) return out;
+  run.undo_sheet.clear();
+  return out + "; " + undo(run);
+}
+
+// The agent's rename (a sheet's or a column's, by `c`) reverted at once by
+// the desktop, with the revert's checks.
+std::string agent_rename_then_revert(StepRun& run) {
+  const StepKind* kind = find_kind(run.step.c % 2 == 0 ? "agent_rename_sheet" : "agent_rename_column");
+  std::string out = kind->exec(run);
+  if (run.skipped) return out;
+  out = run.world.commit_agent_step(run, *kind, out);
+  if (run.found) return out;
+  run.world.catch_up();
+  const Model now = run.world.read_model();
+  const Step newest{run.step.kind, run.step.a, 1, run.step.c, run.step.tick};
+  StepRun again{run.world, newest, run.at, run.found, now, run.sheet, run.markup, run.n};
+  return out + "; " + revert(again);
+}
+
+// An edit undone and redone on the desktop; the redone formulas then
+// compute what their shown texts and their columns' defaults compute.
+std::string edit_redone(StepRun& run) {
+  std::string out = edit(run);
+  if (run.skipped) return out;
+  run.undo_sheet.clear();
+  out += "; " + undo(run) + "; " + redo(run);
+  run.found = run.world.check_forms(run.world.read_model(), run.at);
+  return out;
+}
+
+// A column deleted under the formulas naming it, then the copy of a sheet
+// that now holds a deleted reference (else of the sheet itself), which must
+// compute what its source computes.
+std::string deleted_then_copied(StepRun& run) {
+  std::string out = column_delete(run);
+  if (run.skipped) return out;
+  run.undo_sheet.clear();
+  const Model now = run.world.read_model();
+  const Sheet* source = now.find(run.sheet.id);
+  {
+    Connection conn = run.world.open();
+    for (const Sheet& s : now.sheets) {
+      if (!s.custom()) continue;
+      auto refs = rows_of<std::string>(
+          conn, "SELECT raw FROM worksheet_cells WHERE worksheet_id = ?1 AND raw LIKE '=%#REF!%' LIMIT 1",
+          [](const base::sql::Statement& st) { return text_at(st, 0); }, s.id);
+      if (!refs.empty()) {
+        source = &s;
+        break;
+      }
+    }
+  }
+  if (source == nullptr) return out;
+  auto a = run.world.call("worksheets_duplicate", args({{"worksheetId", json::Value(source->id)}}));
+  auto v = json::parse(a.json);
+  if (a.resolved && v && v->find("id") != nullptr) check_copy(run, *source, v->find("id")->as_string());
+  return out + "; desktop sheet_copy " + source->name + " -> " + answer_text(a);
+}
+
 // ------------------------------------------------------------- the table
 
 // The draw walks the rows in this order, by weight: a new row changes what
@@ -866,6 +932,14 @@ constexpr StepKind kStepKinds[] = {
      .exec = agent_rename_back,
      .needs = kTargetsAppear,
      .renames = true},
+    {.name = "rename_then_undo", .weight = 2, .road = Road::Own, .exec = rename_then_undo, .needs = kTakenBack},
+    {.name = "agent_rename_then_revert",
+     .weight = 2,
+     .road = Road::Own,
+     .exec = agent_rename_then_revert,
+     .needs = kTakenBack},
+    {.name = "edit_redone", .weight = 2, .road = Road::Own, .exec = edit_redone, .needs = kTakenBack},
+    {.name = "deleted_then_copied", .weight = 2, .road = Road::Own, .exec = deleted_then_copied, .needs = kTakenBack},
 };
 
 // The kinds a walk draws from: all, or those `only` names (comma-separated);
