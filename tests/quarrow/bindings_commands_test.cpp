@@ -188,7 +188,7 @@ TEST(BindingsCommandTable, ParametersAndResultsOfChosenCommands) {
       {"media_import_bytes", {"bytes"}, "number[]", "ImportedMedia"},
       {"formula_apply_edit", {"sheet_id", "row_id", "col", "raw"}, "string, string, number, string",
        "SolveAccepted"},
-      {"formula_undo", {"sheet_id"}, "string", "SolveAccepted"},
+      {"formula_undo", {"sheet_id"}, "string", "ReplayAccepted"},
       {"project_close", {}, "", "null"},
       {"resolve_document_id", {"content_hash"}, "string", "string"},
   };
