@@ -125,6 +125,49 @@ class UndoAnswers : public ::testing::Test {
   test_support::HarnessAppHandle handle_;  // after the state: its threads stop first
 };
 
+// An undone import's redo brings the sheet back once the agent made a sheet
+// of another name; a sheet the agent gave the import's name leaves it
+// dropped, and the redo says so and names that sheet. Either road of the
+// catch-up.
+TEST_F(UndoAnswers, AnUndoneImportStaysRedoableUnlessTheAgentTookItsName) {
+  struct Case {
+    const char* name;
+    const char* made;  // the agent's new sheet
+    std::string parts_after_redo;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"another name", "Other", "4", std::nullopt},
+      {"the import's name", "Parts", "0",
+       "Nothing to redo: the steps were dropped when another program changed sheet \"Parts\"."},
+  };
+  int n = 0;
+  for (const bool tick : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tick ? ", watcher" : ", desktop write"));
+      ASSERT_EQ(import_parts(), "4");
+      auto undone = replay("formula_undo");
+      ASSERT_TRUE(undone.replayed) << undone.json;
+      ASSERT_EQ(scalar("SELECT COUNT(*) FROM worksheets WHERE name = 'Parts'"), "0");
+      const std::string id = "m" + std::to_string(n++);
+      agent(R"([{"kind":"worksheets.create","sheetId":")" + id + R"(","name":")" + c.made + R"("}])");
+      catch_up(tick);
+      auto redone = replay("formula_redo");
+      ASSERT_TRUE(redone.resolved) << redone.json;
+      EXPECT_EQ(redone.replayed, !c.message.has_value());
+      EXPECT_EQ(redone.message, c.message);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id IN"
+                       " (SELECT id FROM worksheets WHERE name = 'Parts' AND id NOT LIKE 'm%')"),
+                c.parts_after_redo);
+      // Clean for the next case: the imported sheet and the agent's go.
+      for (const std::string& sheet : {std::string("Parts"), std::string(c.made)}) {
+        const std::string sid = scalar("SELECT id FROM worksheets WHERE name = '" + sheet + "'");
+        if (sid != "NULL") ASSERT_TRUE(call("worksheets_delete", R"({"id":")" + sid + R"("})").resolved);
+      }
+    }
+  }
+}
+
 // An undo or redo that takes nothing back answers success, says so and why:
 // an empty stack; steps a catch-up dropped because the agent changed their
 // sheet; a step whose cell already holds what it would restore. One that
