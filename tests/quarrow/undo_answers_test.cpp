@@ -235,5 +235,66 @@ TEST_F(UndoAnswers, AnUndoOrRedoThatTakesNothingBackSaysWhy) {
   }
 }
 
+// A revert is refused when the user changed a default the change set left,
+// but not when the user renamed a column or a sheet the default names: the
+// rename rewrote its text, and it names what it named.
+TEST_F(UndoAnswers, ARevertLooksAtWhatADefaultNamesNotAtItsText) {
+  const auto add_defaults = [&](const std::string& own, const std::string& other) {
+    return agent(R"([{"kind":"worksheets.addColumn","sheetId":"k","position":2,"colId":"kd","label":"D"},)"
+                 R"({"kind":"worksheets.setColumnDefaultFormula","sheetId":"k","colId":"kd","formula":"=[)" +
+                 own +
+                 R"(]*2"},)"
+                 R"({"kind":"worksheets.addColumn","sheetId":"k","position":3,"colId":"ke","label":"E"},)"
+                 R"x({"kind":"worksheets.setColumnDefaultFormula","sheetId":"k","colId":"ke","formula":"=SUM()x" +
+                 other + R"x(![:v])"}])x");
+  };
+  const auto revert = [&](std::int64_t seq) {
+    return call("mcp_changeset_revert", R"({"seq":)" + std::to_string(seq) + "}");
+  };
+  const auto columns = [&] {
+    return scalar("SELECT group_concat(id) FROM worksheet_columns WHERE worksheet_id = 'k'");
+  };
+
+  // The user's own default: refused, and reverted once the user takes it back.
+  std::int64_t seq = add_defaults("v", "Changed");
+  ASSERT_TRUE(
+      call("worksheets_set_column_default_formula", R"({"sheetId":"k","columnId":"kd","formula":"=[v]*3"})").resolved);
+  auto refused = revert(seq);
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_NE(refused.json.find("Can't revert: sheet \\\"Kept\\\", column \\\"D\\\" had its default formula changed"),
+            std::string::npos)
+      << refused.json;
+  ASSERT_TRUE(replay("formula_undo").replayed);
+  auto taken_back = revert(seq);
+  ASSERT_TRUE(taken_back.resolved) << taken_back.json;
+  EXPECT_EQ(columns(), "kv");
+
+  struct Case {
+    const char* name;
+    std::string own, other;  // the names the defaults are typed with
+    std::string command, args;
+    std::string rewritten;  // a default's text after the rename
+  };
+  const Case cases[] = {
+      {"the column the default names renamed", "v", "Changed", "formula_column_rename",
+       R"({"sheetId":"k","colId":"kv","newName":"w"})", "=[w]*2"},
+      {"the sheet the default names renamed", "w", "Changed", "worksheets_rename", R"({"id":"c","newName":"Other"})",
+       "=SUM(Other![:v])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seq = add_defaults(c.own, c.other);
+    auto renamed = call(c.command, c.args);
+    ASSERT_TRUE(renamed.resolved) << renamed.json;
+    // The rename's walk rewrote the default's text.
+    EXPECT_NE(scalar("SELECT group_concat(default_formula, ' ') FROM worksheet_columns WHERE worksheet_id = 'k'")
+                  .find(c.rewritten),
+              std::string::npos);
+    auto reverted = revert(seq);
+    EXPECT_TRUE(reverted.resolved) << reverted.json;
+    EXPECT_EQ(columns(), "kv");
+  }
+}
+
 }  // namespace
 }  // namespace qw::app::undo_answers_test
