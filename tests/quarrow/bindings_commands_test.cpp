@@ -268,13 +268,13 @@ TEST(BindingsCommandTable, NamedTypesOfTheWholeCatalogue) {
       "MeasurementEntry", "OpenPathRequested", "OpenProjectResult", "PackedRows", "PageDim", "PageDimInput",
       "PageScale", "PageScalePatchEntry", "PageScaleValue", "PageScaleWriteReceipt", "ProjectMeta",
       "PromotedSheetTarget", "PropertySchema", "RangeEdit", "ReconvertResponse", "RefCode", "RefDetail",
-      "RefSource", "RelabeledOverride", "RowHeightUpdate", "RowSource", "SavedSignature", "SavedStamp",
+      "RefSource", "RelabeledOverride", "ReplayAccepted", "RowHeightUpdate", "RowSource", "SavedSignature", "SavedStamp",
       "SearchResult", "ShiftRefItem", "SolveAccepted", "SolveBatchEvent", "SolveCellEvent",
       "SolveDiagnosticsDto", "SolveRequest", "SolveStreamEvent", "SolveTerminal", "SolveViewportBatchEvent",
       "SolveViewportRequest", "Source", "SourceErrored", "UserSettingEntry", "UserSettingsLoaded",
       "VersionInfo", "ViewportCell", "Worksheet", "WorksheetColumn", "WorksheetColumnSizing", "WorksheetRow",
       "WorksheetRowSizing", "WrapMode", "XlsxExportRequest"};
-  ASSERT_EQ(want.size(), 100u);
+  ASSERT_EQ(want.size(), 101u);
   EXPECT_EQ(program_catalogue().types.names(), want);
 }
 
