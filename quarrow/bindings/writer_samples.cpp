@@ -14,6 +14,7 @@
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/diagnostics.hpp"
+#include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/markup_records.hpp"
 #include "quarrow/commands/mcp_maintenance.hpp"
 #include "quarrow/commands/project_records.hpp"
@@ -234,6 +235,8 @@ std::vector<WriterSample> writer_samples() {
   add_writer_sample(out, "SolveRequest", solver::SolveRequest{targets, solver::SolveKind::All});
 
   add_writer_sample(out, "SolveAccepted", ss::SolveAccepted{7, 42});
+  add_writer_sample(out, "ReplayAccepted", commands::ReplayAccepted{7, 42, true, std::nullopt});
+  add_writer_sample(out, "ReplayAccepted", commands::ReplayAccepted{8, 42, false, "Nothing to undo."});
   add_writer_sample(out, "ViewportCell", ss::ViewportCell{"s1", "r1", "c1"});
   add_writer_sample(out, "SolveViewportRequest", ss::SolveViewportRequest{{{"s1", "r1", "c1"}}, 41});
   const ss::CellStatus ok{lang::CellValue::number(3)};

@@ -47,16 +47,19 @@ QwResult<void> formula_sync_key_ledger(db::WriteTx& write, std::string_view shee
 }
 
 // Pops the newest entry of the stack `direction` takes from and replays it,
-// then starts the call that streams what it restored.
-QwResult<spreadsheet::SolveAccepted> formula_replay_and_stream(const spreadsheet::SolveApp& app,
-                                                               spreadsheet::ReplayDirection direction) {
+// then starts the call that streams what it restored; `nothing_done` says
+// why nothing was taken back, when nothing was.
+QwResult<spreadsheet::SolveAccepted> replay_and_stream(const spreadsheet::SolveApp& app,
+                                                       spreadsheet::ReplayDirection direction,
+                                                       std::optional<std::string>& nothing_done) {
   state::AppState& st = *app.state;
   auto replayed = spreadsheet::run_undo_redo(st, direction);
   if (!replayed && stop_requested(&st.long_work_stop())) {
     return std::unexpected(work_stopped(direction == spreadsheet::ReplayDirection::Undo ? "undo" : "redo"));
   }
   QW_TRY(replayed);
-  ReplayOutcome outcome = std::move(*replayed);
+  ReplayOutcome& outcome = *replayed;
+  nothing_done = std::move(outcome.nothing_done);
   switch (outcome.kind) {
     case ReplayOutcome::Kind::Nothing:
       return spreadsheet::enqueue_solve(app, {}, false);
@@ -83,13 +86,21 @@ QwResult<spreadsheet::SolveAccepted> formula_replay_and_stream(const spreadsheet
   return formula_stream_replay_changes(app, std::move(outcome.changes));
 }
 
+QwResult<ReplayAccepted> formula_replay_and_stream(const spreadsheet::SolveApp& app,
+                                                   spreadsheet::ReplayDirection direction) {
+  std::optional<std::string> nothing_done;
+  QW_ASSIGN_OR_RETURN(auto accepted, replay_and_stream(app, direction, nothing_done));
+  const bool replayed = !nothing_done.has_value();
+  return ReplayAccepted{accepted.call_id, accepted.world_epoch, replayed, std::move(nothing_done)};
+}
+
 }  // namespace
 
-QwResult<spreadsheet::SolveAccepted> formula_undo(const spreadsheet::SolveApp& app, std::string_view) {
+QwResult<ReplayAccepted> formula_undo(const spreadsheet::SolveApp& app, std::string_view) {
   return formula_replay_and_stream(app, spreadsheet::ReplayDirection::Undo);
 }
 
-QwResult<spreadsheet::SolveAccepted> formula_redo(const spreadsheet::SolveApp& app, std::string_view) {
+QwResult<ReplayAccepted> formula_redo(const spreadsheet::SolveApp& app, std::string_view) {
   return formula_replay_and_stream(app, spreadsheet::ReplayDirection::Redo);
 }
 

@@ -8,9 +8,13 @@
 // the command frame.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json/declare.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
@@ -23,6 +27,30 @@ class AppState;
 
 namespace qw::app::commands {
 
+// The answer of an undo or redo: the solve call that streams what it
+// restored, as `SolveAccepted` has it, and whether it took anything back.
+struct ReplayAccepted {
+  std::uint32_t call_id = 0;
+  std::uint64_t world_epoch = 0;
+  bool replayed = false;
+  std::optional<std::string> message;  // why nothing was taken back
+};
+constexpr auto json_record(base::json::tag_t<ReplayAccepted>) {
+  namespace json = base::json;
+  using R = ReplayAccepted;
+  return json::record(
+      {"ReplayAccepted",
+       "The response of `formula_undo` and `formula_redo`: the fields of `SolveAccepted`, then\n"
+       "whether a step was taken back and, when none was, the sentence the window shows."},
+      json::field("callId", &R::call_id), json::field("worldEpoch", &R::world_epoch),
+      json::field("replayed", &R::replayed,
+                  "false when nothing changed: the stack was empty, a catch-up with another program dropped its\n"
+                  "steps, or the step's cells already held what it restores."),
+      json::field("message", &R::message,
+                  "null when a step was taken back; else why not, as the window shows it (\"Nothing to undo.\",\n"
+                  "or which sheets another program changed when that dropped the steps)."));
+}
+
 // Pops the newest entry of the undo (or redo) stack, whatever sheet it
 // touched, and replays it; then registers a new solve call and starts its
 // task on `app.pool`: the recomputation of the restored cells for a cell
@@ -32,11 +60,10 @@ namespace qw::app::commands {
 // cell entry drops the duplicate keys of each restored (sheet, column).
 // A failed replay draws no call id. formula_undo takes from the undo stack,
 // formula_redo from the redo stack; both read the sheet id and drop it: the
-// stacks are global.
-[[nodiscard]] QwResult<spreadsheet::SolveAccepted> formula_undo(const spreadsheet::SolveApp& app,
-                                                                std::string_view sheet_id);
-[[nodiscard]] QwResult<spreadsheet::SolveAccepted> formula_redo(const spreadsheet::SolveApp& app,
-                                                                std::string_view sheet_id);
+// stacks are global. An undo or redo that changed nothing still succeeds,
+// and its answer says so and why.
+[[nodiscard]] QwResult<ReplayAccepted> formula_undo(const spreadsheet::SolveApp& app, std::string_view sheet_id);
+[[nodiscard]] QwResult<ReplayAccepted> formula_redo(const spreadsheet::SolveApp& app, std::string_view sheet_id);
 
 // The rename verb's errors as the column-rename rows of map_verb_error map them. Drops
 // the sheet's preflight columns and every duplicate key; world epoch

@@ -604,14 +604,15 @@ inline constexpr CommandEntry kCommands[] = {
      "are written to the database and one grouped `UndoEntry` of `SetCellRaw` steps is pushed in command "
      "order. One cold solve of the requested cells and their dependency closure then runs off the lock, "
      "the command returns `SolveAccepted`, and one undo reverts the whole batch."),
-    command<returns<SolveAccepted>, keys::formula_undo, &commands::formula_undo, SolvesOn::Blocking>("formula_undo", Mode::Long, NeedsState::Yes, TakesHandle::Yes,
+    command<returns<commands::ReplayAccepted>, keys::formula_undo, &commands::formula_undo, SolvesOn::Blocking>("formula_undo", Mode::Long, NeedsState::Yes, TakesHandle::Yes,
      "NARRATIVE: Pops the most recent entry of the project's `UndoLifo` and replays it as one bracket with "
      "the `UndoReplay` driver; the undo is global, so `sheet_id` plays no part in the pop. An entry made "
      "only of `SetCellRaw` steps restores its raws to the database synchronously and in command order, "
      "pushes the redo entry and solves the values off the lock; any other (structural) entry replays fully "
      "synchronously and its changes stream under a fresh call id. Either way the command returns "
-     "`SolveAccepted` and the restored values arrive through `solve-stream-event`."),
-    command<returns<SolveAccepted>, keys::formula_redo, &commands::formula_redo, SolvesOn::Blocking>("formula_redo", Mode::Long, NeedsState::Yes, TakesHandle::Yes,
+     "`ReplayAccepted` (the fields of `SolveAccepted`, and whether a step was taken back) and the restored "
+     "values arrive through `solve-stream-event`; one that took nothing back says why in `message`."),
+    command<returns<commands::ReplayAccepted>, keys::formula_redo, &commands::formula_redo, SolvesOn::Blocking>("formula_redo", Mode::Long, NeedsState::Yes, TakesHandle::Yes,
      "The mirror of `formula_undo`: pops the redo stack and replays the entry with the `UndoPreserveRedo` "
      "driver; an entry of cell steps only takes the off-lock solve, a structural one the fully synchronous "
      "stream."),

@@ -25,6 +25,7 @@
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/bracket.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/versions.hpp"
@@ -494,12 +495,21 @@ class InverseLog {
       QW_TRY(sheet);
       left.sheets.push_back({id, std::move(sheet->name)});
     }
+    // Read from the file: the names and layouts the change set left.
+    const cascade::engine::Engine no_layouts;
     for (const std::string& id : columns_) {
       QW_ASSIGN_OR_RETURN(auto at, cascade::record_ops::column_table::location(conn, id));
       QW_ASSIGN_OR_RETURN(auto column, db::read_column_for_upsert(conn, id));
       if (!at || !column) continue;
+      json::TwoLevel<std::vector<std::uint8_t>> tree;
+      if (column->default_formula) {
+        QW_ASSIGN_OR_RETURN(auto blob,
+                            cascade::verbs::default_tree_blob(no_layouts, conn, at->sheet, *column->default_formula),
+                            QwError(_));
+        if (blob) tree.emplace(std::move(*blob));
+      }
       left.columns.push_back({id, std::move(at->sheet), std::move(column->label), std::move(column->default_formula),
-                              std::move(column->format), column->decimals});
+                              std::move(column->format), column->decimals, std::move(tree)});
     }
     for (const std::string& id : markups_) {
       QW_ASSIGN_OR_RETURN(auto markup, db::markups::load_by_id(conn, id));

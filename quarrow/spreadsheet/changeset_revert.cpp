@@ -21,6 +21,7 @@
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
@@ -263,13 +264,32 @@ MadeByChangeset made_by_changeset(const std::vector<OpInverse>& records) {
   return out;
 }
 
+// Whether the column's default names now what it named when the change set
+// left it: renaming a column or sheet the default names rewrites its text,
+// not what it names. Records made before the tree was kept compare the text.
+[[nodiscard]] QwResult<bool> same_default(const Engine& scratch, sql::Connection& conn, const ColumnLeft& left,
+                                          const db::ColumnForUpsert& now) {
+  if (now.default_formula == left.default_formula) return true;
+  const bool kept_tree = left.default_tree && *left.default_tree;
+  if (!kept_tree || !now.default_formula) return false;
+  // The text read on the file as it stands, against the tree with the names
+  // of now: the text itself when it names what the tree names.
+  QW_ASSIGN_OR_RETURN(
+      auto text,
+      cascade::verbs::default_text_for(scratch, conn, left.sheet_id, *now.default_formula, **left.default_tree),
+      QwError(_));
+  return text == *now.default_formula;
+}
+
 // What changed in a column since the change set left it, as the user would
 // say it; empty when nothing the revert puts back did.
-std::string_view column_change(const ColumnLeft& left, const db::ColumnForUpsert& now) {
+[[nodiscard]] QwResult<std::string_view> column_change(const Engine& scratch, sql::Connection& conn,
+                                                       const ColumnLeft& left, const db::ColumnForUpsert& now) {
   if (now.label != left.label) return "was renamed";
-  if (now.default_formula != left.default_formula) return "had its default formula changed";
+  QW_ASSIGN_OR_RETURN(const bool same, same_default(scratch, conn, left, now));
+  if (!same) return "had its default formula changed";
   if (now.format != left.format || now.decimals != left.decimals) return "had its number format changed";
-  return {};
+  return std::string_view();
 }
 
 // Whether the markup's drawing and measure are still what the change set left.
@@ -284,7 +304,8 @@ bool same_drawing(const MarkupRow& a, const MarkupRow& b) {
 // someone renamed, set or redrew it since, and the revert would delete or
 // overwrite that work. Records stored without those values go unchecked.
 // Reads only.
-[[nodiscard]] QwResult<void> check_artifacts_left(sql::Connection& conn, const std::vector<OpInverse>& records) {
+[[nodiscard]] QwResult<void> check_artifacts_left(const Engine& scratch, sql::Connection& conn,
+                                                  const std::vector<OpInverse>& records) {
   const MadeByChangeset made = made_by_changeset(records);
   for (const OpInverse& r : records) {
     if (!r.left || !*r.left) continue;
@@ -301,7 +322,7 @@ bool same_drawing(const MarkupRow& a, const MarkupRow& b) {
     for (const ColumnLeft& column : left.columns) {
       QW_ASSIGN_OR_RETURN(auto now, db::read_column_for_upsert(conn, column.id));
       if (!now) continue;
-      const std::string_view change = column_change(column, *now);
+      QW_ASSIGN_OR_RETURN(const std::string_view change, column_change(scratch, conn, column, *now));
       if (change.empty()) continue;
       QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, column.sheet_id));
       const std::optional<std::string> label = now->label ? cascade::lang::display_label(*now->label) : std::nullopt;
@@ -611,7 +632,7 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
   }
   QW_TRY(keep_typed_texts_still_standing(conn, records));
   QW_TRY(check_cells_left(scratch, conn, records));
-  QW_TRY(check_artifacts_left(conn, records));
+  QW_TRY(check_artifacts_left(scratch, conn, records));
   QW_TRY(check_removals_hold_nothing_else(scratch, conn, records));
   // Neighbouring groups of cell restores, or of row restores on one sheet,
   // replay as one entry: the same result as one by one, with one layout

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ struct ReplayOutcome {
   std::vector<std::pair<cascade::lang::CellKey, std::string>> cells;
   // Structural, MarkupExtrusion: the changes of the replay.
   std::vector<cascade::lang::ExportedChange> changes;
+  // Set by the desktop's runner when nothing was taken back: why, as the
+  // window shows it.
+  std::optional<std::string> nothing_done;
 };
 
 // With `stop` (the program's end) set, a structural replay that its unit

@@ -5,6 +5,7 @@
 #include <string>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/try.hpp"
 #include "quarrow/db/write_tx.hpp"
@@ -15,6 +16,39 @@
 #include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::spreadsheet {
+
+namespace {
+
+// "sheet \"A\"", "sheets \"A\" and \"B\"", "sheets \"A\", \"B\" and \"C\"";
+// "the project" when the sheets are not known.
+std::string sheets_phrase(const std::vector<std::string>& sheets) {
+  if (sheets.empty()) return "the project";
+  std::string out = sheets.size() == 1 ? "sheet " : "sheets ";
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    if (i > 0) out += i + 1 == sheets.size() ? " and " : ", ";
+    out += "\"" + sheets[i] + "\"";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> nothing_done_text(const state::Spreadsheet& ss, ReplayDirection direction,
+                                             const ReplayOutcome& outcome) {
+  const bool undo = direction == ReplayDirection::Undo;
+  const std::string what = undo ? "undo" : "redo";
+  if (outcome.kind == ReplayOutcome::Kind::Cells && outcome.cells.empty()) {
+    return "Nothing to " + what + ": the cells already hold what it would restore.";
+  }
+  if (outcome.kind != ReplayOutcome::Kind::Nothing) return std::nullopt;
+  // The redo stack's steps stay dropped only until the user acts again.
+  const auto& dropped = undo ? ss.undo_dropped : ss.redo_dropped;
+  if (dropped && (undo || dropped->undo_depth == ss.undo.undo_stack().size())) {
+    return "Nothing to " + what + ": " + (undo ? "the earlier steps" : "the steps") +
+           " were dropped when another program changed " + sheets_phrase(dropped->sheets) + ".";
+  }
+  return "Nothing to " + what + ".";
+}
 
 QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection direction) {
   auto outcome = state.with_spreadsheet_mut([&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<ReplayOutcome> {
@@ -44,6 +78,7 @@ QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection di
                        replayed->kind == ReplayOutcome::Kind::MarkupExtrusion ||
                        (replayed->kind == ReplayOutcome::Kind::Cells && !replayed->cells.empty());
     if (moved) (void)state.bump_world_epoch(state::WorldReason::UndoRedo);
+    replayed->nothing_done = nothing_done_text(ss, direction, *replayed);
     return replayed;
   });
   // Once the write has committed, so that no solve stores the old shape

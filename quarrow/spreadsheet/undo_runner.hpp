@@ -18,6 +18,7 @@
 
 namespace qw::app::state {
 class AppState;
+struct Spreadsheet;
 }
 
 namespace qw::app::spreadsheet {
@@ -29,6 +30,13 @@ namespace qw::app::spreadsheet {
 // least one cell; the shape epoch moves for a structural outcome only. A
 // failure moves no epoch.
 [[nodiscard]] QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection direction);
+
+// Why an undo or redo that gave `outcome` took nothing back, as the window
+// shows it; none when it took a step back. An empty stack says whether a
+// catch-up with another program dropped its steps, and which sheets that
+// program changed.
+[[nodiscard]] std::optional<std::string> nothing_done_text(const state::Spreadsheet& ss, ReplayDirection direction,
+                                                           const ReplayOutcome& outcome);
 
 // Each item's formula shifted by (dr, dc) against the sheet's layout, under
 // the engine's read lock only; an unparseable raw comes back unchanged.

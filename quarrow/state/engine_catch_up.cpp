@@ -11,6 +11,7 @@
 
 #include "base/try.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/record_ops/flush.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
@@ -90,8 +91,14 @@ class EntryCheck {
   bool keeps_op(const inverse::SetMarkupExtrusion&) const { return false; }
   bool keeps_op(const inverse::CreateSheet& o) const { return kept(o.sheet_id); }
   // Restoring a sheet or its name takes a name that may now be another's.
-  bool keeps_op(const inverse::DeleteSheet& o) const { return !moves_.names_changed && kept(o.sheet_id); }
-  bool keeps_op(const inverse::RenameSheet& o) const { return !moves_.names_changed && kept(o.sheet); }
+  bool name_free(const std::string& name, std::string_view sheet) const {
+    auto it = moves_.names_taken.find(lang::sheet_key(name));
+    return it == moves_.names_taken.end() || it->second == sheet;
+  }
+  bool keeps_op(const inverse::DeleteSheet& o) const {
+    return kept(o.sheet_id) && name_free(o.snapshot.name, o.sheet_id);
+  }
+  bool keeps_op(const inverse::RenameSheet& o) const { return kept(o.sheet) && name_free(o.old_name, o.sheet); }
   template <typename Op>
   bool keeps_op(const Op& o) const {
     return kept(o.sheet);
@@ -255,7 +262,10 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now) {
     } else if (was->second != stamp) {
       out.moved.push_back(id);
       if (was->second.name != stamp.name) out.names_changed = true;
+    } else {
+      continue;
     }
+    out.names_taken.insert_or_assign(lang::sheet_key(stamp.name), id);
   }
   for (const auto& [id, stamp] : before) {
     if (!now.contains(id)) {

@@ -10,6 +10,8 @@
 // engine for writing and the connection.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ struct SheetMoves {
   std::vector<std::string> moved;  // changed, renamed or new
   std::vector<std::string> gone;
   bool names_changed = false;  // a sheet came, went or was renamed
+  // The name keys the moved sheets bear now, with their sheets: a step
+  // that brings a name back finds it taken only among these, as every
+  // other sheet's name is the one the steps were recorded beside.
+  std::map<std::string, std::string, std::less<>> names_taken;
   bool empty() const { return moved.empty() && gone.empty(); }
 };
 SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now);

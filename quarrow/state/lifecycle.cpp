@@ -126,7 +126,7 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
   }
   state.set_watch_handle(services.spawn_watch_loop(state));
   state.set_external_catch_up(services.external_catch_up(), [&services](Spreadsheet& sheet, Connection& conn) {
-    return catch_up_spreadsheet(sheet, conn, services);
+    return noting_dropped_steps(sheet, [&] { return catch_up_spreadsheet(sheet, conn, services); });
   });
 
   start_render_server_for_project(state, services);
@@ -361,7 +361,9 @@ QwResult<void> reset_and_preload(AppState& state, ProjectServices& services) {
 QwResult<bool> reset_and_preload_behind(AppState& state, ProjectServices& services, std::int64_t seq) {
   return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<bool> {
     if (state.last_external_change_seq().load() >= seq) return false;
-    QW_TRY(state.with_db([&](Connection& conn) { return catch_up_spreadsheet(sheet, conn, services); }));
+    QW_TRY(state.with_db([&](Connection& conn) {
+      return noting_dropped_steps(sheet, [&] { return catch_up_spreadsheet(sheet, conn, services); });
+    }));
     state.last_external_change_seq().store(seq);
     return true;
   });

@@ -8,6 +8,36 @@ using cascade::UndoEntry;
 
 void Spreadsheet::reset() { *this = Spreadsheet{}; }
 
+StacksBefore stacks_before(const Spreadsheet& sheet) {
+  return {sheet.undo.undo_stack().size(), sheet.undo.redo_stack().size(), sheet.in_step_with};
+}
+
+namespace {
+// The sheets whose stamps differ, by their names after (before, for a gone one).
+std::vector<std::string> moved_sheet_names(const SheetStamps& before, const SheetStamps& after) {
+  std::vector<std::string> out;
+  for (const auto& [id, stamp] : after) {
+    auto was = before.find(id);
+    if (was == before.end() || was->second != stamp) out.push_back(stamp.name);
+  }
+  for (const auto& [id, stamp] : before) {
+    if (!after.contains(id)) out.push_back(stamp.name);
+  }
+  return out;
+}
+}  // namespace
+
+void note_dropped_steps(Spreadsheet& sheet, const StacksBefore& before) {
+  const bool undo_lost = sheet.undo.undo_stack().size() < before.undo;
+  const bool redo_lost = sheet.undo.redo_stack().size() < before.redo;
+  if (!undo_lost && !redo_lost) return;
+  DroppedSteps dropped;
+  if (before.stamps && sheet.in_step_with) dropped.sheets = moved_sheet_names(*before.stamps, *sheet.in_step_with);
+  dropped.undo_depth = sheet.undo.undo_stack().size();
+  if (undo_lost) sheet.undo_dropped = dropped;
+  if (redo_lost) sheet.redo_dropped = std::move(dropped);
+}
+
 void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, std::string old_raw) {
   lifo.clear_redo();
   UndoEntry entry{BracketDriver::user(), {}};

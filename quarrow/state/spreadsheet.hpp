@@ -35,6 +35,18 @@ struct SheetStamp {
 // Sheet id -> stamp.
 using SheetStamps = std::map<std::string, SheetStamp, std::less<>>;
 
+// Steps that catching up with another program's change took off a stack:
+// an undo or redo that then finds the stack empty says so, and why.
+struct DroppedSteps {
+  // The sheets the other program changed, by the names they bear after its
+  // change (a deleted one by its last name); empty when not known.
+  std::vector<std::string> sheets;
+  // The undo stack's depth right after the drop: the redo stack's note
+  // stands only while the user has done nothing since.
+  std::size_t undo_depth = 0;
+  friend bool operator==(const DroppedSteps&, const DroppedSteps&) = default;
+};
+
 struct Spreadsheet {
   cascade::UndoLifo undo;
   cascade::engine::Engine engine;
@@ -42,12 +54,36 @@ struct Spreadsheet {
   // known to match the file; none when that is not known (then catching up
   // with another program reloads everything).
   std::optional<SheetStamps> in_step_with;
+  // The last catch-up that dropped steps of each stack; none since the
+  // project was opened (or the Spreadsheet reset) when none did.
+  std::optional<DroppedSteps> undo_dropped;
+  std::optional<DroppedSteps> redo_dropped;
 
   // Replaces the whole value with empty stacks and a fresh engine; every old
   // layout, name registry and undo entry is dropped. Touches no database and
   // no cache.
   void reset();
 };
+
+// What the stacks held before catching up with another program.
+struct StacksBefore {
+  std::size_t undo = 0;
+  std::size_t redo = 0;
+  std::optional<SheetStamps> stamps;
+};
+StacksBefore stacks_before(const Spreadsheet& sheet);
+// After the catch-up: notes each stack it made shorter (or emptied with a
+// reset), with the sheets whose stamps moved.
+void note_dropped_steps(Spreadsheet& sheet, const StacksBefore& before);
+// Runs `catch_up` (which returns QwResult) and notes what it dropped, also
+// when it fails: a failed catch-up leaves the Spreadsheet reset.
+template <typename F>
+auto noting_dropped_steps(Spreadsheet& sheet, F&& catch_up) {
+  const StacksBefore before = stacks_before(sheet);
+  auto r = std::forward<F>(catch_up)();
+  note_dropped_steps(sheet, before);
+  return r;
+}
 
 // One entry restoring one cell.
 void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, std::string old_raw);

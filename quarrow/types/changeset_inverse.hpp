@@ -135,6 +135,10 @@ struct ColumnLeft {
   std::optional<std::string> default_formula;
   std::optional<std::string> format;
   std::optional<std::int32_t> decimals;
+  // What the default formula named, bound by id: a rename of what it names
+  // rewrites its text, not what it names. Absent in records made before it
+  // was kept, and for a default that is no formula.
+  json::TwoLevel<std::vector<std::uint8_t>> default_tree;
   bool operator==(const ColumnLeft&) const = default;
 };
 struct ArtifactsLeft {
@@ -212,7 +216,8 @@ constexpr auto json_record(json::tag_t<ColumnLeft>) {
   using C = ColumnLeft;
   return json::record("ColumnLeft", json::field("id", &C::id), json::field("sheet_id", &C::sheet_id),
                       json::field("label", &C::label), json::field("default_formula", &C::default_formula),
-                      json::field("format", &C::format), json::field("decimals", &C::decimals));
+                      json::field("format", &C::format), json::field("decimals", &C::decimals),
+                      json::field("default_tree", &C::default_tree, json::defaulted));
 }
 constexpr auto json_record(json::tag_t<ArtifactsLeft>) {
   using A = ArtifactsLeft;

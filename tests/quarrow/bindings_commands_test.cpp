@@ -188,7 +188,7 @@ TEST(BindingsCommandTable, ParametersAndResultsOfChosenCommands) {
       {"media_import_bytes", {"bytes"}, "number[]", "ImportedMedia"},
       {"formula_apply_edit", {"sheet_id", "row_id", "col", "raw"}, "string, string, number, string",
        "SolveAccepted"},
-      {"formula_undo", {"sheet_id"}, "string", "SolveAccepted"},
+      {"formula_undo", {"sheet_id"}, "string", "ReplayAccepted"},
       {"project_close", {}, "", "null"},
       {"resolve_document_id", {"content_hash"}, "string", "string"},
   };
@@ -268,13 +268,13 @@ TEST(BindingsCommandTable, NamedTypesOfTheWholeCatalogue) {
       "MeasurementEntry", "OpenPathRequested", "OpenProjectResult", "PackedRows", "PageDim", "PageDimInput",
       "PageScale", "PageScalePatchEntry", "PageScaleValue", "PageScaleWriteReceipt", "ProjectMeta",
       "PromotedSheetTarget", "PropertySchema", "RangeEdit", "ReconvertResponse", "RefCode", "RefDetail",
-      "RefSource", "RelabeledOverride", "RowHeightUpdate", "RowSource", "SavedSignature", "SavedStamp",
+      "RefSource", "RelabeledOverride", "ReplayAccepted", "RowHeightUpdate", "RowSource", "SavedSignature", "SavedStamp",
       "SearchResult", "ShiftRefItem", "SolveAccepted", "SolveBatchEvent", "SolveCellEvent",
       "SolveDiagnosticsDto", "SolveRequest", "SolveStreamEvent", "SolveTerminal", "SolveViewportBatchEvent",
       "SolveViewportRequest", "Source", "SourceErrored", "UserSettingEntry", "UserSettingsLoaded",
       "VersionInfo", "ViewportCell", "Worksheet", "WorksheetColumn", "WorksheetColumnSizing", "WorksheetRow",
       "WorksheetRowSizing", "WrapMode", "XlsxExportRequest"};
-  ASSERT_EQ(want.size(), 100u);
+  ASSERT_EQ(want.size(), 101u);
   EXPECT_EQ(program_catalogue().types.names(), want);
 }
 

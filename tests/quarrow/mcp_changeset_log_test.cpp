@@ -182,8 +182,9 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
       "\"Irreversible\":{\"step\":\"sources.add\"}},\"left\":{\"sheets\":[{\"id\":\"1\",\"name\":\"Things\"},{\"id\":"
       "\"7\",\"name\":\"New\"}],\"column"
       "s\":[{\"id\":\"a\",\"sheet_id\":\"1\",\"label\":\"Alpha\",\"default_formula\":null,\"format\":null,\""
-      "decimals\":null},{\"id\":\"c\",\"sheet_id\":\"1\",\"label\":\"C\",\"default_formula\":\"=1\",\"forma"
-      "t\":null,\"decimals\":null}],\"markups\":[{\"id\":\"m2\",\"contentHash\":\"h1\",\"page\":0,\"type\":"
+      "decimals\":null,\"default_tree\":null},{\"id\":\"c\",\"sheet_id\":\"1\",\"label\":\"C\",\"default_formula"
+      "\":\"=1\",\"format\":null,\"decimals\":null,\"default_tree\":[81,87,65,1,123,34,78,117,109,98,101,114,34,58,4"
+      "9,46,48,125]}],\"markups\":[{\"id\":\"m2\",\"contentHash\":\"h1\",\"page\":0,\"type\":"
       "\"area\",\"data\":\"{\\\"type\\\":\\\"polygon\\\",\\\"points\\\":[[0,0],[2,0],[2,2]]}\",\"quantity\""
       ":null,\"unit\":null,\"markupHeight\":null,\"markupWallThickness\":null,\"createdAt\":\"<time>\",\"up"
       "datedAt\":\"<time>\"},{\"id\":\"m3\",\"contentHash\":\"h1\",\"page\":0,\"type\":\"length\",\"data\":"
@@ -271,7 +272,13 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
   EXPECT_EQ(masked, golden);
   auto before = parse_changeset_inverses(stored_before);
   ASSERT_TRUE(before) << before.error().message;
-  EXPECT_EQ(*before, parse_changeset_inverses(masked).value());
+  // A text stored before the defaults' trees were kept reads without them.
+  auto now_read = parse_changeset_inverses(masked).value();
+  for (OpInverse& r : now_read) {
+    if (!r.left || !*r.left) continue;
+    for (ColumnLeft& c : (**r.left).columns) c.default_tree.reset();
+  }
+  EXPECT_EQ(*before, now_read);
 
   auto parsed = parse_changeset_inverses(*text);
   ASSERT_TRUE(parsed) << parsed.error().message;

@@ -13,6 +13,7 @@
 #include "base/json/codec.hpp"
 #include "cascade/lang/types.hpp"
 
+#include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/markup_records.hpp"
 #include "quarrow/commands/project_records.hpp"
 #include "quarrow/commands/worksheet.hpp"
@@ -81,7 +82,7 @@ TEST(CommandTableResults, ShapesOfTheDeclaredGroups) {
       {"worksheets_export_xlsx", &answers<Nothing>},
       {"formula_set_key_column", &answers<std::vector<cascade::lang::ExportedChange>>},
       {"solve_viewport_stream", &answers<spreadsheet::SolveAccepted>},
-      {"formula_undo", &answers<spreadsheet::SolveAccepted>},
+      {"formula_undo", &answers<commands::ReplayAccepted>},
       {"open_path_take", &answers<std::optional<std::string>>},
       {"project_setting_get", &answers<std::optional<std::string>>},
       {"formula_cell_raw", &answers<std::optional<std::string>>},

@@ -1165,11 +1165,11 @@ export const commands = {
     }
   },
   /**
-   * NARRATIVE: Pops the most recent entry of the project's `UndoLifo` and replays it as one bracket with the `UndoReplay` driver; the undo is global, so `sheet_id` plays no part in the pop. An entry made only of `SetCellRaw` steps restores its raws to the database synchronously and in command order, pushes the redo entry and solves the values off the lock; any other (structural) entry replays fully synchronously and its changes stream under a fresh call id. Either way the command returns `SolveAccepted` and the restored values arrive through `solve-stream-event`.
+   * NARRATIVE: Pops the most recent entry of the project's `UndoLifo` and replays it as one bracket with the `UndoReplay` driver; the undo is global, so `sheet_id` plays no part in the pop. An entry made only of `SetCellRaw` steps restores its raws to the database synchronously and in command order, pushes the redo entry and solves the values off the lock; any other (structural) entry replays fully synchronously and its changes stream under a fresh call id. Either way the command returns `ReplayAccepted` (the fields of `SolveAccepted`, and whether a step was taken back) and the restored values arrive through `solve-stream-event`; one that took nothing back says why in `message`.
    */
-  async formulaUndo(sheetId: string): Promise<Result<SolveAccepted, CommandError>> {
+  async formulaUndo(sheetId: string): Promise<Result<ReplayAccepted, CommandError>> {
     try {
-      return { status: "ok", data: await ipc.invoke<SolveAccepted>("formula_undo", { sheetId }) };
+      return { status: "ok", data: await ipc.invoke<ReplayAccepted>("formula_undo", { sheetId }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       return { status: "error", error: e as CommandError };
@@ -1178,9 +1178,9 @@ export const commands = {
   /**
    * The mirror of `formula_undo`: pops the redo stack and replays the entry with the `UndoPreserveRedo` driver; an entry of cell steps only takes the off-lock solve, a structural one the fully synchronous stream.
    */
-  async formulaRedo(sheetId: string): Promise<Result<SolveAccepted, CommandError>> {
+  async formulaRedo(sheetId: string): Promise<Result<ReplayAccepted, CommandError>> {
     try {
-      return { status: "ok", data: await ipc.invoke<SolveAccepted>("formula_redo", { sheetId }) };
+      return { status: "ok", data: await ipc.invoke<ReplayAccepted>("formula_redo", { sheetId }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       return { status: "error", error: e as CommandError };
@@ -2743,6 +2743,25 @@ export type RelabeledOverride = {
    * The override's label.
    */
   scaleLabel: string | null;
+};
+
+/**
+ * The response of `formula_undo` and `formula_redo`: the fields of `SolveAccepted`, then
+ * whether a step was taken back and, when none was, the sentence the window shows.
+ */
+export type ReplayAccepted = {
+  callId: number;
+  worldEpoch: number;
+  /**
+   * false when nothing changed: the stack was empty, a catch-up with another program dropped its
+   * steps, or the step's cells already held what it restores.
+   */
+  replayed: boolean;
+  /**
+   * null when a step was taken back; else why not, as the window shows it ("Nothing to undo.",
+   * or which sheets another program changed when that dropped the steps).
+   */
+  message: string | null;
 };
 
 /**
