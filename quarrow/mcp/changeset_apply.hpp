@@ -1,14 +1,15 @@
 // `apply_changeset`: the agent server's only write path. A list of parsed
 // commands is checked, expanded into steps and applied in one BEGIN IMMEDIATE
 // transaction, together with the change set's `mcp_changeset_log` row (the
-// inverse of every step, from which the desktop program reverts it); only
-// after COMMIT is the external-change counter advanced, so that the desktop
-// program, woken by it, finds the change set committed.
+// inverse of every step, from which the desktop program reverts it). The
+// external-change counter moves in that transaction, as its last write, so
+// the desktop program, woken by it, finds the change set committed with it.
 //
 // Guarantees:
 // - All or nothing: any failure before COMMIT rolls back every write; the
-//   counter is untouched and no log row exists. A failed counter bump after
-//   COMMIT is logged and answered as external change seq 0.
+//   counter is untouched and no log row exists. A failed counter bump is
+//   logged and the change set still commits, answered as external change
+//   seq 0: a running desktop program sees it once the counter next moves.
 // - Files are walked and hashed before the write lock is taken; every check
 //   and every read of the project runs under the lock, on the state the
 //   change set writes over.

@@ -16,6 +16,7 @@
 #include "cascade/record_ops/flush.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
+#include "cascade/solver/walk.hpp"
 
 namespace qw::app::state {
 
@@ -133,7 +134,9 @@ void filter_stack(EntryCheck& check, Pop&& pop, Push&& push) {
 // that moved are read again; the others name what they named.
 class TextsStillRead final : public lang::LayoutLookup {
  public:
-  TextsStillRead(base::sql::Connection& conn, const SheetMoves& moves) : conn_(conn) {
+  TextsStillRead(base::sql::Connection& conn, const cascade::engine::Engine& engine, const SheetMoves& moves,
+                 const LookupTargets& lookups_before)
+      : conn_(conn), engine_(engine), lookups_before_(lookups_before) {
     touched_.insert(moves.moved.begin(), moves.moved.end());
     touched_.insert(moves.gone.begin(), moves.gone.end());
   }
@@ -142,12 +145,7 @@ class TextsStillRead final : public lang::LayoutLookup {
   // but never restores a text that reads as something else.
   bool holds(const cascade::UndoEntry& entry) {
     for (const auto& op : entry.ops) {
-      const auto* cell = std::get_if<inverse::SetCellRaw>(&op);
-      if (cell == nullptr || cell->tree() == nullptr || !cell->old_raw.starts_with('=')) continue;
-      auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*cell->tree()));
-      if (!tree) continue;  // recomputed from its text, which it then matches
-      if (!reaches_touched(*tree)) continue;
-      if (!reads_back(cell->cell.sheet_id, cell->old_raw, *tree)) return false;
+      if (!std::visit([this](const auto& o) { return holds_op(o); }, op)) return false;
     }
     return true;
   }
@@ -158,6 +156,55 @@ class TextsStillRead final : public lang::LayoutLookup {
   }
 
  private:
+  bool holds_op(const inverse::SetCellRaw& cell) {
+    if (cell.tree() == nullptr || !cell.old_raw.starts_with('=')) return true;
+    auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*cell.tree()));
+    if (!tree) return true;  // recomputed from its text, which it then matches
+    if (!lookups_still_reach(*tree)) return false;
+    if (!reaches_touched(*tree)) return true;
+    return reads_back(cell.cell.sheet_id, cell.old_raw, *tree);
+  }
+  // A default comes back printed from its tree at the names of the moment,
+  // except for a lookup, which the tree holds by name.
+  bool holds_op(const inverse::DeleteColumn& o) { return default_holds(o.snapshot.kept_default_tree()); }
+  bool holds_op(const inverse::UpdateColumnMetadata& o) { return default_holds(o.default_tree()); }
+  template <typename Op>
+  bool holds_op(const Op&) {
+    return true;
+  }
+  bool default_holds(const std::vector<std::uint8_t>* blob) const {
+    if (blob == nullptr) return true;
+    auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*blob));
+    return !tree || lookups_still_reach(*tree);
+  }
+
+  // Whether every lookup that reached a column of a moved sheet before the
+  // catch-up reaches that column still: a lookup holds its sheet and column
+  // by name, so once either was renamed (or the name given to another) its
+  // text reads something else, or nothing.
+  bool lookups_still_reach(const lang::Expr& tree) const {
+    if (lookups_before_.empty()) return true;
+    bool reach = true;
+    lang::visit_preorder(tree, [&](const lang::Expr& e) {
+      const auto* d = std::get_if<lang::Expr::DotCall>(&e.node);
+      if (d == nullptr) return lang::Walk::Descend;
+      const std::string key = lang::written_key(d->sheet);
+      auto was = lookups_before_.find(key);
+      if (was == lookups_before_.end()) return lang::Walk::Descend;
+      const auto before = cascade::solver::resolve_dot_call_target(d->col, was->second);
+      if (!before) return lang::Walk::Descend;  // read nothing then; reads what it names now
+      const cascade::engine::PromotedSheet* now_sheet = engine_.promoted_sheet(key);
+      const auto now =
+          now_sheet == nullptr ? std::nullopt : cascade::solver::resolve_dot_call_target(d->col, *now_sheet);
+      if (!now || now->sheet_id != before->sheet_id || now->col_id != before->col_id) {
+        reach = false;
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Descend;
+    });
+    return reach;
+  }
+
   bool reaches_touched(const lang::Expr& tree) const {
     bool reaches = false;
     lang::visit_preorder(tree, [&](const lang::Expr& e) {
@@ -213,6 +260,8 @@ class TextsStillRead final : public lang::LayoutLookup {
   }
 
   base::sql::Connection& conn_;
+  const cascade::engine::Engine& engine_;
+  const LookupTargets& lookups_before_;
   Sheets touched_;
   std::optional<lang::NameMap> names_;
   std::map<std::string, std::shared_ptr<const cascade::engine::SheetShape>, std::less<>> shapes_;
@@ -235,9 +284,20 @@ void keep_while_texts_hold(TextsStillRead& texts, Pop&& pop, Push&& push) {
 
 }  // namespace
 
-void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves) {
+LookupTargets lookups_into(const cascade::engine::Engine& engine, const SheetMoves& moves) {
+  Sheets touched(moves.moved.begin(), moves.moved.end());
+  touched.insert(moves.gone.begin(), moves.gone.end());
+  LookupTargets out;
+  for (const auto& [key, entry] : engine.promoted_sheets()) {
+    if (touched.contains(entry.sheet_id)) out.emplace(key, entry);
+  }
+  return out;
+}
+
+void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves,
+                                const LookupTargets& lookups_before) {
   if (moves.empty()) return;
-  TextsStillRead texts(conn, moves);
+  TextsStillRead texts(conn, sheet.engine, moves, lookups_before);
   cascade::UndoLifo& lifo = sheet.undo;
   keep_while_texts_hold(
       texts, [&] { return lifo.pop_undo(); }, [&](cascade::UndoEntry e) { lifo.push_undo(std::move(e)); });
@@ -313,13 +373,14 @@ QwResult<void> catch_up_spreadsheet(Spreadsheet& sheet, base::sql::Connection& c
   // The stacks first: columns and rows are placed by the layouts as they
   // were. A whole reload below empties them anyway.
   drop_undo_of_moved(sheet, moves);
+  const LookupTargets lookups_before = lookups_into(sheet.engine, moves);
   auto reloaded = services.reload_sheets(sheet.engine, conn, moves.moved, moves.gone);
   if (!reloaded) {
     sheet.reset();
     return std::unexpected(std::move(reloaded.error()));
   }
   if (!*reloaded) return reload_spreadsheet(sheet, conn, services);
-  drop_undo_with_stale_texts(sheet, conn, moves);
+  drop_undo_with_stale_texts(sheet, conn, moves, lookups_before);
   sheet.in_step_with = std::move(*now);
   return {};
 }

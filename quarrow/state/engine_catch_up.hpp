@@ -46,13 +46,21 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now);
 // its layouts.
 void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves);
 
+// The engine's promoted sheets that lookups reach on a moved or gone sheet,
+// keyed as lookups name them. Taken before the moved sheets are read again.
+using LookupTargets = cascade::engine::IdMap<cascade::engine::PromotedSheet>;
+LookupTargets lookups_into(const cascade::engine::Engine& engine, const SheetMoves& moves);
+
 // After the moved sheets were read again: drops from both stacks every entry
 // that restores a formula text reaching a moved sheet which, typed again on
 // the file as it stands, no longer reads as the tree stored beside it (a
 // sheet or column renamed), and every entry below it. Restored, such a text
 // would compute from its tree while showing, and on its next edit reading,
-// a name that is no longer there.
-void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves);
+// a name that is no longer there. A lookup holds its target by name: an
+// entry goes when a formula or default it restores holds a lookup that
+// reached, in `lookups_before`, another column than it reaches now.
+void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves,
+                                const LookupTargets& lookups_before);
 
 // Records that the Spreadsheet matches the file as it stands now (after a
 // write or a load); a failed read forgets the stamps, so that the next

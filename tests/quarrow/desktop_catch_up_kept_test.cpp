@@ -22,6 +22,7 @@
 #include "quarrow/commands/project.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
@@ -189,6 +190,172 @@ TEST_F(DesktopCatchUp, ARenameWhoseNameTheAgentTookIsNotUndone) {
       EXPECT_EQ(names(), after_agent);
       // The next round frees the name Data had.
       agent(R"([{"kind":"worksheets.renameSheet","sheetId":"d","newName":"Data)" + n + R"("}])");
+    }
+  }
+}
+
+// The desktop's grid value of the Work cell in `row`, as text; "(none)" when
+// the cell computes nothing.
+std::string work_value(state::AppState& state, const std::string& row) {
+  auto cells = commands::formula_snapshot_sheet_cells(state, "w");
+  EXPECT_TRUE(cells) << cells.error().message();
+  for (const auto& c : cells ? *cells : std::vector<cascade::lang::CellSnapshot>{}) {
+    if (c.key.row_id != row || c.key.col != "wv") continue;
+    if (c.value.is_number()) return fmt::format("{:g}", c.value.as_number());
+    if (c.value.is_error()) return std::string(c.value.as_error().display());
+    return "(other)";
+  }
+  return "(none)";
+}
+
+// The user types a lookup into Rates, then types over it; the agent changes
+// Rates. A lookup holds its sheet and column by name: once the agent renamed
+// either, the text the step would give back reads nothing (#NAME?), so the
+// step goes at the catch-up. A change that leaves the names alone keeps it,
+// and the undo gives the lookup back computing from the file.
+TEST_F(DesktopCatchUp, AKeptLookupStepGoesOnceTheAgentRenamedWhatItLooksUp) {
+  struct Case {
+    const char* name;
+    const char* agent;   // "{r}": the case's Rates sheet
+    const char* undone;  // the Work cell's text after the undo
+    const char* value;   // and what the desktop shows for it
+  };
+  const Case cases[] = {
+      {"the lookup sheet renamed", R"({"kind":"worksheets.renameSheet","sheetId":"{r}","newName":"Prices{r}"})", "=1",
+       "1"},
+      {"the looked-up column renamed",
+       R"({"kind":"worksheets.renameColumn","sheetId":"{r}","colId":"{r}c","newName":"price"})", "=1", "1"},
+      {"a cost changed", R"({"kind":"worksheets.setCell","sheetId":"{r}","rowId":"{b}","colId":"{r}c","raw":"9"})",
+       "=Rates{r}.cost(\"b\")", "9"},
+  };
+  for (const bool watcher_first : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string r = std::string("r") + static_cast<char>('a' + (&c - cases)) + (watcher_first ? "t" : "w");
+      SCOPED_TRACE(std::string(c.name) + (watcher_first ? ", the watcher catching up" : ", the undo catching up"));
+      agent(fmt::format(R"([{{"kind":"worksheets.create","sheetId":"{0}","name":"Rates{0}"}},
+          {{"kind":"worksheets.addColumn","sheetId":"{0}","position":1,"colId":"{0}k","label":"item"}},
+          {{"kind":"worksheets.addColumn","sheetId":"{0}","position":2,"colId":"{0}c","label":"cost"}},
+          {{"kind":"worksheets.insertRows","sheetId":"{0}","position":1,"rowHandles":["a","b"]}},
+          {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"a","colId":"{0}k","raw":"a"}},
+          {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"a","colId":"{0}c","raw":"5"}},
+          {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"b","colId":"{0}k","raw":"b"}},
+          {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"b","colId":"{0}c","raw":"7"}},
+          {{"kind":"worksheets.promote","sheetId":"{0}","keyColId":"{0}k"}}])",
+                        r));
+      const std::string lookup = "=Rates" + r + ".cost(\"b\")";
+      std::string escaped = lookup;
+      escaped.replace(escaped.find('"'), 1, "\\\"");
+      escaped.replace(escaped.rfind('"'), 1, "\\\"");
+      edit("w", work_rows_[0], escaped);
+      ASSERT_EQ(work_value(state_, work_rows_[0]), "7");
+      edit("w", work_rows_[0], "=1");
+
+      std::string command = c.agent;
+      for (const auto& [token, value] : {std::pair<std::string, std::string>{"{r}", r}, {"{b}", stored_rows(r)[1]}}) {
+        for (auto at = command.find(token); at != std::string::npos; at = command.find(token)) {
+          command.replace(at, token.size(), value);
+        }
+      }
+      agent("[" + command + "]");
+      if (watcher_first) {
+        ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+      }
+      auto undone = call("formula_undo", R"({"sheetId":"w"})");
+      EXPECT_TRUE(undone.resolved) << undone.json;
+      std::string expected = c.undone;
+      for (auto at = expected.find("{r}"); at != std::string::npos; at = expected.find("{r}")) {
+        expected.replace(at, 3, r);
+      }
+      EXPECT_EQ(stored_work(work_rows_[0]), expected);
+      EXPECT_EQ(work_value(state_, work_rows_[0]), c.value);
+      // Nothing older is left to undo: the next round starts from a clear stack.
+      edit("w", work_rows_[0], "=1");
+      agent(R"([{"kind":"worksheets.setCell","sheetId":"w","rowId":")" + work_rows_[2] +
+            R"(","colId":"wv","raw":"0"}])");
+    }
+  }
+}
+
+// The user deletes a column whose default names Data and the column's own
+// sheet; the agent then renames what the default names. The undo gives the
+// column back with a default that computes what it did (under the new names),
+// or, where the step cannot be kept, gives nothing back: never a default
+// showing a name no longer there.
+TEST_F(DesktopCatchUp, AnUndoneColumnDeleteNeverGivesBackADefaultUnderNamesTheAgentRenamed) {
+  struct Case {
+    const char* name;
+    const char* formula;  // the default
+    const char* agent;    // "{e}": the case's sheet
+    const char* value;    // what the default computes in the first row once undone; null: the column stays gone
+    const char* restore;  // the agent's change taken back for the next case, if it renamed Data
+  };
+  const Case cases[] = {
+      {"another sheet renamed", "=Data!A2", R"({"kind":"worksheets.renameSheet","sheetId":"d","newName":"Data{e}"})",
+       "2", R"({"kind":"worksheets.renameSheet","sheetId":"d","newName":"Data"})"},
+      {"a column of the default's own sheet renamed", "=[B]*2",
+       R"({"kind":"worksheets.renameColumn","sheetId":"{e}","colId":"{e}b","newName":"C"})", nullptr, nullptr},
+      {"a column of another sheet renamed", "=SUM(Data![:Qty])",
+       R"({"kind":"worksheets.renameColumn","sheetId":"d","colId":"dq","newName":"Qty{e}"})", "3",
+       R"({"kind":"worksheets.renameColumn","sheetId":"d","colId":"dq","newName":"Qty"})"},
+      // A lookup holds its sheet by name: a default printed from its tree
+      // would name Data still.
+      {"a lookup's sheet renamed", "=Data.Qty(2)",
+       R"({"kind":"worksheets.renameSheet","sheetId":"d","newName":"Data{e}"})", nullptr,
+       R"({"kind":"worksheets.renameSheet","sheetId":"d","newName":"Data"})"},
+  };
+  agent(R"([{"kind":"worksheets.promote","sheetId":"d","keyColId":"dq"}])");
+  for (const bool watcher_first : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string e = "e" + std::to_string(&c - cases) + (watcher_first ? "t" : "w");
+      SCOPED_TRACE(std::string(c.name) + (watcher_first ? ", the watcher catching up" : ", the undo catching up"));
+      agent(fmt::format(R"([{{"kind":"worksheets.create","sheetId":"{0}","name":"Est{0}"}},
+          {{"kind":"worksheets.addColumn","sheetId":"{0}","position":1,"colId":"{0}a","label":"A"}},
+          {{"kind":"worksheets.addColumn","sheetId":"{0}","position":2,"colId":"{0}b","label":"B"}},
+          {{"kind":"worksheets.addColumn","sheetId":"{0}","position":3,"colId":"{0}d","label":"Def"}},
+          {{"kind":"worksheets.insertRows","sheetId":"{0}","position":1,"rowHandles":["a"]}},
+          {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"a","colId":"{0}a","raw":"1"}},
+          {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"a","colId":"{0}b","raw":"100"}},
+          {{"kind":"worksheets.setColumnDefaultFormula","sheetId":"{0}","colId":"{0}d","formula":"{1}"}}])",
+                        e, c.formula));
+      // The desktop takes the sheet in, then deletes the column.
+      edit("w", work_rows_[2], "0");
+      ASSERT_TRUE(call("worksheet_columns_delete", R"({"columnId":")" + e + R"(d"})").resolved);
+
+      std::string command = c.agent;
+      for (auto at = command.find("{e}"); at != std::string::npos; at = command.find("{e}")) {
+        command.replace(at, 3, e);
+      }
+      agent("[" + command + "]");
+      if (watcher_first) {
+        ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+      }
+      auto undone = call("formula_undo", R"({"sheetId":")" + e + R"("})");
+      EXPECT_TRUE(undone.resolved) << undone.json;
+
+      base::sql::Connection conn = open();
+      auto text = conn.query_optional<std::string>(
+          "SELECT coalesce(default_formula, 'NULL') FROM worksheet_columns WHERE id = ?1",
+          [](const base::sql::Statement& st) { return st.get<std::string>(0); }, e + "d");
+      ASSERT_TRUE(text);
+      if (c.value == nullptr) {
+        EXPECT_FALSE(text->has_value()) << **text;
+      } else {
+        ASSERT_TRUE(text->has_value()) << "the column is not back";
+        const std::string row = stored_rows(e)[0];
+        std::string value = "(none)";
+        auto cells = spreadsheet::solve_sheet_snapshot(conn, e, nullptr, true);
+        ASSERT_TRUE(cells) << cells.error().message();
+        for (const auto& cell : *cells) {
+          if (cell.key.row_id != row || cell.key.col != e + "d") continue;
+          value = cell.value.is_number()  ? fmt::format("{:g}", cell.value.as_number())
+                  : cell.value.is_error() ? std::string(cell.value.as_error().display())
+                                          : "(other)";
+        }
+        EXPECT_EQ(value, c.value) << **text;
+      }
+      // The next round: Data's names back as the fixture made them.
+      if (c.restore != nullptr) agent(std::string("[") + c.restore + "]");
+      edit("w", work_rows_[2], "1");
     }
   }
 }
