@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/threads.hpp"
 #include "quarrow/commands/app_handle.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::dispatch {
 
@@ -75,7 +76,11 @@ void run_blocking(const DispatchContext& ctx, CommandCall& call, std::string_vie
   auto owned = std::make_shared<CommandCall>(std::move(call));
   call.responder = nullptr;
   base::submit_joined(
-      blocking_pool(ctx), [owned, work = std::move(work)] { work(*owned); },
+      blocking_pool(ctx),
+      [owned, work = std::move(work), began_in = state::AppState::bound_token()] {
+        const state::AppState::ProjectBinding bound(began_in);
+        work(*owned);
+      },
       [owned, text = std::string(join_text)](std::expected<void, base::WorkerFailure> joined) {
         // Not through the command frame: a join failure is not logged.
         if (!joined) reject_error(*owned, CommandError::from(QwError::Io(text + joined.error().message)));
