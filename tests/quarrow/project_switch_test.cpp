@@ -17,6 +17,7 @@
 #include "base/sqlite.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -304,6 +305,28 @@ TEST_F(ProjectSwitch, OpenCloseAndCreateThroughTheCommandsStillWork) {
     EXPECT_TRUE(got.resolved) << got.json;
   }
   EXPECT_EQ(rows_in(first(), "worksheets"), sheets_before + 1);
+}
+
+// The engine is reset only by an open, a create or a close: a command bound
+// before it never reads the emptied engine, nor the one loaded for the next
+// project, while a step that lifts the binding (the open itself) still does.
+TEST(ProjectBindingEngine, ReadsAndReloadsRefuseOnceTheEngineWasReset) {
+  state::AppState st;
+  const auto read = [&] { return st.with_spreadsheet([](const state::Spreadsheet&) -> QwResult<int> { return 1; }); };
+  const auto reload = [&] {
+    return st.with_spreadsheet_reload([](state::Spreadsheet&) -> QwResult<int> { return 1; });
+  };
+  const state::AppState::ProjectBinding bound(st.project_token());
+  EXPECT_TRUE(read());
+  EXPECT_TRUE(reload());
+  st.reset_spreadsheet();
+  for (const QwResult<int>& r : {read(), reload()}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(state::AppState::is_project_closed(r.error())) << r.error().message();
+  }
+  const state::AppState::ProjectBinding lifted(std::nullopt);
+  EXPECT_TRUE(read());
+  EXPECT_TRUE(reload());
 }
 
 }  // namespace
