@@ -119,6 +119,19 @@ inline constexpr std::uint64_t kMcpPage = 2147483647ULL;
 // whole in memory.
 inline constexpr std::uint64_t kServedFileBytes = std::uint64_t{1} << 30;
 
+// ----------------------------------------------------- picked-file checks
+
+// The blocking pool's threads divided by this is how many checks of picked
+// files (an image decoded whole, an SVG or a profile read through) run at
+// once, on a pool of their own; any more wait there. A check may take
+// seconds, and the other clients' imports, exports and reverts must still
+// find a thread: half the pool, never less than one.
+inline constexpr std::size_t kPickedFileCheckShare = 2;
+// The XML events (tags, texts) a picked file's check reads between two looks
+// at the program's stop: a few milliseconds' worth at most, so the end of
+// the program never waits on a check.
+inline constexpr std::size_t kPickedFileStopEvery = 1024;
+
 // ------------------------------------------------ kept beside their readers
 //
 // Picked images (sides, decode cost, metadata, the head read to sniff the

@@ -221,7 +221,7 @@ void BM_PickedFileReads(benchmark::State& state) {
     qw::bench::reset_peak_rss();
     state.ResumeTiming();
     if (shape == 2) {
-      auto work = app::commands::bpx_import_preview_work(path.string());
+      auto work = app::commands::bpx_import_preview_work(f.project.app, path.string());
       benchmark::DoNotOptimize(work.work());
     } else {
       auto work = app::commands::image_import_work(f.project.app, path.string());

@@ -228,6 +228,7 @@ ShellApp::~ShellApp() {
   handle_.runtime().workers().wait_idle();
   handle_.runtime().long_commands().wait_idle();
   handle_.runtime().blocking().wait_idle();
+  handle_.runtime().picked_file_checks().wait_idle();
   hub_->close();
   loop_.quit(0);
 }

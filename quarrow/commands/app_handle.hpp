@@ -4,6 +4,7 @@
 // on off the IPC thread. The shell implements it; tests supply simple ones.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/limits.hpp"
 #include "base/threads.hpp"
 #include "quarrow/commands/diagnostics.hpp"
 #include "quarrow/error.hpp"
@@ -44,15 +46,24 @@ class AppRuntime {
 
   explicit AppRuntime(std::size_t workers = kDefaultWorkers, std::size_t blocking = kDefaultBlocking)
       : blocking_(blocking, base::kBigStackBytes, "qw-blocking", base::TaskPool::Scheduling::Background),
+        picked_file_checks_(picked_file_check_threads(blocking), base::kBigStackBytes, "qw-check",
+                            base::TaskPool::Scheduling::Background),
         long_commands_(1, base::kBigStackBytes, "qw-long"),
         workers_(workers, base::kBigStackBytes, "qw-worker") {}
 
   base::TaskPool& workers() { return workers_; }
   base::TaskPool& blocking() { return blocking_; }
+  // The checks of picked files: a share of the blocking pool's threads of
+  // their own (base::limits::kPickedFileCheckShare), where any more wait.
+  base::TaskPool& picked_file_checks() { return picked_file_checks_; }
   base::TaskPool& long_commands() { return long_commands_; }
+  static std::size_t picked_file_check_threads(std::size_t blocking) {
+    return std::max<std::size_t>(1, blocking / base::limits::kPickedFileCheckShare);
+  }
 
  private:
-  base::TaskPool blocking_;       // declared first: destroyed after the others
+  base::TaskPool blocking_;            // declared first: destroyed after the others
+  base::TaskPool picked_file_checks_;  // hands nothing on
   base::TaskPool long_commands_;  // hands its solves to the blocking pool
   base::TaskPool workers_;
 };

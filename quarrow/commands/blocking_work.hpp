@@ -12,12 +12,19 @@
 
 namespace qw::app::commands {
 
+// Where the work runs: the blocking pool, or the picked-file checks' own
+// smaller pool, so that however many picked files are being checked (each
+// may take seconds) the other clients' imports, exports and reverts still
+// find a thread.
+enum class WorkPool : bool { Blocking, PickedFileCheck };
+
 template <class T>
 struct BlockingWork {
   // Opens the IO failure the call is answered with when the task cannot be
   // joined (it threw, or the pool could not run it).
   std::string_view join_text;
   std::function<QwResult<T>()> work;
+  WorkPool pool = WorkPool::Blocking;
 };
 
 inline constexpr std::string_view kExportWriteJoinText = "export write worker failed to join: ";

@@ -16,6 +16,7 @@
 #include "base/decimal.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "base/limits.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_pull.hpp"
@@ -88,9 +89,14 @@ BpxSubtype bpx_subtype_of(std::optional<std::string> text) {
 // The pull reader with the profile's rules on top: errors mapped, names checked.
 class BpxEvents {
  public:
-  explicit BpxEvents(std::string_view text) : reader_(text) {}
+  BpxEvents(std::string_view text, WorkStop stop) : reader_(text), stop_(stop) {}
 
+  // Every read of the profile passes here, so the program's stop is looked
+  // at every few thousand events wherever the reader is.
   BpxResult<xml::Event> next() {
+    if (++read_ % base::limits::kPickedFileStopEvery == 0 && stop_requested(stop_)) {
+      return std::unexpected(BpxParseError{BpxParseError::Kind::Stopped, {}, reader_.position()});
+    }
     QW_ASSIGN_OR_RETURN(auto ev, reader_.next(), bpx_xml_error(_.message, _.position));
     return ev;
   }
@@ -148,6 +154,8 @@ class BpxEvents {
 
  private:
   xml::PullReader reader_;
+  WorkStop stop_;
+  std::size_t read_ = 0;
 };
 
 BpxResult<std::optional<std::string>> bpx_attribute(std::string_view attrs, std::string_view wanted) {
@@ -259,13 +267,14 @@ std::string BpxParseError::display() const {
       return "non-utf8 element or attribute name encountered";
     case Kind::TooManyColumns:
       return fmt::format("the profile defines more than {} columns, more than a sheet takes", kBpxMaxColumns);
+    case Kind::Stopped: return "the read was stopped: the program is closing";
   }
   return message;
 }
 
-std::expected<BpxProfile, BpxParseError> read_bpx_profile(std::string_view bytes) {
+std::expected<BpxProfile, BpxParseError> read_bpx_profile(std::string_view bytes, WorkStop stop) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  BpxEvents events(bytes);
+  BpxEvents events(bytes, stop);
   BpxProfile profile;
   bool root_found = false;
   for (;;) {
@@ -362,13 +371,16 @@ std::string bpx_default_worksheet_name(std::string_view path) {
   return std::string(file.substr(0, dot));
 }
 
-QwResult<BpxPreview> bpx_import_preview(const std::string& path) {
+QwResult<BpxPreview> bpx_import_preview(const std::string& path, WorkStop stop) {
   QW_ASSIGN_OR_RETURN(auto bytes, read_picked_file_at_most(path, "read " + path + ": ", kBpxMaxBytes, [&](std::size_t n) {
                         return QwError::InvalidArgument(fmt::format("{}: too large for a .bpx profile: {} bytes (at most {})",
                                                                     path, n, kBpxMaxBytes));
                       }));
-  QW_ASSIGN_OR_RETURN(auto profile, read_bpx_profile(bytes),
-                      QwError::InvalidArgument(".bpx parse error: " + _.display()));
+  auto read = read_bpx_profile(bytes, stop);
+  if (!read && read.error().kind == BpxParseError::Kind::Stopped) {
+    return std::unexpected(work_stopped(".bpx preview"));
+  }
+  QW_ASSIGN_OR_RETURN(auto profile, std::move(read), QwError::InvalidArgument(".bpx parse error: " + _.display()));
   BpxPreview preview;
   preview.path = path;
   preview.version = std::move(profile.version);
@@ -393,8 +405,10 @@ QwResult<BpxPreview> bpx_import_preview(const std::string& path) {
   return preview;
 }
 
-BlockingWork<BpxPreview> bpx_import_preview_work(std::string path) {
-  return {kBpxPreviewJoinText, [path = std::move(path)] { return bpx_import_preview(path); }};
+BlockingWork<BpxPreview> bpx_import_preview_work(state::AppState& app, std::string path) {
+  return {kBpxPreviewJoinText,
+          [&app, path = std::move(path)] { return bpx_import_preview(path, &app.long_work_stop()); },
+          WorkPool::PickedFileCheck};
 }
 
 // ------------------------------------------------------------------ import

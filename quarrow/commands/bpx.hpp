@@ -24,6 +24,7 @@
 
 #include "base/json/declare.hpp"
 #include "quarrow/commands/blocking_work.hpp"
+#include "quarrow/commands/long_work.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 
@@ -78,13 +79,14 @@ struct BpxProfile {
 };
 
 struct BpxParseError {
-  enum class Kind : std::uint8_t { Xml, RootNotFound, NonUtf8Name, TooManyColumns };
+  enum class Kind : std::uint8_t { Xml, RootNotFound, NonUtf8Name, TooManyColumns, Stopped };
   Kind kind = Kind::Xml;
   std::string message;        // Xml: the XML reader's message; RootNotFound: what stood in place of the root
   std::uint64_t position = 0;  // Xml only
   // "xml parse error at byte <n>: <message>", "expected <RevuProfile> root
   // element, found <<found>>", "non-utf8 element or attribute name encountered",
-  // "the profile defines more than <kBpxMaxColumns> columns, more than a sheet takes".
+  // "the profile defines more than <kBpxMaxColumns> columns, more than a sheet takes",
+  // "the read was stopped: the program is closing".
   std::string display() const;
 };
 
@@ -92,7 +94,9 @@ struct BpxParseError {
 // after it). Fails when the XML is ill-formed, when no RevuProfile start tag
 // is found, or when a tag's local name is not UTF-8. Input that ends inside
 // an element is no error: what was read so far stands.
-[[nodiscard]] std::expected<BpxProfile, BpxParseError> read_bpx_profile(std::string_view bytes);
+// Once `stop` is set the read ends within a few thousand events (Stopped).
+[[nodiscard]] std::expected<BpxProfile, BpxParseError> read_bpx_profile(std::string_view bytes,
+                                                                        WorkStop stop = nullptr);
 
 // ----------------------------------------------------------------- preview
 
@@ -227,10 +231,13 @@ inline constexpr std::string_view kBpxImportJoinText = "bpx import worker failed
 // ".bpx parse error: <reader's text>"). A file larger than kBpxMaxBytes is
 // refused before it is read: InvalidArgument "<path>: too large for a .bpx
 // profile: <n> bytes (at most <kBpxMaxBytes>)".
-[[nodiscard]] QwResult<BpxPreview> bpx_import_preview(const std::string& path);
+// WorkStopped "The .bpx preview stopped: the program is closing." once `stop`
+// is set while the profile is read.
+[[nodiscard]] QwResult<BpxPreview> bpx_import_preview(const std::string& path, WorkStop stop = nullptr);
 
 // The preview as the command runs it: one task on the blocking pool.
-[[nodiscard]] BlockingWork<BpxPreview> bpx_import_preview_work(std::string path);
+// Among the picked-file checks; stops with the program.
+[[nodiscard]] BlockingWork<BpxPreview> bpx_import_preview_work(state::AppState& app, std::string path);
 
 // ------------------------------------------------------------------ import
 

@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/try.hpp"
+#include "quarrow/commands/long_work.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/db/documents/media_check.hpp"
 #include "quarrow/db/documents/mime.hpp"
@@ -27,7 +28,8 @@ using MediaBytes = std::span<const std::uint8_t>;
 
 // Classifies, measures and hashes the bytes. `path` goes into the refusal
 // texts when the bytes came from a file.
-QwResult<MediaProbe> probe_media_bytes(std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {
+QwResult<MediaProbe> probe_media_bytes(std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+                                       WorkStop stop) {
   const std::optional<db::MediaKind> kind = db::sniff_media_kind(bytes);
   if (!kind) {
     return std::unexpected(QwError::ImageReadError(path ? "unrecognized image format: " + std::string(*path)
@@ -37,7 +39,8 @@ QwResult<MediaProbe> probe_media_bytes(std::span<const std::uint8_t> bytes, std:
     const std::string refusal = "not an image (detected " + std::string(db::mime_type(db::MediaKind::Pdf)) + ")";
     return std::unexpected(QwError::ImageReadError(path ? std::string(*path) + ": " + refusal : refusal));
   }
-  if (auto refusal = db::image_refusal(bytes, *kind)) {
+  if (auto refusal = db::image_refusal(bytes, *kind, stop)) {
+    if (stop_requested(stop)) return std::unexpected(work_stopped("image check"));
     return std::unexpected(QwError::ImageReadError(path ? std::string(*path) + ": " + *refusal : *refusal));
   }
   MediaProbe probe;
@@ -88,29 +91,34 @@ QwResult<ImportedMedia> image_import(state::AppState& app, const std::string& pa
     read.reserve(pieces.size());
     while (!last) QW_TRY(read_on());
   }
-  QW_ASSIGN_OR_RETURN(auto probe, probe_media_bytes(bytes(), path));
+  QW_ASSIGN_OR_RETURN(auto probe, probe_media_bytes(bytes(), path, &app.long_work_stop()));
   return store_probed_media(app, probe, bytes());
 }
 
 QwResult<ImportedMedia> media_import_bytes(state::AppState& app, std::span<const std::uint8_t> bytes) {
-  QW_ASSIGN_OR_RETURN(auto probe, probe_media_bytes(bytes, std::nullopt));
+  QW_ASSIGN_OR_RETURN(auto probe, probe_media_bytes(bytes, std::nullopt, &app.long_work_stop()));
   return store_probed_media(app, probe, bytes);
 }
 
 // The check of a large image takes seconds: what it passes is stored in the
-// project open when the command began, or nowhere.
+// project open when the command began, or nowhere. It runs among the
+// picked-file checks, never holding more than their share of the threads.
 BlockingWork<ImportedMedia> image_import_work(state::AppState& app, std::string path) {
-  return {kImageImportJoinText, [&app, path = std::move(path), project = app.project_token()] {
+  return {kImageImportJoinText,
+          [&app, path = std::move(path), project = app.project_token()] {
             const state::AppState::ProjectBinding bound(project);
             return image_import(app, path);
-          }};
+          },
+          WorkPool::PickedFileCheck};
 }
 
 BlockingWork<ImportedMedia> media_import_bytes_work(state::AppState& app, std::vector<std::uint8_t> bytes) {
-  return {kMediaImportJoinText, [&app, bytes = std::move(bytes), project = app.project_token()] {
+  return {kMediaImportJoinText,
+          [&app, bytes = std::move(bytes), project = app.project_token()] {
             const state::AppState::ProjectBinding bound(project);
             return media_import_bytes(app, bytes);
-          }};
+          },
+          WorkPool::PickedFileCheck};
 }
 
 }  // namespace qw::app::commands

@@ -42,7 +42,8 @@ inline constexpr std::string_view kMediaImportJoinText = "media import worker fa
 // Io "read failed: <path>: <system text>" (or "not a regular file" for a pipe
 // or a device, which is never read); ImageReadError "unrecognized image
 // format: <path>", "<path>: not an image (detected application/pdf)" or
-// "<path>: " and the refusal text.
+// "<path>: " and the refusal text; WorkStopped "The image check stopped: the
+// program is closing." when the program's end stopped the check.
 [[nodiscard]] QwResult<ImportedMedia> image_import(state::AppState& app, const std::string& path);
 
 // As image_import without a path in the texts.

@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/threads.hpp"
 #include "quarrow/commands/app_handle.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::dispatch {
 
@@ -71,11 +72,15 @@ base::TaskPool& worker_pool(const DispatchContext& ctx) { return ctx.app->runtim
 base::TaskPool& blocking_pool(const DispatchContext& ctx) { return ctx.app->runtime().blocking(); }
 
 void run_blocking(const DispatchContext& ctx, CommandCall& call, std::string_view join_text,
-                  std::function<void(CommandCall&)> work) {
+                  std::function<void(CommandCall&)> work, commands::WorkPool pool) {
   auto owned = std::make_shared<CommandCall>(std::move(call));
   call.responder = nullptr;
   base::submit_joined(
-      blocking_pool(ctx), [owned, work = std::move(work)] { work(*owned); },
+      pool == commands::WorkPool::PickedFileCheck ? ctx.app->runtime().picked_file_checks() : blocking_pool(ctx),
+      [owned, work = std::move(work), began_in = state::AppState::bound_token()] {
+        const state::AppState::ProjectBinding bound(began_in);
+        work(*owned);
+      },
       [owned, text = std::string(join_text)](std::expected<void, base::WorkerFailure> joined) {
         // Not through the command frame: a join failure is not logged.
         if (!joined) reject_error(*owned, CommandError::from(QwError::Io(text + joined.error().message)));

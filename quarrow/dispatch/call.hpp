@@ -18,6 +18,7 @@
 #include "base/json/declare.hpp"
 #include "base/json/value.hpp"
 #include "base/try.hpp"
+#include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base {
@@ -146,14 +147,18 @@ void answer(CommandCall& call, std::expected<T, CommandError> result) {
 // Moves the call into one task on the blocking pool that runs `work`, which
 // answers it. When the task cannot be joined the call is answered IO
 // `join_text` + the failure, without a log line. `call` is left empty.
+// The task runs bound to the project the call's body was bound to, on the
+// pool `pool` names.
 void run_blocking(const DispatchContext& ctx, CommandCall& call, std::string_view join_text,
-                  std::function<void(CommandCall&)> work);
+                  std::function<void(CommandCall&)> work, commands::WorkPool pool = commands::WorkPool::Blocking);
 
 // The same for a body in its frame: the task answers with its result.
 template <class T>
 void answer_blocking(const DispatchContext& ctx, CommandCall& call, std::string_view join_text,
-                     std::function<std::expected<T, CommandError>()> work) {
-  run_blocking(ctx, call, join_text, [work = std::move(work)](CommandCall& c) { answer(c, work()); });
+                     std::function<std::expected<T, CommandError>()> work,
+                     commands::WorkPool pool = commands::WorkPool::Blocking) {
+  run_blocking(
+      ctx, call, join_text, [work = std::move(work)](CommandCall& c) { answer(c, work()); }, pool);
 }
 
 // Answers with a plain value (a body that cannot fail).

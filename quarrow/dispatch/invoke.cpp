@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -11,6 +12,7 @@
 #include "base/threads.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/dispatch/table.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::dispatch {
 
@@ -21,7 +23,13 @@ namespace {
 // error's text goes to the log instead of the answer).
 // A body that handed its call on to a task has left it without a responder:
 // the task answers, not this guard.
+// The command is bound to the project open when it starts to run: every later
+// step of it, here or on the blocking pool, finishes in that project or is
+// refused once another took its place.
 void invoke_run_guarded(const CommandEntry& entry, const DispatchContext& ctx, CommandCall& call) {
+  std::optional<state::ProjectToken> began_in;
+  if (ctx.state != nullptr) began_in = ctx.state->project_token();
+  const state::AppState::ProjectBinding bound(began_in);
   try {
     entry.body(ctx, call);
   } catch (const base::FatalError& e) {

@@ -564,7 +564,7 @@ inline constexpr CommandEntry kCommands[] = {
      "dates, projections) are written byte for byte. One line per worksheet row in row position order "
      "follows a header line of the column labels in column position order, and empty cells give empty "
      "fields without extra quoting."),
-    command<returns<BpxPreview>, keys::bpx_import_preview, &commands::bpx_import_preview_work>("bpx_import_preview", Mode::Async, NeedsState::No, TakesHandle::No, ""),
+    command<returns<BpxPreview>, keys::bpx_import_preview, &commands::bpx_import_preview_work>("bpx_import_preview", Mode::Async, NeedsState::Yes, TakesHandle::No, ""),
     command<returns<ColumnPreset>, keys::bpx_import_commit, &commands::bpx_import_commit_work>("bpx_import_commit", Mode::Async, NeedsState::Yes, TakesHandle::No, ""),
     command<returns<Nothing>, keys::worksheets_export_xlsx, &commands::worksheets_export_xlsx>("worksheets_export_xlsx", Mode::Async, NeedsState::Yes, TakesHandle::Yes, ""),
     command<returns<std::vector<FieldDefinition>>, keys::none, &state::field_defs_list>("field_defs_list", Mode::Sync, NeedsState::Yes, TakesHandle::No, ""),

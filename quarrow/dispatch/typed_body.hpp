@@ -191,7 +191,8 @@ consteval bool keys_match() {
 // Runs `w` as one task on the blocking pool; its result answers the call.
 template <class T>
 void hand_to_blocking(const DispatchContext& ctx, CommandCall& call, commands::BlockingWork<T> w) {
-  answer_blocking<T>(ctx, call, w.join_text, [work = std::move(w.work)] { return run_command(work()); });
+  answer_blocking<T>(
+      ctx, call, w.join_text, [work = std::move(w.work)] { return run_command(work()); }, w.pool);
 }
 
 }  // namespace typed_detail

@@ -280,6 +280,7 @@ void AppState::reset_spreadsheet() {
   auto guard = spreadsheet_->write();
   if (guard.was_poisoned()) report_poisoned(Runner::SpreadsheetMut);
   guard->reset();
+  project_generation_.fetch_add(1);
   // The value is new, so nothing half-updated survives the mark.
   spreadsheet_->clear_poison();
 }

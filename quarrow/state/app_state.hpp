@@ -134,8 +134,8 @@ class AppState {
 
   // ------------------------------------- the project a command began in
   // Which open of a project is the current one: it changes whenever the
-  // project or watcher connection is replaced (an open, a close, a
-  // hand-over from a second launch).
+  // project or watcher connection is replaced or the engine reset (an open,
+  // a close, a hand-over from a second launch).
   using ProjectToken = state::ProjectToken;
   [[nodiscard]] ProjectToken project_token() const { return {this, project_generation_.load()}; }
   // While one lives, every connection runner of the token's state called on
@@ -143,18 +143,28 @@ class AppState {
   // the token was taken is no longer the open one, so that a command's later
   // steps never write into a project opened after it began. A command that
   // works in several steps takes its token where it starts and binds it
-  // around its work. Bindings nest; the innermost rules.
+  // around its work. Bindings nest; the innermost rules. A binding to no
+  // token lifts the outer one: an open, create or close moves the project
+  // itself, and its own steps are never refused for it.
   class ProjectBinding {
    public:
-    explicit ProjectBinding(ProjectToken token) : token_(token), outer_(bound_project_) { bound_project_ = &token_; }
+    explicit ProjectBinding(std::optional<ProjectToken> token) : token_(token), outer_(bound_project_) {
+      bound_project_ = token_ ? &*token_ : nullptr;
+    }
     ProjectBinding(const ProjectBinding&) = delete;
     ProjectBinding& operator=(const ProjectBinding&) = delete;
     ~ProjectBinding() { bound_project_ = outer_; }
 
    private:
-    ProjectToken token_;
+    std::optional<ProjectToken> token_;
     const ProjectToken* outer_;
   };
+  // The token bound on this thread, none outside a binding: work handed to
+  // another thread takes it along and binds it there.
+  [[nodiscard]] static std::optional<ProjectToken> bound_token() {
+    if (bound_project_ == nullptr) return std::nullopt;
+    return *bound_project_;
+  }
   // WorkStopped, kProjectClosedText.
   [[nodiscard]] static QwError project_closed_error();
   [[nodiscard]] static bool is_project_closed(const QwError& error);
@@ -222,6 +232,8 @@ class AppState {
       report_poisoned(Runner::Spreadsheet);
       return std::unexpected(QwError::LockPoisoned());
     }
+    // Read under the engine's lock, which its reset holds.
+    if (bound_to_another_project()) return std::unexpected(project_closed_error());
     return op(*guard);
   }
   // The Spreadsheet under the write lock, for a write of the desktop: one
@@ -274,6 +286,7 @@ class AppState {
       report_poisoned(Runner::SpreadsheetMut);
       return std::unexpected(QwError::LockPoisoned());
     }
+    if (bound_to_another_project()) return std::unexpected(project_closed_error());
     return op(*guard);
   }
 
@@ -304,7 +317,9 @@ class AppState {
   void set_reload_for_test(MetadataReload reload) { reload_for_test_ = std::move(reload); }
   // Replaces the Spreadsheet with a fresh one under the write lock, also when
   // the lock was poisoned (logged with the with_spreadsheet_mut text): the
-  // value is then new, so the mark is cleared.
+  // value is then new, so the mark is cleared. Only an open, create or close
+  // resets it, so every token taken before is stale from here on: a command
+  // bound to one never reads the emptied engine, nor the next project's.
   void reset_spreadsheet();
 
   // --------------------------------------------------------------- epochs
@@ -539,7 +554,7 @@ class AppState {
   MetadataReload reload_for_test_;
   std::atomic<bool> long_work_stop_{false};
   // Advanced under the slot's lock whenever a project or watcher connection
-  // is replaced.
+  // is replaced, and under the engine's whenever it is reset.
   std::atomic<std::uint64_t> project_generation_{0};
   std::function<void()> runner_hook_for_test_;
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;

@@ -255,6 +255,7 @@ QwResult<void> check_project_file(const std::string& path) {
 
 QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services,
                             const BeforeInstall& before_install) {
+  const AppState::ProjectBinding moves_the_project(std::nullopt);
   auto op_guard = state.lock_project_op();
   QW_TRY(refuse_when_open(state, Variant::Open));
   if (!base::paths::path_exists(path)) {
@@ -292,6 +293,7 @@ QwResult<void> project_open(AppState& state, const std::string& path, ProjectSer
 
 QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
                               ProjectServices& services, const BeforeInstall& before_install) {
+  const AppState::ProjectBinding moves_the_project(std::nullopt);
   auto op_guard = state.lock_project_op();
   QW_TRY(refuse_when_open(state, Variant::Create));
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -309,6 +311,7 @@ QwResult<void> project_create(AppState& state, const std::string& path, std::str
 }
 
 void tear_down_partial_open(AppState& state) {
+  const AppState::ProjectBinding moves_the_project(std::nullopt);
   state.set_file_check(nullptr);
   if (auto server = state.take_render_server()) server->shutdown();
   state.set_external_catch_up({});
@@ -320,6 +323,7 @@ void tear_down_partial_open(AppState& state) {
 }
 
 QwResult<void> project_close(AppState& state) {
+  const AppState::ProjectBinding moves_the_project(std::nullopt);
   // One handle for the whole close, so a recorder installed midway does not
   // see half of it.
   std::shared_ptr<TraceLog> rec = state.trace_log().handle();
@@ -335,6 +339,7 @@ QwResult<void> project_close(AppState& state) {
 }
 
 QwResult<void> close_project_at_exit(AppState& state) {
+  const AppState::ProjectBinding moves_the_project(std::nullopt);
   // Before anything waits for the project connection: a revert or an import
   // running on the blocking pool lets go of it at its next step.
   state.stop_long_work();

@@ -87,6 +87,7 @@ class DispatchInvoke : public ::testing::Test {
     handle_.runtime_.workers().wait_idle();
     handle_.runtime_.long_commands().wait_idle();
     handle_.runtime_.blocking().wait_idle();
+    handle_.runtime_.picked_file_checks().wait_idle();
     out.answers = responder->answers;
     return out;
   }

@@ -1083,5 +1083,106 @@ TEST_F(DispatchMediaIo, PickedFilesMustBeRegularFiles) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 0);
 }
 
+// Once the program is ending, every check of a picked file stops where it is
+// reading (between an SVG's tags, among one element's attributes, between a
+// PNG's or a JPEG's rows, between a profile's elements) and answers so,
+// storing nothing. Each input is first taken by a program that is not ending.
+TEST_F(DispatchMediaIo, PickedFileChecksStopWithTheProgram) {
+  std::string attributes = "<svg xmlns='http://www.w3.org/2000/svg'";
+  for (int i = 0; i < 100000; ++i) attributes += fmt::format(" a{}='{}'", i, i);
+  attributes += "/>";
+  std::string elements = "<svg xmlns='http://www.w3.org/2000/svg'>";
+  for (int i = 0; i < 5000; ++i) elements += "<g/>";
+  elements += "</svg>";
+  std::string profile = "<RevuProfile><BSIColumnItem Subtype=\"Choice\"><Items><Item>";
+  for (int i = 0; i < 100000; ++i) profile += fmt::format("<u{}/>", i);
+  profile += "</Item></Items></BSIColumnItem></RevuProfile>";
+  const auto text_bytes = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  struct Case {
+    std::string_view label, command;
+    Bytes content;
+    bool by_path;
+  };
+  const Case cases[] = {
+      {"svg attributes", "image_import", text_bytes(attributes), true},
+      {"svg elements", "media_import_bytes", text_bytes(elements), false},
+      {"png rows", "image_import", media_png(8, 4096), true},
+      {"jpeg rows", "media_import_bytes", media_jpeg(16, 64), false},
+      {"profile", "bpx_import_preview", text_bytes(profile), true},
+  };
+  test_support::DispatchHarness ending;
+  ASSERT_TRUE(h.open_project());
+  ASSERT_TRUE(ending.open_project());
+  ending.state.stop_long_work();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto args_in = [&](test_support::DispatchHarness& at) {
+      if (!c.by_path) return fmt::format(R"({{"bytes":{}}})", media_json_array(c.content));
+      const fs::path file = at.dir.path() / fmt::format("picked-{}", c.label);
+      put_file(file, std::string_view(reinterpret_cast<const char*>(c.content.data()), c.content.size()));
+      return fmt::format(R"({{"path":"{}"}})", file.string());
+    };
+    const DispatchAnswer taken = h.call(c.command, args_in(h));
+    EXPECT_TRUE(taken.resolved) << taken.json.substr(0, 300);
+    const DispatchAnswer stopped = ending.call(c.command, args_in(ending));
+    const std::string_view what = c.command == "bpx_import_preview" ? ".bpx preview" : "image check";
+    EXPECT_EQ(stopped.json,
+              command_error_json("WORK_STOPPED", fmt::format("The {} stopped: the program is closing.", what)));
+  }
+  auto stored = ending.state.with_db([](base::sql::Connection& c) -> QwResult<std::int64_t> {
+    QW_ASSIGN_OR_RETURN(const std::int64_t v, c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM media_blobs"));
+    return v;
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 0);
+}
+
+// The checks of picked files run on a share of threads of their own: with
+// every thread of the blocking pool held they still answer, and with their
+// own share held the blocking pool's work (a CSV preview) still answers
+// while the next check waits its turn.
+TEST_F(DispatchMediaIo, PickedFileChecksAndTheBlockingPoolKeepEachOtherFree) {
+  ASSERT_TRUE(h.open_project());
+  EXPECT_EQ(commands::AppRuntime::picked_file_check_threads(commands::AppRuntime::kDefaultBlocking), 4u);
+  EXPECT_EQ(commands::AppRuntime::picked_file_check_threads(1), 1u);
+  const Bytes png = media_png(5, 7);
+  put_file(path("ok.png"), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  put_file(path("parts.csv"), "Name,Qty\nBolt,3\n");
+  const fs::path profile = path("takeoff.bpx");
+  fs::copy_file(fs::path(QW_TEST_FIXTURES) / "takeoff_columns.bpx", profile);
+  const std::string image_at = fmt::format(R"({{"path":"{}"}})", path("ok.png").string());
+  commands::AppRuntime& runtime = h.handle.runtime_;
+
+  {
+    std::promise<void> release;
+    ASSERT_TRUE(runtime.blocking().submit([held = release.get_future().share()] { held.wait(); }));
+    const auto image = h.start("image_import", image_at);
+    const auto preview = h.start("bpx_import_preview", fmt::format(R"({{"path":"{}"}})", profile.string()));
+    h.spawner.run_all();
+    runtime.picked_file_checks().wait_idle();
+    ASSERT_EQ(image->answers.size(), 1u);
+    ASSERT_EQ(preview->answers.size(), 1u);
+    EXPECT_TRUE(image->answers[0].resolved) << image->answers[0].json;
+    EXPECT_TRUE(preview->answers[0].resolved) << preview->answers[0].json;
+    release.set_value();
+    h.run_tasks();
+  }
+  {
+    std::promise<void> release;
+    ASSERT_TRUE(runtime.picked_file_checks().submit([held = release.get_future().share()] { held.wait(); }));
+    const auto image = h.start("image_import", image_at);
+    const auto csv = h.start("csv_import_preview", fmt::format(R"({{"path":"{}"}})", path("parts.csv").string()));
+    h.spawner.run_all();
+    runtime.blocking().wait_idle();
+    ASSERT_EQ(csv->answers.size(), 1u);
+    EXPECT_TRUE(csv->answers[0].resolved) << csv->answers[0].json;
+    EXPECT_TRUE(image->answers.empty());
+    release.set_value();
+    runtime.picked_file_checks().wait_idle();
+    ASSERT_EQ(image->answers.size(), 1u);
+    EXPECT_TRUE(image->answers[0].resolved) << image->answers[0].json;
+  }
+}
+
 }  // namespace
 }  // namespace qw::app::dispatch_media_io_test

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "base/xml_char.hpp"
 #include "base/xml_pull.hpp"
 #include "quarrow/db/documents/mime.hpp"
@@ -28,9 +29,11 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
+bool stopped(CheckStop stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
 // What a decode of the whole image came to.
 struct Decoded {
-  enum class Kind : std::uint8_t { Decodes, Missing, Undecodable, TooCostly } kind = Kind::Decodes;
+  enum class Kind : std::uint8_t { Decodes, Missing, Undecodable, TooCostly, Stopped } kind = Kind::Decodes;
   std::string why;  // TooCostly's text
 };
 
@@ -56,7 +59,9 @@ std::optional<std::string> decode_cost_refusal(std::uint64_t width, std::uint64_
 struct PngRead {
   Bytes data;
   std::size_t at = 0;
+  CheckStop stop = nullptr;
   bool ran_out = false;
+  bool stopped = false;
   std::optional<std::string> too_costly;
   std::vector<png_byte> row;  // here, not on the decoding frame, which a longjmp leaves
 };
@@ -91,20 +96,25 @@ bool png_read_all_rows(png_structp png, png_infop info, PngRead& r) {
   png_read_update_info(png, info);
   r.row.resize(png_get_rowbytes(png, info));
   for (int pass = 0; pass < passes; ++pass) {
-    for (std::uint64_t y = 0; y < height; ++y) png_read_row(png, r.row.data(), nullptr);
+    for (std::uint64_t y = 0; y < height; ++y) {
+      if ((r.stopped = stopped(r.stop))) return false;
+      png_read_row(png, r.row.data(), nullptr);
+    }
   }
   png_read_end(png, nullptr);
   return true;
 }
 
-Decoded png_decode(Bytes data) {
+Decoded png_decode(Bytes data, CheckStop stop) {
   PngRead r{data};
+  r.stop = stop;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_fail, png_warn);
   if (png == nullptr) return {Decoded::Kind::Undecodable, {}};
   png_infop info = png_create_info_struct(png);
   const bool read = info != nullptr && png_read_all_rows(png, info, r);
   png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
   if (read) return {};
+  if (r.stopped) return {Decoded::Kind::Stopped, {}};
   if (r.too_costly) return {Decoded::Kind::TooCostly, std::move(*r.too_costly)};
   return {r.ran_out ? Decoded::Kind::Missing : Decoded::Kind::Undecodable, {}};
 }
@@ -134,13 +144,18 @@ void jpeg_message(j_common_ptr c, int level) {
 struct JpegProgress {
   jpeg_progress_mgr mgr;  // first, as for the errors
   std::uint64_t width = 0, height = 0;
+  CheckStop stop = nullptr;
+  bool stopped = false;
 };
 
 // Every scan passes over the whole image again.
+// Also where a long decode looks at the program's stop: the library calls it
+// every few rows of blocks.
 void jpeg_scan_count(j_common_ptr c) {
+  auto* p = reinterpret_cast<JpegProgress*>(c->progress);
+  if ((p->stopped = stopped(p->stop))) std::longjmp(jpeg_errors(c).jump, 1);
   const auto* d = reinterpret_cast<j_decompress_ptr>(c);
   if (d->input_scan_number <= kMaxJpegScans) return;
-  const auto* p = reinterpret_cast<const JpegProgress*>(c->progress);
   jpeg_errors(c).too_costly =
       fmt::format("image too large to check: {} x {} px has more than {} scans", p->width, p->height, kMaxJpegScans);
   std::longjmp(jpeg_errors(c).jump, 1);
@@ -182,10 +197,11 @@ bool jpeg_read_all_rows(jpeg_decompress_struct& cinfo, JpegErrors& errors, JpegP
   return true;
 }
 
-Decoded jpeg_decode(Bytes data) {
+Decoded jpeg_decode(Bytes data, CheckStop stop) {
   jpeg_decompress_struct cinfo{};
   JpegErrors errors{};
   JpegProgress progress{};
+  progress.stop = stop;
   std::vector<JSAMPLE> row;
   cinfo.err = jpeg_std_error(&errors.mgr);
   errors.mgr.error_exit = jpeg_fail;
@@ -197,6 +213,7 @@ Decoded jpeg_decode(Bytes data) {
   const bool read = jpeg_read_all_rows(cinfo, errors, progress, data, row);
   jpeg_destroy_decompress(&cinfo);
   if (read) return {};
+  if (progress.stopped) return {Decoded::Kind::Stopped, {}};
   if (errors.too_costly) return {Decoded::Kind::TooCostly, std::move(*errors.too_costly)};
   return {errors.ran_out ? Decoded::Kind::Missing : Decoded::Kind::Undecodable, {}};
 }
@@ -343,11 +360,12 @@ bool declares_entities(std::string_view doctype) {
 
 // The raw text of a tag after its name: attributes, each after a space, as
 // name="value" or name='value', no name twice, no '<' in a value.
-std::optional<std::string> attributes_refusal(std::string_view s, bool declared_entities) {
+std::optional<std::string> attributes_refusal(std::string_view s, bool declared_entities, CheckStop stop) {
   // A set, not a list: one element may carry hundreds of thousands of names.
   std::unordered_set<std::string_view> names;
   std::size_t i = 0;
-  while (true) {
+  for (std::size_t read = 1;; ++read) {
+    if (read % base::limits::kPickedFileStopEvery == 0 && stopped(stop)) return std::string(kCheckStoppedText);
     const std::size_t before = i;
     while (i < s.size() && xml_space(s[i])) ++i;
     if (i >= s.size()) return std::nullopt;
@@ -395,7 +413,7 @@ std::optional<std::string> image_size_refusal(std::span<const std::uint8_t> head
   return std::nullopt;
 }
 
-std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes) {
+std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes, CheckStop stop) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (base::xml::holds_non_xml_text(text)) return "it holds a character XML cannot carry";
@@ -405,7 +423,8 @@ std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes) {
   const auto bad = [&](std::string_view what) {
     return fmt::format("not well-formed XML: {} (at byte {})", what, reader.position());
   };
-  while (true) {
+  for (std::size_t read = 1;; ++read) {
+    if (read % base::limits::kPickedFileStopEvery == 0 && stopped(stop)) return std::string(kCheckStoppedText);
     auto event = reader.next();
     if (!event)
       return fmt::format("not well-formed XML: {} (at byte {})", event.error().message, event.error().position);
@@ -431,7 +450,9 @@ std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes) {
           rooted = true;
         }
         if (!xml_name(event->name)) return bad("a bad element name");
-        if (auto why = attributes_refusal(event->attrs, declared_entities)) return bad(*why);
+        if (auto why = attributes_refusal(event->attrs, declared_entities, stop)) {
+          return stopped(stop) ? std::move(why) : bad(*why);
+        }
         if (event->kind == base::xml::EventKind::Start) {
           ++depth;
         } else if (depth == 0) {
@@ -458,17 +479,17 @@ std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes) {
   }
 }
 
-std::optional<std::string> image_refusal(std::span<const std::uint8_t> bytes, MediaKind kind) {
+std::optional<std::string> image_refusal(std::span<const std::uint8_t> bytes, MediaKind kind, CheckStop stop) {
   if (kind == MediaKind::Pdf) return std::nullopt;
   if (auto refusal = image_size_refusal(bytes, kind, bytes.size())) return refusal;
   if (kind == MediaKind::Svg) {
-    if (auto why = svg_refusal(bytes)) return "not a readable SVG: " + *why;
+    if (auto why = svg_refusal(bytes, stop)) return stopped(stop) ? std::move(why) : "not a readable SVG: " + *why;
     return std::nullopt;
   }
   Decoded decoded;
   switch (kind) {
-    case MediaKind::Png: decoded = png_decode(bytes); break;
-    case MediaKind::Jpeg: decoded = jpeg_decode(bytes); break;
+    case MediaKind::Png: decoded = png_decode(bytes, stop); break;
+    case MediaKind::Jpeg: decoded = jpeg_decode(bytes, stop); break;
     case MediaKind::Webp: decoded = webp_decode(bytes); break;
     case MediaKind::Svg:
     case MediaKind::Pdf: break;
@@ -478,6 +499,7 @@ std::optional<std::string> image_refusal(std::span<const std::uint8_t> bytes, Me
     case Decoded::Kind::TooCostly: return std::move(decoded.why);
     case Decoded::Kind::Missing: return "not a readable image: its image data is missing";
     case Decoded::Kind::Undecodable: return "not a readable image: its image data does not decode";
+    case Decoded::Kind::Stopped: return std::string(kCheckStoppedText);
   }
   return std::nullopt;
 }

@@ -9,15 +9,23 @@
 // state; every function may run on any thread, before any lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "quarrow/db/documents/media_kind.hpp"
 
 namespace qw::app::db {
+
+// The program's stop, which a check looks at as it reads (an SVG every few
+// thousand tags and attributes, a PNG or JPEG every few rows), or none. A
+// check it stopped answers kCheckStoppedText, whatever the bytes hold.
+using CheckStop = const std::atomic<bool>*;
+inline constexpr std::string_view kCheckStoppedText = "the check was stopped: the program is closing";
 
 // No side above 65,535 px: a JPEG's own limit (a WebP's is lower).
 inline constexpr std::uint32_t kMaxImageSide = 65535;
@@ -72,10 +80,10 @@ std::optional<std::string> image_size_refusal(std::span<const std::uint8_t> head
 // wrong CRC, a bad Huffman code, a bitstream that does not hold together).
 // An svg: "not a readable SVG: " and what is wrong (not well-formed XML, a
 // root other than svg). A pdf is not checked here.
-std::optional<std::string> image_refusal(std::span<const std::uint8_t> bytes, MediaKind kind);
+std::optional<std::string> image_refusal(std::span<const std::uint8_t> bytes, MediaKind kind, CheckStop stop = nullptr);
 
 // What a check of the svg `bytes` finds wrong, or nothing: the text after
 // "not a readable SVG: ".
-std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes);
+std::optional<std::string> svg_refusal(std::span<const std::uint8_t> bytes, CheckStop stop = nullptr);
 
 }  // namespace qw::app::db

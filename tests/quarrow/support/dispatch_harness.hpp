@@ -105,11 +105,12 @@ class DispatchHarness {
   }
 
   // Runs the queued futures, then waits for the long commands and the tasks
-  // handed to the blocking pool.
+  // handed to the blocking pool and the picked-file checks.
   void run_tasks() {
     spawner.run_all();
     handle.runtime_.long_commands().wait_idle();
     handle.runtime_.blocking().wait_idle();
+    handle.runtime_.picked_file_checks().wait_idle();
   }
 
   // One call, its queued tasks run, and its one answer.
