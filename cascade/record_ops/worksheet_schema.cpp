@@ -76,6 +76,10 @@ CREATE INDEX IF NOT EXISTS idx_wr_markup_id ON worksheet_rows(markup_id) WHERE m
 CREATE INDEX IF NOT EXISTS idx_wr_session_id ON worksheet_rows(session_id) WHERE session_id IS NOT NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_worksheets_name_canon ON worksheets(UPPER(name)) WHERE kind = 'custom';
 CREATE UNIQUE INDEX IF NOT EXISTS idx_worksheets_live_content_hash ON worksheets(content_hash) WHERE kind = 'live';
+-- The trigger below looks for a sheet of another kind by its upper-cased
+-- name on every insert: without this it reads every sheet, and a change set
+-- creating many sheets costs the square of their number.
+CREATE INDEX IF NOT EXISTS idx_worksheets_name_not_custom ON worksheets(UPPER(name)) WHERE kind != 'custom';
 CREATE TRIGGER IF NOT EXISTS trg_worksheets_custom_name_global_unique
 BEFORE INSERT ON worksheets
 WHEN NEW.kind = 'custom'

@@ -196,6 +196,7 @@ TEST(SolverLoads, PreloadWarnsAndGoesOnWhenTheDatabaseFails) {
   f.exec("DROP TABLE worksheet_rows");
   f.exec("ALTER TABLE worksheet_columns DROP COLUMN source");
   f.exec("DROP INDEX idx_worksheets_name_canon");
+  f.exec("DROP INDEX idx_worksheets_name_not_custom");
   f.exec("DROP TRIGGER trg_worksheets_custom_name_global_unique");
   f.exec("ALTER TABLE worksheets DROP COLUMN name");
   base::log::ScopedTestSink logs;
@@ -241,7 +242,8 @@ TEST(SolverLoads, PreloadParsesEachDefaultFormulaOnce) {
 
 TEST(SolverContextBuild, SheetNamesUpperCaseWithTheLaterRowWinning) {
   SheetFile f;
-  f.exec("DROP INDEX idx_worksheets_name_canon");  // an older file may hold such a pair
+  f.exec("DROP INDEX idx_worksheets_name_canon");
+  f.exec("DROP INDEX idx_worksheets_name_not_custom");  // an older file may hold such a pair
   f.sheet("1", "Costs");
   f.sheet("2", "COSTS");
   f.sheet("3", "straße");
