@@ -51,7 +51,8 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_register_sheet"));
   }
-  return {};
+  // What was typed naming the sheet before it existed reads from now on.
+  return bind_cells_naming_sheet(b, name);
 }
 
 VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name, RenameCellTexts cells) {
@@ -83,10 +84,11 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never,
                                               cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
-    return defaults.record_changed(b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string&) {
+    QW_TRY(defaults.record_changed(b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string&) {
       lang::rename_sheet_refs(e, old_upper, new_upper, new_name);
       return true;
-    });
+    }));
+    return bind_cells_naming_sheet(b, new_name);
   });
 }
 

@@ -123,6 +123,7 @@ const std::set<std::string> kIndexes = {
     "idx_worksheets_name_canon",
     "idx_worksheets_live_content_hash",
     "idx_cells_unbound",
+    "idx_cells_untreed",
 };
 
 TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
@@ -130,7 +131,7 @@ TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
   ASSERT_TRUE(p.write(ensure_schema));
   EXPECT_EQ(p.names("table").size(), 28u);
   EXPECT_EQ(p.names("table"), kTables);
-  EXPECT_EQ(p.names("index").size(), 14u);
+  EXPECT_EQ(p.names("index").size(), 15u);
   EXPECT_EQ(p.names("index"), kIndexes);
   EXPECT_EQ(p.names("trigger"), (std::set<std::string>{"trg_worksheets_custom_name_global_unique",
                                                        "trg_worksheets_id_mark", "trg_worksheet_columns_id_mark"}));
