@@ -347,6 +347,25 @@ void past_end_sheets(const lang::Expr& tree, const std::string& home, std::set<s
   });
 }
 
+// Whether `tree` (a formula of `home`) holds a reference to what did not
+// exist when it was read: a position past a sheet's end or a whole column by
+// a label no column bore.
+bool waits(const lang::Expr& tree, const std::string& home) {
+  bool out = false;
+  for_each_cell_part(tree, home, [&](const std::string&, const auto& p) {
+    if (!p.row.is_bound() || !p.col.is_bound()) out = true;
+  });
+  if (out) return true;
+  lang::visit_preorder(tree, [&](const lang::Expr& e) {
+    const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node);
+    if (x == nullptr) return lang::Walk::Descend;
+    const auto* w = std::get_if<lang::CrossTarget::WholeColumn>(&x->data->target.v);
+    if (w != nullptr && !w->col.is_bound()) out = true;
+    return lang::Walk::Descend;
+  });
+  return out;
+}
+
 // How far a position past the end of a sheet's rows (or columns) moves with
 // the change from `before` to `now`: on by one for each one inserted among the
 // sheet's own, back by one for each deleted. Those appended after the last of
@@ -515,7 +534,7 @@ VerbResult bind_untreed_cells(Bracket& b, const std::vector<std::pair<std::strin
   return raise_generations(b, sheets);
 }
 
-VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name) {
+VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name, std::size_t restore_at) {
   if (b.driver().kind == BracketDriver::Kind::Hydrate) return {};
   QW_ASSIGN_OR_RETURN(auto cells, ro::load_formula_cells_without_trees(b.connection()),
                       VerbError(CascadeError::parse_internal("formula cells read: " + _.display())));
@@ -532,7 +551,9 @@ VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name) {
     QW_TRY(store_cell_tree(b, *layouts, cell, *tree, restores));
     sheets.insert(cell.worksheet_id);
   }
-  for (ro::InverseOp& op : restores) b.push_inverse(std::move(op));
+  auto& inverses = b.inverses();
+  inverses.insert(inverses.begin() + static_cast<std::ptrdiff_t>(std::min(restore_at, inverses.size())),
+                  std::make_move_iterator(restores.begin()), std::make_move_iterator(restores.end()));
   return raise_generations(b, sheets);
 }
 
@@ -553,6 +574,10 @@ base::sql::Result<std::string> default_text_for(const engine::Engine& engine, ba
   auto tree = lang::decode_ast_blob(blob);
   if (!tree) return text;
   detail::DefaultLayouts layouts(engine, conn);
+  // A tree kept while a position lay past its sheet's end, given back once
+  // something else has grown the sheet over it, binds to what stands there
+  // now, as the cells holding the same position did when it was reached.
+  (void)reach(*tree, std::string(sheet), IdsBefore{}, layouts);
   std::string out = text_for(layouts, std::string(sheet), text, std::move(*tree));
   if (layouts.failed()) return std::unexpected(*layouts.failed());
   return out;
@@ -769,7 +794,19 @@ VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_in
         }
       }
     }
-    if (it->second == s.text) continue;
+    if (it->second == s.text) {
+      // The same text may read what the change made: a default that waited
+      // for the name binds by it now, and an undo must give it back waiting
+      // rather than renamed along with what it bound to.
+      if (!layouts) layouts.emplace(b.engine(), b.connection());
+      auto again = layouts->parse(s.sheet, s.text);
+      if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_default_formulas_read"));
+      if (!again) continue;
+      if (s.tree) {
+        auto before = lang::decode_ast_blob(std::span<const std::uint8_t>(*s.tree));
+        if (!before || !waits(*before, s.sheet) || *before == *again) continue;
+      }
+    }
     ro::inverse::UpdateColumnMetadata undo{s.col_id, {}, {}, {}, {}};
     undo.old_default_formula.emplace(s.text);
     if (s.tree) undo.old_default_tree.emplace(*s.tree);

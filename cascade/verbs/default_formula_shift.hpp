@@ -99,8 +99,10 @@ using IdsBefore = std::unordered_map<std::string, AxisIds>;
                                             std::vector<record_ops::InverseOp>& restores);
 // After a sheet is made or takes a name: the cells whose formula named no
 // sheet by it when they were written (stored without a tree) and that now
-// read, bound as if typed now; their restores go in the bracket.
-[[nodiscard]] VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name);
+// read, bound as if typed now; their restores go in the bracket at
+// `restore_at` (before the change's own inverse, so that they replay after
+// it and give the cells back waiting, not renamed with the sheet).
+[[nodiscard]] VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name, std::size_t restore_at);
 
 class DefaultFormulaShift {
  public:

@@ -46,13 +46,24 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     return std::unexpected(VerbError(VerbError::NameCollidesFunction{std::string(name)}));
   }
   if (kind != "custom") return std::unexpected(VerbError(VerbError::InvalidSheetKind{std::string(kind)}));
+  // The defaults as they read before the sheet is there: one that waited
+  // for it is given back waiting when the create is taken back.
+  std::optional<DefaultFormulaTexts> defaults;
+  if (b.driver().kind != BracketDriver::Kind::Hydrate) {
+    QW_ASSIGN_OR_RETURN(auto read, DefaultFormulaTexts::read(b));
+    defaults.emplace(std::move(read));
+  }
+  const std::size_t create_inverse = b.inverses().size();
   b.push_inverse(inv::CreateSheet{std::string(sheet_id)});
   if (auto r = ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_register_sheet"));
   }
   // What was typed naming the sheet before it existed reads from now on.
-  return bind_cells_naming_sheet(b, name);
+  if (defaults) {
+    QW_TRY(defaults->record_changed(b, create_inverse));
+  }
+  return bind_cells_naming_sheet(b, name, create_inverse);
 }
 
 VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name, RenameCellTexts cells) {
@@ -88,7 +99,7 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
       lang::rename_sheet_refs(e, old_upper, new_upper, new_name);
       return true;
     }));
-    return bind_cells_naming_sheet(b, new_name);
+    return bind_cells_naming_sheet(b, new_name, rename_inverse);
   });
 }
 

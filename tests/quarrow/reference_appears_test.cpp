@@ -469,6 +469,72 @@ TEST_P(RowsPastTheEnd, ADefaultTypedOverNoRowsKeepsItsTextAtTheFirstRow) {
 INSTANTIATE_TEST_SUITE_P(Roads, RowsPastTheEnd, ::testing::Values(Road::Desktop, Road::Agent),
                          [](const auto& info) { return road_name(info.param); });
 
+// A desktop rename or create that makes the sheet binds a default and a
+// cell waiting for it; its undo gives them back as typed, waiting again (not
+// named by the renamed sheet's old name, nor gone with a deleted sheet), and
+// its redo binds them again. A cell bound by a create is not checked after
+// the undo: its restore is written before the sheet's removal, which takes
+// it as gone.
+enum class Made { Rename, Create };
+
+class MadeThenUndone : public Appears, public ::testing::WithParamInterface<Made> {
+ protected:
+  void replay(spreadsheet::ReplayDirection d) {
+    auto r = spreadsheet::run_undo_redo(app, d);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+};
+
+TEST_P(MadeThenUndone, GivesTheWaitingFormulasBackAsTyped) {
+  sheet("old", "Old");
+  column("oa", "old", "A", test_support::kUserSource, 0);
+  column("ob", "old", "B", test_support::kUserSource, 1);
+  for (int i = 1; i <= 3; ++i) user_row(fmt::format("o{}", i), "old", i - 1);
+  hydrate("old");
+  apply(R"([{"kind":"worksheets.setCell","sheetId":"old","rowId":"o2","colId":"ob","raw":"21"}])");
+  apply(R"([{"kind":"worksheets.setColumnDefaultFormula","sheetId":"calc","colId":"k2","formula":"=Late!B2*2"}])");
+  set_cell("calc", "c1", "k0", "=Late!B2+1");
+  EXPECT_EQ(value("c1", "k0"), "#NAME?");
+  EXPECT_EQ(value("c1", "k2"), "#NAME?");
+  std::string late = "old";
+  if (GetParam() == Made::Rename) {
+    auto r = commands::worksheets_rename(app, "old", "Late");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(value("c1", "k0"), "22");
+    EXPECT_EQ(value("c1", "k2"), "42");
+  } else {
+    auto made = commands::worksheets_create(app, "Late", "custom", std::nullopt);
+    ASSERT_TRUE(made) << made.error().message();
+    late = made->id;
+    hydrate(late);
+    EXPECT_EQ(value("c1", "k0"), "#NAME?") << "a sheet with no cells yet";
+  }
+  EXPECT_EQ(default_text("k2"), "=Late!B2*2");
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+  replay(spreadsheet::ReplayDirection::Undo);
+  EXPECT_EQ(default_text("k2"), "=Late!B2*2");
+  EXPECT_EQ(value("c1", "k2"), "#NAME?");
+  if (GetParam() == Made::Rename) {
+    EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+    EXPECT_EQ(value("c1", "k0"), "#NAME?");
+  }
+  replay(spreadsheet::ReplayDirection::Redo);
+  EXPECT_EQ(default_text("k2"), "=Late!B2*2");
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+  if (GetParam() == Made::Rename) {
+    EXPECT_EQ(value("c1", "k0"), "22");
+    EXPECT_EQ(value("c1", "k2"), "42");
+    // Bound again by id: a second rename carries both along.
+    auto r = commands::worksheets_rename(app, "old", "Later");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(default_text("k2"), "=Later!B2*2");
+    EXPECT_EQ(value("c1", "k2"), "42");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MadeThenUndone, ::testing::Values(Made::Rename, Made::Create),
+                         [](const auto& info) { return info.param == Made::Rename ? "Rename" : "Create"; });
+
 // The desktop's revert of the agent's row insert gives the waiting formula
 // back as typed, waiting again.
 TEST_F(Appears, ARevertOfTheRowsThatReachedAPositionGivesItBackWaiting) {

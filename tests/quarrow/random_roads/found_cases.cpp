@@ -1201,6 +1201,12 @@ const std::vector<FoundCase> kFoundCases = {
          {"column_default", 1337064883098875920u, 2191882911802702342u, 11602989499429372445u, true},
          {"undo", 14951251913669909776u, 3756583315132742877u, 11348377894652625938u, true},
      }},
+    {"a default typed before its sheet exists, bound by a rename that makes the sheet, names the renamed sheet's old name after the rename is undone",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
+     {
+         {"late_default", 9332944133994465737u, 15280871648898933014u, 15121816640957946425u, false},
+         {"sheet_rename_back", 15360800170085867122u, 2107508577376834033u, 260841224465487889u, true},
+     }},
     // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"a single cell past its sheet's end (the engine's #NAME?) is exported as a reference the office suite computes",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
@@ -1247,13 +1253,6 @@ const std::vector<FoundCase> kFoundCases = {
          {"sheet_delete", 3990872892484549798u, 15492283373295486917u, 10937239395091865903u, true},
          {"revert", 10019593054111809457u, 14572702228838940150u, 10531100133441411454u, false},
          {"sheet_rename_back", 7412431258929728210u, 8623009736302054460u, 7967517918112151173u, false},
-     },
-     true},
-    {"a default typed before its sheet exists, bound by a rename that makes the sheet, names the renamed sheet's old name after the rename is undone",
-     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
-     {
-         {"late_default", 9332944133994465737u, 15280871648898933014u, 15121816640957946425u, false},
-         {"sheet_rename_back", 15360800170085867122u, 2107508577376834033u, 260841224465487889u, true},
      },
      true},
 };
