@@ -1207,15 +1207,13 @@ const std::vector<FoundCase> kFoundCases = {
          {"late_default", 9332944133994465737u, 15280871648898933014u, 15121816640957946425u, false},
          {"sheet_rename_back", 15360800170085867122u, 2107508577376834033u, 260841224465487889u, true},
      }},
-    // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"a single cell past its sheet's end (the engine's #NAME?) is exported as a reference the office suite computes",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
          {"late_edit", 5963714448707111305u, 14483866025988489822u, 7846904826598903006u, false},
          {"agent_set_cell", 3647453869499518584u, 7770225224097682182u, 5695726210244687827u, false},
          {"markup_redraw", 6146732786472548595u, 3296709592875104015u, 1799475546420448299u, true},
-     },
-     true},
+     }},
     {"a reference gone with its row or column is exported in a form the office suite reads as another error or a number where the engine gives #REF!",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
@@ -1226,8 +1224,8 @@ const std::vector<FoundCase> kFoundCases = {
          {"sheet_recreate", 1397293717795239493u, 14965185064999422975u, 12059742844183599460u, true},
          {"late_default", 11034804794165663800u, 2504275066576565361u, 11947783293299347323u, false},
          {"agent_delete_column", 11697668632381171470u, 8870610799407047364u, 10336850752384925922u, false},
-     },
-     true},
+     }},
+    // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"a kept undo entry's formula, after sheets are renamed back to each other's old names, names another sheet on a reopened desktop (with open faults on, the export's #REF! for a label added later shows first)",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
