@@ -46,13 +46,6 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     return std::unexpected(VerbError(VerbError::NameCollidesFunction{std::string(name)}));
   }
   if (kind != "custom") return std::unexpected(VerbError(VerbError::InvalidSheetKind{std::string(kind)}));
-  // The defaults as they read before the sheet is there: one that waited
-  // for it is given back waiting when the create is taken back.
-  std::optional<DefaultFormulaTexts> defaults;
-  if (b.driver().kind != BracketDriver::Kind::Hydrate) {
-    QW_ASSIGN_OR_RETURN(auto read, DefaultFormulaTexts::read(b));
-    defaults.emplace(std::move(read));
-  }
   const std::size_t create_inverse = b.inverses().size();
   b.push_inverse(inv::CreateSheet{std::string(sheet_id)});
   if (auto r = ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false); !r) {
@@ -60,9 +53,6 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     return std::unexpected(busy_or_gap(r.error(), "_register_sheet"));
   }
   // What was typed naming the sheet before it existed reads from now on.
-  if (defaults) {
-    QW_TRY(defaults->record_changed(b, create_inverse));
-  }
   return bind_cells_naming_sheet(b, name, create_inverse);
 }
 
