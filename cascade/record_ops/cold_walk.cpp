@@ -32,6 +32,10 @@ constexpr std::string_view kRewriteSql =
 constexpr std::string_view kUnboundCellsSql =
     "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE "
     "instr(ast_blob, CAST('{\"Unbound\":' AS BLOB)) > 0";
+// The condition is the partial index idx_cells_untreed's, word for word.
+constexpr std::string_view kUntreedCellsSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE "
+    "ast_blob IS NULL AND substr(raw, 1, 1) = '='";
 constexpr std::string_view kDefaultsSql =
     "SELECT worksheet_id, id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'";
 constexpr std::string_view kDefaultsSavepoint = "qw_cold_walk_defaults";
@@ -87,6 +91,10 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
 
 ColdWalkResult<std::vector<ColdWalkCell>> load_cells_with_unbound_positions(sql::Connection& conn) {
   return load_cells(conn, kUnboundCellsSql);
+}
+
+ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells_without_trees(sql::Connection& conn) {
+  return load_cells(conn, kUntreedCellsSql);
 }
 
 ColdWalkResult<void> rewrite_cell_formula(sql::Connection& conn, const ColdWalkCell& cell, std::string_view raw,

@@ -129,6 +129,11 @@ using ColdWalkResult = std::expected<T, ColdWalkError>;
 // the moment. A project without `worksheet_cells` gives none.
 [[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_cells_with_unbound_positions(base::sql::Connection& conn);
 
+// Every cell whose raw is a formula stored without a tree (one that did not
+// parse when written, or written by a road that leaves the tree to a later
+// read), in no set order. A project without `worksheet_cells` gives none.
+[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells_without_trees(base::sql::Connection& conn);
+
 // Stores `raw` and `tree` (blob bytes) as the formula of `cell`.
 [[nodiscard]] ColdWalkResult<void> rewrite_cell_formula(base::sql::Connection& conn, const ColdWalkCell& cell,
                                                         std::string_view raw, std::string_view tree);

@@ -344,7 +344,7 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
            VerbError(CascadeError::cold_walk(_.display())));
     const lang::LabelForms old_forms = label_forms(old_label, col_id);
     const lang::LabelForms new_forms = label_forms(new_label, col_id);
-    return defaults.record_changed(
+    QW_TRY(defaults.record_changed(
         b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string& formula_sheet) {
           if (!record_ops::expr_references_column(e, formula_sheet, sheet, sheet_name, old_forms.written,
                                                   old_forms.dot)) {
@@ -352,7 +352,9 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
           }
           lang::rename_column_refs(e, sheet_name, formula_sheet == sheet, old_forms, new_forms);
           return true;
-        });
+        }));
+    // A whole column written by the new label before any column bore it.
+    return bind_cells_to_labels(b);
   });
 }
 

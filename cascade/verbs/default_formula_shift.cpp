@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,47 +70,6 @@ void mark_gone_columns(lang::Expr& tree, const lang::LayoutLookup& layouts, cons
     }
     return lang::Walk::Descend;
   });
-}
-
-// A part of a single cell reference whose row or column, kept past the end
-// of `layout`, the sheet has grown over, set to the tree its printed "#REF!"
-// form reads back to: the row gone, the column kept only where it still
-// names one. False when the part names nothing the sheet grew over.
-template <typename Part>
-bool mark_grown_over_part(Part& p, const lang::LayoutView& layout, bool cross) {
-  const bool col_over = !p.col.is_bound() && lang::grown_over(p.col.position(), layout.column_count());
-  const bool row_over = !p.row.is_bound() && lang::grown_over(p.row.position(), layout.row_count());
-  if (!col_over && !row_over) return false;
-  p.row = lang::RowBinding::bound(std::string(kGoneId));
-  p.row_abs = false;
-  if (!p.col.is_bound() || !layout.column_index(p.col.id())) {
-    p.col = lang::ColBinding::bound(std::string(kGoneId));
-    if (cross) p.col_abs = false;
-  }
-  return true;
-}
-
-// Marks every single cell reference of `tree` (a formula of `home_sheet`)
-// that names a position of a `grown` sheet the sheet now covers; true when
-// one was marked.
-bool mark_grown_over(lang::Expr& tree, const engine::Engine& engine, const std::set<std::string, std::less<>>& grown,
-                     const std::string& home_sheet) {
-  bool marked = false;
-  const lang::LayoutView* home = grown.contains(home_sheet) ? engine.find(home_sheet) : nullptr;
-  lang::visit_preorder(tree, [&](lang::Expr& e) {
-    if (auto* r = std::get_if<lang::Expr::Ref>(&e.node)) {
-      if (home != nullptr && mark_grown_over_part(r->ref, *home, false)) marked = true;
-    } else if (auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
-      auto* c = std::get_if<lang::CrossTarget::Cell>(&x->data->target.v);
-      if (c == nullptr || !grown.contains(x->data->sheet_id)) return lang::Walk::Descend;
-      if (const lang::LayoutView* l = engine.find(x->data->sheet_id);
-          l != nullptr && mark_grown_over_part(c->ref, *l, true)) {
-        marked = true;
-      }
-    }
-    return lang::Walk::Descend;
-  });
-  return marked;
 }
 
 VerbError walk_failed(const ro::ColdWalkError& e, std::string_view what) {
@@ -223,6 +183,37 @@ class DefaultLayouts final : public lang::LayoutLookup {
 
   // Every sheet there is, by name key.
   const lang::NameMap& sheet_ids() const { return names_; }
+  // Whether the file has the sheet.
+  bool has_sheet(const std::string& sheet) const { return sheet_names_.contains(sheet); }
+
+  // The column of `sheet` a whole column written `name` binds to now, as the
+  // parser binds it (the leftmost of a repeated label; a column without a
+  // label by its id); none when no column bears the name.
+  std::optional<std::string> column_named(const std::string& sheet, std::string_view name) {
+    read_columns();
+    auto labels = labels_.find(sheet);
+    if (labels == labels_.end()) return std::nullopt;
+    const std::string key = lang::written_key(name);
+    const lang::LayoutView* layout = find(sheet);
+    const std::string* best = nullptr;
+    std::uint32_t best_pos = 0;
+    for (const auto& [col_id, label] : labels->second) {
+      if (!lang::has_written_key(label, key)) continue;
+      const std::optional<std::uint32_t> pos = layout ? layout->column_index(col_id) : std::nullopt;
+      const std::uint32_t p = pos ? *pos : std::numeric_limits<std::uint32_t>::max();
+      if (best == nullptr || p < best_pos || (p == best_pos && col_id < *best)) {
+        best = &col_id;
+        best_pos = p;
+      }
+    }
+    if (best != nullptr) return *best;
+    if (layout == nullptr) return std::nullopt;
+    for (std::uint32_t i = 0; i < layout->column_count(); ++i) {
+      const std::string& id = layout->column_id(i);
+      if (!labels->second.contains(id) && lang::has_written_key(id, key)) return id;
+    }
+    return std::nullopt;
+  }
 
   // The first read that failed since the last look: what was read from it
   // may be short.
@@ -327,7 +318,244 @@ std::size_t gone_forms(std::string_view text) {
   return n;
 }
 
+// Calls `fn(sheet id, part)` for every row and column pair of `tree` (a
+// formula of `home`) that names a single cell or a corner of a rectangle.
+template <typename E, typename Fn>
+void for_each_cell_part(E& tree, const std::string& home, Fn&& fn) {
+  lang::visit_preorder(tree, [&](auto& e) {
+    if (auto* r = std::get_if<lang::Expr::Ref>(&e.node)) {
+      fn(home, r->ref);
+    } else if (auto* g = std::get_if<lang::Expr::Range>(&e.node)) {
+      fn(home, g->start);
+      fn(home, g->end);
+    } else if (auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
+      if (auto* c = std::get_if<lang::CrossTarget::Cell>(&x->data->target.v)) {
+        fn(x->data->sheet_id, c->ref);
+      } else if (auto* q = std::get_if<lang::CrossTarget::Range>(&x->data->target.v)) {
+        fn(x->data->sheet_id, q->start);
+        fn(x->data->sheet_id, q->end);
+      }
+    }
+    return lang::Walk::Descend;
+  });
+}
+
+// The sheets `tree` holds a row or column past the end of.
+void past_end_sheets(const lang::Expr& tree, const std::string& home, std::set<std::string, std::less<>>& out) {
+  for_each_cell_part(tree, home, [&](const std::string& sheet, const auto& p) {
+    if (!p.row.is_bound() || !p.col.is_bound()) out.insert(sheet);
+  });
+}
+
+// Whether `tree` (a formula of `home`) holds a reference to what did not
+// exist when it was read: a position past a sheet's end or a whole column by
+// a label no column bore.
+bool waits(const lang::Expr& tree, const std::string& home) {
+  bool out = false;
+  for_each_cell_part(tree, home, [&](const std::string&, const auto& p) {
+    if (!p.row.is_bound() || !p.col.is_bound()) out = true;
+  });
+  if (out) return true;
+  lang::visit_preorder(tree, [&](const lang::Expr& e) {
+    const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node);
+    if (x == nullptr) return lang::Walk::Descend;
+    const auto* w = std::get_if<lang::CrossTarget::WholeColumn>(&x->data->target.v);
+    if (w != nullptr && !w->col.is_bound()) out = true;
+    return lang::Walk::Descend;
+  });
+  return out;
+}
+
+// How far a position past the end of a sheet's rows (or columns) moves with
+// the change from `before` to `now`: on by one for each one inserted among the
+// sheet's own, back by one for each deleted. Those appended after the last of
+// its own move nothing: they reach the position.
+std::int64_t moved_by(const std::vector<std::string>& before, const lang::LayoutView& now, bool rows) {
+  std::int64_t deleted = 0;
+  std::int64_t last = -1;
+  for (const std::string& id : before) {
+    const std::optional<std::uint32_t> at = rows ? now.row_index(id) : now.column_index(id);
+    if (!at) {
+      ++deleted;
+    } else {
+      last = std::max<std::int64_t>(last, *at);
+    }
+  }
+  const std::int64_t kept = static_cast<std::int64_t>(before.size()) - deleted;
+  const std::int64_t inserted = last < 0 ? 0 : last + 1 - kept;
+  return inserted - deleted;
+}
+
+// Moves an unbound position by `by` and binds it once `now` reaches it; true
+// when the binding changed.
+template <typename B>
+bool reach_axis(B& b, std::int64_t by, const lang::LayoutView& now, bool rows) {
+  if (b.is_bound() || b.position() == 0) return false;
+  const std::int64_t at = static_cast<std::int64_t>(b.position()) + by;
+  if (at < 1) return false;
+  const std::uint32_t count = rows ? now.row_count() : now.column_count();
+  if (at <= static_cast<std::int64_t>(count)) {
+    const auto i = static_cast<std::uint32_t>(at - 1);
+    b = B::bound(rows ? now.row_id(i) : now.column_id(i));
+    return true;
+  }
+  if (at == static_cast<std::int64_t>(b.position())) return false;
+  b = B::unbound(static_cast<std::uint32_t>(std::min<std::int64_t>(at, std::numeric_limits<std::uint32_t>::max())));
+  return true;
+}
+
+// Binds what `tree` (a formula of `home`) names that now exists: positions
+// past a sheet's end (moved first as the change moved that sheet's rows and
+// columns, for the sheets of `before`) and whole columns by a label no column
+// bore. True when the tree changed.
+bool reach(lang::Expr& tree, const std::string& home, const IdsBefore& before, detail::DefaultLayouts& now) {
+  struct Moves {
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+  };
+  std::unordered_map<std::string, Moves> moves;
+  bool changed = false;
+  for_each_cell_part(tree, home, [&](const std::string& sheet, auto& p) {
+    if (p.row.is_bound() && p.col.is_bound()) return;
+    const lang::LayoutView* layout = now.find(sheet);
+    if (layout == nullptr) return;
+    auto it = moves.find(sheet);
+    if (it == moves.end()) {
+      Moves m;
+      // A deleted sheet moves nothing: its undo gives the rows back.
+      if (auto was = before.find(sheet); was != before.end() && now.has_sheet(sheet)) {
+        m = Moves{moved_by(was->second.rows, *layout, true), moved_by(was->second.columns, *layout, false)};
+      }
+      it = moves.emplace(sheet, m).first;
+    }
+    if (reach_axis(p.row, it->second.rows, *layout, true)) changed = true;
+    if (reach_axis(p.col, it->second.columns, *layout, false)) changed = true;
+  });
+  lang::visit_preorder(tree, [&](lang::Expr& e) {
+    auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node);
+    if (x == nullptr) return lang::Walk::Descend;
+    auto* w = std::get_if<lang::CrossTarget::WholeColumn>(&x->data->target.v);
+    if (w == nullptr || w->col.is_bound() || w->display_col.empty()) return lang::Walk::Descend;
+    if (auto id = now.column_named(x->data->sheet_id, w->display_col)) {
+      w->col = lang::ColBinding::bound(std::move(*id));
+      changed = true;
+    }
+    return lang::Walk::Descend;
+  });
+  return changed;
+}
+
+// Stores `cell` with `tree`, keeping its text where the text reads that tree
+// now (it binds as if typed at this moment), and records its restore.
+VerbResult store_cell_tree(Bracket& b, detail::DefaultLayouts& layouts, const ro::ColdWalkCell& cell,
+                           const lang::Expr& tree, std::vector<ro::InverseOp>& restores) {
+  std::string raw = cell.raw;
+  auto again = layouts.parse(cell.worksheet_id, cell.raw);
+  if (!again || !(*again == tree)) raw = print_on(layouts, layouts.sheet_ids(), cell.worksheet_id, tree);
+  if (layouts.failed()) return std::unexpected(busy_or_gap(*layouts.failed(), "_waiting_cells_read"));
+  QW_TRY(ro::rewrite_cell_formula(b.connection(), cell, raw, lang::encode_ast_blob(tree)),
+         walk_failed(_, "_waiting_cells_write"));
+  restores.emplace_back(
+      ro::inverse::restore_cell(lang::CellKey(cell.worksheet_id, cell.row_id, cell.col_id), cell.raw, cell.ast_blob));
+  return {};
+}
+
+VerbResult raise_generations(Bracket& b, const std::set<std::string, std::less<>>& sheets) {
+  for (const std::string& sheet : sheets) {
+    QW_TRY(ro::sheet_table::raise_generation(b.connection(), sheet), busy_or_gap(_, "_raise_generation"));
+  }
+  return {};
+}
+
+// Whether a formula's text may name the sheet whose key is `key`: as
+// written, or quoted with its apostrophes doubled.
+bool may_name_sheet(std::string_view raw, const std::string& key) {
+  const std::string text = lang::written_key(raw);
+  if (text.find(key) != std::string::npos) return true;
+  if (key.find('\'') == std::string::npos) return false;
+  std::string quoted;
+  for (char c : key) {
+    quoted += c;
+    if (c == '\'') quoted += c;
+  }
+  return text.find(quoted) != std::string::npos;
+}
+
 }  // namespace
+
+VerbResult bind_reached_cells(Bracket& b, const std::vector<ro::ColdWalkCell>& cells, const IdsBefore& before,
+                              std::vector<ro::InverseOp>& restores) {
+  if (cells.empty()) return {};
+  std::optional<detail::DefaultLayouts> layouts;
+  std::set<std::string, std::less<>> sheets;
+  for (const ro::ColdWalkCell& cell : cells) {
+    if (!cell.ast_blob) continue;
+    auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*cell.ast_blob));
+    // A tree that does not decode is read from the cell's text.
+    if (!tree) continue;
+    if (!layouts) layouts.emplace(b.engine(), b.connection());
+    const bool reached = reach(*tree, cell.worksheet_id, before, *layouts);
+    if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_waiting_cells_read"));
+    if (!reached) continue;
+    QW_TRY(store_cell_tree(b, *layouts, cell, *tree, restores));
+    sheets.insert(cell.worksheet_id);
+  }
+  return raise_generations(b, sheets);
+}
+
+VerbResult bind_cells_to_labels(Bracket& b) {
+  if (b.driver().kind == BracketDriver::Kind::Hydrate) return {};
+  QW_ASSIGN_OR_RETURN(auto cells, ro::load_cells_with_unbound_positions(b.connection()),
+                      VerbError(CascadeError::parse_internal("unbound cells read: " + _.display())));
+  std::vector<ro::InverseOp> restores;
+  QW_TRY(bind_reached_cells(b, cells, IdsBefore{}, restores));
+  for (ro::InverseOp& op : restores) b.push_inverse(std::move(op));
+  return {};
+}
+
+VerbResult bind_untreed_cells(Bracket& b, const std::vector<std::pair<std::string, std::string>>& sheets_named,
+                              std::vector<ro::InverseOp>& restores) {
+  QW_ASSIGN_OR_RETURN(auto cells, ro::load_formula_cells_without_trees(b.connection()),
+                      VerbError(CascadeError::parse_internal("formula cells read: " + _.display())));
+  if (cells.empty()) return {};
+  std::vector<std::string> keys;
+  for (const auto& named : sheets_named) keys.push_back(lang::sheet_key(named.second));
+  std::optional<detail::DefaultLayouts> layouts;
+  std::set<std::string, std::less<>> sheets;
+  for (const ro::ColdWalkCell& cell : cells) {
+    if (!std::ranges::any_of(keys, [&](const std::string& k) { return may_name_sheet(cell.raw, k); })) continue;
+    if (!layouts) layouts.emplace(b.engine(), b.connection());
+    auto tree = layouts->parse(cell.worksheet_id, cell.raw);
+    if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_waiting_cells_read"));
+    if (!tree) continue;
+    QW_TRY(store_cell_tree(b, *layouts, cell, *tree, restores));
+    sheets.insert(cell.worksheet_id);
+  }
+  return raise_generations(b, sheets);
+}
+
+VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name, std::size_t restore_at) {
+  if (b.driver().kind == BracketDriver::Kind::Hydrate) return {};
+  QW_ASSIGN_OR_RETURN(auto cells, ro::load_formula_cells_without_trees(b.connection()),
+                      VerbError(CascadeError::parse_internal("formula cells read: " + _.display())));
+  const std::string key = lang::sheet_key(name);
+  std::optional<detail::DefaultLayouts> layouts;
+  std::set<std::string, std::less<>> sheets;
+  std::vector<ro::InverseOp> restores;
+  for (const ro::ColdWalkCell& cell : cells) {
+    if (!may_name_sheet(cell.raw, key)) continue;
+    if (!layouts) layouts.emplace(b.engine(), b.connection());
+    auto tree = layouts->parse(cell.worksheet_id, cell.raw);
+    if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_waiting_cells_read"));
+    if (!tree) continue;
+    QW_TRY(store_cell_tree(b, *layouts, cell, *tree, restores));
+    sheets.insert(cell.worksheet_id);
+  }
+  auto& inverses = b.inverses();
+  inverses.insert(inverses.begin() + static_cast<std::ptrdiff_t>(std::min(restore_at, inverses.size())),
+                  std::make_move_iterator(restores.begin()), std::make_move_iterator(restores.end()));
+  return raise_generations(b, sheets);
+}
 
 base::sql::Result<std::optional<std::vector<std::uint8_t>>> default_tree_blob(const engine::Engine& engine,
                                                                               base::sql::Connection& conn,
@@ -346,6 +574,10 @@ base::sql::Result<std::string> default_text_for(const engine::Engine& engine, ba
   auto tree = lang::decode_ast_blob(blob);
   if (!tree) return text;
   detail::DefaultLayouts layouts(engine, conn);
+  // A tree kept while a position lay past its sheet's end, given back once
+  // something else has grown the sheet over it, binds to what stands there
+  // now, as the cells holding the same position did when it was reached.
+  (void)reach(*tree, std::string(sheet), IdsBefore{}, layouts);
   std::string out = text_for(layouts, std::string(sheet), text, std::move(*tree));
   if (layouts.failed()) return std::unexpected(*layouts.failed());
   return out;
@@ -380,9 +612,7 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind_some(
   const engine::Engine& engine = b.engine();
   shift.shifting_ = true;
   for (const auto& [id, name] : engine.sheet_names_by_id()) {
-    if (const lang::LayoutView* l = engine.find(id)) {
-      shift.counts_.emplace(id, Counts{l->row_count(), l->column_count()});
-    }
+    if (const lang::LayoutView* l = engine.find(id)) shift.sizes_.emplace(id, l->row_count() + l->column_count());
   }
   // Around a whole replay its steps have stored the cells they grew over.
   if (skip == nullptr) {
@@ -392,10 +622,15 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind_some(
   }
   // Mid-replay a default's text may be one restored for the layout the
   // replay ends on: its defaults are bound around the whole replay.
+  // A replay's step moves no position past the end: the entry's own
+  // restores give such cells back as they were on the layout it ends on.
   if (replay_step) return shift;
   QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
                       VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
-  if (formulas.empty()) return shift;
+  if (formulas.empty()) {
+    QW_TRY(shift.note_ids_before(b));
+    return shift;
+  }
   shift.layouts_ = std::make_shared<detail::DefaultLayouts>(engine, b.connection());
   for (ro::ColdWalkCell& f : formulas) {
     if (skip != nullptr && skip->contains(f.col_id)) continue;
@@ -405,55 +640,58 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind_some(
     shift.formulas_.push_back(
         Bound{std::move(f.worksheet_id), std::move(f.col_id), std::move(f.raw), std::move(*tree)});
   }
+  QW_TRY(shift.note_ids_before(b));
   return shift;
 }
 
-std::set<std::string, std::less<>> DefaultFormulaShift::grown_sheets(const engine::Engine& engine) const {
-  std::set<std::string, std::less<>> grown;
-  if (!shifting_) return grown;
-  for (const auto& [id, name] : engine.sheet_names_by_id()) {
-    const lang::LayoutView* l = engine.find(id);
-    if (l == nullptr) continue;
-    const auto before = counts_.find(id);
-    const Counts was = before == counts_.end() ? Counts{} : before->second;
-    if (l->row_count() > was.rows || l->column_count() > was.columns) grown.insert(id);
-  }
-  return grown;
-}
-
-VerbResult DefaultFormulaShift::store_grown_over_cells(Bracket& b, const std::set<std::string, std::less<>>& grown,
-                                                       std::vector<ro::InverseOp>& restores) const {
-  if (unbound_cells_.empty() || grown.empty()) return {};
-  const engine::Engine& engine = b.engine();
-  std::optional<detail::DefaultLayouts> layouts;
-  std::set<std::string> sheets;
+VerbResult DefaultFormulaShift::note_ids_before(Bracket& b) {
+  std::set<std::string, std::less<>> sheets;
   for (const ro::ColdWalkCell& cell : unbound_cells_) {
     if (!cell.ast_blob) continue;
-    auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*cell.ast_blob));
-    // A tree that does not decode is read from the cell's text.
-    if (!tree || !mark_grown_over(*tree, engine, grown, cell.worksheet_id)) continue;
-    if (!layouts) layouts.emplace(engine, b.connection());
-    const std::string raw = print_on(*layouts, layouts->sheet_ids(), cell.worksheet_id, *tree);
-    if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_unbound_cells_print"));
-    QW_TRY(ro::rewrite_cell_formula(b.connection(), cell, raw, lang::encode_ast_blob(*tree)),
-           walk_failed(_, "_unbound_cells_write"));
-    sheets.insert(cell.worksheet_id);
-    restores.emplace_back(
-        ro::inverse::restore_cell(lang::CellKey(cell.worksheet_id, cell.row_id, cell.col_id), cell.raw, cell.ast_blob));
+    if (auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*cell.ast_blob))) {
+      past_end_sheets(*tree, cell.worksheet_id, sheets);
+    }
   }
+  for (const Bound& f : formulas_) past_end_sheets(f.tree, f.sheet, sheets);
+  if (sheets.empty()) return {};
+  std::optional<detail::DefaultLayouts> own;
+  detail::DefaultLayouts* layouts = layouts_.get();
+  if (layouts == nullptr) layouts = &own.emplace(b.engine(), b.connection());
   for (const std::string& sheet : sheets) {
-    QW_TRY(ro::sheet_table::raise_generation(b.connection(), sheet), busy_or_gap(_, "_raise_generation"));
+    const lang::LayoutView* l = layouts->find(sheet);
+    if (l == nullptr) continue;
+    AxisIds ids;
+    ids.rows.reserve(l->row_count());
+    for (std::uint32_t i = 0; i < l->row_count(); ++i) ids.rows.push_back(l->row_id(i));
+    ids.columns.reserve(l->column_count());
+    for (std::uint32_t i = 0; i < l->column_count(); ++i) ids.columns.push_back(l->column_id(i));
+    before_.emplace(sheet, std::move(ids));
   }
+  if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_past_end_layouts_read"));
   return {};
 }
 
 VerbResult DefaultFormulaShift::store(Bracket& b) const {
   std::vector<ro::InverseOp> restores;
-  // Only the cells kept past their sheets' ends and a replay's guard ask
-  // what grew: most changes skip comparing every sheet.
-  const auto grown =
-      unbound_cells_.empty() && !keep_rewritten_ ? std::set<std::string, std::less<>>() : grown_sheets(b.engine());
-  QW_TRY(store_grown_over_cells(b, grown, restores));
+  // The cells bound here are given back after the change is taken back: on
+  // the layout before it they read as typed, past the end again.
+  std::vector<ro::InverseOp> cell_restores;
+  if (shifting_) {
+    QW_TRY(bind_reached_cells(b, unbound_cells_, before_, cell_restores));
+    // A formula that could not be read while a sheet was too small for it
+    // (a rectangle past its end) is read again once that sheet has grown.
+    std::vector<std::pair<std::string, std::string>> grown;  // id, name
+    for (const auto& [id, name] : b.engine().sheet_names_by_id()) {
+      const lang::LayoutView* l = b.engine().find(id);
+      if (l == nullptr) continue;
+      // A sheet new to the engine was loaded, not grown.
+      auto was = sizes_.find(id);
+      if (was != sizes_.end() && l->row_count() + l->column_count() > was->second) grown.emplace_back(id, name);
+    }
+    if (!grown.empty()) {
+      QW_TRY(bind_untreed_cells(b, grown, cell_restores));
+    }
+  }
   std::set<std::string> sheets;
   if (!formulas_.empty()) layouts_->look_at(b.engine());
   std::unordered_map<std::string, std::string> now;  // column id -> text, when `keep_rewritten_`
@@ -469,17 +707,15 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
       auto it = now.find(f.col_id);
       if (it == now.end() || it->second != f.stored) continue;
     }
-    std::string after = text_for(*layouts_, f.sheet, f.stored, f.tree);
+    lang::Expr tree = f.tree;
+    (void)reach(tree, f.sheet, before_, *layouts_);
+    std::string after = text_for(*layouts_, f.sheet, f.stored, std::move(tree));
     if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;
     // What a replay takes out is what its own edit made: a default that
     // would gain a gone form read it only through a position past the end,
-    // which it reads again once the sheet shrinks back. A position the
-    // replay grew its sheet over is gone, as anywhere else.
-    if (keep_rewritten_ && gone_forms(after) > gone_forms(f.stored)) {
-      lang::Expr marked = f.tree;
-      if (!mark_grown_over(marked, b.engine(), grown, f.sheet)) continue;
-    }
+    // which it reads again once the sheet shrinks back.
+    if (keep_rewritten_ && gone_forms(after) > gone_forms(f.stored)) continue;
     // A column the change deleted takes its default with it; the column's
     // own snapshot gives the default back when the delete is undone.
     QW_ASSIGN_OR_RETURN(auto stands, ro::column_exists_on_sheet(b.connection(), f.sheet, f.col_id), read_failed(_));
@@ -498,6 +734,7 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
   auto& inverses = b.inverses();
   inverses.insert(inverses.begin() + static_cast<std::ptrdiff_t>(std::min(first_inverse_, inverses.size())),
                   std::make_move_iterator(restores.begin()), std::make_move_iterator(restores.end()));
+  for (ro::InverseOp& op : cell_restores) b.push_inverse(std::move(op));
   for (const std::string& sheet : sheets) {
     QW_TRY(ro::sheet_table::raise_generation(b.connection(), sheet), busy_or_gap(_, "_raise_generation"));
   }
@@ -557,7 +794,19 @@ VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_in
         }
       }
     }
-    if (it->second == s.text) continue;
+    if (it->second == s.text) {
+      // The same text may read what the change made: a default that waited
+      // for the name binds by it now, and an undo must give it back waiting
+      // rather than renamed along with what it bound to.
+      if (!layouts) layouts.emplace(b.engine(), b.connection());
+      auto again = layouts->parse(s.sheet, s.text);
+      if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_default_formulas_read"));
+      if (!again) continue;
+      if (s.tree) {
+        auto before = lang::decode_ast_blob(std::span<const std::uint8_t>(*s.tree));
+        if (!before || !waits(*before, s.sheet) || *before == *again) continue;
+      }
+    }
     ro::inverse::UpdateColumnMetadata undo{s.col_id, {}, {}, {}, {}};
     undo.old_default_formula.emplace(s.text);
     if (s.tree) undo.old_default_tree.emplace(*s.tree);

@@ -13,12 +13,15 @@
 // reference whose row, column or sheet is gone prints as a "#REF!" form,
 // which names nothing whatever takes the name later.
 //
-// A reference written past its sheet's end is kept by position; once the
-// change grows that sheet over the position, the reference prints as gone,
-// and the default's text keeps it gone for good. `store` stores every cell
-// tree that holds such a position so too, recording the cell as it was, so
-// that a later shrink cannot give the cell back its name error while its
-// default computes #REF!.
+// A reference to what does not exist yet (a row or column past its sheet's
+// end, a whole column by a label no column bears) is kept by position or by
+// name and computes a name error. A row or column inserted or deleted among
+// the sheet's own moves such a position as it moves a row or column standing
+// there; once the sheet reaches it (or a column takes the label), the
+// reference binds to what stands there, as if typed at that moment, and from
+// then on follows it by id. `store` does so for every default and for every
+// cell tree that holds such a reference, recording the cell as it was for
+// undo. Only what was bound and then deleted is gone.
 //
 // Under a replay (undo, redo, the revert of a change set) and a hydration
 // the verbs bind nothing: the replayed entry carries the tree of each default
@@ -29,8 +32,8 @@
 // program's edits moves what they name. An entry kept before the trees were
 // kept carries the text alone, restored as it was. What a replay's step grows
 // a sheet over (a default or a cell written past the sheet's end since the
-// entry was made) is stored gone all the same; the entry's own restores
-// replay after that and win.
+// entry was made) binds all the same; the entry's own restores replay after
+// that and win.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +73,37 @@ class DefaultLayouts;
                                                               std::string_view sheet, const std::string& text,
                                                               std::span<const std::uint8_t> blob);
 
+// The ids of a sheet's rows and columns before a change, kept for the
+// sheets some reference holds a position past the end of.
+struct AxisIds {
+  std::vector<std::string> rows;
+  std::vector<std::string> columns;
+};
+using IdsBefore = std::unordered_map<std::string, AxisIds>;
+
+// Binds the references of `cells` (as stored, their trees holding positions
+// or labels not there yet) that the change reached, on the layouts and labels
+// of now; a position past the end of a sheet of `before` first moves as the
+// change moved the rows and columns there. Each cell changed is stored,
+// raising its sheet's generation, and its restore added to `restores`.
+[[nodiscard]] VerbResult bind_reached_cells(Bracket& b, const std::vector<record_ops::ColdWalkCell>& cells,
+                                            const IdsBefore& before, std::vector<record_ops::InverseOp>& restores);
+// After a column takes a label: the cells waiting for a column of that label
+// bind to it; their restores go in the bracket.
+[[nodiscard]] VerbResult bind_cells_to_labels(Bracket& b);
+// The cells kept without a tree (a formula that did not read when written)
+// that name a sheet of `sheets` (id, name), read again; those that now read
+// are stored bound, their restores added to `restores`.
+[[nodiscard]] VerbResult bind_untreed_cells(Bracket& b,
+                                            const std::vector<std::pair<std::string, std::string>>& sheets,
+                                            std::vector<record_ops::InverseOp>& restores);
+// After a sheet is made or takes a name: the cells whose formula named no
+// sheet by it when they were written (stored without a tree) and that now
+// read, bound as if typed now; their restores go in the bracket at
+// `restore_at` (before the change's own inverse, so that they replay after
+// it and give the cells back waiting, not renamed with the sheet).
+[[nodiscard]] VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name, std::size_t restore_at);
+
 class DefaultFormulaShift {
  public:
   [[nodiscard]] static std::expected<DefaultFormulaShift, VerbError> bind(Bracket& b);
@@ -99,20 +133,14 @@ class DefaultFormulaShift {
     std::string stored;  // the text as stored
     lang::Expr tree;
   };
-  struct Counts {
-    std::uint32_t rows = 0;
-    std::uint32_t columns = 0;
-  };
-  // The cells whose trees keep a position of a sheet the change has grown
-  // over, stored with the gone form; their restores are added to `restores`.
-  [[nodiscard]] VerbResult store_grown_over_cells(Bracket& b, const std::set<std::string, std::less<>>& grown,
-                                                  std::vector<record_ops::InverseOp>& restores) const;
-  // The engine's sheets with more rows or columns than at `bind`.
-  std::set<std::string, std::less<>> grown_sheets(const engine::Engine& engine) const;
+  // Notes the rows and columns of every sheet the trees of `unbound_cells_`
+  // and `formulas_` hold a position past the end of, as they stand.
+  [[nodiscard]] VerbResult note_ids_before(Bracket& b);
 
   std::vector<Bound> formulas_;
-  std::unordered_map<std::string, Counts> counts_;       // the engine's sheets at `bind`, by id
   std::vector<record_ops::ColdWalkCell> unbound_cells_;  // as stored at `bind`
+  IdsBefore before_;  // the sheets the trees of both hold a position past the end of
+  std::unordered_map<std::string, std::uint64_t> sizes_;  // rows + columns of the engine's sheets at `bind`
   bool shifting_ = false;                                // false under a hydration
   std::shared_ptr<detail::DefaultLayouts> layouts_;  // set when there is a formula
   std::size_t first_inverse_ = 0;                    // the bracket's inverse count at `bind`

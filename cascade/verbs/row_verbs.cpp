@@ -106,7 +106,8 @@ VerbResult insert_rows(Bracket& b, std::string_view sheet, std::uint32_t positio
                              session_id),
              record_op_failed(_));
       b.push_inverse(inv::InsertRows{std::string(sheet), ids});
-      return {};
+      // Inside the unit: what the rows reach binds with them or not at all.
+      return shift.store(b);
     }
     for (std::size_t j = 0; j < count; ++j) {
       const auto at = position + static_cast<std::uint32_t>(j);
@@ -117,10 +118,9 @@ VerbResult insert_rows(Bracket& b, std::string_view sheet, std::uint32_t positio
       ids.push_back(std::move(*id));
     }
     b.push_inverse(inv::InsertRows{std::string(sheet), ids});
-    return {};
+    return shift.store(b);
   });
   QW_TRY(inserted);
-  QW_TRY(shift.store(b));
   stage_inserted_rows(b, sheet, ids, columns, row_at);
   return {};
 }

@@ -46,12 +46,16 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     return std::unexpected(VerbError(VerbError::NameCollidesFunction{std::string(name)}));
   }
   if (kind != "custom") return std::unexpected(VerbError(VerbError::InvalidSheetKind{std::string(kind)}));
-  b.push_inverse(inv::CreateSheet{std::string(sheet_id)});
-  if (auto r = ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false); !r) {
-    b.inverses().pop_back();
-    return std::unexpected(busy_or_gap(r.error(), "_register_sheet"));
-  }
-  return {};
+  // The sheet and the cells it binds stand or fall together.
+  return all_or_nothing(b, "qw_create_sheet", [&]() -> VerbResult {
+    const std::size_t create_inverse = b.inverses().size();
+    b.push_inverse(inv::CreateSheet{std::string(sheet_id)});
+    if (auto r = ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false); !r) {
+      return std::unexpected(busy_or_gap(r.error(), "_register_sheet"));
+    }
+    // What was typed naming the sheet before it existed reads from now on.
+    return bind_cells_naming_sheet(b, name, create_inverse);
+  });
 }
 
 VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name, RenameCellTexts cells) {
@@ -83,10 +87,11 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never,
                                               cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
-    return defaults.record_changed(b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string&) {
+    QW_TRY(defaults.record_changed(b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string&) {
       lang::rename_sheet_refs(e, old_upper, new_upper, new_name);
       return true;
-    });
+    }));
+    return bind_cells_naming_sheet(b, new_name, rename_inverse);
   });
 }
 

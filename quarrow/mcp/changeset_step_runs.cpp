@@ -17,6 +17,40 @@ namespace verbs = cascade::verbs;
 namespace lang = cascade::lang;
 namespace inv = cascade::record_ops::inverse;
 
+// What a batch's bracket recorded besides its rows' own steps (the restores
+// of formulas the rows moved or reached): those recorded before the first
+// row step replay after every row's, so they go first in the first step's
+// record; the rest replay before, so they go last in the last step's.
+struct AroundRows {
+  std::vector<cascade::record_ops::InverseOp> before, after;
+};
+// The row steps themselves go to `rows` when given.
+template <typename IsRow>
+AroundRows ops_around_rows(std::vector<cascade::record_ops::InverseOp>& ops, IsRow&& is_row,
+                           std::vector<cascade::record_ops::InverseOp>* rows = nullptr) {
+  AroundRows out;
+  bool seen = false;
+  for (cascade::record_ops::InverseOp& op : ops) {
+    if (is_row(op)) {
+      seen = true;
+      if (rows != nullptr) rows->push_back(std::move(op));
+      continue;
+    }
+    (seen ? out.after : out.before).push_back(op);
+  }
+  return out;
+}
+// The record of step `i` of `n`: its own row step amid what goes around.
+std::vector<cascade::record_ops::InverseOp> row_step_record(cascade::record_ops::InverseOp own, std::size_t i,
+                                                            std::size_t n, AroundRows& around) {
+  std::vector<cascade::record_ops::InverseOp> ops;
+  if (i == 0) ops = std::move(around.before);
+  ops.push_back(std::move(own));
+  if (i + 1 == n) ops.insert(ops.end(), std::make_move_iterator(around.after.begin()),
+                             std::make_move_iterator(around.after.end()));
+  return ops;
+}
+
 // Insert-row steps at P, P + 1, ... of one sheet as one batch of rows. A
 // refusal can only come from the first row's checks (the later positions
 // follow it), so it is that step's; each step gets the InsertRow its own
@@ -25,6 +59,7 @@ std::expected<void, RunFailure> insert_row_run(StepContext& ctx, std::span<const
                                                const StepOutcomeSink& sink) {
   const auto& head = std::get<step::InsertRow>(run.front().kind);
   std::vector<std::string> ids;
+  AroundRows around;
   auto out = run_step_verb(ctx, "insert_row_at", [&](cascade::Bracket& b) -> verbs::VerbResult {
     auto r = verbs::insert_rows_at(b, head.sheet_id, head.position, lang::RowSource::User, std::nullopt,
                                    std::nullopt, std::vector<verbs::RowCells>(run.size()));
@@ -35,6 +70,9 @@ std::expected<void, RunFailure> insert_row_run(StepContext& ctx, std::span<const
           break;
         }
       }
+      around = ops_around_rows(b.inverses(), [](const cascade::record_ops::InverseOp& op) {
+        return std::holds_alternative<inv::InsertRows>(op) || std::holds_alternative<inv::InsertRow>(op);
+      });
     }
     return r;
   });
@@ -52,8 +90,8 @@ std::expected<void, RunFailure> insert_row_run(StepContext& ctx, std::span<const
     StepOutcome step_out;
     step_out.inserted_row_id = id;
     step_out.own_cell_inverse.emplace();
-    step_out.own_cell_inverse->push_back(
-        {cascade::record_ops::InverseOp(inv::InsertRow{s.sheet_id, s.position, std::move(id)})});
+    step_out.own_cell_inverse->push_back(row_step_record(
+        cascade::record_ops::InverseOp(inv::InsertRow{s.sheet_id, s.position, std::move(id)}), i, run.size(), around));
     QW_TRY(sink(std::move(step_out)), (RunFailure{i, std::move(_)}));
   }
   return {};
@@ -103,11 +141,17 @@ std::expected<void, RunFailure> delete_row_run(StepContext& ctx, std::span<const
     });
     if (out) {
       auto entry = ctx.undo.pop_undo();
-      if (!entry || entry->ops.size() != together) base::fatal("delete_rows_in_turn did not record one delete per row");
+      const auto is_row = [](const cascade::record_ops::InverseOp& op) {
+        return std::holds_alternative<inv::DeleteRow>(op);
+      };
+      std::vector<cascade::record_ops::InverseOp> rows;
+      AroundRows around;
+      if (entry) around = ops_around_rows(entry->ops, is_row, &rows);
+      if (rows.size() != together) base::fatal("delete_rows_in_turn did not record one delete per row");
       for (std::size_t i = 0; i < together; ++i) {
         StepOutcome step_out;
         step_out.own_cell_inverse.emplace();
-        step_out.own_cell_inverse->push_back({std::move(entry->ops[i])});
+        step_out.own_cell_inverse->push_back(row_step_record(std::move(rows[i]), i, together, around));
         QW_TRY(sink(std::move(step_out)), (RunFailure{i, std::move(_)}));
       }
       next = together;

@@ -242,8 +242,7 @@ TEST(SolverLoads, PreloadParsesEachDefaultFormulaOnce) {
 
 TEST(SolverContextBuild, SheetNamesUpperCaseWithTheLaterRowWinning) {
   SheetFile f;
-  f.exec("DROP INDEX idx_worksheets_name_canon");
-  f.exec("DROP INDEX idx_worksheets_name_not_custom");  // an older file may hold such a pair
+  f.exec("DROP INDEX idx_worksheets_name_canon");  // an older file may hold such a pair
   f.sheet("1", "Costs");
   f.sheet("2", "COSTS");
   f.sheet("3", "straße");

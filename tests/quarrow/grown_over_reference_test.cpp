@@ -1,8 +1,10 @@
 // A single cell written past the end of its sheet computes #NAME?. Once the
-// sheet grows over it (a row or column added, by either program) it is gone:
-// #REF!, shown in its "#REF!" form, as a column default and as a cell alike,
-// and it stays so when the sheet shrinks again. Taking the growth back (an
-// undo, a revert) gives both their name error and their typed text back.
+// sheet grows over it (a row or column added, by either program) it binds
+// to the cell there, as the same text typed then does, as a column default
+// and as a cell alike; the text stays as typed. Once what it bound is
+// deleted it is gone: #REF!, shown in its "#REF!" form, and it stays so
+// whatever grows after. Taking the growth back (an undo, a revert) gives
+// both their name error and their typed text back.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@ struct Case {
   const char* text;
   bool on_data;      // the sheet that grows is Data (else the formula's own sheet, Calc)
   Axis axis;         // what grows
-  const char* gone;  // the text both show once the sheet has grown over it
+  const char* gone;  // the text both show once what they bound is deleted
 };
 
 // Data holds Qty and Rate over two rows; Calc holds U, the default's column,
@@ -102,6 +104,10 @@ class GrownOver : public test_support::WsApp, public ::testing::WithParamInterfa
     return ids(fmt::format("SELECT id FROM {} WHERE worksheet_id = '{}'", table, grown_sheet())).size();
   }
 
+  // A new id for each column grown: an id deleted is never handed out again.
+  std::string next_column_id() { return fmt::format("grown{}", ++grown_columns_); }
+  int grown_columns_ = 0;
+
   // A row or column added at the end of the sheet that grows.
   void grow() {
     const bool rows = c().axis == Axis::Rows;
@@ -112,8 +118,8 @@ class GrownOver : public test_support::WsApp, public ::testing::WithParamInterfa
               ? fmt::format(R"([{{"kind":"worksheets.insertRows","sheetId":"{}","position":{},"rowHandles":["h"]}}])",
                             grown_sheet(), n + 1)
               : fmt::format(
-                    R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"grown","label":"Grown"}}])",
-                    grown_sheet(), n + 1),
+                    R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"{}","label":"Grown"}}])",
+                    grown_sheet(), n + 1, next_column_id()),
           "grow");
       hydrate("data");
       hydrate("calc");
@@ -125,7 +131,7 @@ class GrownOver : public test_support::WsApp, public ::testing::WithParamInterfa
       return;
     }
     db::WorksheetColumn col;
-    col.id = "grown";
+    col.id = next_column_id();
     col.worksheet_id = grown_sheet();
     col.label = "Grown";
     col.position = static_cast<std::int32_t>(n);
@@ -189,6 +195,30 @@ class GrownOver : public test_support::WsApp, public ::testing::WithParamInterfa
     }
     return out;
   }
+  // The default and the cell show `text` and compute what that text typed
+  // now computes, which is no name error: the growth reached them.
+  void expect_bound(const std::string& text, const char* when) {
+    SCOPED_TRACE(fmt::format("{}: {}", when, c().text));
+    EXPECT_EQ(default_text(), text);
+    EXPECT_EQ(cell_text(), text);
+    set_cell("c1", "scratch", text);
+    const auto row = row_one();
+    EXPECT_EQ(row.at("def"), row.at("scratch"));
+    EXPECT_EQ(row.at("cell"), row.at("scratch"));
+    EXPECT_NE(row.at("cell"), "#REF!");
+  }
+  // Both gone, shown alike in a "#REF!" form, which typed again is gone too.
+  void expect_gone(const char* when) {
+    SCOPED_TRACE(fmt::format("{}: {}", when, c().text));
+    const auto row = row_one();
+    EXPECT_EQ(row.at("def"), "#REF!");
+    EXPECT_EQ(row.at("cell"), "#REF!");
+    const std::string text = cell_text();
+    EXPECT_EQ(default_text(), text);
+    EXPECT_EQ(text, c().gone);
+    set_cell("c1", "scratch", text);
+    EXPECT_EQ(row_one().at("scratch"), "#REF!") << text << " typed again";
+  }
   // The default and the cell compute `want` and show `text`; that text typed
   // again computes `want` too.
   void expect_both(const std::string& want, const std::string& text, const char* when) {
@@ -212,12 +242,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, GrownOver,
                                             ::testing::Values(Road::Desktop, Road::Agent)),
                          param_name);
 
-TEST_P(GrownOver, StaysGoneWhenTheSheetShrinksAgain) {
+TEST_P(GrownOver, BindsWhenTheSheetGrowsAndIsGoneOnceWhatItBoundIsDeleted) {
   expect_both("#NAME?", c().text, "as typed");
   grow();
-  expect_both("#REF!", c().gone, "grown over");
+  expect_bound(c().text, "grown over");
   shrink();
-  expect_both("#REF!", c().gone, "shrunk again");
+  expect_gone("shrunk again");
+  grow();
+  expect_gone("grown again");
 }
 
 TEST_P(GrownOver, TakingTheGrowthBackGivesTheNameErrorBack) {
@@ -227,14 +259,14 @@ TEST_P(GrownOver, TakingTheGrowthBackGivesTheNameErrorBack) {
   if (road() != Road::Desktop) return;
   auto r = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo);
   ASSERT_TRUE(r) << r.error().message();
-  expect_both("#REF!", c().gone, "redone");
+  expect_bound(c().text, "redone");
   shrink();
-  expect_both("#REF!", c().gone, "redone, then shrunk");
+  expect_gone("redone, then shrunk");
 }
 
 // The desktop's undo of a delete grows the sheet back over a position typed
 // since (by the agent, which leaves the desktop's entry on Data standing).
-TEST_P(GrownOver, AnUndoThatGrowsTheSheetOverALaterFormulaStoresItGone) {
+TEST_P(GrownOver, AnUndoThatGrowsTheSheetOverALaterFormulaBindsIt) {
   // Typed on the formula's own sheet, the agent's edit drops the entry.
   if (road() != Road::Desktop || !c().on_data) return;
   grow();
@@ -245,9 +277,9 @@ TEST_P(GrownOver, AnUndoThatGrowsTheSheetOverALaterFormulaStoresItGone) {
   expect_both("#NAME?", c().text, "typed again past the end");
   auto r = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
   ASSERT_TRUE(r) << r.error().message();
-  expect_both("#REF!", c().gone, "grown over by the undo");
+  expect_bound(c().text, "grown over by the undo");
   shrink();
-  expect_both("#REF!", c().gone, "shrunk again");
+  expect_gone("shrunk again");
 }
 
 }  // namespace
