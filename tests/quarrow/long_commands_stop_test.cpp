@@ -131,6 +131,14 @@ class LongCommandsStop : public test_support::WsApp {
   };
   World world_now() { return {snapshot(), engine_digest(), undo_depth(), app.shape_epoch(), app.world_epoch()}; }
 
+  // The steps of the entry an undo (or a redo) would replay next.
+  std::vector<cascade::record_ops::InverseOp> newest_of(spreadsheet::ReplayDirection d) {
+    return read_ss([&](const state::Spreadsheet& ss) {
+      const auto& stack = d == spreadsheet::ReplayDirection::Undo ? ss.undo.undo_stack() : ss.undo.redo_stack();
+      return stack.empty() ? std::vector<cascade::record_ops::InverseOp>{} : stack.back().ops;
+    });
+  }
+
  private:
   struct Watched {
     state::AppState* app = nullptr;
@@ -363,19 +371,15 @@ struct StructuralStop {
   spreadsheet::ReplayDirection direction;
   std::vector<std::string_view> events;
   int nth;
-  // Whether the stop falls between the replay's steps or in a read. A
-  // write the stop interrupts takes the desktop's transaction with it, and
-  // the write's failed commit reads the engine and the history back from
-  // the file, which holds no undo history.
-  bool keeps_entry;
   friend void PrintTo(const StructuralStop& s, std::ostream* os) { *os << s.what; }
 };
 
 class LongCommandsStopStructural : public LongCommandsStop, public ::testing::WithParamInterface<StructuralStop> {};
 
 // The undo of a delete puts a whole sheet or column back, its redo takes it
-// out again: a stop midway leaves the file and the engine as they were and,
-// stopped between its steps, the entry on its stack.
+// out again: a stop midway leaves the file and the engine as they were, and
+// the entry on its stack as it was, also where the stop interrupts a write
+// and takes the desktop's transaction with it.
 TEST_P(LongCommandsStopStructural, AStructuralUndoOrRedoStopsAndLeavesTheFileAsItWas) {
   using Dir = spreadsheet::ReplayDirection;
   const StructuralStop& c = GetParam();
@@ -390,6 +394,7 @@ TEST_P(LongCommandsStopStructural, AStructuralUndoOrRedoStopsAndLeavesTheFileAsI
   const World before = world_now();
   const std::size_t redo = redo_depth();
   ASSERT_EQ((c.direction == Dir::Undo ? before.undo : redo), 1u);
+  const auto entry = newest_of(c.direction);
   switch (c.events.size()) {
     case 1: stop_at({c.events[0]}, c.nth); break;
     case 2: stop_at({c.events[0], c.events[1]}, c.nth); break;
@@ -403,10 +408,9 @@ TEST_P(LongCommandsStopStructural, AStructuralUndoOrRedoStopsAndLeavesTheFileAsI
   EXPECT_EQ(after.engine, before.engine);
   EXPECT_EQ(after.shape, before.shape);
   EXPECT_EQ(after.world, before.world);
-  if (c.keeps_entry) {
-    EXPECT_EQ(after.undo, before.undo);
-    EXPECT_EQ(redo_depth(), redo);
-  }
+  EXPECT_EQ(after.undo, before.undo);
+  EXPECT_EQ(redo_depth(), redo);
+  EXPECT_TRUE(newest_of(c.direction) == entry) << "the entry came back changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -416,28 +420,24 @@ INSTANTIATE_TEST_SUITE_P(
                        true,
                        spreadsheet::ReplayDirection::Undo,
                        {"AFTER INSERT ON worksheet_rows"},
-                       50,
-                       true},
+                       50},
         StructuralStop{"SheetDeleteUndoAsItsCellsGoBack",
                        true,
                        spreadsheet::ReplayDirection::Undo,
                        {"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells"},
-                       50,
-                       false},
+                       50},
         StructuralStop{
-            "SheetDeleteRedo", true, spreadsheet::ReplayDirection::Redo, {"BEFORE DELETE ON worksheet_cells"}, 1, true},
+            "SheetDeleteRedo", true, spreadsheet::ReplayDirection::Redo, {"BEFORE DELETE ON worksheet_cells"}, 1},
         StructuralStop{"ColumnDeleteUndo",
                        false,
                        spreadsheet::ReplayDirection::Undo,
                        {"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells"},
-                       50,
-                       false},
+                       50},
         StructuralStop{"ColumnDeleteRedo",
                        false,
                        spreadsheet::ReplayDirection::Redo,
                        {"BEFORE DELETE ON worksheet_columns"},
-                       1,
-                       false}),
+                       1}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(LongCommandsStop, APasteStopsMidwayAndWritesNothing) {
