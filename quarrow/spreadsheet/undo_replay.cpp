@@ -438,6 +438,46 @@ std::vector<RowRestore> row_restore_run(It it, It end) {
   return out;
 }
 
+// The steps that put a sheet's contents back right after the sheet itself
+// was made (its columns, their metadata, its rows, its promotion): replayed
+// before the sheet's removal in the same entry, they only take out what that
+// removal takes out anyway, row by row and column by column. Skipped, the
+// redo of a sheet delete costs what the delete cost, and its opposite entry
+// holds the one snapshot the delete made. With the bulk road switched off
+// every step replays.
+std::vector<bool> steps_the_sheet_removal_covers(std::span<const InverseOp> ops) {
+  std::vector<bool> moot(ops.size(), false);
+  for (std::size_t j = 0; j < ops.size(); ++j) {
+    const auto* made = std::get_if<inv::CreateSheet>(&ops[j]);
+    if (made == nullptr) continue;
+    const std::string& sheet = made->sheet_id;
+    std::unordered_set<std::string_view> columns;  // the sheet's columns the entry made
+    std::size_t k = j + 1;
+    for (; k < ops.size(); ++k) {
+      const InverseOp& op = ops[k];
+      bool covered = false;
+      if (const auto* c = std::get_if<inv::InsertColumn>(&op)) {
+        covered = c->sheet == sheet;
+        if (covered) columns.insert(c->col_id);
+      } else if (const auto* m = std::get_if<inv::UpdateColumnMetadata>(&op)) {
+        covered = columns.contains(m->col_id);
+      } else if (const auto* rows = std::get_if<inv::InsertRows>(&op)) {
+        covered = rows->sheet == sheet;
+      } else if (const auto* row = std::get_if<inv::InsertRow>(&op)) {
+        covered = row->sheet == sheet;
+      } else if (const auto* d = std::get_if<inv::Demote>(&op)) {
+        covered = d->sheet == sheet;
+      } else if (const auto* cell = std::get_if<inv::SetCellRaw>(&op)) {
+        covered = cell->cell.sheet_id == sheet;
+      }
+      if (!covered) break;
+      moot[k] = true;
+    }
+    j = k - 1;
+  }
+  return moot;
+}
+
 // ----------------------------------------------------- extrusion steps
 
 struct ExtrusionReplay {
@@ -526,8 +566,15 @@ enum class ReplayRoad : bool { UndoRedo, ChangesetRevert };
   RestoreExtras extras;
   std::uint64_t applied = 0;
   std::size_t row_by_row = 0;  // steps left of a row restore run the one-insert road did not take
+  const std::vector<bool> covered =
+      road == ReplayRoad::UndoRedo && !ro::bulk_write_off() ? steps_the_sheet_removal_covers(others)
+                                                             : std::vector<bool>(others.size(), false);
   for (auto it = others.rbegin(); !failure && it != others.rend(); ++it) {
     if (stop_set(stop)) break;
+    if (covered[static_cast<std::size_t>(std::distance(it, others.rend()) - 1)]) {
+      ++applied;
+      continue;
+    }
     // The drain wrote each cell's value from before the entry; writing the
     // intermediate values again here would leave a cell the entry set twice
     // at the wrong one.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -37,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/long_work.hpp"
@@ -439,6 +441,41 @@ INSTANTIATE_TEST_SUITE_P(
                        {"BEFORE DELETE ON worksheet_columns"},
                        1}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The redo of a sheet delete takes the sheet out as the delete did, in one
+// removal rather than row by row and column by column: it leaves the file,
+// the engine and the undo entry the delete left. The road that replays every
+// step ends at the same file, and the entry it leaves undoes as well. (The
+// sheets' own rows are left out: a sheet made again counts the times.)
+TEST_F(LongCommandsStop, TheRedoOfASheetDeleteDoesWhatTheDeleteDid) {
+  using Dir = spreadsheet::ReplayDirection;
+  const auto contents = [&] {
+    std::vector<std::string> all = snapshot();
+    all.erase(all.begin(), std::find(all.begin(), all.end(), std::string("--")));
+    return all;
+  };
+  const std::vector<std::string> original = contents();
+  const std::string original_engine = engine_digest();
+  ASSERT_TRUE(commands::worksheets_delete(app, "S"));
+  const std::vector<std::string> deleted = snapshot();
+  const std::string deleted_engine = engine_digest();
+  const auto entry = newest_of(Dir::Undo);
+  ASSERT_EQ(entry.size(), 1u);
+  for (const bool every_step : {false, true}) {
+    SCOPED_TRACE(every_step ? "every step" : "one removal");
+    const cascade::record_ops::BulkWriteOffScope road(every_step);
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Undo));
+    EXPECT_EQ(contents(), original);
+    EXPECT_EQ(engine_digest(), original_engine);
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Redo));
+    EXPECT_EQ(snapshot(), deleted);
+    EXPECT_EQ(engine_digest(), deleted_engine);
+    if (!every_step) EXPECT_TRUE(newest_of(Dir::Undo) == entry) << "the redo left another entry than the delete";
+  }
+  ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Undo));
+  EXPECT_EQ(contents(), original);
+  EXPECT_EQ(engine_digest(), original_engine);
+}
 
 TEST_F(LongCommandsStop, APasteStopsMidwayAndWritesNothing) {
   std::vector<commands::RangeEdit> edits;
