@@ -95,6 +95,9 @@ QwError replay_verb_failure(const cascade::VerbError& e) { return map_verb_error
 using ReplayStop = const std::atomic<bool>*;
 bool stop_set(ReplayStop stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 QwError replay_stopped() { return QwError::WorkStopped("The replay stopped: the program is closing."); }
+// About a tenth of a second of a sheet's rows going back (five columns, a
+// release build).
+constexpr std::size_t kRestoreRowsBetweenStopChecks = 8192;
 
 // ------------------------------------------------- snapshot members
 
@@ -252,14 +255,18 @@ ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, Re
     extras.columns.push_back(RestoreExtras::Column{c.id, c.width_px, c.wrap_mode});
   }
   // Runs of consecutive positions with the same source and links go in with
-  // one insert each, keeping their ids.
+  // one insert each, keeping their ids. Watching for the end of the program,
+  // a run is cut every so many rows: a whole large sheet in one insert would
+  // keep the program waiting for about a second.
   const auto& rows = snap.rows;
+  const std::size_t most = stop != nullptr ? kRestoreRowsBetweenStopChecks : rows.size();
   std::size_t i = 0;
   while (i < rows.size()) {
     if (stop_set(stop)) return std::unexpected(ReplayStepFailure{replay_stopped()});
     std::size_t j = i + 1;
-    while (j < rows.size() && rows[j].position == rows[j - 1].position + 1 && rows[j].source == rows[i].source &&
-           rows[j].markup_id == rows[i].markup_id && rows[j].session_id == rows[i].session_id) {
+    while (j < rows.size() && j - i < most && rows[j].position == rows[j - 1].position + 1 &&
+           rows[j].source == rows[i].source && rows[j].markup_id == rows[i].markup_id &&
+           rows[j].session_id == rows[i].session_id) {
       ++j;
     }
     std::vector<std::pair<std::string, verbs::RowCells>> run;

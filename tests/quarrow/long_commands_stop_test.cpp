@@ -477,6 +477,49 @@ TEST_F(LongCommandsStop, TheRedoOfASheetDeleteDoesWhatTheDeleteDid) {
   EXPECT_EQ(engine_digest(), original_engine);
 }
 
+// A large sheet's rows go back in runs, with a look for the end of the
+// program between them: stopped as its first rows are written, its undo
+// writes far fewer than the sheet's rows, and leaves the file, the engine
+// and the entry as they were.
+TEST_F(LongCommandsStop, TheUndoOfALargeSheetDeleteStopsBetweenItsRows) {
+  using Dir = spreadsheet::ReplayDirection;
+  constexpr int kLongRows = 20000;
+  sheet("L", "Long");
+  column("LA", "L", "A", test_support::kUserSource, 0);
+  exec("BEGIN");
+  for (int i = 0; i < kLongRows; ++i) user_row(fmt::format("l{:05}", i), "L", i);
+  exec("COMMIT");
+  hydrate("L");
+  ASSERT_TRUE(commands::worksheets_delete(app, "L"));
+  const World before = world_now();
+  const auto entry = newest_of(Dir::Undo);
+  int rows_written = 0;  // counted outside the file, which rolls back
+  auto counted = app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+    const int rc = sqlite3_create_function(
+        c.handle(), "qw_test_row_written", 0, SQLITE_UTF8, &rows_written,
+        +[](sqlite3_context* ctx, int, sqlite3_value**) {
+          ++*static_cast<int*>(sqlite3_user_data(ctx));
+          sqlite3_result_null(ctx);
+        },
+        nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_row_written"));
+    return db::in_own_write(c, [&](db::WriteTx&) -> QwResult<void> {
+      QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_rows AFTER INSERT ON worksheet_rows BEGIN"
+                             " SELECT qw_test_row_written(); END;"));
+      return {};
+    });
+  });
+  ASSERT_TRUE(counted) << counted.error().message();
+  stop_at({"AFTER INSERT ON worksheet_rows"}, 50);
+  auto r = spreadsheet::run_undo_redo(app, Dir::Undo);
+  ASSERT_FALSE(r) << "the undo ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("undo"));
+  EXPECT_GE(rows_written, 50);
+  EXPECT_LT(rows_written, kLongRows / 2);
+  EXPECT_EQ(world_now(), before);
+  EXPECT_TRUE(newest_of(Dir::Undo) == entry) << "the entry came back changed";
+}
+
 TEST_F(LongCommandsStop, APasteStopsMidwayAndWritesNothing) {
   std::vector<commands::RangeEdit> edits;
   for (int i = 0; i < kRows; ++i) edits.push_back({fmt::format("r{:04}", i), 1, "=[A]*2"});
