@@ -20,6 +20,11 @@
 //   worksheet_columns_delete 100,000       3.5 s   worst ping  8.3 ms   ended in 0.73 s
 //   formula_undo of a 200,000-cell paste   2.0 s   worst ping 20.6 ms   ended in 0.47 s
 //   formula_undo of a column delete        0.8 s   worst ping  4.0 ms   ended in 0.87 s (when it ran to its end)
+// and later, on a machine at load average 13-20:
+//   formula_undo of a column delete 100,000        1.5 s   worst ping 0.5 ms   ended in 0.52 s
+//   formula_redo of a column delete 100,000        1.3 s   worst ping 0.6 ms   ended in 0.67 s
+//   formula_undo of a sheet delete 100,000 x 5     4.3 s   worst ping 4.2 ms   ended in 0.77 s
+//   formula_redo of a sheet delete 100,000 x 5     4.2 s   worst ping 5.0 ms   ended in 0.47 s
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
