@@ -45,17 +45,17 @@ struct RedoBenchProject {
     dir = fs::temp_directory_path() / fmt::format("qw_redo_bench_{}_{}", tag, ::getpid());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    conn = std::move(qw::app::db::open_project_connection((dir / "p.qw").string(),
-                                                          qw::app::db::ConnectionProfile::ProjectWriter)
-                         .value());
+    conn = std::move(
+        qw::app::db::open_project_connection((dir / "p.qw").string(), qw::app::db::ConnectionProfile::ProjectWriter)
+            .value());
     (void)qw::test_support::write_schema(conn);
     Engine scratch;
     auto tx = WriteTx::begin(conn);
     if (!tx) std::abort();
     (void)ro::register_sheet(conn, scratch, kSheet, "Takeoff", "custom", std::nullopt, false);
     for (int c = 0; c < kCols; ++c) {
-      (void)ro::record_column_with_id(conn, scratch, kSheet, static_cast<std::uint32_t>(c + 1),
-                                      fmt::format("c{}", c), qw::cascade::lang::ColumnSource::user());
+      (void)ro::record_column_with_id(conn, scratch, kSheet, static_cast<std::uint32_t>(c + 1), fmt::format("c{}", c),
+                                      qw::cascade::lang::ColumnSource::user());
     }
     for (int i = 0; i < rows; ++i) {
       const std::string row = fmt::format("r{}", i);

@@ -573,9 +573,9 @@ enum class ReplayRoad : bool { UndoRedo, ChangesetRevert };
   RestoreExtras extras;
   std::uint64_t applied = 0;
   std::size_t row_by_row = 0;  // steps left of a row restore run the one-insert road did not take
-  const std::vector<bool> covered =
-      road == ReplayRoad::UndoRedo && !ro::bulk_write_off() ? steps_the_sheet_removal_covers(others)
-                                                             : std::vector<bool>(others.size(), false);
+  const std::vector<bool> covered = road == ReplayRoad::UndoRedo && !ro::bulk_write_off()
+                                        ? steps_the_sheet_removal_covers(others)
+                                        : std::vector<bool>(others.size(), false);
   for (auto it = others.rbegin(); !failure && it != others.rend(); ++it) {
     if (stop_set(stop)) break;
     if (covered[static_cast<std::size_t>(std::distance(it, others.rend()) - 1)]) {

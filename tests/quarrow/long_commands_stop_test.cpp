@@ -440,11 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
                        spreadsheet::ReplayDirection::Undo,
                        {"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells"},
                        50},
-        StructuralStop{"ColumnDeleteRedo",
-                       false,
-                       spreadsheet::ReplayDirection::Redo,
-                       {"BEFORE DELETE ON worksheet_columns"},
-                       1}),
+        StructuralStop{
+            "ColumnDeleteRedo", false, spreadsheet::ReplayDirection::Redo, {"BEFORE DELETE ON worksheet_columns"}, 1}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The redo of a sheet delete takes the sheet out as the delete did, in one
@@ -509,8 +506,9 @@ TEST_F(LongCommandsStop, TheUndoOfALargeSheetDeleteStopsBetweenItsRows) {
         nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_row_written"));
     return db::in_own_write(c, [&](db::WriteTx&) -> QwResult<void> {
-      QW_TRY(c.execute_batch("CREATE TEMP TRIGGER count_rows AFTER INSERT ON worksheet_rows BEGIN"
-                             " SELECT qw_test_row_written(); END;"));
+      QW_TRY(
+          c.execute_batch("CREATE TEMP TRIGGER count_rows AFTER INSERT ON worksheet_rows BEGIN"
+                          " SELECT qw_test_row_written(); END;"));
       return {};
     });
   });
