@@ -238,6 +238,9 @@ class Figures:
         cut = ("worksheet_columns_delete", {"columnId": self.columns[1]})
         undone_paste = lambda path: {"none": "whole", "whole": "none"}.get(pasted(200000)(path), "HALF")
         undone_cut = lambda path: {"none": "whole", "whole": "none"}.get(column_deleted(path), "HALF")
+        drop = ("worksheets_delete", {"id": self.big})
+        undo = ("formula_undo", {"sheetId": self.big})
+        undone_drop = lambda path: {"none": "whole", "whole": "none"}.get(sheet_deleted(path), "HALF")
         wide = os.path.join(self.work, "import_16384x3.csv")
         write_csv(wide, 3, 16384)
 
@@ -260,6 +263,10 @@ class Figures:
                    {"sheetId": self.big, "edits": edits(count)}, pasted(count), [])
         yield ("formula_undo 200k-cell paste", "formula_undo", {"sheetId": self.big}, undone_paste, [paste])
         yield ("formula_undo column delete 100k", "formula_undo", {"sheetId": self.big}, undone_cut, [cut])
+        yield ("formula_redo column delete 100k", "formula_redo", {"sheetId": self.big}, column_deleted, [cut, undo])
+        yield ("formula_undo sheet delete 100k x 5", "formula_undo", {"sheetId": self.big}, undone_drop, [drop])
+        yield ("formula_redo sheet delete 100k x 5", "formula_redo", {"sheetId": self.big}, sheet_deleted,
+               [drop, undo])
         yield ("csv_import_preview 100 MB", "csv_import_preview", {"path": preview}, lambda path: "-", [])
 
     def start(self, before):

@@ -95,6 +95,9 @@ QwError replay_verb_failure(const cascade::VerbError& e) { return map_verb_error
 using ReplayStop = const std::atomic<bool>*;
 bool stop_set(ReplayStop stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 QwError replay_stopped() { return QwError::WorkStopped("The replay stopped: the program is closing."); }
+// About a tenth of a second of a sheet's rows going back (five columns, a
+// release build).
+constexpr std::size_t kRestoreRowsBetweenStopChecks = 8192;
 
 // ------------------------------------------------- snapshot members
 
@@ -252,14 +255,18 @@ ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, Re
     extras.columns.push_back(RestoreExtras::Column{c.id, c.width_px, c.wrap_mode});
   }
   // Runs of consecutive positions with the same source and links go in with
-  // one insert each, keeping their ids.
+  // one insert each, keeping their ids. Watching for the end of the program,
+  // a run is cut every so many rows: a whole large sheet in one insert would
+  // keep the program waiting for about a second.
   const auto& rows = snap.rows;
+  const std::size_t most = stop != nullptr ? kRestoreRowsBetweenStopChecks : rows.size();
   std::size_t i = 0;
   while (i < rows.size()) {
     if (stop_set(stop)) return std::unexpected(ReplayStepFailure{replay_stopped()});
     std::size_t j = i + 1;
-    while (j < rows.size() && rows[j].position == rows[j - 1].position + 1 && rows[j].source == rows[i].source &&
-           rows[j].markup_id == rows[i].markup_id && rows[j].session_id == rows[i].session_id) {
+    while (j < rows.size() && j - i < most && rows[j].position == rows[j - 1].position + 1 &&
+           rows[j].source == rows[i].source && rows[j].markup_id == rows[i].markup_id &&
+           rows[j].session_id == rows[i].session_id) {
       ++j;
     }
     std::vector<std::pair<std::string, verbs::RowCells>> run;
@@ -438,6 +445,46 @@ std::vector<RowRestore> row_restore_run(It it, It end) {
   return out;
 }
 
+// The steps that put a sheet's contents back right after the sheet itself
+// was made (its columns, their metadata, its rows, its promotion): replayed
+// before the sheet's removal in the same entry, they only take out what that
+// removal takes out anyway, row by row and column by column. Skipped, the
+// redo of a sheet delete costs what the delete cost, and its opposite entry
+// holds the one snapshot the delete made. With the bulk road switched off
+// every step replays.
+std::vector<bool> steps_the_sheet_removal_covers(std::span<const InverseOp> ops) {
+  std::vector<bool> moot(ops.size(), false);
+  for (std::size_t j = 0; j < ops.size(); ++j) {
+    const auto* made = std::get_if<inv::CreateSheet>(&ops[j]);
+    if (made == nullptr) continue;
+    const std::string& sheet = made->sheet_id;
+    std::unordered_set<std::string_view> columns;  // the sheet's columns the entry made
+    std::size_t k = j + 1;
+    for (; k < ops.size(); ++k) {
+      const InverseOp& op = ops[k];
+      bool covered = false;
+      if (const auto* c = std::get_if<inv::InsertColumn>(&op)) {
+        covered = c->sheet == sheet;
+        if (covered) columns.insert(c->col_id);
+      } else if (const auto* m = std::get_if<inv::UpdateColumnMetadata>(&op)) {
+        covered = columns.contains(m->col_id);
+      } else if (const auto* rows = std::get_if<inv::InsertRows>(&op)) {
+        covered = rows->sheet == sheet;
+      } else if (const auto* row = std::get_if<inv::InsertRow>(&op)) {
+        covered = row->sheet == sheet;
+      } else if (const auto* d = std::get_if<inv::Demote>(&op)) {
+        covered = d->sheet == sheet;
+      } else if (const auto* cell = std::get_if<inv::SetCellRaw>(&op)) {
+        covered = cell->cell.sheet_id == sheet;
+      }
+      if (!covered) break;
+      moot[k] = true;
+    }
+    j = k - 1;
+  }
+  return moot;
+}
+
 // ----------------------------------------------------- extrusion steps
 
 struct ExtrusionReplay {
@@ -526,8 +573,15 @@ enum class ReplayRoad : bool { UndoRedo, ChangesetRevert };
   RestoreExtras extras;
   std::uint64_t applied = 0;
   std::size_t row_by_row = 0;  // steps left of a row restore run the one-insert road did not take
+  const std::vector<bool> covered = road == ReplayRoad::UndoRedo && !ro::bulk_write_off()
+                                        ? steps_the_sheet_removal_covers(others)
+                                        : std::vector<bool>(others.size(), false);
   for (auto it = others.rbegin(); !failure && it != others.rend(); ++it) {
     if (stop_set(stop)) break;
+    if (covered[static_cast<std::size_t>(std::distance(it, others.rend()) - 1)]) {
+      ++applied;
+      continue;
+    }
     // The drain wrote each cell's value from before the entry; writing the
     // intermediate values again here would leave a cell the entry set twice
     // at the wrong one.

@@ -1,5 +1,6 @@
 #include "quarrow/state/app_state.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -140,15 +141,22 @@ QwResult<void> AppState::bring_in_step(Spreadsheet& sheet, const ExternalSync& s
 
 void AppState::note_in_step_after_write(Spreadsheet& sheet, Connection& conn) { note_in_step(sheet, conn); }
 
-void AppState::reload_after_failed_commit(Spreadsheet& sheet, const MetadataReload& reload, Connection& conn) {
+void AppState::reload_after_failed_commit(Spreadsheet& sheet, const MetadataReload& reload, Connection& conn,
+                                          bool stopped) {
   // Nothing of the write stands in the file, while the engine and the undo
-  // history may hold it: they are the file's again.
+  // history may hold it: they are the file's again. A write that stopped at
+  // the end of the program has put its history back as it found it, which
+  // is kept.
   solve_dispatch_.cancel_all();
+  std::optional<cascade::UndoLifo> kept;
+  if (stopped) kept.emplace(std::move(sheet.undo));
   sheet.reset();
-  if (!reload) return;
-  if (auto loaded = reload(sheet, conn); !loaded) {
-    log::warn(kStateLogTarget, "reloading after a failed commit failed: {}", loaded.error().message());
+  if (reload) {
+    if (auto loaded = reload(sheet, conn); !loaded) {
+      log::warn(kStateLogTarget, "reloading after a failed commit failed: {}", loaded.error().message());
+    }
   }
+  if (kept) sheet.undo = std::move(*kept);
 }
 
 bool AppState::project_locks_poisoned() const {

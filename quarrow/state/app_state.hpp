@@ -374,8 +374,9 @@ class AppState {
   // Before a write's COMMIT: what of the file the engine now matches, so that
   // the next catch-up reloads only what another program changed after it.
   static void note_in_step_after_write(Spreadsheet& sheet, Connection& conn);
-  // After a write's COMMIT failed: the engine is loaded again from the file.
-  void reload_after_failed_commit(Spreadsheet& sheet, const MetadataReload& reload, Connection& conn);
+  // After a write's COMMIT failed: the engine is loaded again from the file,
+  // and the undo history too unless the write `stopped` (WorkStopped).
+  void reload_after_failed_commit(Spreadsheet& sheet, const MetadataReload& reload, Connection& conn, bool stopped);
 
   // Throws std::logic_error naming `runner` when this thread runs a desktop
   // write of this state: the runner would wait for the lock the write holds.
@@ -468,7 +469,8 @@ class AppState {
         R r = std::move(*done);
         if (sync) note_in_step_after_write(sheet, conn);
         if (auto committed = tx->commit(); !committed) {
-          reload_after_failed_commit(sheet, sync ? sync->reload : reload_for_test_, conn);
+          reload_after_failed_commit(sheet, sync ? sync->reload : reload_for_test_, conn,
+                                     !r && r.error().kind() == QwError::Kind::WorkStopped);
           if (r) return std::unexpected(std::move(committed.error()));
         }
         return r;

@@ -20,9 +20,15 @@
 //   worksheet_columns_delete 100,000       3.5 s   worst ping  8.3 ms   ended in 0.73 s
 //   formula_undo of a 200,000-cell paste   2.0 s   worst ping 20.6 ms   ended in 0.47 s
 //   formula_undo of a column delete        0.8 s   worst ping  4.0 ms   ended in 0.87 s (when it ran to its end)
+// and later, on a machine at load average 13-20:
+//   formula_undo of a column delete 100,000        1.5 s   worst ping 0.5 ms   ended in 0.52 s
+//   formula_redo of a column delete 100,000        1.3 s   worst ping 0.6 ms   ended in 0.67 s
+//   formula_undo of a sheet delete 100,000 x 5     4.3 s   worst ping 4.2 ms   ended in 0.77 s
+//   formula_redo of a sheet delete 100,000 x 5     4.2 s   worst ping 5.0 ms   ended in 0.47 s
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -37,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/long_work.hpp"
@@ -130,6 +137,14 @@ class LongCommandsStop : public test_support::WsApp {
     bool operator==(const World&) const = default;
   };
   World world_now() { return {snapshot(), engine_digest(), undo_depth(), app.shape_epoch(), app.world_epoch()}; }
+
+  // The steps of the entry an undo (or a redo) would replay next.
+  std::vector<cascade::record_ops::InverseOp> newest_of(spreadsheet::ReplayDirection d) {
+    return read_ss([&](const state::Spreadsheet& ss) {
+      const auto& stack = d == spreadsheet::ReplayDirection::Undo ? ss.undo.undo_stack() : ss.undo.redo_stack();
+      return stack.empty() ? std::vector<cascade::record_ops::InverseOp>{} : stack.back().ops;
+    });
+  }
 
  private:
   struct Watched {
@@ -363,19 +378,15 @@ struct StructuralStop {
   spreadsheet::ReplayDirection direction;
   std::vector<std::string_view> events;
   int nth;
-  // Whether the stop falls between the replay's steps or in a read. A
-  // write the stop interrupts takes the desktop's transaction with it, and
-  // the write's failed commit reads the engine and the history back from
-  // the file, which holds no undo history.
-  bool keeps_entry;
   friend void PrintTo(const StructuralStop& s, std::ostream* os) { *os << s.what; }
 };
 
 class LongCommandsStopStructural : public LongCommandsStop, public ::testing::WithParamInterface<StructuralStop> {};
 
 // The undo of a delete puts a whole sheet or column back, its redo takes it
-// out again: a stop midway leaves the file and the engine as they were and,
-// stopped between its steps, the entry on its stack.
+// out again: a stop midway leaves the file and the engine as they were, and
+// the entry on its stack as it was, also where the stop interrupts a write
+// and takes the desktop's transaction with it.
 TEST_P(LongCommandsStopStructural, AStructuralUndoOrRedoStopsAndLeavesTheFileAsItWas) {
   using Dir = spreadsheet::ReplayDirection;
   const StructuralStop& c = GetParam();
@@ -390,6 +401,7 @@ TEST_P(LongCommandsStopStructural, AStructuralUndoOrRedoStopsAndLeavesTheFileAsI
   const World before = world_now();
   const std::size_t redo = redo_depth();
   ASSERT_EQ((c.direction == Dir::Undo ? before.undo : redo), 1u);
+  const auto entry = newest_of(c.direction);
   switch (c.events.size()) {
     case 1: stop_at({c.events[0]}, c.nth); break;
     case 2: stop_at({c.events[0], c.events[1]}, c.nth); break;
@@ -403,10 +415,9 @@ TEST_P(LongCommandsStopStructural, AStructuralUndoOrRedoStopsAndLeavesTheFileAsI
   EXPECT_EQ(after.engine, before.engine);
   EXPECT_EQ(after.shape, before.shape);
   EXPECT_EQ(after.world, before.world);
-  if (c.keeps_entry) {
-    EXPECT_EQ(after.undo, before.undo);
-    EXPECT_EQ(redo_depth(), redo);
-  }
+  EXPECT_EQ(after.undo, before.undo);
+  EXPECT_EQ(redo_depth(), redo);
+  EXPECT_TRUE(newest_of(c.direction) == entry) << "the entry came back changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -416,29 +427,101 @@ INSTANTIATE_TEST_SUITE_P(
                        true,
                        spreadsheet::ReplayDirection::Undo,
                        {"AFTER INSERT ON worksheet_rows"},
-                       50,
-                       true},
+                       50},
         StructuralStop{"SheetDeleteUndoAsItsCellsGoBack",
                        true,
                        spreadsheet::ReplayDirection::Undo,
                        {"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells"},
-                       50,
-                       false},
+                       50},
         StructuralStop{
-            "SheetDeleteRedo", true, spreadsheet::ReplayDirection::Redo, {"BEFORE DELETE ON worksheet_cells"}, 1, true},
+            "SheetDeleteRedo", true, spreadsheet::ReplayDirection::Redo, {"BEFORE DELETE ON worksheet_cells"}, 1},
         StructuralStop{"ColumnDeleteUndo",
                        false,
                        spreadsheet::ReplayDirection::Undo,
                        {"AFTER INSERT ON worksheet_cells", "AFTER UPDATE ON worksheet_cells"},
-                       50,
-                       false},
-        StructuralStop{"ColumnDeleteRedo",
-                       false,
-                       spreadsheet::ReplayDirection::Redo,
-                       {"BEFORE DELETE ON worksheet_columns"},
-                       1,
-                       false}),
+                       50},
+        StructuralStop{
+            "ColumnDeleteRedo", false, spreadsheet::ReplayDirection::Redo, {"BEFORE DELETE ON worksheet_columns"}, 1}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The redo of a sheet delete takes the sheet out as the delete did, in one
+// removal rather than row by row and column by column: it leaves the file,
+// the engine and the undo entry the delete left. The road that replays every
+// step ends at the same file, and the entry it leaves undoes as well. (The
+// sheets' own rows are left out: a sheet made again counts the times.)
+TEST_F(LongCommandsStop, TheRedoOfASheetDeleteDoesWhatTheDeleteDid) {
+  using Dir = spreadsheet::ReplayDirection;
+  const auto contents = [&] {
+    std::vector<std::string> all = snapshot();
+    all.erase(all.begin(), std::find(all.begin(), all.end(), std::string("--")));
+    return all;
+  };
+  const std::vector<std::string> original = contents();
+  const std::string original_engine = engine_digest();
+  ASSERT_TRUE(commands::worksheets_delete(app, "S"));
+  const std::vector<std::string> deleted = snapshot();
+  const std::string deleted_engine = engine_digest();
+  const auto entry = newest_of(Dir::Undo);
+  ASSERT_EQ(entry.size(), 1u);
+  for (const bool every_step : {false, true}) {
+    SCOPED_TRACE(every_step ? "every step" : "one removal");
+    const cascade::record_ops::BulkWriteOffScope road(every_step);
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Undo));
+    EXPECT_EQ(contents(), original);
+    EXPECT_EQ(engine_digest(), original_engine);
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Redo));
+    EXPECT_EQ(snapshot(), deleted);
+    EXPECT_EQ(engine_digest(), deleted_engine);
+    if (!every_step) EXPECT_TRUE(newest_of(Dir::Undo) == entry) << "the redo left another entry than the delete";
+  }
+  ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Undo));
+  EXPECT_EQ(contents(), original);
+  EXPECT_EQ(engine_digest(), original_engine);
+}
+
+// A large sheet's rows go back in runs, with a look for the end of the
+// program between them: stopped as its first rows are written, its undo
+// writes far fewer than the sheet's rows, and leaves the file, the engine
+// and the entry as they were.
+TEST_F(LongCommandsStop, TheUndoOfALargeSheetDeleteStopsBetweenItsRows) {
+  using Dir = spreadsheet::ReplayDirection;
+  constexpr int kLongRows = 20000;
+  sheet("L", "Long");
+  column("LA", "L", "A", test_support::kUserSource, 0);
+  exec("BEGIN");
+  for (int i = 0; i < kLongRows; ++i) user_row(fmt::format("l{:05}", i), "L", i);
+  exec("COMMIT");
+  hydrate("L");
+  ASSERT_TRUE(commands::worksheets_delete(app, "L"));
+  const World before = world_now();
+  const auto entry = newest_of(Dir::Undo);
+  int rows_written = 0;  // counted outside the file, which rolls back
+  auto counted = app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+    const int rc = sqlite3_create_function(
+        c.handle(), "qw_test_row_written", 0, SQLITE_UTF8, &rows_written,
+        +[](sqlite3_context* ctx, int, sqlite3_value**) {
+          ++*static_cast<int*>(sqlite3_user_data(ctx));
+          sqlite3_result_null(ctx);
+        },
+        nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(QwError::Database("qw_test_row_written"));
+    return db::in_own_write(c, [&](db::WriteTx&) -> QwResult<void> {
+      QW_TRY(
+          c.execute_batch("CREATE TEMP TRIGGER count_rows AFTER INSERT ON worksheet_rows BEGIN"
+                          " SELECT qw_test_row_written(); END;"));
+      return {};
+    });
+  });
+  ASSERT_TRUE(counted) << counted.error().message();
+  stop_at({"AFTER INSERT ON worksheet_rows"}, 50);
+  auto r = spreadsheet::run_undo_redo(app, Dir::Undo);
+  ASSERT_FALSE(r) << "the undo ran to its end";
+  EXPECT_EQ(r.error(), commands::work_stopped("undo"));
+  EXPECT_GE(rows_written, 50);
+  EXPECT_LT(rows_written, kLongRows / 2);
+  EXPECT_EQ(world_now(), before);
+  EXPECT_TRUE(newest_of(Dir::Undo) == entry) << "the entry came back changed";
+}
 
 TEST_F(LongCommandsStop, APasteStopsMidwayAndWritesNothing) {
   std::vector<commands::RangeEdit> edits;
