@@ -146,14 +146,21 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
       !ro::column_table::set_default_formula(conn, col_id, *default_formula)) {
     engine::fatal("SQL UPDATE default_formula failed mid-bracket");
   }
-  if (auto c = unit.commit(); !c) {
-    VerbError refused = busy_or_gap(c.error(), "_create_column_at commit");
-    (void)unit.rollback();
-    engine_before.put_back(b.engine(), col_id);
-    return std::unexpected(std::move(refused));
-  }
+  // What the new column's label binds goes in with the column or not at all.
+  const std::size_t inverses_before = b.inverses().size();
+  engine::Engine engine_copy = b.engine();
   b.push_inverse(inv::InsertColumn{std::string(sheet), position, col_id});
-  QW_TRY(shift.store(b));
+  VerbResult stored = shift.store(b);
+  if (stored) {
+    if (auto c = unit.commit(); !c) stored = std::unexpected(busy_or_gap(c.error(), "_create_column_at commit"));
+  }
+  if (!stored) {
+    (void)unit.rollback();
+    b.engine() = std::move(engine_copy);
+    engine_before.put_back(b.engine(), col_id);
+    b.inverses().resize(inverses_before);
+    return std::unexpected(std::move(stored.error()));
+  }
   for (auto& [row, raw] : cells) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
   return {};
 }

@@ -133,12 +133,16 @@ VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t posit
   QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
   QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
   QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
-  QW_ASSIGN_OR_RETURN(auto id,
-                      ro::record_row(b.connection(), b.engine(), sheet, position, source, std::move(markup_id),
-                                     std::move(session_id)),
-                      record_op_failed(_));
-  b.push_inverse(inv::InsertRow{std::string(sheet), position, id});
-  QW_TRY(shift.store(b));
+  std::string id;
+  // Inside the unit: what the row reaches binds with it or not at all.
+  QW_TRY(all_or_nothing(b, "qw_insert_row", [&]() -> VerbResult {
+    QW_ASSIGN_OR_RETURN(id,
+                        ro::record_row(b.connection(), b.engine(), sheet, position, source, std::move(markup_id),
+                                       std::move(session_id)),
+                        record_op_failed(_));
+    b.push_inverse(inv::InsertRow{std::string(sheet), position, id});
+    return shift.store(b);
+  }));
   stage_row_cells(b, sheet, id, columns, cells);
   return {};
 }
@@ -149,12 +153,15 @@ VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t 
   QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
   QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
   QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
-  QW_ASSIGN_OR_RETURN(auto id,
-                      ro::record_row_with_id(b.connection(), b.engine(), sheet, position, std::move(row_id), source,
-                                             std::move(markup_id), std::move(session_id)),
-                      record_op_failed(_));
-  b.push_inverse(inv::InsertRow{std::string(sheet), position, id});
-  QW_TRY(shift.store(b));
+  std::string id;
+  QW_TRY(all_or_nothing(b, "qw_insert_row", [&]() -> VerbResult {
+    QW_ASSIGN_OR_RETURN(id,
+                        ro::record_row_with_id(b.connection(), b.engine(), sheet, position, std::move(row_id), source,
+                                               std::move(markup_id), std::move(session_id)),
+                        record_op_failed(_));
+    b.push_inverse(inv::InsertRow{std::string(sheet), position, id});
+    return shift.store(b);
+  }));
   stage_row_cells(b, sheet, id, columns, cells);
   return {};
 }
