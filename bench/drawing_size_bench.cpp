@@ -139,11 +139,11 @@ Drawing& drawing(int n) {
   return *d;
 }
 
-#define DRAWING_SETUP                                \
+#define DRAWING_SETUP                                     \
   Drawing& d = drawing(static_cast<int>(state.range(0))); \
-  if (!d.error().empty()) {                          \
-    state.SkipWithError(d.error().c_str());          \
-    return;                                          \
+  if (!d.error().empty()) {                               \
+    state.SkipWithError(d.error().c_str());               \
+    return;                                               \
   }
 
 app::MarkupRow moved_line(int i) {
@@ -170,8 +170,14 @@ void BM_SaveOnDrawing(benchmark::State& state) {
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_SaveOnDrawing)->ArgName("markups")->Arg(1)->Arg(2001)->Arg(20001)->Arg(100000)
-    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SaveOnDrawing)
+    ->ArgName("markups")
+    ->Arg(1)
+    ->Arg(2001)
+    ->Arg(20001)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // The same stroke with no sheet shown: the save alone, without the answer's
 // rows.
@@ -184,8 +190,13 @@ void BM_SaveOnDrawingNoneShown(benchmark::State& state) {
     benchmark::DoNotOptimize(commands::markup_tick_response_json(*r).size());
   }
 }
-BENCHMARK(BM_SaveOnDrawingNoneShown)->ArgName("markups")->Arg(1)->Arg(20001)->Arg(100000)
-    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SaveOnDrawingNoneShown)
+    ->ArgName("markups")
+    ->Arg(1)
+    ->Arg(20001)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Twenty saves of the same stroke in one batch.
 void BM_TwentySavesOnDrawing(benchmark::State& state) {
@@ -199,22 +210,33 @@ void BM_TwentySavesOnDrawing(benchmark::State& state) {
     benchmark::DoNotOptimize(commands::markup_tick_response_json(*r).size());
   }
 }
-BENCHMARK(BM_TwentySavesOnDrawing)->ArgName("markups")->Arg(1)->Arg(2001)->Arg(20001)->Arg(100000)
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TwentySavesOnDrawing)
+    ->ArgName("markups")
+    ->Arg(1)
+    ->Arg(2001)
+    ->Arg(20001)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The stroke's extrusion height switched between two values.
 void BM_ExtrusionSetOnDrawing(benchmark::State& state) {
   DRAWING_SETUP
   int i = 0;
   for (auto _ : state) {
-    auto r = commands::markup_extrusion_set(d.state(), kMovedLine, (++i % 2) != 0 ? 3.0 : 2.7, std::nullopt,
-                                            d.sheet());
+    auto r = commands::markup_extrusion_set(d.state(), kMovedLine, (++i % 2) != 0 ? 3.0 : 2.7, std::nullopt, d.sheet());
     if (!r) return state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(commands::markup_tick_response_json(*r).size());
   }
 }
-BENCHMARK(BM_ExtrusionSetOnDrawing)->ArgName("markups")->Arg(1)->Arg(2001)->Arg(20001)->Arg(100000)
-    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ExtrusionSetOnDrawing)
+    ->ArgName("markups")
+    ->Arg(1)
+    ->Arg(2001)
+    ->Arg(20001)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void BM_LoadDrawing(benchmark::State& state) {
   DRAWING_SETUP
@@ -224,8 +246,7 @@ void BM_LoadDrawing(benchmark::State& state) {
     benchmark::DoNotOptimize(r->size());
   }
 }
-BENCHMARK(BM_LoadDrawing)->ArgName("markups")->Arg(20001)->Arg(100000)->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+BENCHMARK(BM_LoadDrawing)->ArgName("markups")->Arg(20001)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ------------------------------------------------------------ change sets
 
@@ -283,7 +304,12 @@ void BM_ChangesetCreateSheets(benchmark::State& state) {
   }
   state.counters["steps"] = n;
 }
-BENCHMARK(BM_ChangesetCreateSheets)->ArgName("n")->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ChangesetCreateSheets)
+    ->ArgName("n")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 // The second argument 1: the drawing holds n markups already, made by a
@@ -319,8 +345,13 @@ void BM_ChangesetCreateMarkups(benchmark::State& state) {
   }
   state.counters["steps"] = n;
 }
-BENCHMARK(BM_ChangesetCreateMarkups)->ArgNames({"n", "loaded"})->Args({1000, 0})->Args({5000, 0})
-    ->Args({5000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ChangesetCreateMarkups)
+    ->ArgNames({"n", "loaded"})
+    ->Args({1000, 0})
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // N setCell over a 1,000-row sheet of four columns, each cell once.
 void BM_ChangesetSetCells(benchmark::State& state) {
@@ -330,7 +361,8 @@ void BM_ChangesetSetCells(benchmark::State& state) {
     std::string setup = R"([{"kind":"worksheets.create","sheetId":"w","name":"Items"},)";
     for (int c = 0; c < 4; ++c)
       setup += fmt::format(R"({{"kind":"worksheets.addColumn","sheetId":"w","position":{},"colId":"c{}",)"
-                           R"("label":"C{}"}},)", c + 1, c, c);
+                           R"("label":"C{}"}},)",
+                           c + 1, c, c);
     setup += R"({"kind":"worksheets.insertRows","sheetId":"w","position":1,"rowHandles":[)";
     for (int r = 0; r < 1000; ++r) setup += fmt::format(R"({}"h{}")", r > 0 ? "," : "", r);
     setup += "]}]";

@@ -115,13 +115,13 @@ RecordOpResult<bool> sheet_id_exists(Connection& conn, std::string_view sheet) {
 
 RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std::string_view exclude_sheet) {
   QW_ASSIGN_OR_RETURN(auto n, count_of(conn, "sheet_name_exists: ",
-                    // One part per kind (the table allows only these two), so that each
-                    // part reads its partial index instead of every sheet.
-                    "SELECT (SELECT COUNT(*) FROM worksheets\n"
-                    "         WHERE kind = 'custom' AND UPPER(name) = UPPER(?1) AND id != ?2)\n"
-                    "     + (SELECT COUNT(*) FROM worksheets\n"
-                    "         WHERE kind = 'live' AND UPPER(name) = UPPER(?1) AND id != ?2)",
-                    name, exclude_sheet));
+                                       // One part per kind (the table allows only these two), so that each
+                                       // part reads its partial index instead of every sheet.
+                                       "SELECT (SELECT COUNT(*) FROM worksheets\n"
+                                       "         WHERE kind = 'custom' AND UPPER(name) = UPPER(?1) AND id != ?2)\n"
+                                       "     + (SELECT COUNT(*) FROM worksheets\n"
+                                       "         WHERE kind = 'live' AND UPPER(name) = UPPER(?1) AND id != ?2)",
+                                       name, exclude_sheet));
   return n > 0;
 }
 

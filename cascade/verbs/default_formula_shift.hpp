@@ -94,8 +94,7 @@ using IdsBefore = std::unordered_map<std::string, AxisIds>;
 // The cells kept without a tree (a formula that did not read when written)
 // that name a sheet of `sheets` (id, name), read again; those that now read
 // are stored bound, their restores added to `restores`.
-[[nodiscard]] VerbResult bind_untreed_cells(Bracket& b,
-                                            const std::vector<std::pair<std::string, std::string>>& sheets,
+[[nodiscard]] VerbResult bind_untreed_cells(Bracket& b, const std::vector<std::pair<std::string, std::string>>& sheets,
                                             std::vector<record_ops::InverseOp>& restores);
 // After a sheet is made or takes a name: the cells whose formula named no
 // sheet by it when they were written (stored without a tree) and that now
@@ -139,7 +138,7 @@ class DefaultFormulaShift {
 
   std::vector<Bound> formulas_;
   std::vector<record_ops::ColdWalkCell> unbound_cells_;  // as stored at `bind`
-  IdsBefore before_;  // the sheets the trees of both hold a position past the end of
+  IdsBefore before_;                                     // the sheets the trees of both hold a position past the end of
   std::unordered_map<std::string, std::uint64_t> sizes_;  // rows + columns of the engine's sheets at `bind`
   bool shifting_ = false;                                // false under a hydration
   std::shared_ptr<detail::DefaultLayouts> layouts_;  // set when there is a formula

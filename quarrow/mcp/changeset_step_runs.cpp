@@ -46,8 +46,8 @@ std::vector<cascade::record_ops::InverseOp> row_step_record(cascade::record_ops:
   std::vector<cascade::record_ops::InverseOp> ops;
   if (i == 0) ops = std::move(around.before);
   ops.push_back(std::move(own));
-  if (i + 1 == n) ops.insert(ops.end(), std::make_move_iterator(around.after.begin()),
-                             std::make_move_iterator(around.after.end()));
+  if (i + 1 == n)
+    ops.insert(ops.end(), std::make_move_iterator(around.after.begin()), std::make_move_iterator(around.after.end()));
   return ops;
 }
 

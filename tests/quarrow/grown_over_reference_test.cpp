@@ -114,12 +114,11 @@ class GrownOver : public test_support::WsApp, public ::testing::WithParamInterfa
     const std::size_t n = count(rows ? "worksheet_rows" : "worksheet_columns");
     if (road() == Road::Agent) {
       apply(
-          rows
-              ? fmt::format(R"([{{"kind":"worksheets.insertRows","sheetId":"{}","position":{},"rowHandles":["h"]}}])",
-                            grown_sheet(), n + 1)
-              : fmt::format(
-                    R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"{}","label":"Grown"}}])",
-                    grown_sheet(), n + 1, next_column_id()),
+          rows ? fmt::format(R"([{{"kind":"worksheets.insertRows","sheetId":"{}","position":{},"rowHandles":["h"]}}])",
+                             grown_sheet(), n + 1)
+               : fmt::format(
+                     R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"{}","label":"Grown"}}])",
+                     grown_sheet(), n + 1, next_column_id()),
           "grow");
       hydrate("data");
       hydrate("calc");

@@ -125,12 +125,14 @@ class Appears : public test_support::WsApp {
           out << "\n";
         }
       }
-      commands::CsvImportOptions options{std::string(name), commands::CsvEncoding::Utf8,
-                                         commands::CsvDelimiter::Comma, true, {}};
+      commands::CsvImportOptions options{
+          std::string(name), commands::CsvEncoding::Utf8, commands::CsvDelimiter::Comma, true, {}};
       for (std::size_t i = 0; i < labels.size(); ++i) {
         const bool number = !values.empty() && !values[0][i].empty() && std::isdigit(values[0][i][0]);
-        options.columns.push_back({labels[i], number ? commands::CsvColType::Number : commands::CsvColType::String,
-                                   number ? std::optional(base::csv::CsvDialect::English) : std::nullopt, {}});
+        options.columns.push_back({labels[i],
+                                   number ? commands::CsvColType::Number : commands::CsvColType::String,
+                                   number ? std::optional(base::csv::CsvDialect::English) : std::nullopt,
+                                   {}});
       }
       auto r = commands::csv_import(app, path, options);
       EXPECT_TRUE(r) << r.error().message();
@@ -140,8 +142,8 @@ class Appears : public test_support::WsApp {
       std::string steps = fmt::format(R"([{{"kind":"worksheets.create","sheetId":"made","name":"{}"}})", name);
       for (std::size_t i = 0; i < labels.size(); ++i) {
         steps += fmt::format(
-            R"(,{{"kind":"worksheets.addColumn","sheetId":"made","position":{},"colId":"m{}","label":"{}"}})", i + 1,
-            i, labels[i]);
+            R"(,{{"kind":"worksheets.addColumn","sheetId":"made","position":{},"colId":"m{}","label":"{}"}})", i + 1, i,
+            labels[i]);
       }
       if (!values.empty()) {
         steps += R"(,{"kind":"worksheets.insertRows","sheetId":"made","position":1,"rowHandles":[)";
@@ -161,8 +163,8 @@ class Appears : public test_support::WsApp {
     auto made = commands::worksheets_create(app, name, "custom", std::nullopt);
     EXPECT_TRUE(made) << made.error().message();
     if (!made) return {};
-    for (std::size_t i = 0; i < labels.size(); ++i) add_column(Road::Desktop, made->id, fmt::format("m{}", i),
-                                                              labels[i], static_cast<std::int32_t>(i));
+    for (std::size_t i = 0; i < labels.size(); ++i)
+      add_column(Road::Desktop, made->id, fmt::format("m{}", i), labels[i], static_cast<std::int32_t>(i));
     for (std::size_t r = 0; r < values.size(); ++r) add_row(Road::Desktop, made->id);
     const auto rows = rows_of(made->id);
     for (std::size_t r = 0; r < values.size(); ++r) {
@@ -176,9 +178,8 @@ class Appears : public test_support::WsApp {
   void add_column(Road road, const std::string& sheet, const std::string& id, const std::string& label,
                   std::int32_t position) {
     if (road == Road::Agent) {
-      apply(fmt::format(
-          R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"{}","label":"{}"}}])", sheet,
-          position + 1, id, label));
+      apply(fmt::format(R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"{}","label":"{}"}}])",
+                        sheet, position + 1, id, label));
       return;
     }
     db::WorksheetColumn col;
@@ -280,7 +281,8 @@ class SheetMadeLater : public Appears, public ::testing::WithParamInterface<std:
 TEST_P(SheetMadeLater, BindsWhenTheSheetIsMadeAndFollowsEditsLikeTextTypedThen) {
   for (int i = 0; i < 3; ++i) set_cell("calc", fmt::format("c{}", i + 1), "k0", kLateTexts[i]);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(value(fmt::format("c{}", i + 1), "k0"), "#NAME?") << kLateTexts[i];
-  const std::string late = make_sheet(std::get<0>(GetParam()), "Late", {"K", "V"}, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  const std::string late =
+      make_sheet(std::get<0>(GetParam()), "Late", {"K", "V"}, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
   ASSERT_FALSE(late.empty());
   hydrate(late);
   for (int i = 0; i < 3; ++i) set_cell("calc", fmt::format("c{}", i + 1), "k1", kLateTexts[i]);
@@ -302,13 +304,11 @@ TEST_P(SheetMadeLater, BindsWhenTheSheetIsMadeAndFollowsEditsLikeTextTypedThen) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, SheetMadeLater,
-                         ::testing::Combine(::testing::Values(Road::Desktop, Road::Agent, Road::Import),
-                                            ::testing::Values(Edit::InsertColumnAtStart, Edit::MoveColumn,
-                                                              Edit::DeleteRow)),
-                         [](const auto& info) {
-                           return road_name(std::get<0>(info.param)) + edit_name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SheetMadeLater,
+    ::testing::Combine(::testing::Values(Road::Desktop, Road::Agent, Road::Import),
+                       ::testing::Values(Edit::InsertColumnAtStart, Edit::MoveColumn, Edit::DeleteRow)),
+    [](const auto& info) { return road_name(std::get<0>(info.param)) + edit_name(std::get<1>(info.param)); });
 
 class DefaultBeforeSheet : public Appears, public ::testing::WithParamInterface<Road> {};
 
