@@ -146,9 +146,9 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
       !ro::column_table::set_default_formula(conn, col_id, *default_formula)) {
     engine::fatal("SQL UPDATE default_formula failed mid-bracket");
   }
-  // What the new column's label binds goes in with the column or not at all.
+  // What the new column's label binds goes in with the column or not at all;
+  // the binding writes only the file.
   const std::size_t inverses_before = b.inverses().size();
-  engine::Engine engine_copy = b.engine();
   b.push_inverse(inv::InsertColumn{std::string(sheet), position, col_id});
   VerbResult stored = shift.store(b);
   if (stored) {
@@ -156,7 +156,6 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   }
   if (!stored) {
     (void)unit.rollback();
-    b.engine() = std::move(engine_copy);
     engine_before.put_back(b.engine(), col_id);
     b.inverses().resize(inverses_before);
     return std::unexpected(std::move(stored.error()));

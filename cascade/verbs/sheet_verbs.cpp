@@ -46,16 +46,36 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     return std::unexpected(VerbError(VerbError::NameCollidesFunction{std::string(name)}));
   }
   if (kind != "custom") return std::unexpected(VerbError(VerbError::InvalidSheetKind{std::string(kind)}));
-  // The sheet and the cells it binds stand or fall together.
-  return all_or_nothing(b, "qw_create_sheet", [&]() -> VerbResult {
-    const std::size_t create_inverse = b.inverses().size();
-    b.push_inverse(inv::CreateSheet{std::string(sheet_id)});
-    if (auto r = ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false); !r) {
-      return std::unexpected(busy_or_gap(r.error(), "_register_sheet"));
+  // The sheet and the cells it binds stand or fall together. The binding
+  // writes only the file, so the engine is put back by taking the new name
+  // out again: a copy of the whole engine per sheet would make a change set
+  // of many creates cost the square of their number.
+  QW_ASSIGN_OR_RETURN(auto unit,
+                      base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate,
+                                                         base::sql::Join::Savepoint, "qw_create_sheet"),
+                      VerbError(CascadeError::parse_internal("savepoint: " + _.message)));
+  const std::size_t create_inverse = b.inverses().size();
+  b.push_inverse(inv::CreateSheet{std::string(sheet_id)});
+  bool registered = false;
+  VerbResult r = [&]() -> VerbResult {
+    if (auto reg = ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false); !reg) {
+      return std::unexpected(busy_or_gap(reg.error(), "_register_sheet"));
     }
+    registered = true;
     // What was typed naming the sheet before it existed reads from now on.
     return bind_cells_naming_sheet(b, name, create_inverse);
-  });
+  }();
+  if (r) {
+    if (auto released = unit.commit(); !released) {
+      r = std::unexpected(VerbError(CascadeError::parse_internal("savepoint: " + released.error().message)));
+    }
+  }
+  if (!r) {
+    (void)unit.rollback();
+    if (registered) b.engine().unregister_sheet_name(name);
+    b.inverses().resize(create_inverse);
+  }
+  return r;
 }
 
 VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name, RenameCellTexts cells) {
