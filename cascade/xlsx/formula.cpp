@@ -774,6 +774,66 @@ bool plain_criteria_call(const Expr::Call& call) {
   return true;
 }
 
+// Whether the argument at position i is a criterion.
+bool criterion_position(std::string_view fn, std::size_t i) {
+  if (fn == "SUMIF" || fn == "AVERAGEIF" || fn == "COUNTIF") return i == 1;
+  if (fn == "SUMIFS" || fn == "AVERAGEIFS") return i > 0 && i % 2 == 0;
+  if (fn == "COUNTIFS") return i % 2 == 1;
+  return false;
+}
+
+// A criterion literal a workbook's criteria functions match an empty cell
+// with: "<>x" (an empty cell is not x there) and an empty operand ("", "=").
+// The program never matches an empty cell, so a plain call with one counts
+// or adds more in a workbook wherever its range holds an empty cell.
+bool criterion_matches_empty_in_workbook(const Expr& e) {
+  const auto* t = std::get_if<Expr::Text>(&e.node);
+  if (t == nullptr) return false;
+  const eval::Criterion c = eval::parse_criteria(lang::CellValue::text(t->value));
+  if (c.op == eval::CriteriaOp::Neq) return true;
+  return c.op == eval::CriteriaOp::Eq && c.operand.is_text() && c.operand.as_text().empty();
+}
+
+bool criteria_skip_empty_cells_alike(const Expr::Call& call) {
+  if (!criteria_sumproduct_name(call)) return true;
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    if (criterion_position(call.name, i) && criterion_matches_empty_in_workbook(call.args[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The number arithmetic over literals alone computes, as the program computes
+// it; none when a reference or call takes part or the result is an error on
+// both sides (a division by zero).
+std::optional<double> constant_arithmetic(const Expr& e) {
+  if (const auto* n = std::get_if<Expr::Number>(&e.node)) return n->value;
+  if (const auto* u = std::get_if<Expr::Unary>(&e.node)) {
+    const auto v = constant_arithmetic(*u->arg);
+    if (!v) return std::nullopt;
+    return u->op == lang::UnaryOp::Neg ? -*v : *v;
+  }
+  if (!is_arithmetic(e)) return std::nullopt;
+  const auto& b = std::get<Expr::Binary>(e.node);
+  const auto l = constant_arithmetic(*b.lhs);
+  if (!l) return std::nullopt;
+  const auto r = constant_arithmetic(*b.rhs);
+  if (!r) return std::nullopt;
+  switch (b.op) {
+    case BinaryOp::Add: return *l + *r;
+    case BinaryOp::Sub: return *l - *r;
+    case BinaryOp::Mul: return *l * *r;
+    case BinaryOp::Div:
+      if (*r == 0) return std::nullopt;
+      return *l / *r;
+    case BinaryOp::Pow: return std::pow(*l, *r);
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool workbook_holds_its_literals(const lang::Expr& e) {
@@ -784,6 +844,13 @@ bool workbook_holds_its_literals(const lang::Expr& e) {
   return lang::visit_preorder(e, [&](const Expr& node) {
     if (const auto* n = std::get_if<Expr::Number>(&node.node)) {
       return std::isinf(n->value) && !marked(node) ? lang::Walk::Stop : lang::Walk::Descend;
+    }
+    // Arithmetic over finite literals that leaves the float range carries an
+    // infinity (or NaN) on in the program; a workbook stops it there as an
+    // error, wherever it stands.
+    if (is_arithmetic(node)) {
+      const auto folded = constant_arithmetic(node);
+      if (folded && !std::isfinite(*folded)) return lang::Walk::Stop;
     }
     if (const auto* u = std::get_if<Expr::Unary>(&node.node)) {
       if (marked(node)) mark(*u->arg);
@@ -802,7 +869,10 @@ bool workbook_holds_its_literals(const lang::Expr& e) {
 bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx) {
   return lang::visit_preorder(e, [&](const Expr& node) {
     const auto* call = std::get_if<Expr::Call>(&node.node);
-    if (call == nullptr || plain_criteria_call(*call)) return lang::Walk::Descend;
+    if (call == nullptr) return lang::Walk::Descend;
+    if (plain_criteria_call(*call)) {
+      return criteria_skip_empty_cells_alike(*call) ? lang::Walk::Descend : lang::Walk::Stop;
+    }
     return criteria_sumproduct_fits(*call, ctx) ? lang::Walk::Descend : lang::Walk::Stop;
   });
 }

@@ -413,6 +413,21 @@ TEST_F(XlsxFormula, CriteriaFunctionsReadOnlyReferencesAsTheirRanges) {
       {"SUMIF(A1:A5*2, \">4\", [:Rate])", false},
       {"SUMIF(A1:A5*B1:B4, \">4\")", false},
       {"COUNTIF(Empty![:Qty]*2, 0)", false},
+      // A criterion a workbook matches an empty cell with, where the
+      // program's never does: no formula, whatever the ranges.
+      {"COUNTIF(A:A, \"<>3\")", false},
+      {"1+COUNTIF(A1:A5, \" <> abc \")", false},
+      {"SUMIF(A1:A5, \"<>\", B1:B5)", false},
+      {"AVERAGEIF(A1:A5, \"\")", false},
+      {"COUNTIF(A1:A5, \"=\")", false},
+      {"SUMIFS(C1:C5, A1:A5, 1, B1:B5, \"<>2\")", false},
+      {"COUNTIFS(A1:A5, \"<>1\", B1:B5, 2)", false},
+      {"AVERAGEIFS(C1:C5, A1:A5, \">1\", B1:B5, \"=\")", false},
+      // Criteria that never match an empty cell on either side keep theirs.
+      {"COUNTIF(A:A, \"=3\")", true},
+      {"COUNTIF(A1:A5, \">=0\")", true},
+      {"COUNTIF(A1:A5, \"abc\")", true},
+      {"SUMIFS(C1:C5, A1:A5, \"<3\", B1:B5, \"x\")", true},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(workbook_takes_criteria_ranges(parsed(text), ctx_), want) << text;
 }
@@ -438,6 +453,19 @@ TEST_F(XlsxFormula, ALiteralPastTheFloatRangeIsHeldOnlyWhereOnlyItsOrderCounts) 
       {"MIN(A1, 1E999*2)", false},
       {"SUM(A1, 1E999)", false},
       {"A1<1E999 + 1/1E999", false},
+      // Arithmetic over finite literals that leaves the float range, even
+      // where only its order would count.
+      {"IFERROR(1/(MAX(A1:A5)-5*1.7976931348623157E308),-1)", false},
+      {"A1<1E308*10", false},
+      {"MAX(A1, -(1E308+1E308))", false},
+      {"2^1024", false},
+      {"(1E308*10)-(1E308*10)", false},
+      {"1E308/1E-10", false},
+      // Within the range, or over a reference, it is held.
+      {"1E308*1.5", true},
+      {"A1*1E308*10", true},
+      {"1E308/0", true},
+      {"-1E308-1E307", true},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(workbook_holds_its_literals(parsed(text)), want) << text;
 }

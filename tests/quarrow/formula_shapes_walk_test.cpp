@@ -1724,13 +1724,13 @@ const FoundCase kFound[] = {
     {{R"(=MIN(Data!A:A,(B2-8))*B2)"},
      {{Kind::DeskInsertColumn, false, 0, 9}, {Kind::AgentDeleteSheet, true, 5, 8}, {Kind::DeskUndo, false, 2, 7}}},
     // A criterion "<>3" over a whole column with an empty row: the program
-    // does not count the empty cell, the office suite recomputing the
-    // workbook's bounded range does (-0.5 against -1).
-    {{R"(=IFERROR(1/(ISNUMBER(ROUND([A],0))-5+COUNTIF(A:A,"<>3")),-1))"}, {{Kind::AgentInsertRow, false, 6, 15}}, true},
+    // does not count the empty cell, a workbook's COUNTIF does (-0.5 against
+    // -1), so the cell is written as its value.
+    {{R"(=IFERROR(1/(ISNUMBER(ROUND([A],0))-5+COUNTIF(A:A,"<>3")),-1))"}, {{Kind::AgentInsertRow, false, 6, 15}}},
     // A product past the float range in arithmetic: the program carries the
-    // infinity on (1/-inf is -0), the office suite answers #NUM!, which
-    // IFERROR turns to -1.
-    {{R"(=IFERROR(1/(MAX(A:A)-5*1.7976931348623157E308),-1))"}, {}, true},
+    // infinity on (1/-inf is -0), a workbook answers #NUM!, which IFERROR
+    // turns to -1, so the cell is written as its value.
+    {{R"(=IFERROR(1/(MAX(A:A)-5*1.7976931348623157E308),-1))"}, {}},
     // After a row of a new key is added to the lookup sheet, the agent's
     // delete of Data rewrites the default's this-row [A] of its own sheet as
     // [#REF!] (#REF!), while the cell of the same text reads #NAME?.
