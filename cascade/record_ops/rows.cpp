@@ -593,11 +593,11 @@ RecordOpResult<void> delete_removed_rows(Connection& conn, std::string_view shee
   std::sort(rowids.begin(), rowids.end());
   const bool one_by_one = bulk_write_off();
   if (cascades != 0) {
-    auto r = one_by_one
-        ? delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
-                      [](sql::Statement& st, const RemovedRow* r) { return st.bind_static(1, *r->id); })
-        : delete_chunked(conn, "DELETE FROM worksheet_cells WHERE row_id", by_id,
-                         [](sql::Statement& st, int i, const RemovedRow* r) { return st.bind_static(i, *r->id); });
+    auto r = one_by_one ? delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
+                                      [](sql::Statement& st, const RemovedRow* r) { return st.bind_static(1, *r->id); })
+                        : delete_chunked(
+                              conn, "DELETE FROM worksheet_cells WHERE row_id", by_id,
+                              [](sql::Statement& st, int i, const RemovedRow* r) { return st.bind_static(i, *r->id); });
     QW_TRY(r);
   }
   if (one_by_one) {

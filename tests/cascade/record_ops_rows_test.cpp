@@ -564,15 +564,17 @@ struct ManyRowsWorld {
       EXPECT_TRUE(record_row_with_id(conn, eng, "1", i + 1, id, RowSource::User, {}, {}));
       if (i % 7 == 3) continue;
       for (const char* col : {"c0", "c1"}) {
-        EXPECT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES (?1, ?2, ?3, ?4)",
-                                 "1", id, col, id + col));
+        EXPECT_TRUE(
+            conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES (?1, ?2, ?3, ?4)", "1",
+                         id, col, id + col));
       }
     }
     for (std::uint32_t i = 0; i < 3; ++i) {
       const std::string id = "t" + std::to_string(i);
       EXPECT_TRUE(record_row_with_id(conn, eng, "2", i + 1, id, RowSource::User, {}, {}));
-      EXPECT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES (?1, ?2, ?3, ?4)",
-                               "2", id, "t0", id));
+      EXPECT_TRUE(
+          conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES (?1, ?2, ?3, ?4)", "2",
+                       id, "t0", id));
     }
     EXPECT_TRUE(register_row_in_layout(conn, eng, "1", kRows / 2, "engine-only"));
     EXPECT_TRUE(conn.execute_batch("COMMIT"));
@@ -580,11 +582,11 @@ struct ManyRowsWorld {
   // Every stored row and cell in table order, the layout and the row counts.
   std::vector<std::string> picture() {
     auto text = [](const sql::Statement& s) { return s.get<std::string>(0); };
-    std::vector<std::string> out =
-        conn.query_all<std::string>("SELECT rowid || '|' || id || '|' || worksheet_id || '|' || position"
-                                    " FROM worksheet_rows ORDER BY rowid",
-                                    text)
-            .value();
+    std::vector<std::string> out = conn.query_all<std::string>(
+                                           "SELECT rowid || '|' || id || '|' || worksheet_id || '|' || position"
+                                           " FROM worksheet_rows ORDER BY rowid",
+                                           text)
+                                       .value();
     auto cells = conn.query_all<std::string>(
         "SELECT rowid || '|' || worksheet_id || '|' || row_id || '|' || col_id || '|' || raw FROM worksheet_cells"
         " ORDER BY rowid",
