@@ -202,8 +202,11 @@ Result<std::int64_t> remove_all(Connection& conn, std::span<const CellIds> cells
         "(VALUES ";
     for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
     sql += "))";
-    // Only full chunks come again: a shorter last one is not kept.
-    QW_ASSIGN_OR_RETURN(auto st, chunk.size() == kKeysPerStatement ? conn.prepare_cached(sql) : conn.prepare(sql));
+    // Only full chunks come again: a shorter last one is not kept. A single
+    // key (an undo of one cell) takes the one-cell delete, kept prepared.
+    QW_ASSIGN_OR_RETURN(auto st, chunk.size() == 1                   ? conn.prepare_cached(kDeleteCellSql)
+                                 : chunk.size() == kKeysPerStatement ? conn.prepare_cached(sql)
+                                                                     : conn.prepare(sql));
     int index = 1;
     for (const CellIds& c : chunk) {
       for (std::string_view part : {c.sheet, c.row, c.col}) QW_TRY(st.bind_static(index++, part));

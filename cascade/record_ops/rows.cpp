@@ -120,6 +120,31 @@ template <typename Item, typename Bind>
   return {};
 }
 
+// Runs `prefix` followed by a list of bound values, about a thousand items
+// to a statement, binding each item through `bind(st, index, item)`. With
+// foreign keys on, each delete statement opens a statement journal of its
+// own, which costs a one-row delete more than the delete itself.
+template <typename Item, typename Bind>
+[[nodiscard]] RecordOpResult<void> delete_chunked(Connection& conn, std::string_view prefix,
+                                                  const std::vector<Item>& items, Bind&& bind) {
+  constexpr std::size_t kPerStatement = 1000;
+  for (std::size_t at = 0; at < items.size(); at += kPerStatement) {
+    const std::size_t k = std::min(kPerStatement, items.size() - at);
+    std::string text(prefix);
+    text += " IN (";
+    for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ",?";
+    text += ")";
+    // Only full chunks come again: a shorter last one is not kept.
+    QW_ASSIGN_OR_RETURN(auto st, k == kPerStatement ? conn.prepare_cached(text) : conn.prepare(text));
+    st.reset();
+    for (std::size_t i = 0; i < k; ++i) QW_TRY(bind(st, static_cast<int>(i + 1), items[at + i]));
+    auto done = st.execute();
+    st.reset();
+    QW_TRY(done);
+  }
+  return {};
+}
+
 // Which of `count` row ids (`id_at(i)`) the file already holds, looked up in
 // groups; the views point at the caller's strings.
 template <typename IdAt>
@@ -553,12 +578,6 @@ RecordOpResult<void> delete_removed_rows(Connection& conn, std::string_view shee
   // order, is what the cascade does, walked in order. With them off, the
   // cells stay, as they would.
   QW_ASSIGN_OR_RETURN(auto cascades, conn.query_scalar<std::int64_t>("PRAGMA foreign_keys"));
-  if (cascades != 0) {
-    if (auto r = delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
-                             [](sql::Statement& st, const RemovedRow* r) { return st.bind_static(1, *r->id); });
-        !r)
-      return r;
-  }
   // The stored rows go by rowid: the table and its indexes by sheet are in
   // that order, only the index of ids is not. A row the sheet does not
   // store is still deleted by id, as the one-row removal would.
@@ -572,14 +591,26 @@ RecordOpResult<void> delete_removed_rows(Connection& conn, std::string_view shee
     }
   }
   std::sort(rowids.begin(), rowids.end());
-  if (auto r = delete_each(conn, "DELETE FROM worksheet_rows WHERE rowid = ?1", rowids,
-                           [](sql::Statement& st, std::int64_t rowid) { return st.bind(1, rowid); });
-      !r)
-    return r;
-  if (auto r = delete_each(conn, "DELETE FROM worksheet_rows WHERE id = ?1", unstored,
-                           [](sql::Statement& st, const std::string* id) { return st.bind_static(1, *id); });
-      !r)
-    return r;
+  const bool one_by_one = bulk_write_off();
+  if (cascades != 0) {
+    auto r = one_by_one ? delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
+                                      [](sql::Statement& st, const RemovedRow* r) { return st.bind_static(1, *r->id); })
+                        : delete_chunked(
+                              conn, "DELETE FROM worksheet_cells WHERE row_id", by_id,
+                              [](sql::Statement& st, int i, const RemovedRow* r) { return st.bind_static(i, *r->id); });
+    QW_TRY(r);
+  }
+  if (one_by_one) {
+    QW_TRY(delete_each(conn, "DELETE FROM worksheet_rows WHERE rowid = ?1", rowids,
+                       [](sql::Statement& st, std::int64_t rowid) { return st.bind(1, rowid); }));
+    QW_TRY(delete_each(conn, "DELETE FROM worksheet_rows WHERE id = ?1", unstored,
+                       [](sql::Statement& st, const std::string* id) { return st.bind_static(1, *id); }));
+  } else {
+    QW_TRY(delete_chunked(conn, "DELETE FROM worksheet_rows WHERE rowid", rowids,
+                          [](sql::Statement& st, int i, std::int64_t rowid) { return st.bind(i, rowid); }));
+    QW_TRY(delete_chunked(conn, "DELETE FROM worksheet_rows WHERE id", unstored,
+                          [](sql::Statement& st, int i, const std::string* id) { return st.bind_static(i, *id); }));
+  }
   if (!gone.empty()) {
     // By rowid, in table order: no index holds the position.
     using Moved = std::pair<std::int64_t, std::int64_t>;

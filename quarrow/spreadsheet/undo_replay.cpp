@@ -823,14 +823,46 @@ struct CellRestorePlan {
   return plan;
 }
 
+// The cells that had no stored value taken out again as the drain would one
+// by one (each sheet's generation raised once, unless the drain's writes
+// raised it), but many to a statement: a change set adding rows makes many
+// thousands.
+[[nodiscard]] QwResult<void> remove_cells_made(sql::Connection& conn, const EntryPendingRaws& pending) {
+  if (pending.no_stored_raw.empty()) return {};
+  std::set<std::string_view> raised;
+  for (const auto& [key, cells] : pending.raws) raised.insert(key.sheet_id);
+  std::vector<ro::cell_table::CellIds> ids;
+  ids.reserve(pending.no_stored_raw.size());
+  std::set<std::string_view> sheets;
+  for (const CellKey& k : pending.no_stored_raw) {
+    ids.push_back(ro::cell_table::CellIds{k.sheet_id, k.row_id, k.col});
+    if (!raised.contains(k.sheet_id)) sheets.insert(k.sheet_id);
+  }
+  QW_TRY(ro::cell_table::remove_all(conn, ids), QwError(_));
+  for (std::string_view sheet : sheets) {
+    QW_TRY(ro::sheet_table::raise_generation(conn, sheet), QwError(_));
+  }
+  return {};
+}
+
+// The pending cells written and those without a stored value taken out.
+[[nodiscard]] QwResult<void> drain_restores(db::WriteTx& write, const EntryPendingRaws& pending) {
+  if (pending.empty()) return {};
+  // Step by step, the drain takes the cells out one by one.
+  if (ro::bulk_write_off()) {
+    QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, write, &pending.trees));
+    return {};
+  }
+  QW_TRY(drain_pending_in_caller_tx(pending.raws, {}, write, &pending.trees));
+  return remove_cells_made(write.connection(), pending);
+}
+
 // Reads and writes inside the caller's unit, which rolls them back on any
 // failure: one lock for the whole entry instead of one per read.
 [[nodiscard]] QwResult<CellRestorePlan> restore_cells(db::WriteTx& write, std::span<const InverseOp> ops) {
   auto plan = plan_cell_restores(write.connection(), ops);
   QW_TRY(plan);
-  if (!plan->pending.empty()) {
-    QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, write, &plan->pending.trees));
-  }
+  QW_TRY(drain_restores(write, plan->pending));
   return plan;
 }
 
@@ -884,9 +916,7 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
 // place; with the name back, each cell's text is worked out and written again.
 [[nodiscard]] QwResult<void> restore_again(db::WriteTx& write, std::span<const InverseOp> restores) {
   QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(write.connection(), restores));
-  if (pending.empty()) return {};
-  QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, write, &pending.trees));
-  return {};
+  return drain_restores(write, pending);
 }
 
 [[nodiscard]] QwResult<ReplayOutcome> replay_structural(Engine& engine, UndoLifo& stacks, db::WriteTx& write,
@@ -1019,31 +1049,6 @@ QwResult<ReplayOutcome> replay_redo(Engine& engine, UndoLifo& stacks, db::WriteT
   return replay_one(engine, stacks, write, ReplayDirection::Redo, stop);
 }
 
-namespace {
-
-// The cells a change set made, taken out again as the drain would one by one
-// (each sheet's generation raised once, unless the drain's writes raised it),
-// but many to a statement: a change set adding rows makes many thousands.
-[[nodiscard]] QwResult<void> remove_cells_made(sql::Connection& conn, const EntryPendingRaws& pending) {
-  if (pending.no_stored_raw.empty()) return {};
-  std::set<std::string_view> raised;
-  for (const auto& [key, cells] : pending.raws) raised.insert(key.sheet_id);
-  std::vector<ro::cell_table::CellIds> ids;
-  ids.reserve(pending.no_stored_raw.size());
-  std::set<std::string_view> sheets;
-  for (const CellKey& k : pending.no_stored_raw) {
-    ids.push_back(ro::cell_table::CellIds{k.sheet_id, k.row_id, k.col});
-    if (!raised.contains(k.sheet_id)) sheets.insert(k.sheet_id);
-  }
-  QW_TRY(ro::cell_table::remove_all(conn, ids), QwError(_));
-  for (std::string_view sheet : sheets) {
-    QW_TRY(ro::sheet_table::raise_generation(conn, sheet), QwError(_));
-  }
-  return {};
-}
-
-}  // namespace
-
 QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLifo& stacks, db::WriteTx& write) {
   sql::Connection& conn = write.connection();
   std::optional<UndoEntry> entry = stacks.pop_undo();
@@ -1051,15 +1056,7 @@ QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLi
   QW_TRY(preflight_entry_cells(entry->ops, engine),
          QwError::InvalidArgument("revert entry references cell no longer in engine layout: " + _));
   QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(conn, entry->ops));
-  if (!pending.empty()) {
-    // Step by step, the drain takes the cells out one by one.
-    if (ro::bulk_write_off()) {
-      QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, write, &pending.trees));
-    } else {
-      QW_TRY(drain_pending_in_caller_tx(pending.raws, {}, write, &pending.trees));
-      QW_TRY(remove_cells_made(conn, pending));
-    }
-  }
+  QW_TRY(drain_restores(write, pending));
   return replay_drained_entry(engine, stacks, write, *entry, ReplayDirection::Undo, {}, ReplayRoad::ChangesetRevert);
 }
 

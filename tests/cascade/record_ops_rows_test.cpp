@@ -9,6 +9,7 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -542,6 +543,103 @@ TEST(RecordRowsInTurnTest, ALaterRowThatWouldNotGoInLeavesEverythingForTheRowByR
     ASSERT_TRUE(taken);
     EXPECT_FALSE(*taken);
     EXPECT_EQ(w.picture(), before);
+  }
+}
+
+// A sheet of 2,400 stored rows with cells in two columns (a row in seven
+// without any), an engine-only row in the middle, and a second sheet whose
+// rows and cells a removal must leave alone.
+struct ManyRowsWorld {
+  explicit ManyRowsWorld(bool foreign_keys) : conn(test_support::open_worksheet_file(dir.path() / "p.qw")) {
+    EXPECT_TRUE(conn.execute_batch(foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF"));
+    EXPECT_TRUE(register_sheet(conn, eng, "1", "S", "custom", std::nullopt, false));
+    EXPECT_TRUE(register_sheet(conn, eng, "2", "T", "custom", std::nullopt, false));
+    EXPECT_TRUE(conn.execute_batch("BEGIN"));
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      EXPECT_TRUE(record_column_with_id(conn, eng, "1", c + 1, "c" + std::to_string(c), lang::ColumnSource::user()));
+    }
+    EXPECT_TRUE(record_column_with_id(conn, eng, "2", 1, "t0", lang::ColumnSource::user()));
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      EXPECT_TRUE(record_row_with_id(conn, eng, "1", i + 1, id, RowSource::User, {}, {}));
+      if (i % 7 == 3) continue;
+      for (const char* col : {"c0", "c1"}) {
+        EXPECT_TRUE(
+            conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES (?1, ?2, ?3, ?4)", "1",
+                         id, col, id + col));
+      }
+    }
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      EXPECT_TRUE(record_row_with_id(conn, eng, "2", i + 1, id, RowSource::User, {}, {}));
+      EXPECT_TRUE(
+          conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES (?1, ?2, ?3, ?4)", "2",
+                       id, "t0", id));
+    }
+    EXPECT_TRUE(register_row_in_layout(conn, eng, "1", kRows / 2, "engine-only"));
+    EXPECT_TRUE(conn.execute_batch("COMMIT"));
+  }
+  // Every stored row and cell in table order, the layout and the row counts.
+  std::vector<std::string> picture() {
+    auto text = [](const sql::Statement& s) { return s.get<std::string>(0); };
+    std::vector<std::string> out = conn.query_all<std::string>(
+                                           "SELECT rowid || '|' || id || '|' || worksheet_id || '|' || position"
+                                           " FROM worksheet_rows ORDER BY rowid",
+                                           text)
+                                       .value();
+    auto cells = conn.query_all<std::string>(
+        "SELECT rowid || '|' || worksheet_id || '|' || row_id || '|' || col_id || '|' || raw FROM worksheet_cells"
+        " ORDER BY rowid",
+        text);
+    for (std::string& cell : cells.value()) out.push_back(std::move(cell));
+    std::string layout = "layout:";
+    for (const auto& id : eng.row_ids("1")) layout += " " + id;
+    out.push_back(layout);
+    const auto counts = eng.row_counts("1");
+    out.push_back("counts " + std::to_string(counts.sql_rows) + " " + std::to_string(counts.sql_markup_rows));
+    return out;
+  }
+  static constexpr std::uint32_t kRows = 2400;
+  TempDir dir;
+  sql::Connection conn;
+  engine::Engine eng;
+};
+
+TEST(RemoveRowsTest, ManyToAStatementStoresWhatOneByOneDoes) {
+  // Positions of the layout (2,401 rows, the engine-only one at 1,200).
+  auto every = [](std::uint32_t step, std::uint32_t from, std::uint32_t to = ManyRowsWorld::kRows + 1) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p = from; p <= to; p += step) out.push_back(p);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::vector<std::uint32_t>>> cases = {
+      {"every other row, the engine-only one among them: two full lists and a short one", every(2, 2)},
+      {"all but the first", every(1, 2)},
+      {"exactly a thousand stored rows", every(1, 1201, 2200)},
+      {"a few, looked up one by one", {3, 4, 1200, 2401}},
+  };
+  for (const bool foreign_keys : {true, false}) {
+    for (const auto& [name, positions] : cases) {
+      SCOPED_TRACE(std::string(name) + (foreign_keys ? ", foreign keys on" : ", foreign keys off"));
+      ManyRowsWorld one_by_one(foreign_keys);
+      {
+        const BulkWriteOffScope road(true);
+        auto r = remove_rows(one_by_one.conn, one_by_one.eng, "1", positions);
+        ASSERT_TRUE(r) << r.error().debug();
+      }
+      ManyRowsWorld many(foreign_keys);
+      const auto before = many.picture();
+      {
+        const BulkWriteOffScope road(false);
+        auto r = remove_rows(many.conn, many.eng, "1", positions);
+        ASSERT_TRUE(r) << r.error().debug();
+      }
+      const auto after = many.picture();
+      EXPECT_EQ(after, one_by_one.picture());
+      // Something went: a road that deleted nothing would match itself only.
+      EXPECT_LT(after.size(), before.size());
+      EXPECT_EQ(many.eng.count_rows("1"), ManyRowsWorld::kRows + 1 - positions.size());
+    }
   }
 }
 

@@ -625,6 +625,14 @@ TEST_F(CellTableTest, RemovingManyDeletesTheListedCellsOnly) {
   auto none = cell_table::remove_all(conn, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
+  // One key alone (an undo of one cell) takes the one-cell delete.
+  const std::vector<cell_table::CellIds> one{{"1", "r2", "a"}};
+  auto single = cell_table::remove_all(conn, one);
+  ASSERT_TRUE(single) << single.error().message;
+  EXPECT_EQ(*single, 1);
+  EXPECT_EQ(cells(), "1r1a=x:X'01',2m7c=v:NULL");
+  const std::vector<cell_table::CellIds> unstored{{"1", "a", "r1"}};
+  EXPECT_EQ(cell_table::remove_all(conn, unstored).value_or(-1), 0);
 }
 
 TEST_F(CellTableTest, WritingARawStoresItAndItsTreeOnTheNamedCellOnly) {

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -638,6 +639,51 @@ TEST_F(UndoReplayTest, RowRestoresOfTwoSheetsInOneEntryGoBackEachToItsOwnSheet) 
     ASSERT_TRUE(redo());
     ASSERT_TRUE(undo());
     EXPECT_EQ(tables(), before);
+  }
+}
+
+TEST_F(UndoReplayTest, CellsWithoutAStoredValueGoTheSameOnBothRoads) {
+  // Undo and redo of an entry whose cells mostly had no stored value, on the
+  // cell lane and on the structural road (where a rename has the cells
+  // restored again): the one-by-one road against the many-to-a-statement one.
+  const Ops lane{inv::SetCellRaw{undo_cell("r1", "b"), "", true}, inv::SetCellRaw{undo_cell("r2", "b"), "", true},
+                 inv::SetCellRaw{undo_cell("r3", "a"), "", true}, inv::SetCellRaw{undo_cell("r2", "a"), "5"}};
+  Ops structural = lane;
+  structural.insert(structural.begin() + 2, inv::RenameColumn{"s", "a", "First"});
+  for (const auto& [name, ops] : {std::pair{"lane", lane}, std::pair{"structural", structural}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::vector<std::string>> pictures;
+    for (const bool off : {true, false}) {
+      const ro::BulkWriteOffScope road(off);
+      exec("UPDATE worksheet_columns SET label = 'A' WHERE id = 'a'");
+      exec("DELETE FROM worksheet_cells");
+      cell("s", "r1", "a", "1");
+      cell("s", "r2", "a", "2");
+      cell("s", "r1", "b", "x");
+      cell("s", "r2", "b", "y");
+      cell("s", "r3", "a", "z");
+      hydrate("s");
+      ASSERT_TRUE(app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
+        ss.undo.clear();
+        return {};
+      }));
+      push_entry(ops);
+      std::vector<std::string> picture;
+      const auto gen = generation();
+      auto undone = undo();
+      ASSERT_TRUE(undone) << undone.error().message();
+      EXPECT_EQ(count("SELECT count(*) FROM worksheet_cells"), 2);  // r1/a and r2/a
+      EXPECT_EQ(raw("r2", "a"), OptRaw("5"));
+      picture = tables();
+      picture.push_back("undo raised " + std::to_string(generation() - gen));
+      auto redone = redo();
+      ASSERT_TRUE(redone) << redone.error().message();
+      EXPECT_EQ(raw("r3", "a"), OptRaw("z"));
+      for (std::string& line : tables()) picture.push_back(std::move(line));
+      picture.push_back("redo raised " + std::to_string(generation() - gen));
+      pictures.push_back(std::move(picture));
+    }
+    EXPECT_EQ(pictures[1], pictures[0]);
   }
 }
 
