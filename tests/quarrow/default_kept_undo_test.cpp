@@ -150,7 +150,9 @@ TEST_P(DefaultKeptUndo, TheDefaultFollowsWhatTheReplayedStepsMove) {
   EXPECT_EQ(now, both(c.undone, now)) << "undone";
   replay(spreadsheet::ReplayDirection::Redo);
   now = seen();
-  if (c.redone != nullptr) EXPECT_EQ(now, both(c.redone, now)) << "redone";
+  if (c.redone != nullptr) {
+    EXPECT_EQ(now, both(c.redone, now)) << "redone";
+  }
   replay(spreadsheet::ReplayDirection::Undo);
   now = seen();
   EXPECT_EQ(now, both(c.undone, now)) << "undone again";

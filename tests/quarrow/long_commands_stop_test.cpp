@@ -472,7 +472,9 @@ TEST_F(LongCommandsStop, TheRedoOfASheetDeleteDoesWhatTheDeleteDid) {
     ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Redo));
     EXPECT_EQ(snapshot(), deleted);
     EXPECT_EQ(engine_digest(), deleted_engine);
-    if (!every_step) EXPECT_TRUE(newest_of(Dir::Undo) == entry) << "the redo left another entry than the delete";
+    if (!every_step) {
+      EXPECT_TRUE(newest_of(Dir::Undo) == entry) << "the redo left another entry than the delete";
+    }
   }
   ASSERT_TRUE(spreadsheet::run_undo_redo(app, Dir::Undo));
   EXPECT_EQ(contents(), original);

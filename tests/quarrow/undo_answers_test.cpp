@@ -84,7 +84,9 @@ class UndoAnswers : public ::testing::Test {
   }
   // The desktop's next write catches up; the watcher's tick when `tick`.
   void catch_up(bool tick) {
-    if (tick) ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+    if (tick) {
+      ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
+    }
   }
   std::string scalar(const std::string& sql) {
     auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
@@ -162,7 +164,9 @@ TEST_F(UndoAnswers, AnUndoneImportStaysRedoableUnlessTheAgentTookItsName) {
       // Clean for the next case: the imported sheet and the agent's go.
       for (const std::string& sheet : {std::string("Parts"), std::string(c.made)}) {
         const std::string sid = scalar("SELECT id FROM worksheets WHERE name = '" + sheet + "'");
-        if (sid != "NULL") ASSERT_TRUE(call("worksheets_delete", R"({"id":")" + sid + R"("})").resolved);
+        if (sid != "NULL") {
+          ASSERT_TRUE(call("worksheets_delete", R"({"id":")" + sid + R"("})").resolved);
+        }
       }
     }
   }
