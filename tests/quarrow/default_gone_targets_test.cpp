@@ -206,7 +206,10 @@ TEST_F(SheetGone, ARenameToTheDeletedSheetsNameAndItsUndoLeaveGoneDefaultsAlone)
   for (int i = 0; i < 5; ++i) EXPECT_EQ(default_of(fmt::format("def{}", i)), texts[i]) << "renamed: " << kShapes[i];
   auto undone = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
   ASSERT_TRUE(undone) << undone.error().message();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(default_of(fmt::format("def{}", i)), texts[i]) << "undone: " << kShapes[i];
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(default_of(fmt::format("def{}", i)), texts[i]) << "undone: " << kShapes[i];
+    EXPECT_EQ(raw_of("c1", fmt::format("cell{}", i)), shown[i]) << "undone: " << kShapes[i];
+  }
   auto redone = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo);
   ASSERT_TRUE(redone) << redone.error().message();
   for (int i = 0; i < 5; ++i) {
