@@ -566,9 +566,11 @@ class Parser {
     advance();
     const std::string* sheet_id = nullptr;
     const LayoutView* layout = nullptr;
-    if (a.row_gone && !ctx_.sheet_ids->contains(s)) {
-      // The "#REF!" form of a reference whose sheet is gone names nothing,
-      // whether or not a sheet bears the name now.
+    if (a.row_gone && (a.col_gone || !ctx_.sheet_ids->contains(s))) {
+      // The "#REF!" form names nothing, whether or not a sheet bears the name
+      // now: bound to that sheet, a rename (or its undo) would print another
+      // sheet's name on it. A gone row whose column stands keeps its sheet,
+      // whose column edits move it.
       sheet_id = &gone_sheet();
       layout = &empty_layout();
     } else if (!find_sheet(s, sheet_id, layout)) {
@@ -646,7 +648,8 @@ class Parser {
     const Token& name = cur();
     advance();
     if (!expect(TokenKind::RBracket, "']' to close cross-sheet whole-column ref")) return false;
-    auto it = ctx_.sheet_ids->find(s);
+    // "[:#REF!]" names no column of any sheet, so it binds to none either.
+    auto it = name.display == kGoneId ? ctx_.sheet_ids->end() : ctx_.sheet_ids->find(s);
     if (it == ctx_.sheet_ids->end() && name.display != kGoneId) return fail("unknown sheet '" + s + "'");
     const std::string& sheet_id = it == ctx_.sheet_ids->end() ? gone_sheet() : it->second;
     // "[:#REF!]" is a column that is gone: bound to the gone id, with no

@@ -721,7 +721,7 @@ void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, b
 }
 
 void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new_upper,
-                       std::string_view new_supplied) {
+                       std::string_view new_supplied, std::optional<std::string_view> sheet_id) {
   auto fn = [&](Expr& n) {
     if (auto* d = std::get_if<Expr::DotCall>(&n.node)) {
       if (d->sheet == old_upper) {
@@ -730,7 +730,8 @@ void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new
       }
     } else if (auto* c = std::get_if<Expr::CrossSheetRef>(&n.node)) {
       CrossSheetRefData& x = *c->data;
-      if (x.sheet_name == old_upper) {
+      const bool other = x.sheet_id == kGoneId || (sheet_id && x.sheet_id != *sheet_id);
+      if (!other && x.sheet_name == old_upper) {
         x.sheet_name = new_upper;
         x.display_sheet = new_supplied;
       }

@@ -305,8 +305,12 @@ ColdWalkResult<ColdWalkReport> cold_walk_rename_sheet(sql::Connection& conn, con
                                                       std::string_view new_display,
                                                       const std::atomic<bool>& cancel,
                                                       std::vector<ColdWalkCell>* rewritten) {
+  // Only what is bound to the renamed sheet takes its name: a reference into
+  // a deleted sheet of the same name names nothing.
+  std::optional<std::string_view> renamed;
+  if (ctx.extra_sheet) renamed = ctx.extra_sheet->second;
   return run_walk(conn, ctx, cancel, rewritten, [&](Expr& e, const ColdWalkCell&) {
-    lang::rename_sheet_refs(e, old_name, new_name, new_display);
+    lang::rename_sheet_refs(e, old_name, new_name, new_display, renamed);
     return true;
   });
 }

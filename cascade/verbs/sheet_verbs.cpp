@@ -108,7 +108,7 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
                                               cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
     QW_TRY(defaults.record_changed(b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string&) {
-      lang::rename_sheet_refs(e, old_upper, new_upper, new_name);
+      lang::rename_sheet_refs(e, old_upper, new_upper, new_name, sheet_id);
       return true;
     }));
     return bind_cells_naming_sheet(b, new_name, rename_inverse);

@@ -543,6 +543,11 @@ TEST_F(ParserTest, GoneReferenceFormsNameNothingAndPrintAsWritten) {
       if (const auto* r = std::get_if<Expr::Ref>(&e.node)) names_nothing |= !known(r->ref, home_);
       if (const auto* g = std::get_if<Expr::Range>(&e.node)) names_nothing |= !known(g->start, home_) || !known(g->end, home_);
       if (const auto* x = std::get_if<Expr::CrossSheetRef>(&e.node)) {
+        // The whole "#REF!" form binds to no sheet at all.
+        if (layouts_.find(x->data->sheet_id) == nullptr) {
+          names_nothing = true;
+          return Walk::Descend;
+        }
         const LayoutView& l = *layouts_.find(x->data->sheet_id);
         if (const auto* c = std::get_if<CrossTarget::Cell>(&x->data->target.v)) names_nothing |= !known(c->ref, l);
         if (const auto* g = std::get_if<CrossTarget::Range>(&x->data->target.v)) {
@@ -557,7 +562,7 @@ TEST_F(ParserTest, GoneReferenceFormsNameNothingAndPrintAsWritten) {
     EXPECT_TRUE(names_nothing);
   }
   // The form reads only where a reference may stand.
-  EXPECT_EQ(error_of("Ghost!#REF!"), "sheet 'GHOST' is registered but has no layout");
+  EXPECT_EQ(error_of("Ghost!A#REF!"), "sheet 'GHOST' is registered but has no layout");
   EXPECT_EQ(error_of("#REF!#REF!"), "unexpected token after expression: Ref { row: #REF!, col: #REF!, row_abs: false, col_abs: false }");
 }
 

@@ -187,6 +187,42 @@ TEST_F(SheetGone, UndoingTheDesktopsSheetDeleteGivesTheDefaultsBack) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(row.at(fmt::format("def{}", i)), want[i]) << kShapes[i];
 }
 
+// A reference into a deleted sheet names nothing: the sheet of its home
+// taking the deleted one's name, and the undo of that rename, leave it
+// printing the name it had, and it stays #REF!.
+TEST_F(SheetGone, ARenameToTheDeletedSheetsNameAndItsUndoLeaveGoneDefaultsAlone) {
+  // Not parameterised: the rename and its undo are the desktop's.
+  auto deleted = commands::worksheets_delete(app, "data");
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  std::vector<std::string> texts;
+  std::vector<std::string> shown;
+  for (int i = 0; i < 5; ++i) {
+    texts.push_back(default_of(fmt::format("def{}", i)));
+    shown.push_back(raw_of("c1", fmt::format("cell{}", i)));
+  }
+  EXPECT_EQ(texts[4], "=[U]+Data!#REF!");
+  auto renamed = commands::worksheets_rename(app, "calc", "Data");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(default_of(fmt::format("def{}", i)), texts[i]) << "renamed: " << kShapes[i];
+  auto undone = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
+  ASSERT_TRUE(undone) << undone.error().message();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(default_of(fmt::format("def{}", i)), texts[i]) << "undone: " << kShapes[i];
+    EXPECT_EQ(raw_of("c1", fmt::format("cell{}", i)), shown[i]) << "undone: " << kShapes[i];
+  }
+  auto redone = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo);
+  ASSERT_TRUE(redone) << redone.error().message();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(default_of(fmt::format("def{}", i)), texts[i]) << "redone: " << kShapes[i];
+    EXPECT_EQ(raw_of("c1", fmt::format("cell{}", i)), shown[i]) << "redone: " << kShapes[i];
+  }
+  const auto row = solved("calc", "c1");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(row.at(fmt::format("def{}", i)), "#REF!") << kShapes[i];
+    EXPECT_EQ(row.at(fmt::format("cell{}", i)), "#REF!") << kShapes[i];
+  }
+}
+
 // ------------------------------------------------- columns of its own sheet
 
 class ColumnGone : public GoneTargets {

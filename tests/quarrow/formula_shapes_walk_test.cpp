@@ -1735,8 +1735,7 @@ const FoundCase kFound[] = {
     // delete of Data rewrites the default's this-row [A] of its own sheet as
     // [#REF!] (#REF!), while the cell of the same text reads #NAME?.
     {{R"(=IF(SUMPRODUCT(Data![:Qty],COUNT(B:B))>15,IF(4>21,IF(A3>33,[A],Rates.cost("a")),VLOOKUP("a",Rates!A1:B3,2,FALSE)),[A]))"},
-     {{Kind::KeyEdit, true, 15, 4}, {Kind::AgentDeleteSheet, true, 15, 0}},
-     true},
+     {{Kind::KeyEdit, true, 15, 4}, {Kind::AgentDeleteSheet, true, 15, 0}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {

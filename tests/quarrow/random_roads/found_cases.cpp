@@ -1271,8 +1271,7 @@ const std::vector<FoundCase> kFoundCases = {
          {"sheet_delete", 3990872892484549798u, 15492283373295486917u, 10937239395091865903u, true},
          {"revert", 10019593054111809457u, 14572702228838940150u, 10531100133441411454u, false},
          {"sheet_rename_back", 7412431258929728210u, 8623009736302054460u, 7967517918112151173u, false},
-     },
-     true},
+     }},
 };
 // clang-format on
 
