@@ -45,6 +45,7 @@
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
+#include "quarrow/spreadsheet/catch_up.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/watch/external_change.hpp"
@@ -66,17 +67,9 @@ class IdleRenderServer final : public app::state::RenderServer {
 // The desktop's services: the real metadata loads, no watcher tick (every
 // catch-up is a write's own) and the write's catch-up announced as the shell
 // announces it.
-class BenchServices final : public app::state::ProjectServices {
+class BenchServices final : public app::spreadsheet::LoadingServices {
  public:
   explicit BenchServices(app::EventSink& events) : events_(events) {}
-  app::QwResult<void> preload_metadata(qw::cascade::engine::Engine& engine, sql::Connection& conn) override {
-    return app::spreadsheet::preload_metadata(engine, conn);
-  }
-  app::QwResult<bool> reload_sheets(qw::cascade::engine::Engine& engine, sql::Connection& conn,
-                                    std::span<const std::string> moved, std::span<const std::string> gone) override {
-    if (auto r = app::spreadsheet::reload_sheets(engine, conn, moved, gone); !r) return std::unexpected(r.error());
-    return true;
-  }
   app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override {
     return app::state::WatchHandle(state.watch_stop(), std::thread());
   }

@@ -23,6 +23,7 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/write_tx.hpp"
+#include "quarrow/spreadsheet/catch_up.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -42,11 +43,8 @@ constexpr int kReaders = 1000;
 
 // The real metadata preload; a watcher that only waits for its stop flag; no
 // render server (the open goes on without one).
-class HandlersBenchServices final : public app::state::ProjectServices {
+class HandlersBenchServices final : public sp::LoadingServices {
  public:
-  app::QwResult<void> preload_metadata(qw::cascade::engine::Engine& engine, sql::Connection& conn) override {
-    return sp::preload_metadata(engine, conn);
-  }
   app::state::WatchHandle spawn_watch_loop(AppState& state) override {
     app::state::StopFlag stop = state.watch_stop();
     stop->store(false);

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/engine.hpp"
 #include "quarrow/db/project/initialize.hpp"
+#include "quarrow/spreadsheet/catch_up.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -83,7 +85,7 @@ class BenchServer final : public qw::app::state::RenderServer {
   void shutdown() override {}
 };
 
-class BenchServices final : public qw::app::state::ProjectServices {
+class BenchServices final : public qw::app::spreadsheet::LoadingServices {
  public:
   QwResult<void> preload_metadata(qw::cascade::engine::Engine& engine, Connection& conn) override {
     auto sheets = conn.query_all<std::pair<std::string, std::string>>(
@@ -106,6 +108,11 @@ class BenchServices final : public qw::app::state::ProjectServices {
       engine.set_rows(id, std::move(*rows));
     }
     return {};
+  }
+  // Its own preload above: a catch-up reloads the whole, never single sheets.
+  QwResult<bool> reload_sheets(qw::cascade::engine::Engine&, Connection&, std::span<const std::string>,
+                               std::span<const std::string>) override {
+    return false;
   }
   qw::app::state::WatchHandle spawn_watch_loop(AppState& state) override {
     auto stop = state.watch_stop();

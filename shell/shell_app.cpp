@@ -15,7 +15,6 @@
 #include "quarrow/dispatch/call.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "shell/app_config.hpp"
-#include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/lifecycle.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "quarrow/watch/watcher.hpp"
@@ -35,17 +34,6 @@ using app::dispatch::CommandCall;
 std::expected<std::filesystem::path, std::string> ShellAppHandle::log_dir() {
   QW_ASSIGN_OR_RETURN(auto dir, data_dir_());
   return dir / "logs";
-}
-
-app::QwResult<void> ShellServices::preload_metadata(cascade::engine::Engine& engine, base::sql::Connection& conn) {
-  return app::spreadsheet::preload_metadata(engine, conn);
-}
-
-app::QwResult<bool> ShellServices::reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
-                                                 std::span<const std::string> moved,
-                                                 std::span<const std::string> gone) {
-  QW_TRY(app::spreadsheet::reload_sheets(engine, conn, moved, gone));
-  return true;
 }
 
 app::state::WatchHandle ShellServices::spawn_watch_loop(app::state::AppState& state) {

@@ -23,6 +23,7 @@
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/dispatch/call.hpp"
 #include "quarrow/mcp_render/server/render_server.hpp"
+#include "quarrow/spreadsheet/catch_up.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
@@ -51,16 +52,11 @@ class ShellAppHandle final : public app::commands::AppHandle {
   app::commands::AppRuntime runtime_;
 };
 
-// The real watcher, render server and metadata preload. A render request
+// The real watcher, render server and sheet loading. A render request
 // fails at once while no client of the hub listens for it (no viewer).
-class ShellServices final : public app::state::ProjectServices {
+class ShellServices final : public app::spreadsheet::LoadingServices {
  public:
   explicit ShellServices(std::shared_ptr<EventHub> events) : events_(std::move(events)) {}
-  [[nodiscard]] app::QwResult<void> preload_metadata(cascade::engine::Engine& engine,
-                                                     base::sql::Connection& conn) override;
-  [[nodiscard]] app::QwResult<bool> reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
-                                                  std::span<const std::string> moved,
-                                                  std::span<const std::string> gone) override;
   app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override;
   [[nodiscard]] app::QwResult<std::unique_ptr<app::state::RenderServer>> start_render_server(
       std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) override;

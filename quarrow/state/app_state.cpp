@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/events.hpp"
-#include "quarrow/state/engine_catch_up.hpp"
+#include "quarrow/state/sheet_stamps.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::state {

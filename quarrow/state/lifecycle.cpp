@@ -22,7 +22,7 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "quarrow/state/app_state.hpp"
-#include "quarrow/state/engine_catch_up.hpp"
+#include "quarrow/state/sheet_stamps.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::state {
@@ -126,7 +126,7 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
   }
   state.set_watch_handle(services.spawn_watch_loop(state));
   state.set_external_catch_up(services.external_catch_up(), [&services](Spreadsheet& sheet, Connection& conn) {
-    return noting_dropped_steps(sheet, [&] { return catch_up_spreadsheet(sheet, conn, services); });
+    return noting_dropped_steps(sheet, [&] { return services.catch_up_spreadsheet(sheet, conn); });
   });
 
   start_render_server_for_project(state, services);
@@ -359,7 +359,7 @@ QwResult<void> close_project_at_exit(AppState& state) {
 QwResult<void> reset_and_preload(AppState& state, ProjectServices& services) {
   return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<void> {
     sheet.reset();
-    return state.with_db([&](Connection& conn) { return reload_spreadsheet(sheet, conn, services); });
+    return state.with_db([&](Connection& conn) { return services.reload_spreadsheet(sheet, conn); });
   });
 }
 
@@ -367,7 +367,7 @@ QwResult<bool> reset_and_preload_behind(AppState& state, ProjectServices& servic
   return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<bool> {
     if (state.last_external_change_seq().load() >= seq) return false;
     QW_TRY(state.with_db([&](Connection& conn) {
-      return noting_dropped_steps(sheet, [&] { return catch_up_spreadsheet(sheet, conn, services); });
+      return noting_dropped_steps(sheet, [&] { return services.catch_up_spreadsheet(sheet, conn); });
     }));
     state.last_external_change_seq().store(seq);
     return true;

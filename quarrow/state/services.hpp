@@ -1,6 +1,6 @@
 // What the application state reaches of subsystems built elsewhere: the poll
 // watcher, the loopback render server with its table of waiting requests, and
-// the loading of sheet metadata into the engine. Each is a small interface
+// the loading of sheet metadata into the engine and its catch-up. Each is a small interface
 // that its owning module implements; the project lifecycle drives them in a
 // fixed order and tests supply simple implementations.
 #pragma once
@@ -29,6 +29,7 @@ class Engine;
 namespace qw::app::state {
 
 class AppState;
+struct Spreadsheet;
 
 // Shared stop flag of a background task: true asks it to end.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -112,6 +113,12 @@ class ProjectServices {
                                                      std::span<const std::string> /*gone*/) {
     return false;
   }
+  // Resets the Spreadsheet and loads every sheet, then notes the stamps.
+  [[nodiscard]] virtual QwResult<void> reload_spreadsheet(Spreadsheet& sheet, base::sql::Connection& conn) = 0;
+  // Catches up with what another program committed: only the sheets whose
+  // stamps moved where it can, else the whole Spreadsheet. On a failure the
+  // Spreadsheet is left reset.
+  [[nodiscard]] virtual QwResult<void> catch_up_spreadsheet(Spreadsheet& sheet, base::sql::Connection& conn) = 0;
   // Starts the poll watcher: sets `state.watch_stop()` to false and hands a
   // share of it to the new task and to the handle.
   virtual WatchHandle spawn_watch_loop(AppState& state) = 0;

@@ -25,9 +25,9 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/spreadsheet/catch_up.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
-#include "quarrow/state/engine_catch_up.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
@@ -422,7 +422,7 @@ TEST(SheetMoves, TellChangedNewRenamedAndGoneSheets) {
       {&came_and_went, {"e"}, {"d"}, true},
   };
   for (const Case& c : cases) {
-    const state::SheetMoves m = state::sheet_moves(before, *c.now);
+    const spreadsheet::SheetMoves m = spreadsheet::sheet_moves(before, *c.now);
     EXPECT_EQ(m.moved, c.moved);
     EXPECT_EQ(m.gone, c.gone);
     EXPECT_EQ(m.names_changed, c.names_changed);

@@ -29,6 +29,7 @@
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/spreadsheet/catch_up.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/watch/external_change.hpp"
@@ -40,7 +41,7 @@ namespace qw::test_support {
 
 // The real metadata load, an idle watcher, and the watcher's external-change
 // step as the catch-up of every desktop write (without its pause).
-class CatchingUpServices final : public app::state::ProjectServices {
+class CatchingUpServices final : public app::spreadsheet::LoadingServices {
  public:
   [[nodiscard]] app::QwResult<void> preload_metadata(cascade::engine::Engine& engine,
                                                      base::sql::Connection& conn) override {

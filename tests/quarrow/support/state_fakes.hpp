@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/spreadsheet/catch_up.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/services.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -50,8 +52,9 @@ class FakePendingRenders final : public app::state::PendingRenders {
 };
 
 // Watcher: a thread that waits for its stop flag. Render server: a fake that
-// counts its shutdowns. Preload: registers one sheet, or fails when told to.
-class FakeServices final : public app::state::ProjectServices {
+// counts its shutdowns. Preload: registers one sheet, or fails when told to;
+// a catch-up reloads it whole, as no single sheet of the fake is read.
+class FakeServices final : public app::spreadsheet::LoadingServices {
  public:
   [[nodiscard]] app::QwResult<void> preload_metadata(cascade::engine::Engine& engine,
                                                      base::sql::Connection& conn) override {
@@ -62,6 +65,11 @@ class FakeServices final : public app::state::ProjectServices {
     QW_TRY(conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"));
     engine.register_sheet("Preloaded", "preloaded");
     return {};
+  }
+  [[nodiscard]] app::QwResult<bool> reload_sheets(cascade::engine::Engine&, base::sql::Connection&,
+                                                  std::span<const std::string>,
+                                                  std::span<const std::string>) override {
+    return false;
   }
 
   app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override {

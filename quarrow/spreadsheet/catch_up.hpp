@@ -7,22 +7,24 @@
 // cannot reload single sheets, the whole Spreadsheet is reset and reloaded.
 //
 // Nothing here takes a lock or opens a transaction; the caller holds the
-// engine for writing and the connection.
+// engine for writing and the connection. When to catch up (the stamps, the
+// external-change counter, the runner) is the application state's.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/services.hpp"
+#include "quarrow/state/sheet_stamps.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
-namespace qw::app::state {
+namespace qw::app::spreadsheet {
 
-[[nodiscard]] QwResult<SheetStamps> read_sheet_stamps(base::sql::Connection& conn);
 
 // The sheets whose stamps differ between `before` and `now`.
 struct SheetMoves {
@@ -35,7 +37,7 @@ struct SheetMoves {
   std::map<std::string, std::string, std::less<>> names_taken;
   bool empty() const { return moved.empty() && gone.empty(); }
 };
-SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now);
+SheetMoves sheet_moves(const state::SheetStamps& before, const state::SheetStamps& now);
 
 // Drops from both stacks every entry that touches a moved or gone sheet, or
 // whose target cannot be told to be on a kept sheet (markups; columns and rows
@@ -44,7 +46,7 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now);
 // bring a sheet name back (a sheet's restore or rename) go as well. Run
 // before the engine forgets the moved sheets: columns and rows are placed by
 // its layouts.
-void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves);
+void drop_undo_of_moved(state::Spreadsheet& sheet, const SheetMoves& moves);
 
 // The engine's promoted sheets that lookups reach on a moved or gone sheet,
 // keyed as lookups name them. Taken before the moved sheets are read again.
@@ -59,22 +61,32 @@ LookupTargets lookups_into(const cascade::engine::Engine& engine, const SheetMov
 // a name that is no longer there. A lookup holds its target by name: an
 // entry goes when a formula or default it restores holds a lookup that
 // reached, in `lookups_before`, another column than it reaches now.
-void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves,
+void drop_undo_with_stale_texts(state::Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves,
                                 const LookupTargets& lookups_before);
 
-// Records that the Spreadsheet matches the file as it stands now (after a
-// write or a load); a failed read forgets the stamps, so that the next
-// catch-up reloads everything.
-void note_in_step(Spreadsheet& sheet, base::sql::Connection& conn);
-
 // Resets the Spreadsheet and loads every sheet, then notes the stamps.
-[[nodiscard]] QwResult<void> reload_spreadsheet(Spreadsheet& sheet, base::sql::Connection& conn,
-                                                ProjectServices& services);
+[[nodiscard]] QwResult<void> reload_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn,
+                                                state::ProjectServices& services);
 
 // Catches up with what another program committed: only the moved sheets when
 // the Spreadsheet knows its stamps and the services can reload single sheets,
 // else the whole of it. On a failure the Spreadsheet is left reset.
-[[nodiscard]] QwResult<void> catch_up_spreadsheet(Spreadsheet& sheet, base::sql::Connection& conn,
-                                                  ProjectServices& services);
+[[nodiscard]] QwResult<void> catch_up_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn,
+                                                  state::ProjectServices& services);
 
-}  // namespace qw::app::state
+// The services' loading of the Spreadsheet done by this folder: the metadata
+// preload, the reload of single sheets, and the catch-up over them. The
+// programs' services and the fixtures that load real sheets derive from it;
+// a fixture may still override the preload or the reload to fail on cue.
+class LoadingServices : public state::ProjectServices {
+ public:
+  [[nodiscard]] QwResult<void> preload_metadata(cascade::engine::Engine& engine,
+                                                base::sql::Connection& conn) override;
+  [[nodiscard]] QwResult<bool> reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
+                                             std::span<const std::string> moved,
+                                             std::span<const std::string> gone) override;
+  [[nodiscard]] QwResult<void> reload_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn) override;
+  [[nodiscard]] QwResult<void> catch_up_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn) override;
+};
+
+}  // namespace qw::app::spreadsheet

@@ -1,4 +1,4 @@
-#include "quarrow/state/engine_catch_up.hpp"
+#include "quarrow/spreadsheet/catch_up.hpp"
 
 #include <deque>
 #include <map>
@@ -17,8 +17,10 @@
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/solver/walk.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/parse_world.hpp"
 
-namespace qw::app::state {
+namespace qw::app::spreadsheet {
 
 namespace {
 
@@ -132,11 +134,11 @@ void filter_stack(EntryCheck& check, Pop&& pop, Push&& push) {
 // renamed leaves a text that, typed again, no longer reads as its tree (an
 // unknown name, or another target). Only formulas whose trees reach a sheet
 // that moved are read again; the others name what they named.
-class TextsStillRead final : public lang::LayoutLookup {
+class TextsStillRead {
  public:
   TextsStillRead(base::sql::Connection& conn, const cascade::engine::Engine& engine, const SheetMoves& moves,
                  const LookupTargets& lookups_before)
-      : conn_(conn), engine_(engine), lookups_before_(lookups_before) {
+      : world_(conn), engine_(engine), lookups_before_(lookups_before) {
     touched_.insert(moves.moved.begin(), moves.moved.end());
     touched_.insert(moves.gone.begin(), moves.gone.end());
   }
@@ -148,11 +150,6 @@ class TextsStillRead final : public lang::LayoutLookup {
       if (!std::visit([this](const auto& o) { return holds_op(o); }, op)) return false;
     }
     return true;
-  }
-
-  const lang::LayoutView* find(std::string_view sheet_id) const override {
-    auto it = shapes_.find(sheet_id);
-    return it == shapes_.end() ? nullptr : it->second->layout.get();
   }
 
  private:
@@ -220,52 +217,20 @@ class TextsStillRead final : public lang::LayoutLookup {
     return reaches;
   }
 
-  bool load(std::string_view sheet_id) {
-    if (shapes_.contains(sheet_id)) return true;
-    auto shape = cascade::engine::read_sheet_shape(conn_, sheet_id, cascade::engine::ShapeParts::all());
-    if (!shape) return false;
-    auto held = std::make_shared<const cascade::engine::SheetShape>(std::move(*shape));
-    labels_.insert_or_assign(std::string(sheet_id), held->display_labels);
-    shapes_.emplace(std::string(sheet_id), std::move(held));
-    return true;
-  }
-
   // The text parsed as a cell write on `home` parses it now.
   bool reads_back(const std::string& home, std::string_view raw, const lang::Expr& tree) {
-    if (!names_) {
-      auto names = cascade::engine::read_sheet_ids(conn_);
-      if (!names) return false;
-      names_ = std::move(*names);
-    }
-    if (!load(home)) return false;
     auto tokens = cascade::record_ops::formula_tokens(raw);
     if (!tokens) return false;
-    for (std::size_t i = 0; i + 1 < tokens->size(); ++i) {
-      const lang::Token& t = (*tokens)[i];
-      if ((*tokens)[i + 1].kind != lang::TokenKind::Bang) continue;
-      if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
-      auto id = names_->find(t.text);
-      if (id != names_->end() && !load(id->second)) return false;
-    }
-    const cascade::engine::SheetShape& shape = *shapes_.find(home)->second;
-    lang::ParseContext ctx;
-    ctx.home = shape.layout.get();
-    ctx.layouts = this;
-    ctx.sheet_ids = &*names_;
-    ctx.home_labels = &shape.display_labels;
-    ctx.labels = &labels_;
-    ctx.home_col_ids = &shape.column_by_label;
-    auto again = lang::parse_formula(raw.substr(1), ctx);
+    auto ctx = world_.context_for(home, *tokens);
+    if (!ctx) return false;
+    auto again = lang::parse_formula(raw.substr(1), *ctx);
     return again && *again == tree;
   }
 
-  base::sql::Connection& conn_;
+  ParseWorld world_;
   const cascade::engine::Engine& engine_;
   const LookupTargets& lookups_before_;
   Sheets touched_;
-  std::optional<lang::NameMap> names_;
-  std::map<std::string, std::shared_ptr<const cascade::engine::SheetShape>, std::less<>> shapes_;
-  lang::LabelsBySheet labels_;
 };
 
 // Keeps the run of entries from the top of a stack down to the first one
@@ -294,7 +259,7 @@ LookupTargets lookups_into(const cascade::engine::Engine& engine, const SheetMov
   return out;
 }
 
-void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves,
+void drop_undo_with_stale_texts(state::Spreadsheet& sheet, base::sql::Connection& conn, const SheetMoves& moves,
                                 const LookupTargets& lookups_before) {
   if (moves.empty()) return;
   TextsStillRead texts(conn, sheet.engine, moves, lookups_before);
@@ -305,14 +270,7 @@ void drop_undo_with_stale_texts(Spreadsheet& sheet, base::sql::Connection& conn,
       texts, [&] { return lifo.pop_redo(); }, [&](cascade::UndoEntry e) { lifo.push_redo(std::move(e)); });
 }
 
-QwResult<SheetStamps> read_sheet_stamps(base::sql::Connection& conn) {
-  QW_ASSIGN_OR_RETURN(auto rows, cascade::record_ops::sheet_table::stamps(conn), QwError(_));
-  SheetStamps out;
-  for (auto& r : rows) out.insert_or_assign(std::move(r.id), SheetStamp{r.generation, std::move(r.name)});
-  return out;
-}
-
-SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now) {
+SheetMoves sheet_moves(const state::SheetStamps& before, const state::SheetStamps& now) {
   SheetMoves out;
   for (const auto& [id, stamp] : now) {
     auto was = before.find(id);
@@ -336,7 +294,7 @@ SheetMoves sheet_moves(const SheetStamps& before, const SheetStamps& now) {
   return out;
 }
 
-void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves) {
+void drop_undo_of_moved(state::Spreadsheet& sheet, const SheetMoves& moves) {
   EntryCheck check(sheet.engine, moves);
   cascade::UndoLifo& lifo = sheet.undo;
   filter_stack(
@@ -345,24 +303,19 @@ void drop_undo_of_moved(Spreadsheet& sheet, const SheetMoves& moves) {
       check, [&] { return lifo.pop_redo(); }, [&](cascade::UndoEntry e) { lifo.push_redo(std::move(e)); });
 }
 
-void note_in_step(Spreadsheet& sheet, base::sql::Connection& conn) {
-  auto stamps = read_sheet_stamps(conn);
-  sheet.in_step_with = stamps ? std::optional<SheetStamps>(std::move(*stamps)) : std::nullopt;
-}
-
-QwResult<void> reload_spreadsheet(Spreadsheet& sheet, base::sql::Connection& conn, ProjectServices& services) {
+QwResult<void> reload_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn, state::ProjectServices& services) {
   sheet.reset();
   // Read first: a sheet that changes between the two reads is reloaded again
   // by the next catch-up rather than missed.
-  QW_ASSIGN_OR_RETURN(auto stamps, read_sheet_stamps(conn));
+  QW_ASSIGN_OR_RETURN(auto stamps, state::read_sheet_stamps(conn));
   QW_TRY(services.preload_metadata(sheet.engine, conn));
   sheet.in_step_with = std::move(stamps);
   return {};
 }
 
-QwResult<void> catch_up_spreadsheet(Spreadsheet& sheet, base::sql::Connection& conn, ProjectServices& services) {
+QwResult<void> catch_up_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn, state::ProjectServices& services) {
   if (!sheet.in_step_with) return reload_spreadsheet(sheet, conn, services);
-  auto now = read_sheet_stamps(conn);
+  auto now = state::read_sheet_stamps(conn);
   if (!now) {
     sheet.reset();
     return std::unexpected(std::move(now.error()));
@@ -385,4 +338,22 @@ QwResult<void> catch_up_spreadsheet(Spreadsheet& sheet, base::sql::Connection& c
   return {};
 }
 
-}  // namespace qw::app::state
+QwResult<void> LoadingServices::preload_metadata(cascade::engine::Engine& engine, base::sql::Connection& conn) {
+  return spreadsheet::preload_metadata(engine, conn);
+}
+
+QwResult<bool> LoadingServices::reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
+                                              std::span<const std::string> moved, std::span<const std::string> gone) {
+  QW_TRY(spreadsheet::reload_sheets(engine, conn, moved, gone));
+  return true;
+}
+
+QwResult<void> LoadingServices::reload_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn) {
+  return spreadsheet::reload_spreadsheet(sheet, conn, *this);
+}
+
+QwResult<void> LoadingServices::catch_up_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn) {
+  return spreadsheet::catch_up_spreadsheet(sheet, conn, *this);
+}
+
+}  // namespace qw::app::spreadsheet
