@@ -720,8 +720,8 @@ void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, b
   visit_preorder(e, fn);
 }
 
-void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new_upper,
-                       std::string_view new_supplied, std::optional<std::string_view> sheet_id) {
+void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new_upper, std::string_view new_supplied,
+                       std::optional<std::string_view> sheet_id) {
   auto fn = [&](Expr& n) {
     if (auto* d = std::get_if<Expr::DotCall>(&n.node)) {
       if (d->sheet == old_upper) {

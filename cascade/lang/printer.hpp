@@ -113,8 +113,8 @@ void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, b
 // reference into a sheet that is gone keeps its name, whatever sheet bears
 // that name now; given the renamed sheet's id, so does every cross-sheet
 // reference bound to another sheet.
-void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new_upper,
-                       std::string_view new_supplied, std::optional<std::string_view> sheet_id = std::nullopt);
+void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new_upper, std::string_view new_supplied,
+                       std::optional<std::string_view> sheet_id = std::nullopt);
 
 // For each row index, in order: sheet + "!" + the A1 address ("Prices!B7").
 std::vector<std::string> qualified_cell_names(std::string_view sheet_name, std::uint32_t col_index,

@@ -303,7 +303,8 @@ void drop_undo_of_moved(state::Spreadsheet& sheet, const SheetMoves& moves) {
       check, [&] { return lifo.pop_redo(); }, [&](cascade::UndoEntry e) { lifo.push_redo(std::move(e)); });
 }
 
-QwResult<void> reload_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn, state::ProjectServices& services) {
+QwResult<void> reload_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn,
+                                  state::ProjectServices& services) {
   sheet.reset();
   // Read first: a sheet that changes between the two reads is reloaded again
   // by the next catch-up rather than missed.
@@ -313,7 +314,8 @@ QwResult<void> reload_spreadsheet(state::Spreadsheet& sheet, base::sql::Connecti
   return {};
 }
 
-QwResult<void> catch_up_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn, state::ProjectServices& services) {
+QwResult<void> catch_up_spreadsheet(state::Spreadsheet& sheet, base::sql::Connection& conn,
+                                    state::ProjectServices& services) {
   if (!sheet.in_step_with) return reload_spreadsheet(sheet, conn, services);
   auto now = state::read_sheet_stamps(conn);
   if (!now) {

@@ -25,7 +25,6 @@
 
 namespace qw::app::spreadsheet {
 
-
 // The sheets whose stamps differ between `before` and `now`.
 struct SheetMoves {
   std::vector<std::string> moved;  // changed, renamed or new
@@ -80,8 +79,7 @@ void drop_undo_with_stale_texts(state::Spreadsheet& sheet, base::sql::Connection
 // a fixture may still override the preload or the reload to fail on cue.
 class LoadingServices : public state::ProjectServices {
  public:
-  [[nodiscard]] QwResult<void> preload_metadata(cascade::engine::Engine& engine,
-                                                base::sql::Connection& conn) override;
+  [[nodiscard]] QwResult<void> preload_metadata(cascade::engine::Engine& engine, base::sql::Connection& conn) override;
   [[nodiscard]] QwResult<bool> reload_sheets(cascade::engine::Engine& engine, base::sql::Connection& conn,
                                              std::span<const std::string> moved,
                                              std::span<const std::string> gone) override;

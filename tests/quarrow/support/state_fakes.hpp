@@ -67,8 +67,7 @@ class FakeServices final : public app::spreadsheet::LoadingServices {
     return {};
   }
   [[nodiscard]] app::QwResult<bool> reload_sheets(cascade::engine::Engine&, base::sql::Connection&,
-                                                  std::span<const std::string>,
-                                                  std::span<const std::string>) override {
+                                                  std::span<const std::string>, std::span<const std::string>) override {
     return false;
   }
 
