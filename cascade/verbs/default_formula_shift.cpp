@@ -536,25 +536,12 @@ VerbResult bind_untreed_cells(Bracket& b, const std::vector<std::pair<std::strin
 
 VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name, std::size_t restore_at) {
   if (b.driver().kind == BracketDriver::Kind::Hydrate) return {};
-  QW_ASSIGN_OR_RETURN(auto cells, ro::load_formula_cells_without_trees(b.connection()),
-                      VerbError(CascadeError::parse_internal("formula cells read: " + _.display())));
-  const std::string key = lang::sheet_key(name);
-  std::optional<detail::DefaultLayouts> layouts;
-  std::set<std::string, std::less<>> sheets;
   std::vector<ro::InverseOp> restores;
-  for (const ro::ColdWalkCell& cell : cells) {
-    if (!may_name_sheet(cell.raw, key)) continue;
-    if (!layouts) layouts.emplace(b.engine(), b.connection());
-    auto tree = layouts->parse(cell.worksheet_id, cell.raw);
-    if (layouts->failed()) return std::unexpected(busy_or_gap(*layouts->failed(), "_waiting_cells_read"));
-    if (!tree) continue;
-    QW_TRY(store_cell_tree(b, *layouts, cell, *tree, restores));
-    sheets.insert(cell.worksheet_id);
-  }
+  QW_TRY(bind_untreed_cells(b, {{std::string(), std::string(name)}}, restores));
   auto& inverses = b.inverses();
   inverses.insert(inverses.begin() + static_cast<std::ptrdiff_t>(std::min(restore_at, inverses.size())),
                   std::make_move_iterator(restores.begin()), std::make_move_iterator(restores.end()));
-  return raise_generations(b, sheets);
+  return {};
 }
 
 base::sql::Result<std::optional<std::vector<std::uint8_t>>> default_tree_blob(const engine::Engine& engine,
