@@ -88,12 +88,13 @@ class UndoAnswers : public ::testing::Test {
       ASSERT_TRUE(watch::check_external_change(state_, services_, std::chrono::milliseconds(0)));
     }
   }
-  std::string scalar(const std::string& sql) {
+  template <typename... Args>
+  std::string scalar(const std::string& sql, const Args&... args) {
     auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
     EXPECT_TRUE(conn);
     if (!conn) return "";
     // A scalar subquery: no row reads as NULL; a number as its text.
-    auto v = conn->query_scalar<std::optional<std::string>>("SELECT CAST((" + sql + ") AS TEXT)");
+    auto v = conn->query_scalar<std::optional<std::string>>("SELECT CAST((" + sql + ") AS TEXT)", args...);
     EXPECT_TRUE(v) << sql;
     return v && *v ? **v : std::string("NULL");
   }
@@ -163,7 +164,7 @@ TEST_F(UndoAnswers, AnUndoneImportStaysRedoableUnlessTheAgentTookItsName) {
                 c.parts_after_redo);
       // Clean for the next case: the imported sheet and the agent's go.
       for (const std::string& sheet : {std::string("Parts"), std::string(c.made)}) {
-        const std::string sid = scalar("SELECT id FROM worksheets WHERE name = '" + sheet + "'");
+        const std::string sid = scalar("SELECT id FROM worksheets WHERE name = ?", sheet);
         if (sid != "NULL") {
           ASSERT_TRUE(call("worksheets_delete", R"({"id":")" + sid + R"("})").resolved);
         }
