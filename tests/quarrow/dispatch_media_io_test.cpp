@@ -917,7 +917,12 @@ TEST(WebpDecodeInSteps, ComesToWhatOneCallComesTo) {
     }
     return b;
   };
-  std::vector<Bytes> corpus;
+  // A damaged lossy file whose stream the steps find broken where the one
+  // call finds its data missing.
+  const Bytes damaged_lossy = media_fixture("damaged_lossy.webp");
+  ASSERT_EQ(damaged_lossy.size(), 412u);
+  EXPECT_EQ(db::image_refusal(damaged_lossy, db::MediaKind::Webp), "not a readable image: its image data is missing");
+  std::vector<Bytes> corpus = {damaged_lossy};
   const Bytes real = media_fixture("python.webp");
   ASSERT_GT(real.size(), 30u);
   for (std::size_t cut = 1; cut <= real.size(); cut += 7) corpus.emplace_back(real.begin(), real.begin() + cut);
