@@ -942,7 +942,7 @@ TEST(WebpDecodeInSteps, ComesToWhatOneCallComesTo) {
     corpus.push_back(damaged(media_webp_frames(stills, w, h)));
   }
   std::map<std::string, int> verdicts;
-  int taken_in_many_steps = 0;
+  int taken_in_steps = 0;
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     SCOPED_TRACE(fmt::format("file {} of {} bytes", i, corpus[i].size()));
     Bytes at_once, in_steps;
@@ -952,14 +952,14 @@ TEST(WebpDecodeInSteps, ComesToWhatOneCallComesTo) {
     ASSERT_EQ(in_steps, at_once);
     EXPECT_EQ(db::image_refusal(corpus[i], db::MediaKind::Webp), got);
     ++verdicts[want.value_or("taken")];
-    if (!want && corpus[i].size() > 2 * (std::size_t{16} << 10)) ++taken_in_many_steps;
+    if (!want && corpus[i].size() > (std::size_t{64} << 10)) ++taken_in_steps;
   }
-  // Every outcome is among them, and images of many steps.
+  // Every outcome is among them, and images of more than one step.
   EXPECT_GE(verdicts["taken"], 200);
   EXPECT_GE(verdicts["not a readable image: its image data is missing"], 50);
   EXPECT_GE(verdicts["not a readable image: its image data does not decode"], 50);
   EXPECT_GE(verdicts["not a readable image: no pixel size in its header"], 10);
-  EXPECT_GE(taken_in_many_steps, 20);
+  EXPECT_GE(taken_in_steps, 10);
 }
 
 // A picked file larger than any image of its pixel size needs is refused

@@ -272,8 +272,9 @@ Decoded webp_decode_at_once(Bytes data, int width, int height, std::vector<std::
 }
 
 // The data handed to the step-by-step decoder at a time: a few milliseconds
-// of decoding for a photo, while the steps' own cost stays unseen.
-constexpr std::size_t kWebpStepBytes = std::size_t{16} << 10;
+// of decoding for a photo. Smaller steps cost a lossless image more: each
+// one that ends amid a row is read again from the row's start.
+constexpr std::size_t kWebpStepBytes = std::size_t{64} << 10;
 
 // One still decoded a step of its data at a time, looking at the stop
 // between steps, with the verdict the one call gives.
