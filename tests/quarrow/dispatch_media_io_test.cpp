@@ -882,8 +882,8 @@ Bytes media_webp_frames(const std::vector<Bytes>& stills, int w, int h) {
   return b;
 }
 
-// A WebP decoded a few kilobytes of its data at a time comes to what one
-// call of its decoder comes to, on files made whole and damaged (bytes
+// A WebP decoded a step of its data at a time comes to what one call of
+// its decoder comes to, on files made whole and damaged (bytes
 // flipped, a run of noise, the end cut; stills of each kind and animations
 // of them): the same refusal, word for word, and the same pixels.
 TEST(WebpDecodeInSteps, ComesToWhatOneCallComesTo) {
