@@ -261,6 +261,15 @@ Failure check_made_image(std::span<const std::uint8_t> input) {
   // no decoder's concern.
   if (db::sniff_media_kind(image) != kind || db::image_size_refusal(image, kind, image.size())) return std::nullopt;
   const bool taken = !db::image_refusal(image, kind);
+  // Decoded a step at a time, a WebP comes to what one call comes to.
+  if (kind == db::MediaKind::Webp) {
+    Bytes in_steps, at_once;
+    if (db::webp_refusal(image, db::WebpDecode::InSteps, &in_steps) !=
+            db::webp_refusal(image, db::WebpDecode::AtOnce, &at_once) ||
+        in_steps != at_once) {
+      return "a webp decoded in steps comes to another verdict or other pixels than one call";
+    }
+  }
   const bool decodes = kind == db::MediaKind::Png    ? ref_png(image)
                        : kind == db::MediaKind::Jpeg ? ref_jpeg(image)
                                                      : ref_webp(image);

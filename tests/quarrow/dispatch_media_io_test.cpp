@@ -19,6 +19,7 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -855,6 +856,112 @@ TEST_F(DispatchMediaIo, ScansAndFramesAreCountedUpToTheirBounds) {
   }
 }
 
+// An animation of the stills (files of one VP8 or VP8L chunk each, all of
+// w x h px), each a frame at 0, 0 on a canvas of their size.
+Bytes media_webp_frames(const std::vector<Bytes>& stills, int w, int h) {
+  Bytes body = {'W', 'E', 'B', 'P'};
+  Bytes vp8x = {0x02, 0, 0, 0};  // an animation
+  media_le(vp8x, static_cast<std::uint32_t>(w - 1), 3);
+  media_le(vp8x, static_cast<std::uint32_t>(h - 1), 3);
+  media_riff_chunk(body, "VP8X", vp8x);
+  media_riff_chunk(body, "ANIM", {0, 0, 0, 0, 0, 0});
+  for (const Bytes& still : stills) {
+    Bytes frame;
+    media_le(frame, 0, 3);
+    media_le(frame, 0, 3);
+    media_le(frame, static_cast<std::uint32_t>(w - 1), 3);
+    media_le(frame, static_cast<std::uint32_t>(h - 1), 3);
+    media_le(frame, 100, 3);  // duration
+    frame.push_back(0);
+    frame.insert(frame.end(), still.begin() + 12, still.end());
+    media_riff_chunk(body, "ANMF", frame);
+  }
+  Bytes b = {'R', 'I', 'F', 'F'};
+  media_le(b, static_cast<std::uint32_t>(body.size()), 4);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// A WebP decoded a step of its data at a time comes to what one call of
+// its decoder comes to, on files made whole and damaged (bytes
+// flipped, a run of noise, the end cut; stills of each kind and animations
+// of them): the same refusal, word for word, and the same pixels.
+TEST(WebpDecodeInSteps, ComesToWhatOneCallComesTo) {
+  std::uint32_t seed = 20240611;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const auto pixels = [&](int w, int h, int channels) {
+    Bytes px(static_cast<std::size_t>(w) * h * channels);
+    // A gradient, or noise that no encoder makes small: files of many steps.
+    const bool noisy = next() % 3 == 0;
+    const std::uint32_t a = next() % 256, period = 1 + next() % 200;
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      px[i] = static_cast<std::uint8_t>(noisy ? next() : a * i + i / period);
+    }
+    return px;
+  };
+  const auto damaged = [&](Bytes b) {
+    for (std::uint32_t edits = next() % 4; edits > 0 && !b.empty(); --edits) {
+      const std::size_t at = next() % b.size();
+      switch (next() % 3) {
+        case 0: b[at] ^= static_cast<std::uint8_t>(next() | 1); break;
+        case 1:
+          for (std::size_t i = at; i < std::min(b.size(), at + 1 + next() % 64); ++i) {
+            b[i] = static_cast<std::uint8_t>(next());
+          }
+          break;
+        default: b.resize(std::max<std::size_t>(at, 1));
+      }
+    }
+    return b;
+  };
+  // A damaged lossy file whose stream the steps find broken where the one
+  // call finds its data missing.
+  const Bytes damaged_lossy = media_fixture("damaged_lossy.webp");
+  ASSERT_EQ(damaged_lossy.size(), 412u);
+  EXPECT_EQ(db::image_refusal(damaged_lossy, db::MediaKind::Webp), "not a readable image: its image data is missing");
+  std::vector<Bytes> corpus = {damaged_lossy};
+  const Bytes real = media_fixture("python.webp");
+  ASSERT_GT(real.size(), 30u);
+  for (std::size_t cut = 1; cut <= real.size(); cut += 7) corpus.emplace_back(real.begin(), real.begin() + cut);
+  for (int i = 0; i < 600; ++i) {
+    const int w = 1 + static_cast<int>(next() % 256), h = 1 + static_cast<int>(next() % 256);
+    const bool lossless = (next() & 1) != 0, alpha = (next() & 1) != 0;
+    const float quality = static_cast<float>(10 + next() % 90);
+    corpus.push_back(
+        damaged(test_support::encode_webp(w, h, pixels(w, h, alpha ? 4 : 3), lossless, alpha, quality)));
+  }
+  for (int i = 0; i < 60; ++i) {
+    const int w = 1 + static_cast<int>(next() % 90), h = 1 + static_cast<int>(next() % 90);
+    std::vector<Bytes> stills;
+    for (int frame = 0; frame < 3; ++frame) {
+      stills.push_back(test_support::encode_webp(w, h, pixels(w, h, 3), (next() & 1) != 0));
+    }
+    corpus.push_back(damaged(media_webp_frames(stills, w, h)));
+  }
+  std::map<std::string, int> verdicts;
+  int taken_in_steps = 0;
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    SCOPED_TRACE(fmt::format("file {} of {} bytes", i, corpus[i].size()));
+    Bytes at_once, in_steps;
+    const std::optional<std::string> want = db::webp_refusal(corpus[i], db::WebpDecode::AtOnce, &at_once);
+    const std::optional<std::string> got = db::webp_refusal(corpus[i], db::WebpDecode::InSteps, &in_steps);
+    ASSERT_EQ(got, want);
+    ASSERT_EQ(in_steps, at_once);
+    EXPECT_EQ(db::image_refusal(corpus[i], db::MediaKind::Webp), got);
+    ++verdicts[want.value_or("taken")];
+    if (!want && corpus[i].size() > (std::size_t{64} << 10)) ++taken_in_steps;
+  }
+  // Every outcome is among them, and images of more than one step.
+  EXPECT_GE(verdicts["taken"], 200);
+  EXPECT_GE(verdicts["not a readable image: its image data is missing"], 50);
+  EXPECT_GE(verdicts["not a readable image: its image data does not decode"], 50);
+  EXPECT_GE(verdicts["not a readable image: no pixel size in its header"], 10);
+  EXPECT_GE(taken_in_steps, 10);
+}
+
 // A picked file larger than any image of its pixel size needs is refused
 // from its head, before the rest is read; up to that size it is read whole.
 TEST_F(DispatchMediaIo, APickedImageIsNoLargerThanItsPixelSizeNeeds) {
@@ -1085,8 +1192,9 @@ TEST_F(DispatchMediaIo, PickedFilesMustBeRegularFiles) {
 
 // Once the program is ending, every check of a picked file stops where it is
 // reading (between an SVG's tags, among one element's attributes, between a
-// PNG's or a JPEG's rows, between a profile's elements) and answers so,
-// storing nothing. Each input is first taken by a program that is not ending.
+// PNG's or a JPEG's rows, between steps of a WebP's data or its frames,
+// between a profile's elements) and answers so, storing nothing. Each input
+// is first taken by a program that is not ending.
 TEST_F(DispatchMediaIo, PickedFileChecksStopWithTheProgram) {
   std::string attributes = "<svg xmlns='http://www.w3.org/2000/svg'";
   for (int i = 0; i < 100000; ++i) attributes += fmt::format(" a{}='{}'", i, i);
@@ -1108,6 +1216,8 @@ TEST_F(DispatchMediaIo, PickedFileChecksStopWithTheProgram) {
       {"svg elements", "media_import_bytes", text_bytes(elements), false},
       {"png rows", "image_import", media_png(8, 4096), true},
       {"jpeg rows", "media_import_bytes", media_jpeg(16, 64), false},
+      {"webp data", "image_import", media_encoded_webp(300, 200, true), true},
+      {"webp frames", "media_import_bytes", media_webp_animation(40), false},
       {"profile", "bpx_import_preview", text_bytes(profile), true},
   };
   test_support::DispatchHarness ending;

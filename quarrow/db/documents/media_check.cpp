@@ -232,22 +232,106 @@ std::pair<std::uint64_t, std::uint64_t> webp_cost(const WebPBitstreamFeatures& f
   return {pixels * 4, f.format == 2 ? pixels * 4 : f.has_alpha ? pixels : 0};
 }
 
-// One still image (or an animation's frame) decoded at an eighth of its size.
-Decoded webp_decode_still(Bytes data, int width, int height) {
+// The decoder's options and output, freed with it.
+struct WebpOutput {
   WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) return {Decoded::Kind::Undecodable, {}};
-  config.options.use_scaling = 1;
-  config.options.scaled_width = std::max(1, (width + 7) / 8);
-  config.options.scaled_height = std::max(1, (height + 7) / 8);
-  config.options.no_fancy_upsampling = 1;
-  config.output.colorspace = MODE_RGBA;
-  const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  return webp_status(status);
+  bool ready = WebPInitDecoderConfig(&config) != 0;
+  WebpOutput() { config.output.colorspace = MODE_RGBA; }
+  WebpOutput(const WebpOutput&) = delete;
+  WebpOutput& operator=(const WebpOutput&) = delete;
+  ~WebpOutput() { WebPFreeDecBuffer(&config.output); }
+
+  // At an eighth of the image's size, rows as they come: the decoder reads
+  // every pixel but writes few.
+  void scale_down(int width, int height) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = std::max(1, (width + 7) / 8);
+    config.options.scaled_height = std::max(1, (height + 7) / 8);
+    config.options.no_fancy_upsampling = 1;
+  }
+
+  void keep_pixels(std::vector<std::uint8_t>* pixels) const {
+    if (pixels == nullptr) return;
+    const WebPRGBABuffer& rgba = config.output.u.RGBA;
+    const std::size_t row = std::size_t(std::max(config.output.width, 0)) * 4;
+    for (int y = 0; y < config.output.height; ++y) {
+      const std::uint8_t* at = rgba.rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(rgba.stride);
+      pixels->insert(pixels->end(), at, at + row);
+    }
+  }
+};
+
+// One still decoded at once, by one call of its decoder.
+Decoded webp_decode_at_once(Bytes data, int width, int height, std::vector<std::uint8_t>* pixels) {
+  WebpOutput out;
+  if (!out.ready) return {Decoded::Kind::Undecodable, {}};
+  out.scale_down(width, height);
+  Decoded decoded = webp_status(WebPDecode(data.data(), data.size(), &out.config));
+  if (decoded.kind == Decoded::Kind::Decodes) out.keep_pixels(pixels);
+  return decoded;
+}
+
+// The data handed to the step-by-step decoder at a time: a few milliseconds
+// of decoding for a photo. Smaller steps cost a lossless image more: each
+// one that ends amid a row is read again from the row's start.
+constexpr std::size_t kWebpStepBytes = std::size_t{64} << 10;
+
+// One still decoded a step of its data at a time, looking at the stop
+// between steps, with the verdict the one call gives.
+Decoded webp_decode_in_steps(Bytes data, int width, int height, CheckStop stop, std::vector<std::uint8_t>* pixels) {
+  if (stopped(stop)) return {Decoded::Kind::Stopped, {}};
+  // The step-by-step decoder reads a file it has not seen the end of, so it
+  // takes what the one call refuses from its headers (a file shorter than
+  // its sizes say, a partition past its end): the one call's reading of the
+  // headers and first pixel goes first, which costs a row.
+  {
+    WebpOutput corner;
+    if (!corner.ready) return {Decoded::Kind::Undecodable, {}};
+    corner.config.options.use_cropping = 1;
+    corner.config.options.crop_width = 1;
+    corner.config.options.crop_height = 1;
+    if (Decoded d = webp_status(WebPDecode(data.data(), data.size(), &corner.config));
+        d.kind != Decoded::Kind::Decodes) {
+      return d;
+    }
+  }
+  WebpOutput out;
+  if (!out.ready) return {Decoded::Kind::Undecodable, {}};
+  out.scale_down(width, height);
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  {
+    struct Release {
+      WebPIDecoder* d;
+      ~Release() { WebPIDelete(d); }
+    } decoder{WebPIDecode(nullptr, 0, &out.config)};
+    if (decoder.d == nullptr) return {Decoded::Kind::Undecodable, {}};
+    for (std::size_t fed = 0; status == VP8_STATUS_SUSPENDED && fed < data.size();) {
+      if (stopped(stop)) return {Decoded::Kind::Stopped, {}};
+      fed = std::min(data.size(), fed + kWebpStepBytes);
+      status = WebPIUpdate(decoder.d, data.data(), fed);
+    }
+  }
+  if (status == VP8_STATUS_OK) {
+    out.keep_pixels(pixels);
+    return {};
+  }
+  // Past the headers the two decoders still name some faults apart (one's
+  // missing data is the other's broken stream): the one call's word stands.
+  // It runs only on a damaged file, up to where the damage is.
+  if (stopped(stop)) return {Decoded::Kind::Stopped, {}};
+  return webp_decode_at_once(data, width, height, pixels);
+}
+
+// One still image (or an animation's frame) decoded at an eighth of its size.
+Decoded webp_decode_still(Bytes data, int width, int height, WebpDecode how, CheckStop stop,
+                          std::vector<std::uint8_t>* pixels) {
+  if (how == WebpDecode::AtOnce) return webp_decode_at_once(data, width, height, pixels);
+  return webp_decode_in_steps(data, width, height, stop, pixels);
 }
 
 // Each frame of an animation on its own, after the cost of them all.
-Decoded webp_decode_animation(Bytes data, std::uint64_t canvas_w, std::uint64_t canvas_h) {
+Decoded webp_decode_animation(Bytes data, std::uint64_t canvas_w, std::uint64_t canvas_h, WebpDecode how,
+                              CheckStop stop, std::vector<std::uint8_t>* pixels) {
   const WebPData whole{data.data(), data.size()};
   WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
   WebPDemuxer* demux = WebPDemuxPartial(&whole, &state);
@@ -284,23 +368,23 @@ Decoded webp_decode_animation(Bytes data, std::uint64_t canvas_w, std::uint64_t 
   if (auto why = decode_cost_refusal(canvas_w, canvas_h, passed, held)) return {Decoded::Kind::TooCostly, *why};
   for (const auto& [fragment, f] : stills) {
     // A frame's data ending early is a broken animation, not a cut file.
-    if (webp_decode_still(fragment, f.width, f.height).kind != Decoded::Kind::Decodes) {
-      return {Decoded::Kind::Undecodable, {}};
-    }
+    const Decoded frame = webp_decode_still(fragment, f.width, f.height, how, stop, pixels);
+    if (frame.kind == Decoded::Kind::Stopped) return frame;
+    if (frame.kind != Decoded::Kind::Decodes) return {Decoded::Kind::Undecodable, {}};
   }
   return {};
 }
 
-Decoded webp_decode(Bytes data) {
+Decoded webp_decode(Bytes data, WebpDecode how, CheckStop stop, std::vector<std::uint8_t>* pixels) {
   WebPBitstreamFeatures f;
   if (Decoded d = webp_status(WebPGetFeatures(data.data(), data.size(), &f)); d.kind != Decoded::Kind::Decodes) {
     return d;
   }
   const std::uint64_t w = static_cast<std::uint64_t>(f.width), h = static_cast<std::uint64_t>(f.height);
-  if (f.has_animation) return webp_decode_animation(data, w, h);
+  if (f.has_animation) return webp_decode_animation(data, w, h, how, stop, pixels);
   const auto [passed, held] = webp_cost(f);
   if (auto why = decode_cost_refusal(w, h, passed, held)) return {Decoded::Kind::TooCostly, *why};
-  return webp_decode_still(data, f.width, f.height);
+  return webp_decode_still(data, f.width, f.height, how, stop, pixels);
 }
 
 // ---------------------------------------------------------------------- svg
@@ -387,6 +471,18 @@ std::optional<std::string> attributes_refusal(std::string_view s, bool declared_
     if (auto why = reference_refusal(value, declared_entities)) return why;
     i = end + 1;
   }
+}
+
+// The text a decode's outcome is refused with, or nothing.
+std::optional<std::string> refusal_of(Decoded decoded) {
+  switch (decoded.kind) {
+    case Decoded::Kind::Decodes: return std::nullopt;
+    case Decoded::Kind::TooCostly: return std::move(decoded.why);
+    case Decoded::Kind::Missing: return "not a readable image: its image data is missing";
+    case Decoded::Kind::Undecodable: return "not a readable image: its image data does not decode";
+    case Decoded::Kind::Stopped: return std::string(kCheckStoppedText);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -490,18 +586,17 @@ std::optional<std::string> image_refusal(std::span<const std::uint8_t> bytes, Me
   switch (kind) {
     case MediaKind::Png: decoded = png_decode(bytes, stop); break;
     case MediaKind::Jpeg: decoded = jpeg_decode(bytes, stop); break;
-    case MediaKind::Webp: decoded = webp_decode(bytes); break;
+    case MediaKind::Webp: decoded = webp_decode(bytes, WebpDecode::InSteps, stop, nullptr); break;
     case MediaKind::Svg:
     case MediaKind::Pdf: break;
   }
-  switch (decoded.kind) {
-    case Decoded::Kind::Decodes: return std::nullopt;
-    case Decoded::Kind::TooCostly: return std::move(decoded.why);
-    case Decoded::Kind::Missing: return "not a readable image: its image data is missing";
-    case Decoded::Kind::Undecodable: return "not a readable image: its image data does not decode";
-    case Decoded::Kind::Stopped: return std::string(kCheckStoppedText);
-  }
-  return std::nullopt;
+  return refusal_of(std::move(decoded));
+}
+
+std::optional<std::string> webp_refusal(std::span<const std::uint8_t> bytes, WebpDecode how,
+                                        std::vector<std::uint8_t>* pixels, CheckStop stop) {
+  if (auto refusal = image_size_refusal(bytes, MediaKind::Webp, bytes.size())) return refusal;
+  return refusal_of(webp_decode(bytes, how, stop, pixels));
 }
 
 }  // namespace qw::app::db

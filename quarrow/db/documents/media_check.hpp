@@ -16,14 +16,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarrow/db/documents/media_kind.hpp"
 
 namespace qw::app::db {
 
 // The program's stop, which a check looks at as it reads (an SVG every few
-// thousand tags and attributes, a PNG or JPEG every few rows), or none. A
-// check it stopped answers kCheckStoppedText, whatever the bytes hold.
+// thousand tags and attributes, a PNG or JPEG every few rows, a WebP every
+// 64 KiB of its data), or none. A check it stopped answers
+// kCheckStoppedText, whatever the bytes hold.
 using CheckStop = const std::atomic<bool>*;
 inline constexpr std::string_view kCheckStoppedText = "the check was stopped: the program is closing";
 
@@ -81,6 +83,20 @@ std::optional<std::string> image_size_refusal(std::span<const std::uint8_t> head
 // An svg: "not a readable SVG: " and what is wrong (not well-formed XML, a
 // root other than svg). A pdf is not checked here.
 std::optional<std::string> image_refusal(std::span<const std::uint8_t> bytes, MediaKind kind, CheckStop stop = nullptr);
+
+// How a WebP still is decoded: its data handed over 64 KiB at a time, the
+// stop looked at in between (the check's way), or all in one call of its
+// decoder, which no stop reaches. Both come to the same verdict and pixels;
+// the one call stays to be held beside the other. A file whose pixels take
+// next to no bits decodes whole in its first step, in at most what the
+// decode bounds above allow.
+enum class WebpDecode : std::uint8_t { InSteps, AtOnce };
+
+// image_refusal of the webp `bytes`, decoded `how`, with what the decode
+// wrote, when `pixels` is given: each still that decoded (an animation's
+// frames one after another) at an eighth of its size, in RGBA rows.
+std::optional<std::string> webp_refusal(std::span<const std::uint8_t> bytes, WebpDecode how,
+                                        std::vector<std::uint8_t>* pixels, CheckStop stop = nullptr);
 
 // What a check of the svg `bytes` finds wrong, or nothing: the text after
 // "not a readable SVG: ".
