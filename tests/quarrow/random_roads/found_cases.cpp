@@ -1244,8 +1244,7 @@ const std::vector<FoundCase> kFoundCases = {
          {"paste", 4596369699252426887u, 9321888127664652979u, 16405314805708980140u, true},
          {"csv_import", 4958068900996348464u, 10057751190114549906u, 8636012425424527342u, true},
          {"agent_rename_back", 2281111153370587489u, 18152484979163490481u, 16804754857448320489u, false},
-     },
-     true},
+     }},
     {"a kept undo entry's formula, after sheets are renamed back to each other's old names, names another sheet on a reopened desktop (with open faults on, the export's #REF! for a label added later shows first)",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
@@ -1261,8 +1260,7 @@ const std::vector<FoundCase> kFoundCases = {
          {"column_rename", 8415274802606538673u, 17975338557840893576u, 5557795356937706347u, true},
          {"paste", 17271861626063525075u, 3652718777968913093u, 8831516971600581612u, true},
          {"sheet_rename_back", 16212092787210499777u, 6482745080877201694u, 3544417374392947918u, true},
-     },
-     true},
+     }},
     {"a default naming a deleted sheet comes back from an undo naming the sheet renamed to the deleted one's name",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
