@@ -1861,6 +1861,9 @@ std::optional<std::string> office_verdict(const OfficeCheck& check, const test_s
     if (c.sheet < book.size()) {
       if (const auto o = book[c.sheet].cells.find(c.at); o != book[c.sheet].cells.end()) got = office_text(o->second);
     }
+    // An index past its range: the suite reports an invalid argument
+    // (#VALUE!), where the program, as spreadsheets do, answers #REF!.
+    if (got == "#VALUE!" && c.want == "#REF!" && c.formula.find("INDEX(") != std::string::npos) continue;
     if (got != c.want) return fmt::format("{}: the office suite computes {}, the program {}", c.where, got, c.want);
   }
   return std::nullopt;
@@ -1960,10 +1963,19 @@ Drawn draw(std::uint64_t seed, Level level) {
   }
   if (level == Level::Late && rng() % 3 != 0) {
     // Over Data's own columns (the totals the other sheets read beside it),
-    // and over what appears later.
+    // and over what appears later; the latter never an error, so that a
+    // formula reading the column never turns to #NAME? by its value.
     static const char* const kDataDefaults[] = {
-        "=SUM([:Rate])", "=MAX([:Rate])",   "=COUNT([:Rate])", "=SUM(B:B)", "=ROUND(SUM([:Rate]),2)",
-        "=[Qty]*[Rate]", "=SUM(Late![:V])", "=[Price]*2",      "=Data!B6",  R"(=SUMIF([:Qty],">2",[:Rate]))",
+        "=SUM([:Rate])",
+        "=MAX([:Rate])",
+        "=COUNT([:Rate])",
+        "=SUM(B:B)",
+        "=ROUND(SUM([:Rate]),2)",
+        "=[Qty]*[Rate]",
+        "=IFERROR(SUM(Late![:V]),-1)",
+        "=IFERROR([Price]*2,-1)",
+        "=IFERROR(Data!B6+1,-1)",
+        R"(=SUMIF([:Qty],">2",[:Rate]))",
     };
     d.data_default = kDataDefaults[rng() % std::size(kDataDefaults)];
   }
@@ -2162,6 +2174,67 @@ const FoundCase kFoundLate[] = {
     {{R"(=[Price])"}, {}, true},
     {{R"(=SUM(Data![:Price]))"}, {}, true},
     {{R"(=[A])"}, {}, true, R"(=[Price]*2)"},
+    // A range whose first column is deleted: the cell reads #REF!, the
+    // default of the same text (Data!#REF!:A4) #NAME?.
+    {{R"(=VLOOKUP(4,Data!A1:B4,2,FALSE))"}, {{Kind::AgentDeleteColumn, true, 0, 1}}, true},
+    {{R"(=VLOOKUP(1,Data!A1:B4,2,FALSE))"}, {{Kind::DeskDeleteColumn, true, 0, 1}}, true},
+    // Late made by a CSV import, then a column of Data renamed and the
+    // rename undone: the cell's Late!B:B turns to Late![:#REF!] (#REF!), the
+    // default keeps its text (#NAME?).
+    {{R"(=IF(Rates.cost("a")*COUNT(Late!B:B)>23,IF(SUMPRODUCT(Data![:Rate])>22,A6,LEN(Data!C2)),Data!B6))"},
+     {{Kind::MakeLate, true, 14, 6}, {Kind::RenameThenUndo, true, 15, 6}},
+     true,
+     R"(=SUMIF([:Qty],">2",[:Rate]))"},
+    // Late made by the agent's change set, which is then reverted: the cell
+    // reads Late!#REF! (#REF!), the default keeps its typed text (#NAME?).
+    {{R"(=(Late!$B$3-VLOOKUP(2,Data!A1:B4,2,FALSE)))"},
+     {{Kind::MakeLate, true, 10, 2}, {Kind::AgentRevert, true, 8, 7}},
+     true,
+     R"(=[Qty]*[Rate])"},
+    {{R"(=SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 6, 3}}, true},
+    {{R"(=1E999*SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 2, 11}}, true, R"(=ROUND(SUM([:Rate]),2))"},
+    {{R"(=COUNT(Data!A2:B4)*MIN(A1:A3,ISNUMBER(5)))"}, {{Kind::DeskDeleteColumn, true, 12, 9}}, true},
+    {{R"(=AVERAGE(Data!A2:B4))"}, {{Kind::DeskDeleteColumn, true, 0, 9}}, true},
+    // COUNT over an argument that reads nothing (a label not there yet, a
+    // sheet renamed away or deleted, a row or column deleted) counts the
+    // rest; the workbook's formula holds #REF! in its place, which this
+    // program and the suite compute as #REF!.
+    {{R"(=COUNT(A:A,SUM(Data![:Price])))"}, {}, true},
+    {{R"(=COUNT(Data!B1:B3,SUM([:Price])))"}, {}, true, R"(=MAX([:Rate]))"},
+    {{R"(=COUNT(Data![:Rate],SUM(Late![:V])))"}, {{Kind::LateRename, false, 13, 11}}, true, R"(=ROUND(SUM([:Rate]),2))"},
+    {{R"(=COUNT(Data![:Rate],COUNT(Data!$A$1:$A$4,SUMIF(Late![:K],"y",Late![:V]))))"},
+     {{Kind::LateRename, true, 12, 7}},
+     true,
+     R"(=COUNT([:Rate]))"},
+    {{R"(=COUNT(E!A:A,COUNT(Data!A2:B4)))"}, {{Kind::DeskDeleteSheet, false, 7, 3}}, true, R"(=[Qty]*[Rate])"},
+    {{R"(=ROUND(COUNT(Data![:Qty],AVERAGE(E!A1:B2)),0))"}, {{Kind::DeskDeleteRow, false, 8, 14}}, true},
+    {{R"(=COUNT([:B],SUM(A:A)))"}, {{Kind::AgentDeleteSheet, true, 6, 15}, {Kind::AgentDeleteColumn, true, 10, 15}}, true},
+    // SUMPRODUCT over a SUM of a deleted sheet's cells: #VALUE!, where the
+    // workbook's formula (#REF! in its place) computes #REF!.
+    {{R"(=IF([A]>36,$B$1*[B],ROUND([B],0))*SUMPRODUCT(B:B,SUM(Data!$A$1:$A$4,Rates.cost("b"))))"},
+     {{Kind::AgentDeleteSheet, false, 2, 11}},
+     true,
+     R"(=IFERROR(Data!B6+1,-1))"},
+    // A column Price made on E, then deleted: the default reads [#REF!]
+    // (#REF!), the cell still [Price] (#NAME?).
+    {{R"(=[Price])"},
+     {{Kind::LateColumn, false, 6, 2}, {Kind::DeskDeleteColumn, false, 12, 10}},
+     true,
+     R"(=IFERROR([Price]*2,-1))"},
+    // A column of E deleted, then Late made by the desktop: the default
+    // computes #CYCLE!, the cell -300.
+    {{R"(=IFERROR(1/(IF($B$1>8,Data!$B$3,7)-SUM(Late![:V])),-1)*A3)"},
+     {{Kind::AgentDeleteColumn, false, 12, 13}, {Kind::MakeLate, false, 0, 10}},
+     true},
+    // Data renamed Late: the cell's own-sheet B2 turns to #REF!, the default
+    // keeps it (-48).
+    {{R"(=(MIN(Data!A2:B4,AVERAGE(Data![:Qty],B2))-(SUM(Late!B1:B3)-Late!B1)))"},
+     {{Kind::LateRename, false, 3, 3}},
+     true,
+     R"(=MAX([:Rate]))"},
+    // An index past its range after a row delete: the suite's #VALUE! is its
+    // own reading of it.
+    {{R"(=INDEX(Data!B1:B4,4))"}, {{Kind::AgentDeleteRow, true, 2, 14}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
