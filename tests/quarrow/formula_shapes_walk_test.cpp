@@ -11,9 +11,12 @@
 // - every stored tree decodes;
 // - the file's snapshot read and the agent's solve answer what a cold solve
 //   of the file computes (a fresh connection and context, every faster
-//   road off).
+//   road off), and so do the running desktop's grid (its viewport stream on
+//   the kept context, in views of rows and columns the step draws), its
+//   snapshot and its cell stream, once it caught up as its watcher does.
 // Every few steps and at the end, on a copy of the file:
-// - a fresh desktop and a fresh agent answer what a cold solve computes;
+// - a fresh desktop (its grid's views too) and a fresh agent answer what a
+//   cold solve computes;
 // - reopened in a fresh program, the defaults compute what the cells do and
 //   the texts typed again through the desktop compute what they computed;
 // - in a duplicate of the formula sheet, each default and cell computes
@@ -2209,6 +2212,7 @@ const FoundCase kFoundLate[] = {
     {{R"(=COUNT(E!A:A,COUNT(Data!A2:B4)))"}, {{Kind::DeskDeleteSheet, false, 7, 3}}, true, R"(=[Qty]*[Rate])"},
     {{R"(=ROUND(COUNT(Data![:Qty],AVERAGE(E!A1:B2)),0))"}, {{Kind::DeskDeleteRow, false, 8, 14}}, true},
     {{R"(=COUNT([:B],SUM(A:A)))"}, {{Kind::AgentDeleteSheet, true, 6, 15}, {Kind::AgentDeleteColumn, true, 10, 15}}, true},
+    {{R"(=COUNT(B:B,SUM([:Price])))"}, {}, true},
     // SUMPRODUCT over a SUM of a deleted sheet's cells: #VALUE!, where the
     // workbook's formula (#REF! in its place) computes #REF!.
     {{R"(=IF([A]>36,$B$1*[B],ROUND([B],0))*SUMPRODUCT(B:B,SUM(Data!$A$1:$A$4,Rates.cost("b"))))"},
@@ -2232,6 +2236,22 @@ const FoundCase kFoundLate[] = {
      {{Kind::LateRename, false, 3, 3}},
      true,
      R"(=MAX([:Rate]))"},
+    // The desktop's delete of Data undone: the default's label that no
+    // column held turns to [:#REF!] (#REF!), the cell keeps [:Price] (#NAME?).
+    {{R"(=SUM(Data![:Price]))"},
+     {{Kind::AgentInsertRow, true, 3, 5},
+      {Kind::AgentRevert, true, 1, 3},
+      {Kind::DeskAddRow, true, 7, 6},
+      {Kind::DeskDeleteSheet, true, 8, 10},
+      {Kind::RenameThenUndo, true, 15, 0}},
+     true},
+    // A column insert on Data, Data renamed Late by the desktop, the insert
+    // reverted: the cell's Late!B1 and Data!$B$3 turn to #REF!, the default
+    // keeps them (30).
+    {{R"(=IF(Late!B1>31,A1,Data!$B$3))"},
+     {{Kind::AgentInsertColumn, true, 12, 1}, {Kind::LateRename, true, 11, 14}, {Kind::AgentRevert, true, 2, 11}},
+     true,
+     R"(=IFERROR(Data!B6+1,-1))"},
     // An index past its range after a row delete: the suite's #VALUE! is its
     // own reading of it.
     {{R"(=INDEX(Data!B1:B4,4))"}, {{Kind::AgentDeleteRow, true, 2, 14}}},
