@@ -2213,6 +2213,10 @@ const FoundCase kFoundLate[] = {
     {{R"(=ROUND(COUNT(Data![:Qty],AVERAGE(E!A1:B2)),0))"}, {{Kind::DeskDeleteRow, false, 8, 14}}, true},
     {{R"(=COUNT([:B],SUM(A:A)))"}, {{Kind::AgentDeleteSheet, true, 6, 15}, {Kind::AgentDeleteColumn, true, 10, 15}}, true},
     {{R"(=COUNT(B:B,SUM([:Price])))"}, {}, true},
+    {{R"(=COUNT(E!A:A,MAX(Data!B1:B3))*ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(A1,2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2))"},
+     {{Kind::AgentDeleteSheet, false, 14, 10}},
+     true,
+     R"(=IFERROR(SUM(Late![:V]),-1))"},
     // SUMPRODUCT over a SUM of a deleted sheet's cells: #VALUE!, where the
     // workbook's formula (#REF! in its place) computes #REF!.
     {{R"(=IF([A]>36,$B$1*[B],ROUND([B],0))*SUMPRODUCT(B:B,SUM(Data!$A$1:$A$4,Rates.cost("b"))))"},
