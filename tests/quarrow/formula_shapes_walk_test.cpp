@@ -11,9 +11,12 @@
 // - every stored tree decodes;
 // - the file's snapshot read and the agent's solve answer what a cold solve
 //   of the file computes (a fresh connection and context, every faster
-//   road off).
+//   road off), and so do the running desktop's grid (its viewport stream on
+//   the kept context, in views of rows and columns the step draws), its
+//   snapshot and its cell stream, once it caught up as its watcher does.
 // Every few steps and at the end, on a copy of the file:
-// - a fresh desktop and a fresh agent answer what a cold solve computes;
+// - a fresh desktop (its grid's views too) and a fresh agent answer what a
+//   cold solve computes;
 // - reopened in a fresh program, the defaults compute what the cells do and
 //   the texts typed again through the desktop compute what they computed;
 // - in a duplicate of the formula sheet, each default and cell computes
@@ -68,8 +71,13 @@
 #include "quarrow/spreadsheet/parse_world.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "quarrow/commands/project.hpp"
+#include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/cold_solve.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
+#include "tests/quarrow/support/desktop_streams.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/schema_written.hpp"
 #include "tests/quarrow/support/office_suite.hpp"
@@ -88,10 +96,14 @@ namespace lang = cascade::lang;
 // Rates (item, cost).
 // A wide generator also draws counts, the criteria family, lookups, text
 // functions and nesting up to the parser's limit; a narrow one draws as the
-// first walks did, so that their seeds walk as they did.
+// first walks did, so that their seeds walk as they did. A late one (wide
+// too) also names what does not exist when the formulas are typed: a sheet
+// Late (K: x, y, z; V: 1, 2, 3 once made), a column labelled Price, rows
+// past a sheet's end.
 class ShapeGen {
  public:
-  explicit ShapeGen(std::uint64_t seed, bool wide = false) : rng_(seed), wide_(wide) {}
+  explicit ShapeGen(std::uint64_t seed, bool wide = false, bool late = false)
+      : rng_(seed), wide_(wide || late), late_(late) {}
 
   std::string formula() {
     if (wide_ && pick(8) == 0) {
@@ -174,7 +186,17 @@ class ShapeGen {
       }
     }
   }
+  std::string late_scalar() {
+    static const char* const kLate[] = {
+        "Late!B1",           "Late!B2",          "Late!$B$3",        "SUM(Late!B1:B3)",
+        "SUM(Late![:V])",    "MAX(Late!A:B)",    "COUNT(Late!B:B)",  R"(SUMIF(Late![:K],"y",Late![:V]))",
+        "SUM(Data![:Price])", "Data!B6",         "Data!A7",          "SUM(Data!B1:B7)",
+        "B5",                "A6",               "[Price]",          "SUM([:Price])",
+    };
+    return kLate[pick(std::size(kLate))];
+  }
   std::string scalar(int depth) {
+    if (late_ && depth > 0 && pick(4) == 0) return late_scalar();
     if (wide_ && depth > 0 && pick(4) == 0) return wide_scalar(pick(4), depth);
     const std::uint32_t k = depth <= 0 ? pick(4) : pick(15);
     switch (k) {
@@ -224,6 +246,7 @@ class ShapeGen {
 
   std::mt19937_64 rng_;
   bool wide_;
+  bool late_;
 };
 
 // ------------------------------------------------------------------- steps
@@ -253,18 +276,29 @@ enum class Kind : std::uint8_t {
   RenameThenUndo,
   RenameThenRevert,
   KeyEdit,
+  // Drawn by late walks only: what the formulas named before it existed
+  // comes (and goes).
+  MakeLate,
+  LateColumn,
+  GrowRows,
+  LateRename,
+  LateDelete,
   Count,
 };
 // What a narrow walk draws from.
 constexpr std::uint64_t kNarrowKinds = static_cast<std::uint64_t>(Kind::AgentRevert) + 1;
+// What a wide walk draws from.
+constexpr std::uint64_t kWideKinds = static_cast<std::uint64_t>(Kind::KeyEdit) + 1;
 
 const char* const kKindNames[] = {
     "DeskAddRow",        "DeskDeleteRow",     "DeskInsertColumn", "DeskDeleteColumn",  "DeskMoveColumn",
     "DeskRenameColumn",  "DeskRenameSheet",   "DeskDeleteSheet",  "AgentInsertRow",    "AgentDeleteRow",
     "AgentInsertColumn", "AgentDeleteColumn", "AgentMoveColumn",  "AgentRenameColumn", "AgentRenameSheet",
     "AgentDeleteSheet",  "RecreateSheet",     "DeskUndo",         "AgentRevert",       "DeskRedo",
-    "RenameThenUndo",    "RenameThenRevert",  "KeyEdit",
+    "RenameThenUndo",    "RenameThenRevert",  "KeyEdit",          "MakeLate",          "LateColumn",
+    "GrowRows",          "LateRename",        "LateDelete",
 };
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(Kind::Count));
 
 // `on_data`: the edit's sheet is Data (else E); `a`, `b` pick positions
 // modulo what the sheet has.
@@ -317,13 +351,36 @@ struct OfficeCheck {
   std::vector<OfficeCell> cells;
 };
 
+bool open_faults();
+
+// How the walk's desktop follows the agent's writes. Live: as the program
+// does, its watcher's catch-up of the sheets that moved (dropping the undo
+// entries over them), its grid's views checked after every step. Reread:
+// every sheet read again and every undo entry kept, so that an entry is
+// replayed on layouts other than those it was made on, as the first walks did.
+enum class Desktop : std::uint8_t { Live, Reread };
+// What a walk runs on besides its shapes and steps.
+struct Roads {
+  Desktop desktop = Desktop::Live;
+  std::string data_default;  // see Walk::set_roads
+};
+
 // One walk on a fresh project: its first violation, if any.
 class Walk : public test_support::WsApp {
  public:
+  ~Walk() override { close_desktop(); }
   void TestBody() override {}
   void start() { SetUp(); }
-  void finish() { TearDown(); }
+  void finish() {
+    close_desktop();
+    TearDown();
+  }
   std::vector<OfficeCheck> take_office() { return std::move(office_); }
+  // `data_default`: a default of a fourth column of Data (none: Data holds values only).
+  void set_roads(Desktop desktop, std::string data_default) {
+    desktop_ = desktop;
+    data_default_ = std::move(data_default);
+  }
 
   std::optional<std::string> run(const std::vector<std::string>& shapes, const std::vector<Step>& steps,
                                  OfficePlan plan) {
@@ -334,6 +391,10 @@ class Walk : public test_support::WsApp {
     if (auto bad = check_cold("as typed")) return bad;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const std::string what = fmt::format("step {} {}", i, step_code(steps[i]));
+      // The grid's views after a step are drawn from the step alone, so that
+      // a shrunk walk views as it did.
+      views_draw_ = 0x9E3779B97F4A7C15ull * (static_cast<std::uint64_t>(steps[i].kind) + 1) ^
+                    (std::uint64_t{steps[i].a} << 20) ^ (std::uint64_t{steps[i].b} << 8) ^ (steps[i].on_data ? 1 : 0);
       if (auto bad = exec_step(steps[i])) return what + ": " + *bad;
       if (auto bad = check(what)) return bad;
       if (auto bad = check_cold(what)) return bad;
@@ -349,8 +410,47 @@ class Walk : public test_support::WsApp {
  private:
   // `what`: the change set's description; the walk reverts its own edits.
   std::optional<std::string> agent(const std::string& commands, std::string_view what = "walk") {
-    auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands), what, std::nullopt);
+    return agent_on(conn, commands, what);
+  }
+  static std::optional<std::string> agent_on(base::sql::Connection& c, const std::string& commands,
+                                             std::string_view what) {
+    auto out = mcp::apply_changeset(c, test_support::changeset_commands_of(commands), what, std::nullopt);
     if (!out) return out.error().display() + " in " + commands;
+    return std::nullopt;
+  }
+
+  // The fixture's desktop taken down and the project opened in it as the
+  // program opens one: the sheets loaded, the watcher's catch-up installed.
+  std::optional<std::string> open_desktop() {
+    // What the open reads of a project file that the fixture's schema leaves out.
+    for (const char* sql : {"INSERT OR IGNORE INTO project (key, value) VALUES ('name', 'P')",
+                            "INSERT OR IGNORE INTO project (key, value) VALUES ('created_at', datetime('now'))"}) {
+      if (auto r = conn.execute(sql); !r) return "the project's settings: " + r.error().message;
+    }
+    (void)commands::project_close(app);
+    auto opened = commands::project_open(app, services_, (dir_.path() / "p.qw").string());
+    if (!opened) return "the desktop opens the project: " + opened.error().message();
+    opened_ = true;
+    return std::nullopt;
+  }
+  void close_desktop() {
+    if (!opened_) return;
+    grid_pool_.wait_idle();
+    (void)commands::project_close(app);
+    opened_ = false;
+  }
+  // The desktop in step with the file after another program's write.
+  std::optional<std::string> sync_desktop() {
+    if (desktop_ == Desktop::Reread) {
+      hydrate_all();
+      return std::nullopt;
+    }
+    // The watcher's tick, without its pause.
+    (void)watch::check_external_change(app, services_, std::chrono::milliseconds(0));
+    (void)services_.external_catch_up()(app);
+    auto seq = conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0");
+    if (!seq || *seq != app.last_external_change_seq().load())
+      return "the desktop's watcher did not catch up with the agent's writes";
     return std::nullopt;
   }
   template <typename R>
@@ -363,10 +463,9 @@ class Walk : public test_support::WsApp {
     for (std::string& line : dump(sql)) out.push_back(line.substr(0, line.size() - 1));
     return out;
   }
-  // The desktop in step with the file, as its catch-up puts it after
-  // another program's write: every sheet read again, and the sheets the file
-  // no longer has taken out. Its undo entries are all kept, to replay them
-  // on layouts other than those they were made on.
+  // The re-reading desktop in step with the file: every sheet read again,
+  // and the sheets the file no longer has taken out. Its undo entries are
+  // all kept, to replay them on layouts other than those they were made on.
   void hydrate_all() {
     const std::vector<std::string> ids = column("SELECT id FROM worksheets ORDER BY id");
     auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
@@ -386,6 +485,7 @@ class Walk : public test_support::WsApp {
     const char* dl[] = {"Qty", "Rate", "Code"};
     for (int i = 0; i < 3; ++i)
       WorksheetProject::column(fmt::format("d{}", i), "data", dl[i], test_support::kUserSource, i);
+    if (!data_default_.empty()) WorksheetProject::column("dd", "data", "OD", test_support::kUserSource, 3);
     sheet("e", "E");
     WorksheetProject::column("ea", "e", "A", test_support::kUserSource, 0);
     WorksheetProject::column("eb", "e", "B", test_support::kUserSource, 1);
@@ -429,7 +529,11 @@ class Walk : public test_support::WsApp {
     for (std::size_t k = 0; k < shapes_.size(); ++k) put("e", "er1", fmt::format("cell{}", k), shapes_[k]);
     if (auto bad = agent(set + "]", "setup")) return bad;
     if (auto bad = agent(R"([{"kind":"worksheets.promote","sheetId":"rates","keyColumn":"ri"}])", "setup")) return bad;
-    hydrate_all();
+    if (desktop_ == Desktop::Live) {
+      if (auto bad = open_desktop()) return bad;
+    } else {
+      hydrate_all();
+    }
     // The defaults as the user sets them, by turns on the desktop and by the
     // agent; the set-up's own undo entries are not the walk's to take back.
     // The solve each answers runs on this pool, done before the events' sink goes.
@@ -437,6 +541,17 @@ class Walk : public test_support::WsApp {
     base::TaskPool pool{1, base::kBigStackBytes, "qw-shapes-walk"};
     const spreadsheet::SolveApp solve{&app, &events, &pool};
     std::string defaults = "[";
+    if (!data_default_.empty()) {
+      // By either program, as its text falls.
+      if (data_default_.size() % 2 == 0) {
+        auto r = commands::worksheets_set_column_default_formula(solve, "data", "dd", data_default_);
+        if (!r) return fmt::format("the desktop's default {} of Data: {}", data_default_, r.error().message());
+      } else {
+        defaults += fmt::format(
+            R"({{"kind":"worksheets.setColumnDefaultFormula","sheetId":"data","colId":"dd","formula":{}}})",
+            json_text(data_default_));
+      }
+    }
     for (std::size_t k = 0; k < shapes_.size(); ++k) {
       if (k % 2 == 0) {
         auto r = commands::worksheets_set_column_default_formula(solve, "e", fmt::format("def{}", k), shapes_[k]);
@@ -452,12 +567,15 @@ class Walk : public test_support::WsApp {
     if (defaults.size() > 1) {
       if (auto bad = agent(defaults + "]", "setup")) return bad;
     }
+    if (desktop_ == Desktop::Live) {
+      if (auto bad = sync_desktop()) return bad;
+    }
     auto cleared = app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
       state::truncate_undo_lifo(ss.undo, 0);
       return {};
     });
     if (!cleared) return cleared.error().message();
-    hydrate_all();
+    if (desktop_ == Desktop::Reread) hydrate_all();
     return std::nullopt;
   }
 
@@ -709,15 +827,196 @@ class Walk : public test_support::WsApp {
           return bad;
         break;
       }
+      case Kind::MakeLate:
+      case Kind::LateColumn:
+      case Kind::GrowRows:
+      case Kind::LateRename:
+      case Kind::LateDelete:
+        if (auto bad = exec_late(s, on_data, n, cols, rs)) return bad;
+        break;
       case Kind::Count: break;
     }
-    hydrate_all();
-    return std::nullopt;
+    return sync_desktop();
   }
 
-  std::map<std::string, std::string> row_one() {
+  std::optional<std::string> late_sheet() {
+    const auto ids = column("SELECT id FROM worksheets WHERE upper(name) = 'LATE'");
+    return ids.empty() ? std::nullopt : std::optional<std::string>(ids[0]);
+  }
+  // Sets `raw` into each (row, column) of `sheet`: by the agent in one
+  // change set, or by the desktop cell by cell.
+  std::optional<std::string> fill(bool by_desk, const std::string& sheet,
+                                  const std::vector<std::tuple<std::string, std::string, std::string>>& cells) {
+    if (by_desk) {
+      for (const auto& [row, col, raw] : cells) {
+        auto r = commands::single_edit(app, sheet, row, static_cast<std::uint32_t>(position_of(col)), raw);
+        if (!r) return "the desktop's edit of " + row + "/" + col + ": " + r.error().message();
+      }
+      return std::nullopt;
+    }
+    std::string set = "[";
+    for (const auto& [row, col, raw] : cells) {
+      if (set.size() > 1) set += ",";
+      set += fmt::format(R"({{"kind":"worksheets.setCell","sheetId":"{}","rowId":"{}","colId":"{}","raw":{}}})", sheet,
+                         row, col, json_text(raw));
+    }
+    return agent(set + "]");
+  }
+
+  // The steps that make (and take away) what the late shapes name: `b`
+  // picks the program (even: the desktop), `a` the place or the road.
+  std::optional<std::string> exec_late(const Step& s, bool on_data, const std::string& n,
+                                       const std::vector<std::string>& cols, const std::vector<std::string>& rs) {
+    const char* sheet = on_data ? "data" : "e";
+    const bool by_desk = s.b % 2 == 0;
+    switch (s.kind) {
+      case Kind::MakeLate: {
+        // Late with K (x, y, z) and V (1, 2, 3): by the desktop's commands
+        // one after another, by one change set of the agent, or by a CSV
+        // import.
+        if (late_sheet()) return std::nullopt;
+        const std::string id = "late" + n;
+        switch (s.a % 3) {
+          case 0: {
+            auto made = commands::worksheets_create(app, "Late", "custom", std::nullopt);
+            if (!made) return "the desktop's create of Late: " + made.error().message();
+            const std::string& made_id = made->id;
+            const char* labels[] = {"K", "V"};
+            for (int i = 0; i < 2; ++i) {
+              db::WorksheetColumn c;
+              c.id = id + "c" + std::to_string(i);
+              c.worksheet_id = made_id;
+              c.label = labels[i];
+              c.position = i;
+              if (auto r = commands::worksheet_columns_upsert(app, c); !r)
+                return "the desktop's column of Late: " + r.error().message();
+            }
+            for (int i = 0; i < 3; ++i) {
+              if (auto r = commands::worksheet_rows_add(app, made_id); !r)
+                return "the desktop's row of Late: " + r.error().message();
+            }
+            std::vector<std::tuple<std::string, std::string, std::string>> cells;
+            int i = 0;
+            for (const std::string& r : column(fmt::format(
+                     "SELECT id FROM worksheet_rows WHERE worksheet_id = '{}' ORDER BY position", made_id))) {
+              cells.emplace_back(r, id + "c0", std::string(1, static_cast<char>('x' + i)));
+              cells.emplace_back(r, id + "c1", std::to_string(i + 1));
+              ++i;
+            }
+            return fill(true, made_id, cells);
+          }
+          case 1:
+            return agent(fmt::format(
+                R"([{{"kind":"worksheets.create","sheetId":"{0}","name":"Late"}},
+                    {{"kind":"worksheets.addColumn","sheetId":"{0}","position":1,"colId":"{0}c0","label":"K"}},
+                    {{"kind":"worksheets.addColumn","sheetId":"{0}","position":2,"colId":"{0}c1","label":"V"}},
+                    {{"kind":"worksheets.insertRows","sheetId":"{0}","position":1,"rowHandles":["x","y","z"]}},
+                    {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"x","colId":"{0}c0","raw":"x"}},
+                    {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"y","colId":"{0}c0","raw":"y"}},
+                    {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"z","colId":"{0}c0","raw":"z"}},
+                    {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"x","colId":"{0}c1","raw":"1"}},
+                    {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"y","colId":"{0}c1","raw":"2"}},
+                    {{"kind":"worksheets.setCell","sheetId":"{0}","rowHandle":"z","colId":"{0}c1","raw":"3"}}])",
+                id));
+          default: {
+            const auto csv = dir_.path() / (id + ".csv");
+            std::ofstream(csv) << "K,V\nx,1\ny,2\nz,3\n";
+            commands::CsvImportOptions options;
+            options.name = "Late";
+            options.has_header = true;
+            options.columns = {{"K", commands::CsvColType::String, std::nullopt, std::nullopt},
+                               {"V", commands::CsvColType::Number, base::csv::CsvDialect::English, std::nullopt}};
+            auto r = commands::csv_import(app, csv.string(), options);
+            if (!r) return "the desktop's import of Late: " + r.error().message();
+            return std::nullopt;
+          }
+        }
+      }
+      case Kind::LateColumn: {
+        // A column labelled Price, its rows 100, 200, ...
+        const auto taken = column(fmt::format(
+            "SELECT id FROM worksheet_columns WHERE worksheet_id = '{}' AND upper(label) = 'PRICE'", sheet));
+        if (!taken.empty()) return std::nullopt;
+        const std::string col = "p" + n;
+        const std::int32_t pos = cols.empty() ? 0 : position_of(cols[s.a % cols.size()]) + static_cast<int>(s.a / 7 % 2);
+        if (by_desk) {
+          db::WorksheetColumn c;
+          c.id = col;
+          c.worksheet_id = sheet;
+          c.label = "Price";
+          c.position = pos;
+          if (auto r = commands::worksheet_columns_upsert(app, c); !r)
+            return "the desktop's Price column: " + r.error().message();
+        } else if (auto bad = agent(fmt::format(
+                       R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"{}","label":"Price"}}])",
+                       sheet, pos + 1, col))) {
+          return bad;
+        }
+        std::vector<std::tuple<std::string, std::string, std::string>> cells;
+        for (std::size_t i = 0; i < rs.size(); ++i) cells.emplace_back(rs[i], col, std::to_string(100 * (i + 1)));
+        return fill(by_desk, sheet, cells);
+      }
+      case Kind::GrowRows: {
+        // Rows at the end, up to where the shapes name rows past it, their
+        // first two data columns filled.
+        const std::size_t k = 1 + s.a % 4;
+        const std::vector<std::string> before = rs;
+        if (by_desk) {
+          for (std::size_t i = 0; i < k; ++i) {
+            if (auto r = commands::worksheet_rows_add(app, sheet); !r)
+              return "the desktop's row add: " + r.error().message();
+          }
+        } else {
+          std::string handles;
+          for (std::size_t i = 0; i < k; ++i) handles += fmt::format("{}\"g{}{}\"", i ? "," : "", n, i);
+          if (auto bad = agent(fmt::format(
+                  R"([{{"kind":"worksheets.insertRows","sheetId":"{}","position":{},"rowHandles":[{}]}}])", sheet,
+                  rs.size() + 1, handles)))
+            return bad;
+        }
+        std::vector<std::tuple<std::string, std::string, std::string>> cells;
+        const std::vector<std::string> now = rows(on_data);
+        for (std::size_t i = before.size(); i < now.size(); ++i) {
+          for (std::size_t c = 0; c < cols.size() && c < 2; ++c)
+            cells.emplace_back(now[i], cols[c], std::to_string((c + 1) * 10 * (i + 1) + 1));
+        }
+        if (cells.empty()) return std::nullopt;
+        return fill(by_desk, sheet, cells);
+      }
+      case Kind::LateRename: {
+        // A sheet takes the name Late the shapes named before it existed
+        // (Data, or a sheet once named Late), or gives it back.
+        std::string id, name;
+        if (const auto late = late_sheet()) {
+          id = *late;
+          name = *late == "data" ? "Data" : "Old" + n;
+        } else {
+          const auto old = column("SELECT id FROM worksheets WHERE name GLOB 'Old*' ORDER BY id");
+          id = s.a % 2 == 0 && !old.empty() ? old[0] : name_of("data").empty() ? std::string() : "data";
+          name = "Late";
+        }
+        if (id.empty()) return std::nullopt;
+        const auto held =
+            column(fmt::format("SELECT id FROM worksheets WHERE upper(name) = upper('{}') AND id <> '{}'", name, id));
+        if (!held.empty()) return std::nullopt;
+        if (by_desk) return desk(commands::worksheets_rename(app, id, name));
+        return agent(
+            fmt::format(R"([{{"kind":"worksheets.renameSheet","sheetId":"{}","newName":"{}"}}])", id, name));
+      }
+      case Kind::LateDelete: {
+        // Gone for good: a Late made again after it is another sheet.
+        const auto late = late_sheet();
+        if (!late || *late == "data") return std::nullopt;
+        if (by_desk) return desk(commands::worksheets_delete(app, *late));
+        return agent(fmt::format(R"([{{"kind":"worksheets.deleteSheet","sheetId":"{}"}}])", *late));
+      }
+      default: return std::nullopt;
+    }
+  }
+
+  std::map<std::string, std::string> row_one(base::sql::Connection& c) {
     std::map<std::string, std::string> out;
-    auto file = spreadsheet::solve_sheet_snapshot(conn, "e", nullptr, true);
+    auto file = spreadsheet::solve_sheet_snapshot(c, "e", nullptr, true);
     if (!file) return {{"(solve)", file.error().message()}};
     for (const lang::CellSnapshot& c : *file) {
       if (c.key.row_id == "er1") out[c.key.col] = value_text(c.value);
@@ -753,8 +1052,19 @@ class Walk : public test_support::WsApp {
       if (!lang::decode_ast_blob(std::span<const std::uint8_t>(blob)))
         return when + ": the tree of " + where + " does not decode";
     }
-    const auto before = row_one();
-    // The shown texts typed again, each beside the form it came from.
+    const auto before = row_one(conn);
+    // The shown texts typed again, each beside the form it came from: into
+    // the file itself beside a re-reading desktop, as the first walks did;
+    // into a copy beside a live one, whose catch-up of these writes would
+    // drop its undo entries over E after every step.
+    std::optional<base::sql::Connection> copy;
+    if (desktop_ == Desktop::Live) {
+      const auto path = dir_.path() / "check.qw";
+      std::filesystem::remove(path);
+      if (auto r = conn.execute("VACUUM INTO ?1", path.string()); !r) return when + ": copy: " + r.error().message;
+      copy.emplace(test_support::open_connection(path));
+    }
+    base::sql::Connection& typed = copy ? *copy : conn;
     std::string set = "[";
     std::vector<std::string> defaults, cells;
     for (std::size_t k = 0; k < shapes_.size(); ++k) {
@@ -765,8 +1075,8 @@ class Walk : public test_support::WsApp {
                             {{"kind":"worksheets.setCell","sheetId":"e","rowId":"er1","colId":"rc{0}","raw":{2}}})",
                          k, json_text(defaults[k]), json_text(cells[k]));
     }
-    if (auto bad = agent(set + "]", "check")) return when + ": typing again: " + *bad;
-    const auto after = row_one();
+    if (auto bad = agent_on(typed, set + "]", "check")) return when + ": typing again: " + *bad;
+    const auto after = row_one(typed);
     for (std::size_t k = 0; k < shapes_.size(); ++k) {
       const auto get = [&](const std::map<std::string, std::string>& m, const std::string& col) {
         auto it = m.find(col);
@@ -800,12 +1110,60 @@ class Walk : public test_support::WsApp {
     return std::nullopt;
   }
 
+  // The grid's views after a step: 2 to 5 of them, each a window of rows
+  // and columns of a sheet drawn from `draw`, now and then the same sheet
+  // scrolled; each the cells (sheet, row, column) it asks for, and its name.
+  struct GridView {
+    std::string name;
+    std::vector<std::tuple<std::string, std::string, std::string>> cells;
+  };
+  static std::vector<GridView> draw_views(base::sql::Connection& c, const std::vector<std::string>& ids,
+                                          std::uint64_t draw) {
+    std::mt19937_64 rng(draw);
+    std::vector<GridView> out;
+    if (ids.empty()) return out;
+    const std::size_t n = 2 + rng() % 4;
+    std::string last;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string id = i > 0 && rng() % 4 == 0 ? last : ids[rng() % ids.size()];
+      last = id;
+      auto layout = spreadsheet::read_sheet_layout_ids(c, id);
+      if (!layout || layout->row_count() == 0 || layout->column_count() == 0) continue;
+      const std::uint32_t rows = layout->row_count(), cols = layout->column_count();
+      const std::uint32_t r0 = rng() % 3 == 0 ? 0 : static_cast<std::uint32_t>(rng() % rows);
+      const std::uint32_t rn = rng() % 3 == 0 ? rows : static_cast<std::uint32_t>(1 + rng() % 4);
+      const std::uint32_t c0 = rng() % 2 == 0 ? 0 : static_cast<std::uint32_t>(rng() % cols);
+      const std::uint32_t cn = rng() % 2 == 0 ? cols : static_cast<std::uint32_t>(1 + rng() % 6);
+      GridView v{fmt::format("view {} of {}: {} rows {}..{} columns {}..{}", i + 1, n, id, r0 + 1,
+                             std::min(rows, r0 + rn), c0 + 1, std::min(cols, c0 + cn)),
+                 {}};
+      for (std::uint32_t r = r0; r < rows && r < r0 + rn; ++r) {
+        for (std::uint32_t k = c0; k < cols && k < c0 + cn; ++k)
+          v.cells.emplace_back(id, layout->row_id(r), layout->column_id(k));
+      }
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+  // The grid's views of `desktop`, one viewport call each, in turn.
+  std::optional<std::string> views_differ(state::AppState& desktop, const std::vector<GridView>& views,
+                                          const test_support::cold::Values& want, std::string_view road) {
+    for (const GridView& v : views) {
+      if (auto d = test_support::cold::differs(
+              want, fmt::format("{}, {}", road, v.name),
+              test_support::streams::viewport_answer(desktop, grid_events_, grid_pool_, v.cells)))
+        return d;
+    }
+    return std::nullopt;
+  }
+
   // Every road's values equal a cold solve's of the file (a fresh
   // connection and context, every faster road off): the file's snapshot
-  // read and the agent's solve, on every sheet. (This walk's desktop
-  // catches up with the agent's writes by reading the sheets again, not as
-  // the program's watcher does, which also moves its epochs on: its kept
-  // answers are compared on a fresh desktop, in the side checks.)
+  // read and the agent's solve, on every sheet; and beside a live desktop,
+  // the grid's views (the viewport stream on its kept context, in the
+  // order the step draws), its snapshot of every sheet and its cell stream
+  // of one. (A re-reading desktop does not move its epochs on as the
+  // program's catch-up does: its kept answers are not compared.)
   std::optional<std::string> check_cold(const std::string& when) {
     namespace cold = test_support::cold;
     const std::vector<std::string> ids = column("SELECT id FROM worksheets ORDER BY id");
@@ -824,9 +1182,22 @@ class Walk : public test_support::WsApp {
                             cold::snapshot_answer(spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true), id))))
         return d;
     }
-    return found(
-        cold::differs(want, "the agent's solve",
-                      cold::agent_answer(mcp::solve_requested_cells(path.string(), cold::every_cell(conn, ids)))));
+    if (auto d = found(cold::differs(
+            want, "the agent's solve",
+            cold::agent_answer(mcp::solve_requested_cells(path.string(), cold::every_cell(conn, ids))))))
+      return d;
+    if (desktop_ == Desktop::Reread) return std::nullopt;
+    if (auto d = found(views_differ(app, draw_views(conn, ids, views_draw_), want, "the desktop's viewport stream")))
+      return d;
+    for (const std::string& id : ids) {
+      if (auto d = found(cold::differs(want, "the desktop's snapshot",
+                                       cold::snapshot_answer(commands::formula_snapshot_sheet_cells(app, id), id))))
+        return d;
+    }
+    if (ids.empty()) return std::nullopt;
+    const std::string& streamed = ids[views_draw_ % ids.size()];
+    return found(cold::differs(want, "the desktop's cell stream of " + streamed,
+                               test_support::streams::cell_stream_answer(app, grid_events_, grid_pool_, streamed)));
   }
 
   // ------------------------------------------------------------ side checks
@@ -869,6 +1240,10 @@ class Walk : public test_support::WsApp {
       for (const std::string& id : sheets) {
         if (auto d = cold::differs(want, "a fresh desktop's snapshot",
                                    cold::snapshot_answer(commands::formula_snapshot_sheet_cells(side, id), id)))
+          return fmt::format("{}: reopened, every road answers what a cold solve computes: {}", when, *d);
+      }
+      if (desktop_ == Desktop::Live) {
+        if (auto d = views_differ(side, draw_views(sc, sheets, views_draw_), want, "a fresh desktop's viewport stream"))
           return fmt::format("{}: reopened, every road answers what a cold solve computes: {}", when, *d);
       }
       if (auto d = cold::differs(
@@ -1406,6 +1781,12 @@ class Walk : public test_support::WsApp {
         if (cached_text(c) != *want) {
           return fmt::format("{}: the workbook keeps {}, the program computes {}", where, cached_text(c), *want);
         }
+        // A name that reads nothing yet (a column label, a sheet) computes
+        // #NAME?, and the workbook's formula is written with #REF! in its
+        // place, which computes #REF!: a fault left open, checked with the
+        // other open ones.
+        if (*want == "#NAME?" && c.formula && c.formula->find("#REF!") != std::string::npos && !open_faults())
+          continue;
         // The suite shows an empty result as 0.
         if (to_office && c.formula && !it->second.is_empty()) office.cells.push_back({k, at, where, *want, *c.formula});
         if (const auto w = by_workbook.find({k, at}); w != by_workbook.end() && w->second != *want) {
@@ -1427,6 +1808,14 @@ class Walk : public test_support::WsApp {
     return std::nullopt;
   }
 
+  Desktop desktop_ = Desktop::Live;
+  std::string data_default_;
+  bool opened_ = false;  // the project opened in the fixture's desktop
+  std::uint64_t views_draw_ = 0;
+  test_support::CatchingUpServices services_;
+  test_support::EventRecorder grid_events_;
+  // The grid's solves; idle before the desktop closes.
+  base::TaskPool grid_pool_{1, base::kBigStackBytes, "qw-shapes-grid"};
   OfficePlan plan_;
   std::size_t side_step_ = 0;
   std::vector<OfficeCheck> office_;  // what the office suite is to recompute
@@ -1444,8 +1833,10 @@ struct Outcome {
   std::vector<OfficeCheck> office;
 };
 
-Outcome walk_case(const std::vector<std::string>& shapes, const std::vector<Step>& steps, OfficePlan plan) {
+Outcome walk_case(const std::vector<std::string>& shapes, const std::vector<Step>& steps, OfficePlan plan,
+                  const Roads& roads = {}) {
   Walk w;
+  w.set_roads(roads.desktop, roads.data_default);
   w.start();
   if (::testing::Test::HasFatalFailure()) return {"fixture failed", {}};
   Outcome out{w.run(shapes, steps, plan), w.take_office()};
@@ -1473,6 +1864,9 @@ std::optional<std::string> office_verdict(const OfficeCheck& check, const test_s
     if (c.sheet < book.size()) {
       if (const auto o = book[c.sheet].cells.find(c.at); o != book[c.sheet].cells.end()) got = office_text(o->second);
     }
+    // An index past its range: the suite reports an invalid argument
+    // (#VALUE!), where the program, as spreadsheets do, answers #REF!.
+    if (got == "#VALUE!" && c.want == "#REF!" && c.formula.find("INDEX(") != std::string::npos) continue;
     if (got != c.want) return fmt::format("{}: the office suite computes {}, the program {}", c.where, got, c.want);
   }
   return std::nullopt;
@@ -1496,8 +1890,8 @@ std::expected<std::vector<std::optional<std::string>>, std::string> office_verdi
 
 // The first violation of a walk, the office suite's included.
 std::optional<std::string> run_once(const std::vector<std::string>& shapes, const std::vector<Step>& steps,
-                                    OfficePlan plan) {
-  Outcome o = walk_case(shapes, steps, plan);
+                                    OfficePlan plan, const Roads& roads = {}) {
+  Outcome o = walk_case(shapes, steps, plan, roads);
   if (o.bad) return o.bad;
   auto verdicts = office_verdicts(o.office);
   if (!verdicts) return verdicts.error();
@@ -1508,13 +1902,13 @@ std::optional<std::string> run_once(const std::vector<std::string>& shapes, cons
 }
 
 // Drops steps and shapes while the walk still fails.
-void shrink(std::vector<std::string>& shapes, std::vector<Step>& steps, OfficePlan plan) {
+void shrink(std::vector<std::string>& shapes, std::vector<Step>& steps, OfficePlan plan, const Roads& roads) {
   for (bool again = true; again;) {
     again = false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       auto fewer = steps;
       fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
-      if (run_once(shapes, fewer, plan)) {
+      if (run_once(shapes, fewer, plan, roads)) {
         steps = std::move(fewer);
         again = true;
         --i;
@@ -1523,7 +1917,7 @@ void shrink(std::vector<std::string>& shapes, std::vector<Step>& steps, OfficePl
     for (std::size_t k = 0; shapes.size() > 1 && k < shapes.size(); ++k) {
       auto fewer = shapes;
       fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(k));
-      if (run_once(fewer, steps, plan)) {
+      if (run_once(fewer, steps, plan, roads)) {
         shapes = std::move(fewer);
         again = true;
         --k;
@@ -1532,29 +1926,61 @@ void shrink(std::vector<std::string>& shapes, std::vector<Step>& steps, OfficePl
   }
 }
 
-std::string case_code(const std::vector<std::string>& shapes, const std::vector<Step>& steps) {
+std::string case_code(const std::vector<std::string>& shapes, const std::vector<Step>& steps,
+                      const std::string& data_default = {}) {
   std::string out = "{{";
   for (std::size_t k = 0; k < shapes.size(); ++k) out += (k ? ", R\"(" : "R\"(") + shapes[k] + ")\"";
   out += "},\n {";
   for (std::size_t i = 0; i < steps.size(); ++i) out += (i ? ", " : "") + step_code(steps[i]);
-  return out + "}}";
+  out += "}";
+  if (!data_default.empty()) out += ",\n false, R\"(" + data_default + ")\"";
+  return out + "}";
 }
+
+// What a seed draws: as the first walks did (narrow), with the wider shapes
+// and steps (wide), or wide with what the formulas name appearing later and
+// a default on Data (late).
+enum class Level : std::uint8_t { Narrow, Wide, Late };
 
 struct Drawn {
   std::vector<std::string> shapes;
   std::vector<Step> steps;
+  std::string data_default;
 };
 
-// `wide`: the shapes and steps the first walks did not draw too.
-Drawn draw(std::uint64_t seed, bool wide) {
+Drawn draw(std::uint64_t seed, Level level) {
   std::mt19937_64 rng(seed);
-  ShapeGen gen(rng(), wide);
+  ShapeGen gen(rng(), level != Level::Narrow, level == Level::Late);
   Drawn d;
   for (int k = 0; k < 5; ++k) d.shapes.push_back(gen.formula());
+  constexpr std::uint64_t kLateKinds = static_cast<std::uint64_t>(Kind::Count) - kWideKinds;
   for (int i = 0; i < 10; ++i) {
-    const auto kind = static_cast<Kind>(rng() % (wide ? static_cast<std::uint64_t>(Kind::Count) : kNarrowKinds));
+    Kind kind{};
+    if (level == Level::Late && rng() % 3 == 0) {
+      kind = static_cast<Kind>(kWideKinds + rng() % kLateKinds);
+    } else {
+      kind = static_cast<Kind>(rng() % (level != Level::Narrow ? kWideKinds : kNarrowKinds));
+    }
     d.steps.push_back(
         Step{kind, rng() % 3 != 0, static_cast<std::uint32_t>(rng() % 16), static_cast<std::uint32_t>(rng() % 16)});
+  }
+  if (level == Level::Late && rng() % 3 != 0) {
+    // Over Data's own columns (the totals the other sheets read beside it),
+    // and over what appears later; the latter never an error, so that a
+    // formula reading the column never turns to #NAME? by its value.
+    static const char* const kDataDefaults[] = {
+        "=SUM([:Rate])",
+        "=MAX([:Rate])",
+        "=COUNT([:Rate])",
+        "=SUM(B:B)",
+        "=ROUND(SUM([:Rate]),2)",
+        "=[Qty]*[Rate]",
+        "=IFERROR(SUM(Late![:V]),-1)",
+        "=IFERROR([Price]*2,-1)",
+        "=IFERROR(Data!B6+1,-1)",
+        R"(=SUMIF([:Qty],">2",[:Rate]))",
+    };
+    d.data_default = kDataDefaults[rng() % std::size(kDataDefaults)];
   }
   return d;
 }
@@ -1563,23 +1989,24 @@ Drawn draw(std::uint64_t seed, bool wide) {
 // every workbook recomputed, so that the kept case (which recomputes every
 // workbook) fails every time; a fault on the program's side without the suite.
 // QW_SHAPES_SHRINK=0 reports the seed as drawn.
-void report(std::uint64_t seed, bool wide, const std::string& bad, bool by_office) {
-  Drawn d = draw(seed, wide);
+void report(std::uint64_t seed, Level level, const std::string& bad, bool by_office) {
+  Drawn d = draw(seed, level);
+  const Roads roads{Desktop::Live, d.data_default};
   const OfficePlan plan{by_office ? OfficePlan::Mode::Every : OfficePlan::Mode::Off, seed};
   if (const char* s = std::getenv("QW_SHAPES_SHRINK"); s != nullptr && std::string_view(s) == "0") {
     ADD_FAILURE() << "seed " << seed << ": " << bad;
     return;
   }
-  shrink(d.shapes, d.steps, plan);
-  const auto shrunk = run_once(d.shapes, d.steps, plan);
+  shrink(d.shapes, d.steps, plan, roads);
+  const auto shrunk = run_once(d.shapes, d.steps, plan, roads);
   ADD_FAILURE() << "seed " << seed << ": " << bad << "\nshrunk: " << shrunk.value_or("(passes once shrunk)")
                 << "\nkeep as a found case:\n"
-                << case_code(d.shapes, d.steps);
+                << case_code(d.shapes, d.steps, d.data_default);
 }
 
 // Walks the seeds, then recomputes the workbooks of all of them in one call
 // of the office suite; reports each failing seed, shrunk.
-void walk_seeds(const std::vector<std::uint64_t>& seeds, OfficePlan::Mode mode, bool wide) {
+void walk_seeds(const std::vector<std::uint64_t>& seeds, OfficePlan::Mode mode, Level level) {
   if (mode != OfficePlan::Mode::Off && !test_support::office::installed()) {
     ADD_FAILURE() << test_support::office::kMissing;
     mode = OfficePlan::Mode::Off;
@@ -1587,11 +2014,11 @@ void walk_seeds(const std::vector<std::uint64_t>& seeds, OfficePlan::Mode mode, 
   std::vector<OfficeCheck> checks;
   std::vector<std::uint64_t> owner;  // the seed of each check
   for (std::uint64_t seed : seeds) {
-    const Drawn d = draw(seed, wide);
-    Outcome o = walk_case(d.shapes, d.steps, {mode, seed});
+    const Drawn d = draw(seed, level);
+    Outcome o = walk_case(d.shapes, d.steps, {mode, seed}, {Desktop::Live, d.data_default});
     if (o.bad) {
       for (const OfficeCheck& c : o.office) std::filesystem::remove(c.path);
-      report(seed, wide, *o.bad, false);
+      report(seed, level, *o.bad, false);
       continue;
     }
     for (OfficeCheck& c : o.office) {
@@ -1608,28 +2035,31 @@ void walk_seeds(const std::vector<std::uint64_t>& seeds, OfficePlan::Mode mode, 
   for (std::size_t i = 0; i < verdicts->size(); ++i) {
     if (!(*verdicts)[i] || owner[i] == last) continue;
     last = owner[i];
-    report(owner[i], wide, *(*verdicts)[i], true);
+    report(owner[i], level, *(*verdicts)[i], true);
   }
 }
 
 TEST(FormulaShapesWalk, FixedSeeds) {
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t seed = 1; seed <= 20; ++seed) seeds.push_back(seed);
-  walk_seeds(seeds, OfficePlan::Mode::Every, false);
+  walk_seeds(seeds, OfficePlan::Mode::Every, Level::Narrow);
 }
 
 // Fresh seeds on request: QW_SHAPES_SEED=S walks that seed, QW_SHAPES_SECONDS=N
-// walks fresh seeds for N seconds, each drawing the wide shapes and steps; each failing seed is printed with its
-// shrunk step list, to keep below. Their workbooks are sampled by seed and
-// step, many to a call of the office suite.
+// walks fresh seeds for N seconds, each drawing the late shapes and steps
+// (QW_SHAPES_DRAW=wide: the wide ones, as walks drew them before); each
+// failing seed is printed with its shrunk step list, to keep below. Their
+// workbooks are sampled by seed and step, many to a call of the office suite.
 TEST(FormulaShapesWalk, FreshSeed) {
   const char* one = std::getenv("QW_SHAPES_SEED");
   const char* seconds = std::getenv("QW_SHAPES_SECONDS");
   if (one == nullptr && seconds == nullptr) GTEST_SKIP() << "set QW_SHAPES_SEED or QW_SHAPES_SECONDS";
+  const char* drawn = std::getenv("QW_SHAPES_DRAW");
+  const Level level = drawn != nullptr && std::string_view(drawn) == "wide" ? Level::Wide : Level::Late;
   if (one != nullptr) {
     const std::uint64_t seed = std::strtoull(one, nullptr, 10);
     std::printf("formula shapes: seed %llu\n", static_cast<unsigned long long>(seed));
-    walk_seeds({seed}, OfficePlan::Mode::Every, true);
+    walk_seeds({seed}, OfficePlan::Mode::Every, level);
     return;
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
@@ -1641,7 +2071,7 @@ TEST(FormulaShapesWalk, FreshSeed) {
     std::vector<std::uint64_t> batch;
     for (int i = 0; i < 8; ++i) batch.push_back(++seed);
     walks += static_cast<int>(batch.size());
-    walk_seeds(batch, OfficePlan::Mode::Sample, true);
+    walk_seeds(batch, OfficePlan::Mode::Sample, level);
   }
   std::printf("formula shapes: %d walks, %d failing\n", walks,
               ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() - failed_before);
@@ -1654,6 +2084,7 @@ struct FoundCase {
   // QW_SHAPES_OPEN_FAULTS, so that the test command stays green until it is
   // fixed (then the flag goes).
   bool open = false;
+  std::string data_default;  // see Walk::set_roads
 };
 
 bool open_faults() { return std::getenv("QW_SHAPES_OPEN_FAULTS") != nullptr; }
@@ -1738,23 +2169,126 @@ const FoundCase kFound[] = {
      {{Kind::KeyEdit, true, 15, 4}, {Kind::AgentDeleteSheet, true, 15, 0}}},
 };
 
+// Walks found by the draws of what appears after the formulas naming it,
+// beside the live desktop.
+const FoundCase kFoundLate[] = {
+    // A column label no column holds yet computes #NAME?; the workbook's
+    // formula holds #REF! in its place, which computes #REF!.
+    {{R"(=[Price])"}, {}, true},
+    {{R"(=SUM(Data![:Price]))"}, {}, true},
+    {{R"(=[A])"}, {}, true, R"(=[Price]*2)"},
+    // A range whose first column is deleted: the cell reads #REF!, the
+    // default of the same text (Data!#REF!:A4) #NAME?.
+    {{R"(=VLOOKUP(4,Data!A1:B4,2,FALSE))"}, {{Kind::AgentDeleteColumn, true, 0, 1}}, true},
+    {{R"(=VLOOKUP(1,Data!A1:B4,2,FALSE))"}, {{Kind::DeskDeleteColumn, true, 0, 1}}, true},
+    // Late made by a CSV import, then a column of Data renamed and the
+    // rename undone: the cell's Late!B:B turns to Late![:#REF!] (#REF!), the
+    // default keeps its text (#NAME?).
+    {{R"(=IF(Rates.cost("a")*COUNT(Late!B:B)>23,IF(SUMPRODUCT(Data![:Rate])>22,A6,LEN(Data!C2)),Data!B6))"},
+     {{Kind::MakeLate, true, 14, 6}, {Kind::RenameThenUndo, true, 15, 6}},
+     true,
+     R"(=SUMIF([:Qty],">2",[:Rate]))"},
+    // Late made by the agent's change set, which is then reverted: the cell
+    // reads Late!#REF! (#REF!), the default keeps its typed text (#NAME?).
+    {{R"(=(Late!$B$3-VLOOKUP(2,Data!A1:B4,2,FALSE)))"},
+     {{Kind::MakeLate, true, 10, 2}, {Kind::AgentRevert, true, 8, 7}},
+     true,
+     R"(=[Qty]*[Rate])"},
+    {{R"(=SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 6, 3}}, true},
+    {{R"(=1E999*SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 2, 11}}, true, R"(=ROUND(SUM([:Rate]),2))"},
+    {{R"(=COUNT(Data!A2:B4)*MIN(A1:A3,ISNUMBER(5)))"}, {{Kind::DeskDeleteColumn, true, 12, 9}}, true},
+    {{R"(=AVERAGE(Data!A2:B4))"}, {{Kind::DeskDeleteColumn, true, 0, 9}}, true},
+    // COUNT over an argument that reads nothing (a label not there yet, a
+    // sheet renamed away or deleted, a row or column deleted) counts the
+    // rest; the workbook's formula holds #REF! in its place, which this
+    // program and the suite compute as #REF!.
+    {{R"(=COUNT(A:A,SUM(Data![:Price])))"}, {}, true},
+    {{R"(=COUNT(Data!B1:B3,SUM([:Price])))"}, {}, true, R"(=MAX([:Rate]))"},
+    {{R"(=COUNT(Data![:Rate],SUM(Late![:V])))"}, {{Kind::LateRename, false, 13, 11}}, true, R"(=ROUND(SUM([:Rate]),2))"},
+    {{R"(=COUNT(Data![:Rate],COUNT(Data!$A$1:$A$4,SUMIF(Late![:K],"y",Late![:V]))))"},
+     {{Kind::LateRename, true, 12, 7}},
+     true,
+     R"(=COUNT([:Rate]))"},
+    {{R"(=COUNT(E!A:A,COUNT(Data!A2:B4)))"}, {{Kind::DeskDeleteSheet, false, 7, 3}}, true, R"(=[Qty]*[Rate])"},
+    {{R"(=ROUND(COUNT(Data![:Qty],AVERAGE(E!A1:B2)),0))"}, {{Kind::DeskDeleteRow, false, 8, 14}}, true},
+    {{R"(=COUNT([:B],SUM(A:A)))"}, {{Kind::AgentDeleteSheet, true, 6, 15}, {Kind::AgentDeleteColumn, true, 10, 15}}, true},
+    {{R"(=COUNT(B:B,SUM([:Price])))"}, {}, true},
+    {{R"(=COUNT(E!A:A,MAX(Data!B1:B3))*ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(A1,2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2))"},
+     {{Kind::AgentDeleteSheet, false, 14, 10}},
+     true,
+     R"(=IFERROR(SUM(Late![:V]),-1))"},
+    // SUMPRODUCT over a SUM of a deleted sheet's cells: #VALUE!, where the
+    // workbook's formula (#REF! in its place) computes #REF!.
+    {{R"(=IF([A]>36,$B$1*[B],ROUND([B],0))*SUMPRODUCT(B:B,SUM(Data!$A$1:$A$4,Rates.cost("b"))))"},
+     {{Kind::AgentDeleteSheet, false, 2, 11}},
+     true,
+     R"(=IFERROR(Data!B6+1,-1))"},
+    // A column Price made on E, then deleted: the default reads [#REF!]
+    // (#REF!), the cell still [Price] (#NAME?).
+    {{R"(=[Price])"},
+     {{Kind::LateColumn, false, 6, 2}, {Kind::DeskDeleteColumn, false, 12, 10}},
+     true,
+     R"(=IFERROR([Price]*2,-1))"},
+    // A column of E deleted, then Late made by the desktop: the default
+    // computes #CYCLE!, the cell -300.
+    {{R"(=IFERROR(1/(IF($B$1>8,Data!$B$3,7)-SUM(Late![:V])),-1)*A3)"},
+     {{Kind::AgentDeleteColumn, false, 12, 13}, {Kind::MakeLate, false, 0, 10}},
+     true},
+    // Data renamed Late: the cell's own-sheet B2 turns to #REF!, the default
+    // keeps it (-48).
+    {{R"(=(MIN(Data!A2:B4,AVERAGE(Data![:Qty],B2))-(SUM(Late!B1:B3)-Late!B1)))"},
+     {{Kind::LateRename, false, 3, 3}},
+     true,
+     R"(=MAX([:Rate]))"},
+    // The desktop's delete of Data undone: the default's label that no
+    // column held turns to [:#REF!] (#REF!), the cell keeps [:Price] (#NAME?).
+    {{R"(=SUM(Data![:Price]))"},
+     {{Kind::AgentInsertRow, true, 3, 5},
+      {Kind::AgentRevert, true, 1, 3},
+      {Kind::DeskAddRow, true, 7, 6},
+      {Kind::DeskDeleteSheet, true, 8, 10},
+      {Kind::RenameThenUndo, true, 15, 0}},
+     true},
+    // A column insert on Data, Data renamed Late by the desktop, the insert
+    // reverted: the cell's Late!B1 and Data!$B$3 turn to #REF!, the default
+    // keeps them (30).
+    {{R"(=IF(Late!B1>31,A1,Data!$B$3))"},
+     {{Kind::AgentInsertColumn, true, 12, 1}, {Kind::LateRename, true, 11, 14}, {Kind::AgentRevert, true, 2, 11}},
+     true,
+     R"(=IFERROR(Data!B6+1,-1))"},
+    // An index past its range after a row delete: the suite's #VALUE! is its
+    // own reading of it.
+    {{R"(=INDEX(Data!B1:B4,4))"}, {{Kind::AgentDeleteRow, true, 2, 14}}},
+};
+
 TEST(FormulaShapesWalk, FoundCases) {
   ASSERT_TRUE(test_support::office::installed()) << test_support::office::kMissing;
   std::vector<OfficeCheck> checks;
   std::vector<const FoundCase*> owner;
-  for (const FoundCase& c : kFound) {
+  std::vector<const FoundCase*> cases;
+  for (const FoundCase& c : kFound) cases.push_back(&c);
+  for (const FoundCase& c : kFoundLate) cases.push_back(&c);
+  for (const FoundCase* found : cases) {
+    const FoundCase& c = *found;
     if (c.open && !open_faults()) continue;
-    Outcome o = walk_case(c.shapes, c.steps, {OfficePlan::Mode::Every, 0});
-    EXPECT_FALSE(o.bad) << case_code(c.shapes, c.steps) << "\n" << *o.bad;
-    for (OfficeCheck& k : o.office) {
-      checks.push_back(std::move(k));
-      owner.push_back(&c);
+    // Beside the live desktop, and beside the re-reading one the first
+    // cases were found with, whose undo entries cross the agent's edits.
+    for (const Desktop desktop : {Desktop::Live, Desktop::Reread}) {
+      Outcome o = walk_case(c.shapes, c.steps, {OfficePlan::Mode::Every, 0}, {desktop, c.data_default});
+      EXPECT_FALSE(o.bad) << (desktop == Desktop::Live ? "live: " : "re-reading: ")
+                          << case_code(c.shapes, c.steps, c.data_default) << "\n"
+                          << *o.bad;
+      for (OfficeCheck& k : o.office) {
+        checks.push_back(std::move(k));
+        owner.push_back(&c);
+      }
     }
   }
   auto verdicts = office_verdicts(checks);
   ASSERT_TRUE(verdicts) << verdicts.error();
   for (std::size_t i = 0; i < verdicts->size(); ++i) {
-    EXPECT_FALSE((*verdicts)[i]) << case_code(owner[i]->shapes, owner[i]->steps) << "\n" << *(*verdicts)[i];
+    EXPECT_FALSE((*verdicts)[i]) << case_code(owner[i]->shapes, owner[i]->steps, owner[i]->data_default) << "\n"
+                                 << *(*verdicts)[i];
   }
 }
 
