@@ -219,8 +219,20 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
         RangeOutcome out;
         {
           const cascade::engine::SheetLayout* layout = ss.engine.find_layout(sheet_id);
+          // A column the paste was fixed to that is gone since: its values
+          // have nowhere the user pasted them, and the others would stand
+          // beside a gap the user did not see. Nothing is written.
+          if (layout != nullptr) {
+            for (const AcceptedCell& c : cells) {
+              if (!layout->contains_column(c.key.col)) {
+                return std::unexpected(QwError::InvalidArgument(
+                    "a column this paste fills was deleted while the paste was on its way; nothing was pasted "
+                    "\xE2\x80\x94 paste again"));
+              }
+            }
+          }
           std::erase_if(cells, [&](const AcceptedCell& c) {
-            return layout == nullptr || !layout->contains_row(c.key.row_id) || !layout->contains_column(c.key.col);
+            return layout == nullptr || !layout->contains_row(c.key.row_id);
           });
         }
         if (cells.empty()) {

@@ -80,10 +80,12 @@ struct RangeOutcome {
   bool extrusion_changed = false;
 };
 
-// The paste: cells the engine does not show are dropped; one grouped undo
-// entry for the cells that change, then the extrusion paste; the world epoch
-// moves with "range" when either changed something (also when the extrusion
-// paste then fails after the cells committed).
+// The paste: cells of rows the engine does not show are dropped, and a cell
+// of a column it no longer shows refuses the whole paste (InvalidArgument,
+// nothing written); one grouped undo entry for the cells that change, then
+// the extrusion paste; the world epoch moves with "range" when either changed
+// something (also when the extrusion paste then fails after the cells
+// committed).
 [[nodiscard]] QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::string_view sheet_id,
                                                                 std::vector<AcceptedCell> cells,
                                                                 const std::optional<std::string>& key_column_id,
