@@ -107,8 +107,7 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   paste_step(PasteStep::Taken);
   QW_ASSIGN_OR_RETURN(auto columns, cell_edit_column_snapshot(app, sheet_id));
   if (app.caches().preflight_column_generation() != taken_at) {
-    return std::unexpected(QwError::InvalidArgument(
-        "the sheet's columns changed while the paste was on its way; nothing was pasted \xE2\x80\x94 paste again"));
+    return std::unexpected(spreadsheet::paste_columns_changed_error());
   }
   QW_ASSIGN_OR_RETURN(auto markup_rows, cell_edit_markup_rows(app, sheet_id));
   const state::PreflightColumnSnapshot& snap = *columns;
@@ -146,7 +145,8 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   }
   auto outcome = spreadsheet::formula_apply_range_locked(
       app, sheet_id, std::move(accepted), key_column,
-      [&](state::Spreadsheet& ss, db::WriteTx& write) { return apply_extrusion_paste(ss, write, extrusion); }, trace);
+      [&](state::Spreadsheet& ss, db::WriteTx& write) { return apply_extrusion_paste(ss, write, extrusion); }, trace,
+      taken_at);
   // A statement the end of the program interrupted says so by name.
   if (!outcome && stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   QW_TRY(outcome);
