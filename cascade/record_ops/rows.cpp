@@ -145,6 +145,37 @@ template <typename Item, typename Bind>
   return {};
 }
 
+// A stored row's rowid and the position it takes.
+using MovedRow = std::pair<std::int64_t, std::int64_t>;
+
+// Writes each row's new position: with the bulk road on, five hundred rows to
+// a statement joined on their rowids; with it off, one statement per row.
+[[nodiscard]] RecordOpResult<void> write_row_positions(Connection& conn, const std::vector<MovedRow>& moved) {
+  if (bulk_write_off()) {
+    return delete_each(conn, "UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1", moved,
+                       [](sql::Statement& st, const MovedRow& m) { return st.bind_all(m.first, m.second); });
+  }
+  constexpr std::size_t kPerStatement = 500;
+  for (std::size_t at = 0; at < moved.size(); at += kPerStatement) {
+    const std::size_t k = std::min(kPerStatement, moved.size() - at);
+    std::string text = "UPDATE worksheet_rows SET position = v.column2 FROM (VALUES ";
+    for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "(?,?)" : ",(?,?)";
+    text += ") AS v WHERE worksheet_rows.rowid = v.column1";
+    // Only full chunks come again: a shorter last one is not kept.
+    QW_ASSIGN_OR_RETURN(auto st, k == kPerStatement ? conn.prepare_cached(text) : conn.prepare(text));
+    st.reset();
+    for (std::size_t i = 0; i < k; ++i) {
+      const auto p = static_cast<int>(2 * i + 1);
+      QW_TRY(st.bind(p, moved[at + i].first));
+      QW_TRY(st.bind(p + 1, moved[at + i].second));
+    }
+    auto done = st.execute();
+    st.reset();
+    QW_TRY(done);
+  }
+  return {};
+}
+
 // Which of `count` row ids (`id_at(i)`) the file already holds, looked up in
 // groups; the views point at the caller's strings.
 template <typename IdAt>
@@ -399,15 +430,12 @@ RecordOpResult<bool> record_rows_in_turn(Connection& conn, Engine& engine, std::
     QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
     // By rowid, in table order; only the rows that move are written.
     std::sort(stored.begin(), stored.end(), [](const Stored& a, const Stored& b) { return a.rowid < b.rowid; });
-    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1"));
+    std::vector<MovedRow> moved;
     for (const Stored& r : stored) {
       const std::int64_t now = index_of_old[static_cast<std::size_t>(r.position)];
-      if (now == r.position) continue;
-      st.reset();
-      QW_TRY(st.bind_all(r.rowid, now));
-      QW_TRY(st.execute());
+      if (now != r.position) moved.emplace_back(r.rowid, now);
     }
-    st.reset();
+    QW_TRY(write_row_positions(conn, moved));
     auto written = insert_row_records(conn, rows.size(), [&](std::size_t i) {
       const RowInTurn& r = rows[i];
       std::optional<std::string_view> link_mode;
@@ -564,7 +592,8 @@ RecordOpResult<void> read_removed_rows(Connection& conn, std::string_view sheet,
 // below them moved up by the number removed above it.
 RecordOpResult<void> delete_removed_rows(Connection& conn, std::string_view sheet,
                                          const std::vector<RemovedRow>& removed,
-                                         const std::vector<RemovedRow*>& by_id) {
+                                         const std::vector<RemovedRow*>& by_id,
+                                         const std::unordered_set<std::string_view>* without_cells) {
   // The stored positions removed, ascending: a row left behind moves up by
   // the number of them below it, which is what one shift per removal gives.
   std::vector<std::int64_t> gone;
@@ -592,13 +621,18 @@ RecordOpResult<void> delete_removed_rows(Connection& conn, std::string_view shee
   }
   std::sort(rowids.begin(), rowids.end());
   const bool one_by_one = bulk_write_off();
-  if (cascades != 0) {
-    auto r = one_by_one ? delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
-                                      [](sql::Statement& st, const RemovedRow* r) { return st.bind_static(1, *r->id); })
-                        : delete_chunked(
-                              conn, "DELETE FROM worksheet_cells WHERE row_id", by_id,
-                              [](sql::Statement& st, int i, const RemovedRow* r) { return st.bind_static(i, *r->id); });
-    QW_TRY(r);
+  if (cascades != 0 && one_by_one) {
+    QW_TRY(delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
+                       [](sql::Statement& st, const RemovedRow* r) { return st.bind_static(1, *r->id); }));
+  } else if (cascades != 0) {
+    // A row the caller has just read as holding no cell has none to look for.
+    std::vector<const RemovedRow*> with_cells;
+    with_cells.reserve(by_id.size());
+    for (const RemovedRow* r : by_id) {
+      if (without_cells == nullptr || !without_cells->contains(*r->id)) with_cells.push_back(r);
+    }
+    QW_TRY(delete_chunked(conn, "DELETE FROM worksheet_cells WHERE row_id", with_cells,
+                          [](sql::Statement& st, int i, const RemovedRow* r) { return st.bind_static(i, *r->id); }));
   }
   if (one_by_one) {
     QW_TRY(delete_each(conn, "DELETE FROM worksheet_rows WHERE rowid = ?1", rowids,
@@ -613,23 +647,18 @@ RecordOpResult<void> delete_removed_rows(Connection& conn, std::string_view shee
   }
   if (!gone.empty()) {
     // By rowid, in table order: no index holds the position.
-    using Moved = std::pair<std::int64_t, std::int64_t>;
-    auto below = conn.query_all<Moved>(
+    auto below = conn.query_all<MovedRow>(
         "SELECT rowid, position FROM worksheet_rows WHERE worksheet_id = ?1 AND position > ?2 ORDER BY rowid",
-        [](const sql::Statement& s) -> sql::Result<Moved> {
+        [](const sql::Statement& s) -> sql::Result<MovedRow> {
           QW_ASSIGN_OR_RETURN(auto row, (s.get_tuple<std::int64_t, std::int64_t>()));
-          return Moved{std::get<0>(row), std::get<1>(row)};
+          return MovedRow{std::get<0>(row), std::get<1>(row)};
         },
         sheet, gone.front());
     QW_TRY(below);
-    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1"));
-    for (const auto& [rowid, position] : *below) {
-      const auto shift = std::lower_bound(gone.begin(), gone.end(), position) - gone.begin();
-      st.reset();
-      QW_TRY(st.bind_all(rowid, position - shift));
-      QW_TRY(st.execute());
+    for (auto& [rowid, position] : *below) {
+      position -= std::lower_bound(gone.begin(), gone.end(), position) - gone.begin();
     }
-    st.reset();
+    QW_TRY(write_row_positions(conn, *below));
   }
   QW_TRY(sp.commit());
   return {};
@@ -658,7 +687,8 @@ void drop_removed_rows_from_engine(Engine& engine, std::string_view sheet, const
 }  // namespace
 
 RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_view sheet,
-                                 std::vector<std::uint32_t> positions) {
+                                 std::vector<std::uint32_t> positions,
+                                 const std::unordered_set<std::string_view>* without_cells) {
   if (positions.empty()) return {};
   QW_TRY(sheet_test(conn, sheet));
   const engine::SheetLayout* layout = engine.find_layout(sheet);
@@ -671,7 +701,7 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
   for (std::uint32_t p : positions) removed.push_back(RemovedRow{&layout->rows()[p - 1], std::nullopt, false, 0});
   const std::vector<RemovedRow*> by_id = removed_rows_by_id(removed);
   QW_TRY(read_removed_rows(conn, sheet, n, removed, by_id));
-  QW_TRY(delete_removed_rows(conn, sheet, removed, by_id));
+  QW_TRY(delete_removed_rows(conn, sheet, removed, by_id, without_cells));
   drop_removed_rows_from_engine(engine, sheet, *layout, removed);
   return {};
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -103,9 +104,12 @@ struct RowInTurn {
 // what `remove_row` called once per position, highest first, would (stored
 // positions being distinct, as every writer keeps them); refuses
 // (writing nothing) with the error the first failing call of that sequence
-// gives, and a repeated position as out of range.
+// gives, and a repeated position as out of range. `without_cells` names rows
+// the caller has just read, in the same transaction, as holding no stored
+// cell: their cells are not looked for again.
 [[nodiscard]] RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_view sheet,
-                                              std::vector<std::uint32_t> positions);
+                                              std::vector<std::uint32_t> positions,
+                                              const std::unordered_set<std::string_view>* without_cells = nullptr);
 
 // Engine-only: put a row id into / take it out of the sheet's layout.
 [[nodiscard]] RecordOpResult<void> register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,

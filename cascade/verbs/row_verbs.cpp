@@ -250,8 +250,11 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   std::vector<std::pair<std::uint32_t, ro::RowSnapshot>> snapshots;
   snapshots.reserve(row_ids.size());
   auto captured = ro::capture_row_snapshots(b.engine(), b.connection(), sheet, positions);
+  // The snapshots have just read every cell these rows hold.
+  std::unordered_set<std::string_view> without_cells;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     QW_TRY(captured[i], read_failed(_));
+    if (captured[i]->cells.empty()) without_cells.insert(row_ids[i]);
     snapshots.emplace_back(positions[i], std::move(*captured[i]));
   }
   if (user_driven(b) && std::any_of(snapshots.begin(), snapshots.end(), [](const auto& s) {
@@ -268,7 +271,8 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   auto removed = all_or_nothing(b, "qw_delete_rows", [&]() -> VerbResult {
     b.push_inverse(inv::DeleteRows{std::string(sheet), std::move(snapshots)});
     if (!ro::bulk_write_off()) {
-      QW_TRY(ro::remove_rows(b.connection(), b.engine(), sheet, std::move(descending)), record_op_failed(_));
+      QW_TRY(ro::remove_rows(b.connection(), b.engine(), sheet, std::move(descending), &without_cells),
+             record_op_failed(_));
       return {};
     }
     // Highest first, so each removal leaves the positions still to remove in place.
@@ -312,12 +316,17 @@ VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::ve
   // The snapshots go straight into the entry, sized once: at many thousand
   // rows, a list grown step by step moved them into fresh memory over and over.
   QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
+  // The snapshots have just read every cell these rows hold.
+  std::unordered_set<std::string_view> without_cells;
+  for (std::size_t i = 0; i < row_ids.size(); ++i) {
+    if (captured[i]->cells.empty()) without_cells.insert(row_ids[i]);
+  }
   const std::size_t inverses_before = b.inverses().size();
   b.inverses().reserve(inverses_before + row_ids.size());
   for (std::size_t i = 0; i < row_ids.size(); ++i) {
     b.push_inverse(inv::DeleteRow{std::string(sheet), at_turn[i], std::move(*captured[i])});
   }
-  if (auto r = ro::remove_rows(b.connection(), b.engine(), sheet, std::move(now)); !r) {
+  if (auto r = ro::remove_rows(b.connection(), b.engine(), sheet, std::move(now), &without_cells); !r) {
     b.inverses().resize(inverses_before);
     return std::unexpected(record_op_failed(r.error()));
   }

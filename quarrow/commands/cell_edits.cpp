@@ -1,5 +1,6 @@
 #include "quarrow/commands/cell_edits.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,6 +22,15 @@ namespace {
 // How many edits a paste's preflight looks at between two looks at the
 // program's end: a few milliseconds' worth.
 constexpr std::size_t kEditsBetweenStopChecks = 4096;
+
+std::function<void(PasteStep)>& paste_step_hook() {
+  static std::function<void(PasteStep)> hook;
+  return hook;
+}
+
+void paste_step(PasteStep step) {
+  if (const auto& hook = paste_step_hook()) hook(step);
+}
 
 void cell_edit_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name) {
   if (trace) trace->mark(name);
@@ -50,6 +60,8 @@ QwResult<std::shared_ptr<const state::PreflightMarkupRows>> cell_edit_markup_row
 }
 
 }  // namespace
+
+void set_paste_step_hook_for_test(std::function<void(PasteStep)> hook) { paste_step_hook() = std::move(hook); }
 
 QwResult<WriteReceipt> single_edit(state::AppState& app, std::string_view sheet_id, std::string_view row_id,
                                    std::uint32_t position, std::string raw) {
@@ -87,7 +99,16 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   // stops within a few thousand edits.
   const WorkStop stop = &app.long_work_stop();
   if (stop_requested(stop)) return std::unexpected(work_stopped("paste"));
+  // The positions name the columns as they stand when the paste is taken. A
+  // snapshot read after a column change landed (its read may wait behind
+  // that very change) would move every pasted value to another column: the
+  // paste is refused instead.
+  const std::uint64_t taken_at = app.caches().preflight_column_generation();
+  paste_step(PasteStep::Taken);
   QW_ASSIGN_OR_RETURN(auto columns, cell_edit_column_snapshot(app, sheet_id));
+  if (app.caches().preflight_column_generation() != taken_at) {
+    return std::unexpected(spreadsheet::paste_columns_changed_error());
+  }
   QW_ASSIGN_OR_RETURN(auto markup_rows, cell_edit_markup_rows(app, sheet_id));
   const state::PreflightColumnSnapshot& snap = *columns;
   std::vector<spreadsheet::AcceptedCell> accepted;
@@ -114,6 +135,7 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
     return WriteReceipt{};
   }
   cell_edit_mark(trace, "paste.preflight_done");
+  paste_step(PasteStep::Resolved);
   std::optional<std::string> key_column;
   if (snap.key_column_position) {
     if (auto it = snap.column_ids_by_position.find(*snap.key_column_position);
@@ -123,7 +145,8 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   }
   auto outcome = spreadsheet::formula_apply_range_locked(
       app, sheet_id, std::move(accepted), key_column,
-      [&](state::Spreadsheet& ss, db::WriteTx& write) { return apply_extrusion_paste(ss, write, extrusion); }, trace);
+      [&](state::Spreadsheet& ss, db::WriteTx& write) { return apply_extrusion_paste(ss, write, extrusion); }, trace,
+      taken_at);
   // A statement the end of the program interrupted says so by name.
   if (!outcome && stop_requested(stop)) return std::unexpected(work_stopped("paste"));
   QW_TRY(outcome);

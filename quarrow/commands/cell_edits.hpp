@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,19 @@ struct WriteReceipt {
 // writes nothing.
 [[nodiscard]] QwResult<WriteReceipt> single_edit(state::AppState& app, std::string_view sheet_id,
                                                  std::string_view row_id, std::uint32_t position, std::string raw);
+// A paste names its columns by position in the layout the user saw: each is
+// fixed to its column as the paste is taken, and the paste is refused
+// (InvalidArgument, writing nothing) when the sheet's columns changed before
+// that, or when a column it fills is gone by the time it writes.
 [[nodiscard]] QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id,
                                            std::vector<RangeEdit> edits);
+
+// Test support: where a paste stands when the hook runs. Taken: the paste
+// has begun and its columns are named by position only; Resolved: each
+// position is fixed to its column, the write not yet begun. Set before the
+// pastes it watches, never while one runs; an empty hook takes it out.
+enum class PasteStep : std::uint8_t { Taken, Resolved };
+void set_paste_step_hook_for_test(std::function<void(PasteStep)> hook);
 
 // The commands: the write, then `enqueue_solve`.
 [[nodiscard]] QwResult<spreadsheet::SolveAccepted> formula_apply_edit(const spreadsheet::SolveApp& app,

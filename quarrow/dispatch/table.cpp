@@ -598,8 +598,10 @@ inline constexpr CommandEntry kCommands[] = {
      "edit solve on a sibling read connection, whose values stream as batches of `solve-stream-event`."),
     command<returns<SolveAccepted>, keys::formula_apply_range, &commands::formula_apply_range, SolvesOn::Blocking>("formula_apply_range", Mode::Async, NeedsState::Yes, TakesHandle::Yes,
      "Commits a batch of edits (the paste and fill path) as one undo group, in the given order. Edits on "
-     "an immutable column of a markup-backed row and edits whose row or column is no longer in the engine "
-     "layout are dropped without error (standalone rows in system columns are accepted), and edits whose "
+     "an immutable column of a markup-backed row and edits whose row is no longer in the engine layout are "
+     "dropped without error (standalone rows in system columns are accepted); each column position is fixed "
+     "to its column as the paste is taken, and the paste is refused, writing nothing, when the sheet's "
+     "columns changed before that or a column it fills is deleted before it writes; edits whose "
      "new raw equals the stored raw stay out of the undo entry; under the write lock the accepted edits "
      "are written to the database and one grouped `UndoEntry` of `SetCellRaw` steps is pushed in command "
      "order. One cold solve of the requested cells and their dependency closure then runs off the lock, "

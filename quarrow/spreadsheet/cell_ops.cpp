@@ -207,20 +207,44 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
       });
 }
 
+QwError paste_columns_changed_error() {
+  return QwError::InvalidArgument(
+      "the sheet's columns changed while the paste was on its way; nothing was pasted \xE2\x80\x94 paste again");
+}
+
 QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::string_view sheet_id,
                                                   std::vector<AcceptedCell> cells,
                                                   const std::optional<std::string>& key_column_id,
                                                   const ExtrusionPasteFn& extrusion_paste,
-                                                  const std::shared_ptr<TraceLog>& trace) {
+                                                  const std::shared_ptr<TraceLog>& trace,
+                                                  std::optional<std::uint64_t> columns_taken_at) {
   // Every cell's column was found by its position in the layout the user saw.
   return app.with_spreadsheet_mut(
       state::AppState::ColumnsByPosition{sheet_id},
       [&](state::Spreadsheet& ss, db::WriteTx& write) -> QwResult<RangeOutcome> {
         RangeOutcome out;
+        // A column change that has just released the file may not have
+        // told the column facts yet when the paste read them: asked again
+        // under the write lock, they have.
+        if (columns_taken_at && app.caches().preflight_column_generation() != *columns_taken_at) {
+          return std::unexpected(paste_columns_changed_error());
+        }
         {
           const cascade::engine::SheetLayout* layout = ss.engine.find_layout(sheet_id);
+          // A column the paste was fixed to that is gone since: its values
+          // have nowhere the user pasted them, and the others would stand
+          // beside a gap the user did not see. Nothing is written.
+          if (layout != nullptr) {
+            for (const AcceptedCell& c : cells) {
+              if (!layout->contains_column(c.key.col)) {
+                return std::unexpected(QwError::InvalidArgument(
+                    "a column this paste fills was deleted while the paste was on its way; nothing was pasted "
+                    "\xE2\x80\x94 paste again"));
+              }
+            }
+          }
           std::erase_if(cells, [&](const AcceptedCell& c) {
-            return layout == nullptr || !layout->contains_row(c.key.row_id) || !layout->contains_column(c.key.col);
+            return layout == nullptr || !layout->contains_row(c.key.row_id);
           });
         }
         if (cells.empty()) {

@@ -80,14 +80,20 @@ struct RangeOutcome {
   bool extrusion_changed = false;
 };
 
-// The paste: cells the engine does not show are dropped; one grouped undo
-// entry for the cells that change, then the extrusion paste; the world epoch
-// moves with "range" when either changed something (also when the extrusion
-// paste then fails after the cells committed).
-[[nodiscard]] QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::string_view sheet_id,
-                                                                std::vector<AcceptedCell> cells,
-                                                                const std::optional<std::string>& key_column_id,
-                                                                const ExtrusionPasteFn& extrusion_paste,
-                                                                const std::shared_ptr<TraceLog>& trace);
+// The paste: cells of rows the engine does not show are dropped, and a cell
+// of a column it no longer shows refuses the whole paste (InvalidArgument,
+// nothing written); one grouped undo entry for the cells that change, then
+// the extrusion paste; the world epoch moves with "range" when either changed
+// something (also when the extrusion paste then fails after the cells
+// committed). With `columns_taken_at`, the generation of the column facts the
+// cells' columns were found in, the paste is refused the same way when a
+// column change has moved it on since.
+[[nodiscard]] QwResult<RangeOutcome> formula_apply_range_locked(
+    state::AppState& app, std::string_view sheet_id, std::vector<AcceptedCell> cells,
+    const std::optional<std::string>& key_column_id, const ExtrusionPasteFn& extrusion_paste,
+    const std::shared_ptr<TraceLog>& trace, std::optional<std::uint64_t> columns_taken_at = std::nullopt);
+
+// The refusal of a paste whose columns changed before they were fixed.
+QwError paste_columns_changed_error();
 
 }  // namespace qw::app::spreadsheet

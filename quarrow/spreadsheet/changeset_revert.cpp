@@ -610,6 +610,61 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, db:
 
 namespace {
 
+// A cell the change set wrote into a row it added itself: the revert's
+// removal of that row takes the cell with it (the cells' foreign key cascades
+// and the removal deletes them first, in order), so putting back the cell's
+// absence before the removal is the same delete done twice, one cell at a
+// time. Such restores are taken out of their groups, which stay (empty ones
+// too) so that the groups replay together as before; each group's entry
+// names the sheets it lost restores on. A row some step brings back keeps its
+// own. With the bulk road off, or the cascade off, every restore stays.
+using DroppedRestores = std::unordered_map<const std::vector<InverseOp>*, std::set<std::string>>;
+[[nodiscard]] QwResult<DroppedRestores> drop_restores_the_removals_cover(sql::Connection& conn,
+                                                                         std::vector<OpInverse>& records) {
+  DroppedRestores dropped;
+  if (cascade::record_ops::bulk_write_off()) return dropped;
+  QW_ASSIGN_OR_RETURN(auto cascades, conn.query_scalar<std::int64_t>("PRAGMA foreign_keys"));
+  if (cascades == 0) return dropped;
+  using RowKey = std::pair<std::string_view, std::string_view>;  // sheet, row
+  struct RowKeyHash {
+    std::size_t operator()(const RowKey& k) const noexcept {
+      return std::hash<std::string_view>{}(k.first) * 31 + std::hash<std::string_view>{}(k.second);
+    }
+  };
+  std::unordered_set<RowKey, RowKeyHash> removed, restored;
+  for (const OpInverse& r : records) {
+    for (const auto& group : r.cell_inverse) {
+      for (const InverseOp& op : group) {
+        if (const auto* o = std::get_if<inv::InsertRow>(&op)) {
+          removed.emplace(o->sheet, o->row_id);
+        } else if (const auto* o = std::get_if<inv::InsertRows>(&op)) {
+          for (const std::string& id : o->row_ids) removed.emplace(o->sheet, id);
+        } else if (const auto* o = std::get_if<inv::DeleteRow>(&op)) {
+          restored.emplace(o->sheet, o->snapshot.id);
+        } else if (const auto* o = std::get_if<inv::DeleteRows>(&op)) {
+          for (const auto& [position, snapshot] : o->snapshots) restored.emplace(o->sheet, snapshot.id);
+        }
+      }
+    }
+  }
+  for (const RowKey& k : restored) removed.erase(k);
+  if (removed.empty()) return dropped;
+  for (OpInverse& r : records) {
+    for (auto& group : r.cell_inverse) {
+      if (group_shape(group).kind != GroupKind::Cells) continue;
+      std::set<std::string> sheets;
+      std::erase_if(group, [&](const InverseOp& op) {
+        const auto& c = std::get<inv::SetCellRaw>(op);
+        const bool covered = c.no_stored_raw && removed.contains(RowKey(c.cell.sheet_id, c.cell.row_id));
+        if (covered) sheets.insert(c.cell.sheet_id);
+        return covered;
+      });
+      if (!sheets.empty()) dropped.emplace(&group, std::move(sheets));
+    }
+  }
+  return dropped;
+}
+
 // The revert itself, in `tx`: every return rolls all of it back with the
 // write.
 QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::vector<OpInverse>& records) {
@@ -634,6 +689,7 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
   QW_TRY(check_cells_left(scratch, conn, records));
   QW_TRY(check_artifacts_left(scratch, conn, records));
   QW_TRY(check_removals_hold_nothing_else(scratch, conn, records));
+  QW_ASSIGN_OR_RETURN(const DroppedRestores dropped, drop_restores_the_removals_cover(conn, records));
   // Neighbouring groups of cell restores, or of row restores on one sheet,
   // replay as one entry: the same result as one by one, with one layout
   // check, one drain and one bracket instead of one per group.
@@ -645,7 +701,25 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
     if (merged.empty()) return {};
     std::vector<InverseOp> ops;
     std::size_t size = 0;
-    for (const auto* g : merged) size += g->size();
+    // A run of restores raises each sheet it writes once; a sheet whose
+    // restores were all dropped still has its cells change, with the rows.
+    std::set<std::string> lost, kept;
+    for (const auto* g : merged) {
+      size += g->size();
+      if (auto d = dropped.find(g); d != dropped.end()) lost.insert(d->second.begin(), d->second.end());
+      for (const InverseOp& op : *g) {
+        if (const auto* c = std::get_if<inv::SetCellRaw>(&op)) kept.insert(c->cell.sheet_id);
+      }
+    }
+    for (const std::string& sheet : lost) {
+      if (!kept.contains(sheet)) {
+        QW_TRY(cascade::record_ops::sheet_table::raise_generation(conn, sheet));
+      }
+    }
+    if (size == 0) {
+      merged.clear();
+      return {};
+    }
     ops.reserve(size);
     // An entry replays from its last step to its first.
     for (auto g = merged.rbegin(); g != merged.rend(); ++g) {
@@ -662,7 +736,9 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
       QW_TRY(apply_side_inverse(scratch, stacks, tx, *it->side_inverse));
     }
     for (auto& group : it->cell_inverse) {
-      const GroupShape shape = group_shape(group);
+      // A group emptied of its restores still replays with the restores around it.
+      const GroupShape shape = group.empty() && dropped.contains(&group) ? GroupShape{GroupKind::Cells, nullptr}
+                                                                          : group_shape(group);
       if (!merged.empty() && (shape.kind != merged_shape.kind || shape.kind == GroupKind::Other ||
                               (shape.sheet != nullptr && *shape.sheet != *merged_shape.sheet))) {
         QW_TRY(replay_merged());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <unordered_set>
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
@@ -438,13 +439,13 @@ TEST_F(RecordOpsTest, StoredRowReadersReadOneSheetsRowsByTableOrderAndByPosition
 // Rows put in turn in one write, against record_row_with_id called once per
 // row: sheet 1 stores r0 ... r4 and holds an engine-only row after them.
 struct InTurnWorld {
-  InTurnWorld() : conn(test_support::open_worksheet_file(dir.path() / "p.qw")) {
+  explicit InTurnWorld(std::uint32_t stored = 5) : conn(test_support::open_worksheet_file(dir.path() / "p.qw")) {
     EXPECT_TRUE(conn.execute_batch("PRAGMA foreign_keys=OFF"));  // markup rows name no stored markup here
     EXPECT_TRUE(register_sheet(conn, eng, "1", "S", "custom", std::nullopt, false));
-    for (std::uint32_t i = 0; i < 5; ++i) {
+    for (std::uint32_t i = 0; i < stored; ++i) {
       EXPECT_TRUE(record_row_with_id(conn, eng, "1", i + 1, "r" + std::to_string(i), RowSource::User, {}, {}));
     }
-    EXPECT_TRUE(register_row_in_layout(conn, eng, "1", 6, "engine-only"));
+    EXPECT_TRUE(register_row_in_layout(conn, eng, "1", stored + 1, "engine-only"));
   }
   // The stored rows in table order, the layout and the row counts.
   std::vector<std::string> picture() {
@@ -470,26 +471,39 @@ struct InTurnWorld {
 RowInTurn user_row(std::uint32_t position, std::string id) { return RowInTurn{position, std::move(id), RowSource::User, {}, {}}; }
 
 TEST(RecordRowsInTurnTest, PutsEveryRowWhereTheRowByRowRoadPutsIt) {
-  const std::vector<std::pair<const char*, std::vector<RowInTurn>>> cases = {
-      {"at the top, again and again", {user_row(1, "a"), user_row(1, "b"), user_row(1, "c")}},
+  struct Case {
+    const char* name;
+    std::uint32_t stored;
+    std::vector<RowInTurn> rows;
+  };
+  const std::vector<Case> cases = {
+      {"at the top, again and again", 5, {user_row(1, "a"), user_row(1, "b"), user_row(1, "c")}},
       {"scattered, up to just after the stored rows",
+       5,
        {user_row(3, "a"), user_row(6, "b"), user_row(1, "c"), user_row(5, "d"), user_row(8, "e")}},
       {"engine-fed rows among them",
+       5,
        {user_row(2, "a"), RowInTurn{2, "m", RowSource::EngineMarkup, std::string("mk"), {}},
         RowInTurn{4, "s", RowSource::EngineMarkup, {}, std::string("sess")}}},
+      // 1,100 stored rows move: two full statements of moves and a short one.
+      {"over many stored rows, moving all but a few", 1200, {user_row(101, "a"), user_row(2, "b")}},
   };
-  for (const auto& [name, rows] : cases) {
-    SCOPED_TRACE(name);
-    InTurnWorld one_by_one;
-    for (const RowInTurn& r : rows) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InTurnWorld one_by_one(c.stored);
+    for (const RowInTurn& r : c.rows) {
       ASSERT_TRUE(record_row_with_id(one_by_one.conn, one_by_one.eng, "1", r.position, r.id, r.source, r.markup_id,
                                      r.session_id));
     }
-    InTurnWorld in_turn;
-    auto taken = record_rows_in_turn(in_turn.conn, in_turn.eng, "1", rows);
-    ASSERT_TRUE(taken) << taken.error().debug();
-    EXPECT_TRUE(*taken);
-    EXPECT_EQ(in_turn.picture(), one_by_one.picture());
+    for (const bool off : {false, true}) {
+      SCOPED_TRACE(off ? "moves one by one" : "moves many to a statement");
+      const BulkWriteOffScope road(off);
+      InTurnWorld in_turn(c.stored);
+      auto taken = record_rows_in_turn(in_turn.conn, in_turn.eng, "1", c.rows);
+      ASSERT_TRUE(taken) << taken.error().debug();
+      EXPECT_TRUE(*taken);
+      EXPECT_EQ(in_turn.picture(), one_by_one.picture());
+    }
   }
 }
 
@@ -627,18 +641,26 @@ TEST(RemoveRowsTest, ManyToAStatementStoresWhatOneByOneDoes) {
         auto r = remove_rows(one_by_one.conn, one_by_one.eng, "1", positions);
         ASSERT_TRUE(r) << r.error().debug();
       }
-      ManyRowsWorld many(foreign_keys);
-      const auto before = many.picture();
-      {
-        const BulkWriteOffScope road(false);
-        auto r = remove_rows(many.conn, many.eng, "1", positions);
-        ASSERT_TRUE(r) << r.error().debug();
+      // The rows the world leaves without cells, as a caller that has just
+      // read them would name them.
+      std::vector<std::string> empty_ids;
+      for (std::uint32_t i = 3; i < ManyRowsWorld::kRows; i += 7) empty_ids.push_back("r" + std::to_string(i));
+      const std::unordered_set<std::string_view> without_cells(empty_ids.begin(), empty_ids.end());
+      for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "the rows without cells named" : "no row named");
+        ManyRowsWorld many(foreign_keys);
+        const auto before = many.picture();
+        {
+          const BulkWriteOffScope road(false);
+          auto r = remove_rows(many.conn, many.eng, "1", positions, named ? &without_cells : nullptr);
+          ASSERT_TRUE(r) << r.error().debug();
+        }
+        const auto after = many.picture();
+        EXPECT_EQ(after, one_by_one.picture());
+        // Something went: a road that deleted nothing would match itself only.
+        EXPECT_LT(after.size(), before.size());
+        EXPECT_EQ(many.eng.count_rows("1"), ManyRowsWorld::kRows + 1 - positions.size());
       }
-      const auto after = many.picture();
-      EXPECT_EQ(after, one_by_one.picture());
-      // Something went: a road that deleted nothing would match itself only.
-      EXPECT_LT(after.size(), before.size());
-      EXPECT_EQ(many.eng.count_rows("1"), ManyRowsWorld::kRows + 1 - positions.size());
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +332,62 @@ TEST_F(CellEdits, PasteDropsCellsOutsideTheLayoutAndSyncsKeysInPasteOrder) {
   // "A" from the promotion; then rows r2, r1, r2 as pasted, r2 holding its later raw.
   EXPECT_EQ(options(), (std::vector<std::string>{"A", "W", "X"}));
 }
+
+// Another client deletes a column while a paste is under way: the paste's
+// positions name the columns as they stood when it was taken, so none of its
+// values may land in the column that slid into a deleted one's place.
+struct DeleteUnderPaste {
+  const char* name;
+  bool warm;                                // the sheet's column facts read before the paste
+  std::optional<commands::PasteStep> step;  // where the delete lands; none: no delete
+  const char* deleted;
+  bool refused;
+};
+std::ostream& operator<<(std::ostream& os, const DeleteUnderPaste& c) { return os << c.name; }
+
+class PasteUnderDelete : public CellEdits, public ::testing::WithParamInterface<DeleteUnderPaste> {};
+
+TEST_P(PasteUnderDelete, NoValueLandsInAColumnTheUserDidNotPasteInto) {
+  const DeleteUnderPaste& c = GetParam();
+  if (c.warm) ASSERT_TRUE(commands::paste(app, "s", {{"r3", 1, "1"}}));
+  const auto stored_before = dump("SELECT row_id, col_id, raw FROM worksheet_cells ORDER BY 1, 2");
+  bool deleted = false;
+  commands::set_paste_step_hook_for_test([&](commands::PasteStep at) {
+    if (!c.step || at != *c.step || deleted) return;
+    deleted = true;
+    auto r = commands::worksheet_columns_delete(app, c.deleted);
+    ASSERT_TRUE(r) << r.error().message();
+  });
+  // Qty (position 1) and Def (position 2), as the user saw them.
+  auto r = commands::paste(app, "s", {{"r2", 1, "7"}, {"r2", 2, "8"}});
+  commands::set_paste_step_hook_for_test({});
+  EXPECT_EQ(deleted, c.step.has_value());
+  if (!c.refused) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(raw("r2", "q"), std::optional<std::string>("7"));
+    EXPECT_EQ(raw("r2", "d"), std::optional<std::string>("8"));
+    return;
+  }
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_EQ(r.error().kind(), QwError::Kind::InvalidArgument);
+    EXPECT_NE(r.error().message().find("nothing was pasted"), std::string::npos) << r.error().message();
+  }
+  // Only the deleted column's cells went; nothing was pasted anywhere.
+  std::vector<std::string> expected;
+  for (const std::string& line : stored_before) {
+    if (line.find("|" + std::string(c.deleted) + "|") == std::string::npos) expected.push_back(line);
+  }
+  EXPECT_EQ(dump("SELECT row_id, col_id, raw FROM worksheet_cells ORDER BY 1, 2"), expected);
+}
+
+const DeleteUnderPaste kDeletesUnderPastes[] = {
+    {"no delete: the paste writes", false, std::nullopt, "", false},
+    {"before the paste fixes its columns", false, commands::PasteStep::Taken, "k", true},
+    {"before the paste fixes its columns, their facts read earlier", true, commands::PasteStep::Taken, "k", true},
+    {"after it fixed them, one of its columns", false, commands::PasteStep::Resolved, "q", true},
+};
+INSTANTIATE_TEST_SUITE_P(Deletes, PasteUnderDelete, ::testing::ValuesIn(kDeletesUnderPastes));
 
 TEST_F(CellEdits, ASheetTheEngineNeverLoadedTakesNoEditAndNoPaste) {
   sheet("t", "Windows");

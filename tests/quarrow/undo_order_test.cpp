@@ -1,7 +1,8 @@
 // Two clients' writes and the one undo stack: a large paste from one client
 // and a column delete from another, the delete sent while the paste is under
-// way. Whichever the file takes first, the first undo takes back the one it
-// took last, and the second undo the other.
+// way. When the file takes the paste first, the first undo takes back the
+// delete, and the second the paste; a paste sent while the delete holds the
+// file is refused, and the undo takes back the delete.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,10 +85,16 @@ TEST_P(UndoOrderBoth, TheFirstUndoTakesBackTheStepTheFileTookLast) {
     second_sent.store(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
+  // A paste taken while the delete holds the file names its columns as the
+  // user saw them before the delete: it is refused rather than moved.
   const auto run_paste = [&] {
     who = "paste";
     auto r = commands::paste(app, "S", std::move(edits));
-    EXPECT_TRUE(r) << r.error().message();
+    if (paste_first) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      EXPECT_FALSE(r);
+    }
   };
   const auto run_delete = [&] {
     who = "delete";
@@ -100,10 +107,22 @@ TEST_P(UndoOrderBoth, TheFirstUndoTakesBackTheStepTheFileTookLast) {
   first.join();
   second.join();
   app.set_write_gap_for_test({});
-  ASSERT_EQ(order, (std::vector<std::string>{paste_first ? "paste" : "delete", paste_first ? "delete" : "paste"}));
+  if (!paste_first) {
+    // The paste is refused before its write or inside it, writing nothing.
+    ASSERT_FALSE(order.empty());
+    ASSERT_EQ(order.front(), "delete");
+    ASSERT_EQ(columns(), "A,C");
+    ASSERT_EQ(pasted(), "0");
+    auto r = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(columns(), "A,B,C");
+    EXPECT_EQ(pasted(), "0");
+    return;
+  }
+  ASSERT_EQ(order, (std::vector<std::string>{"paste", "delete"}));
   ASSERT_EQ(columns(), "A,C");
-  // What the paste wrote that stands: every column's cells when it came
-  // first (the delete then took B's), A's and C's otherwise.
+  // What the paste wrote that stands: every column's cells, less B's, which
+  // the delete took.
   ASSERT_EQ(pasted(), std::to_string(2 * kRows));
 
   auto undo = [&] {
@@ -111,14 +130,9 @@ TEST_P(UndoOrderBoth, TheFirstUndoTakesBackTheStepTheFileTookLast) {
     ASSERT_TRUE(r) << r.error().message();
   };
   undo();
-  if (paste_first) {
-    // The delete taken back: B is there again, with the paste's cells.
-    EXPECT_EQ(columns(), "A,B,C");
-    EXPECT_EQ(pasted(), std::to_string(3 * kRows));
-  } else {
-    EXPECT_EQ(columns(), "A,C");
-    EXPECT_EQ(pasted(), "0");
-  }
+  // The delete taken back: B is there again, with the paste's cells.
+  EXPECT_EQ(columns(), "A,B,C");
+  EXPECT_EQ(pasted(), std::to_string(3 * kRows));
   undo();
   EXPECT_EQ(columns(), "A,B,C");
   EXPECT_EQ(pasted(), "0");
