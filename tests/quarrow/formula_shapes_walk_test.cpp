@@ -1736,6 +1736,10 @@ const FoundCase kFound[] = {
     // [#REF!] (#REF!), while the cell of the same text reads #NAME?.
     {{R"(=IF(SUMPRODUCT(Data![:Qty],COUNT(B:B))>15,IF(4>21,IF(A3>33,[A],Rates.cost("a")),VLOOKUP("a",Rates!A1:B3,2,FALSE)),[A]))"},
      {{Kind::KeyEdit, true, 15, 4}, {Kind::AgentDeleteSheet, true, 15, 0}}},
+    // A sum over a deleted sheet, an argument of SUMPRODUCT beside a whole
+    // column, read #VALUE! (lists of three rows and of one) where it read
+    // #REF! over one row and in the workbook's text.
+    {{R"(=($B$1-SUMPRODUCT(A:A,SUM(Data!$A$1:$A$4,$B$1))))"}, {{Kind::DeskDeleteSheet, true, 12, 8}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
