@@ -472,9 +472,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, RowsPastTheEnd, ::testing::Values(Road::Desktop,
 // A desktop rename or create that makes the sheet binds a default and a
 // cell waiting for it; its undo gives them back as typed, waiting again (not
 // named by the renamed sheet's old name, nor gone with a deleted sheet), and
-// its redo binds them again. A cell bound by a create is not checked after
-// the undo: its restore is written before the sheet's removal, which takes
-// it as gone.
+// its redo binds them again.
 enum class Made { Rename, Create };
 
 class MadeThenUndone : public Appears, public ::testing::WithParamInterface<Made> {
@@ -514,10 +512,8 @@ TEST_P(MadeThenUndone, GivesTheWaitingFormulasBackAsTyped) {
   replay(spreadsheet::ReplayDirection::Undo);
   EXPECT_EQ(default_text("k2"), "=Late!B2*2");
   EXPECT_EQ(value("c1", "k2"), "#NAME?");
-  if (GetParam() == Made::Rename) {
-    EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
-    EXPECT_EQ(value("c1", "k0"), "#NAME?");
-  }
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+  EXPECT_EQ(value("c1", "k0"), "#NAME?");
   replay(spreadsheet::ReplayDirection::Redo);
   EXPECT_EQ(default_text("k2"), "=Late!B2*2");
   EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
@@ -534,6 +530,56 @@ TEST_P(MadeThenUndone, GivesTheWaitingFormulasBackAsTyped) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, MadeThenUndone, ::testing::Values(Made::Rename, Made::Create),
                          [](const auto& info) { return info.param == Made::Rename ? "Rename" : "Create"; });
+
+// A sheet made and then taken back (the desktop's undo of its create, the
+// revert of the agent's change set that made it) leaves the cell that named
+// it waiting as typed, not gone with it: the sheet made again by another
+// road binds it.
+enum class TakenBack { DesktopUndo, Revert };
+
+class MadeThenTakenBack : public Appears, public ::testing::WithParamInterface<std::tuple<TakenBack, Road>> {};
+
+TEST_P(MadeThenTakenBack, LeavesTheCellWaitingForTheSheetMadeAgain) {
+  const auto [back, again] = GetParam();
+  set_cell("calc", "c1", "k0", "=Late!B2+1");
+  set_cell("calc", "c2", "k0", "=SUM(Late![:V])");
+  if (back == TakenBack::DesktopUndo) {
+    auto made = commands::worksheets_create(app, "Late", "custom", std::nullopt);
+    ASSERT_TRUE(made) << made.error().message();
+    hydrate(made->id);
+    auto r = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
+    ASSERT_TRUE(r) << r.error().message();
+  } else {
+    make_sheet(Road::Agent, "Late", {"K", "V"}, {{"a", "1"}, {"b", "21"}});
+    EXPECT_EQ(value("c1", "k0"), "22");
+    EXPECT_EQ(value("c2", "k0"), "22");
+    const auto seq = ids("SELECT seq FROM mcp_changeset_log WHERE description = 'made'");
+    ASSERT_EQ(seq.size(), 1u);
+    auto r = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_EQ(sheet_named("Late"), "");
+  for (const char* row : {"c1", "c2"}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(value(row, "k0"), "#NAME?");
+  }
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+  EXPECT_EQ(shown("c2", "k0"), "=SUM(Late![:V])");
+  const std::string late = make_sheet(again, "Late", {"K", "V"}, {{"a", "1"}, {"b", "30"}});
+  ASSERT_FALSE(late.empty());
+  hydrate(late);
+  EXPECT_EQ(value("c1", "k0"), "31");
+  EXPECT_EQ(value("c2", "k0"), "31");
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MadeThenTakenBack,
+                         ::testing::Combine(::testing::Values(TakenBack::DesktopUndo, TakenBack::Revert),
+                                            ::testing::Values(Road::Desktop, Road::Agent, Road::Import)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == TakenBack::DesktopUndo ? "Undo" : "Revert") +
+                                  "ThenMadeBy" + road_name(std::get<1>(info.param));
+                         });
 
 // The desktop's revert of the agent's row insert gives the waiting formula
 // back as typed, waiting again.
