@@ -379,6 +379,109 @@ INSTANTIATE_TEST_SUITE_P(Roads, LabelAddedLater,
                                            LabelCase{"AgentRename", Road::Agent, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A label a column gave up binds again when a column takes it back; a
+// column that was deleted is gone, whatever column takes its label later.
+// Checked on a cell and on a default of the same text.
+enum class Before { RenamedAway, Deleted };
+enum class Comes { Add, Rename };
+
+struct LabelLaterCase {
+  const char* name;
+  Before before;
+  Comes comes;
+  Road road;
+  const char* value;
+  const char* shown;
+};
+
+class LabelComesLater : public Appears, public ::testing::WithParamInterface<LabelLaterCase> {
+ protected:
+  void rename(Road road, const std::string& col, const std::string& label, std::int32_t position) {
+    if (road == Road::Agent) {
+      apply(fmt::format(R"([{{"kind":"worksheets.renameColumn","sheetId":"data","colId":"{}","newName":"{}"}}])", col,
+                        label));
+      return;
+    }
+    db::WorksheetColumn c;
+    c.id = col;
+    c.worksheet_id = "data";
+    c.label = label;
+    c.position = position;
+    auto r = commands::worksheet_columns_upsert(app, c);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void fill(const std::string& col, int times) {
+    hydrate("data");
+    for (int i = 1; i <= 3; ++i) set_cell("data", fmt::format("d{}", i), col, std::to_string(i * times));
+  }
+};
+
+TEST_P(LabelComesLater, AGivenUpLabelBindsAgainAndADeletedColumnStaysGone) {
+  const LabelLaterCase& c = GetParam();
+  constexpr std::string_view kText = "=SUM(Data![:Price])";
+  add_column(Road::Desktop, "data", "dp", "Price", 2);
+  fill("dp", 100);
+  if (c.before == Before::RenamedAway) {
+    rename(c.road, "dp", "Cost", 2);
+  }
+  set_cell("calc", "c1", "k0", kText);
+  apply(fmt::format(R"([{{"kind":"worksheets.setColumnDefaultFormula","sheetId":"calc","colId":"k2","formula":{}}}])",
+                    json_text(kText)));
+  if (c.before == Before::RenamedAway) {
+    EXPECT_EQ(value("c1", "k0"), "#NAME?");
+    EXPECT_EQ(value("c1", "k2"), "#NAME?");
+  } else {
+    EXPECT_EQ(value("c1", "k0"), "600");
+    if (c.road == Road::Agent) {
+      apply(R"([{"kind":"worksheets.deleteColumn","sheetId":"data","position":3}])");
+    } else {
+      auto r = commands::worksheet_columns_delete(app, "dp");
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    hydrate("data");
+    EXPECT_EQ(value("c1", "k0"), "#REF!");
+    EXPECT_EQ(value("c1", "k2"), "#REF!");
+  }
+  // The label comes: the old column renamed back, a new column added, or
+  // another column renamed to it.
+  const bool old_column = c.before == Before::RenamedAway && c.comes == Comes::Rename;
+  if (old_column) {
+    rename(c.road, "dp", "Price", 2);
+  } else if (c.comes == Comes::Add) {
+    add_column(c.road, "data", "dn", "Price", 2);
+    fill("dn", 1000);
+  } else {
+    add_column(Road::Desktop, "data", "dn", "Other", 2);
+    fill("dn", 1000);
+    rename(c.road, "dn", "Price", 2);
+  }
+  hydrate("data");
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(value("c1", "k0"), c.value);
+  EXPECT_EQ(value("c2", "k2"), c.value) << "the default";
+  EXPECT_EQ(shown("c1", "k0"), c.shown);
+  EXPECT_EQ(default_text("k2"), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, LabelComesLater,
+    ::testing::Values(
+        LabelLaterCase{"RenamedBackDesktop", Before::RenamedAway, Comes::Rename, Road::Desktop, "600",
+                       "=SUM(Data![:Price])"},
+        LabelLaterCase{"RenamedBackAgent", Before::RenamedAway, Comes::Rename, Road::Agent, "600",
+                       "=SUM(Data![:Price])"},
+        LabelLaterCase{"RenamedAwayThenAddedAgent", Before::RenamedAway, Comes::Add, Road::Agent, "6000",
+                       "=SUM(Data![:Price])"},
+        LabelLaterCase{"DeletedThenAddedDesktop", Before::Deleted, Comes::Add, Road::Desktop, "#REF!",
+                       "=SUM(Data![:#REF!])"},
+        LabelLaterCase{"DeletedThenAddedAgent", Before::Deleted, Comes::Add, Road::Agent, "#REF!",
+                       "=SUM(Data![:#REF!])"},
+        LabelLaterCase{"DeletedThenRenamedDesktop", Before::Deleted, Comes::Rename, Road::Desktop, "#REF!",
+                       "=SUM(Data![:#REF!])"},
+        LabelLaterCase{"DeletedThenRenamedAgent", Before::Deleted, Comes::Rename, Road::Agent, "#REF!",
+                       "=SUM(Data![:#REF!])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- rows
 
 class RowsPastTheEnd : public Appears, public ::testing::WithParamInterface<Road> {
