@@ -684,6 +684,28 @@ INSTANTIATE_TEST_SUITE_P(Roads, MadeThenTakenBack,
                                   "ThenMadeBy" + road_name(std::get<1>(info.param));
                          });
 
+// The redo of an undone create is the sheet made again: the cells left
+// waiting by the undo bind to it.
+TEST_F(Appears, TheRedoOfAnUndoneCreateBindsTheWaitingCellsAgain) {
+  set_cell("calc", "c1", "k0", "=Late!B2+1");
+  set_cell("calc", "c2", "k0", "=SUM(Late![:V])");
+  auto made = commands::worksheets_create(app, "Late", "custom", std::nullopt);
+  ASSERT_TRUE(made) << made.error().message();
+  for (auto d : {spreadsheet::ReplayDirection::Undo, spreadsheet::ReplayDirection::Redo}) {
+    auto r = spreadsheet::run_undo_redo(app, d);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  hydrate(made->id);
+  add_column(Road::Desktop, made->id, "m0", "K", 0);
+  add_column(Road::Desktop, made->id, "m1", "V", 1);
+  add_row(Road::Desktop, made->id);
+  add_row(Road::Desktop, made->id);
+  set_cell(made->id, rows_of(made->id)[1], "m1", "30");
+  EXPECT_EQ(value("c1", "k0"), "31");
+  EXPECT_EQ(value("c2", "k0"), "30");
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+}
+
 // The desktop's revert of the agent's row insert gives the waiting formula
 // back as typed, waiting again.
 TEST_F(Appears, ARevertOfTheRowsThatReachedAPositionGivesItBackWaiting) {
