@@ -1740,6 +1740,10 @@ const FoundCase kFound[] = {
     // column, read #VALUE! (lists of three rows and of one) where it read
     // #REF! over one row and in the workbook's text.
     {{R"(=($B$1-SUMPRODUCT(A:A,SUM(Data!$A$1:$A$4,$B$1))))"}, {{Kind::DeskDeleteSheet, true, 12, 8}}},
+    // A range of another sheet whose first corner's column was deleted
+    // printed as "Data!#REF!:A4", which read back as a range past the end of
+    // no sheet: the default computed #NAME? where the cell read #REF!.
+    {{R"(=VLOOKUP(4,Data!A1:B4,2,FALSE))"}, {{Kind::AgentDeleteColumn, true, 9, 2}}},
 };
 
 TEST(FormulaShapesWalk, FoundCases) {
