@@ -324,15 +324,29 @@ class Evaluator {
   }
 
   EvalValue eval_call(const Expr::Call& call, std::uint32_t depth) {
-    if (auto folded = try_column_aggregate(call.name, call.args, ctx_)) return EvalValue(std::move(*folded));
+    if (auto folded = try_column_aggregate(call.name, call.args, ctx_)) {
+      broken_call_ = nullptr;
+      return EvalValue(std::move(*folded));
+    }
     Args args;
     args.reserve(call.args.size());
     std::optional<std::size_t> broken;
     for (const Expr& a : call.args) {
       args.push_back(eval(a, depth + 1));
-      if (!broken && is_broken_reference(a, args.back(), ctx_)) broken = args.size() - 1;
+      if (broken || !args.back().is_error()) continue;
+      // A call that gave a broken reference's error whole passes it on as
+      // one: read as a one-cell list, the error would lose to a shape check
+      // that depends on how many rows a range holds today.
+      const auto* inner = std::get_if<Expr::Call>(&a.node);
+      if ((inner != nullptr && inner == broken_call_) || is_broken_reference(a, args.back(), ctx_)) {
+        broken = args.size() - 1;
+      }
     }
-    return EvalValue(call_builtin(call.name, std::move(args), &ctx_, broken));
+    std::optional<CellValue> gone;
+    if (broken && builtin_reads_ranges(call.name)) gone = args[*broken].scalar();
+    CellValue out = call_builtin(call.name, std::move(args), &ctx_, broken);
+    broken_call_ = gone && out.is_error() && out.as_error() == gone->as_error() ? &call : nullptr;
+    return EvalValue(std::move(out));
   }
 
   const Context& ctx_;
@@ -343,6 +357,8 @@ class Evaluator {
   std::string_view last_row_id_;
   std::optional<std::uint32_t> last_row_;
   int operator_nesting_ = 0;  // operator levels now open on the stack
+  // The call last evaluated, when it gave a broken reference's error whole.
+  const Expr::Call* broken_call_ = nullptr;
 };
 
 // Written as one cell whose row or column has since gone (deleted with its

@@ -592,6 +592,11 @@ class Parser {
     auto& range = x.target.v.emplace<CrossTarget::Range>();
     bind_token_into(range.start, *layout, a, true);
     bind_token_into(range.end, *layout, b, true);
+    if (sheet_id == &gone_sheet()) {
+      // A corner that names nothing takes its range with it: the other
+      // corner, read on no sheet, would be past its end.
+      range.end = CrossRef{RowBinding::bound(std::string(kGoneId)), ColBinding::bound(std::string(kGoneId))};
+    }
     if (!range.start.row.is_bound() || !range.start.col.is_bound() || !range.end.row.is_bound() ||
         !range.end.col.is_bound()) {
       return fail("range endpoint past end-of-sheet in sheet '" + s +

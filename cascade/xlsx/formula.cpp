@@ -345,13 +345,18 @@ class Translator {
   // one, so the call itself is written as that error. Only a reference the
   // program takes so: a range (its error of any kind), or a single cell whose
   // row, column or sheet is gone (#REF!; one still past its sheet's end is
-  // an ordinary error value, which COUNT passes over on both sides). None
-  // with a count of arguments the function refuses, which that error is.
+  // an ordinary error value, which COUNT passes over on both sides), or a
+  // call written so itself. None with a count of arguments the function
+  // refuses, which that error is.
   std::optional<std::string> broken_reference_text(const Expr::Call& c) const {
     if (!eval::builtin_reads_ranges(c.name)) return std::nullopt;
     const lang::BuiltinInfo& info = lang::kBuiltins[*lang::builtin_index(c.name)];
     if (c.args.size() < info.min_args || (info.max_args && c.args.size() > *info.max_args)) return std::nullopt;
     for (const Expr& arg : c.args) {
+      if (const auto* inner = std::get_if<Expr::Call>(&arg.node)) {
+        if (auto text = broken_reference_text(*inner)) return text;
+        continue;
+      }
       const bool range = lang::written_as_range(arg);
       const auto* s = std::get_if<Expr::StructuredRef>(&arg.node);
       const bool cell = arg.kind() == Expr::Kind::Ref || (s != nullptr && s->this_row && s->col_id) ||

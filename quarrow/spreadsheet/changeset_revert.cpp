@@ -177,14 +177,18 @@ std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
 // print. Such a formula edited since is the user's later work, which the
 // walk back names by the old name again: its kept text is dropped, not put
 // back over the edit, and it refuses nothing. Records stored without what
-// the change set left in their cells restore them unchecked. Reads only.
+// the change set left in their cells restore them unchecked. A sheet's
+// creation keeps so the cells its name bound: put back while the sheet
+// still stood, their texts would bind to it again and its removal would
+// take them as gone, where they wait for the name. Reads only.
 [[nodiscard]] QwResult<void> keep_typed_texts_still_standing(sql::Connection& conn, std::vector<OpInverse>& records) {
   for (OpInverse& r : records) {
     std::vector<std::vector<InverseOp>> groups;
     groups.reserve(r.cell_inverse.size());
     for (auto& group : r.cell_inverse) {
       const bool renames = std::any_of(group.begin(), group.end(), [](const InverseOp& op) {
-        return std::holds_alternative<inv::RenameSheet>(op) || std::holds_alternative<inv::RenameColumn>(op);
+        return std::holds_alternative<inv::RenameSheet>(op) || std::holds_alternative<inv::RenameColumn>(op) ||
+               std::holds_alternative<inv::CreateSheet>(op);
       });
       if (!renames) {
         groups.push_back(std::move(group));

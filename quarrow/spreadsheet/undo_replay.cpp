@@ -899,12 +899,18 @@ QwError stale_entry_error(const std::string& where) {
 
 // ---------------------------------------------------- structural path
 
+// Whether replaying `op` changes which names the sheets and columns answer
+// to: a rename taken back, or a sheet made taken out again.
+bool changes_names(const InverseOp& op) {
+  return std::holds_alternative<inv::RenameSheet>(op) || std::holds_alternative<inv::RenameColumn>(op) ||
+         std::holds_alternative<inv::CreateSheet>(op);
+}
+
 // The cell restores an entry holds before (so replays after) its last
-// rename: the cells that rename's walk rewrote.
+// rename or sheet creation: the cells that rename's walk rewrote, or those
+// that the new sheet's name bound.
 std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
-  const auto last = std::find_if(ops.rbegin(), ops.rend(), [](const InverseOp& op) {
-    return std::holds_alternative<inv::RenameSheet>(op) || std::holds_alternative<inv::RenameColumn>(op);
-  });
+  const auto last = std::find_if(ops.rbegin(), ops.rend(), changes_names);
   std::vector<InverseOp> out;
   if (last == ops.rend()) return out;
   std::copy_if(ops.begin(), last.base() - 1, std::back_inserter(out), is_cell_op);
@@ -913,7 +919,9 @@ std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
 
 // The drain wrote those cells while the rename still stood, so a text
 // naming the old name did not read back and its tree's print went in its
-// place; with the name back, each cell's text is worked out and written again.
+// place (or while the sheet still stood, so the text bound to it and its
+// removal took it as gone); with the names back, each cell's text is worked
+// out and written again.
 [[nodiscard]] QwResult<void> restore_again(db::WriteTx& write, std::span<const InverseOp> restores) {
   QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(write.connection(), restores));
   return drain_restores(write, pending);

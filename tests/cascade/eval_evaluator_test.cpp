@@ -468,6 +468,12 @@ TEST_F(Formulas, PastTheEndOfADeletedSheet) {
       // an error cell as no number.
       {"COUNT(Data!E7)", EvalValue(N(0)), EvalValue(REF()), "COUNT(Data!#REF!)"},
       {"IFERROR(Data!E7*2,5)+1", EvalValue(N(6)), EvalValue(N(6)), "IFERROR(Data!#REF!*2,5)+1"},
+      // So does a call that passed one on, before the shapes of the outer
+      // call's lists are compared (a one-cell list would match only one row).
+      {"SUMPRODUCT(A1:A3,MAX(1,SUM(Data!E7)))", EvalValue(VAL("array operands must have the same shape")),
+       EvalValue(REF()), "SUMPRODUCT(A1:A3,MAX(1,SUM(Data!#REF!)))"},
+      {"SUMPRODUCT(A1:A3,ISNUMBER(SUM(Data!E7)))", EvalValue(VAL("array operands must have the same shape")),
+       EvalValue(VAL("array operands must have the same shape")), "SUMPRODUCT(A1:A3,ISNUMBER(SUM(Data!#REF!)))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.formula);

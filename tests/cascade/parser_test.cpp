@@ -522,6 +522,9 @@ TEST_F(ParserTest, GoneReferenceFormsNameNothingAndPrintAsWritten) {
       {"Sheet2!#REF!", "Sheet2!#REF!"},
       {"Sheet2!$#REF!", "Sheet2!#REF!"},
       {"SUM(Sheet2!A1:A#REF!)", "SUM(Sheet2!A1:A#REF!)"},
+      // A first corner gone with its sheet's place: the range names nothing.
+      {"SUM(Sheet2!#REF!:A3)", "SUM(Sheet2!#REF!:#REF!)"},
+      {"VLOOKUP(4,Nowhere!#REF!:B4,2,FALSE)", "VLOOKUP(4,Nowhere!#REF!:#REF!,2,FALSE)"},
       {"SUM(Sheet2![:#REF!])", "SUM(Sheet2![:#REF!])"},
       {"IFERROR('My Sheet'!#REF!,0)", "IFERROR('My Sheet'!#REF!,0)"},
   };

@@ -2167,6 +2167,14 @@ const FoundCase kFound[] = {
     // [#REF!] (#REF!), while the cell of the same text reads #NAME?.
     {{R"(=IF(SUMPRODUCT(Data![:Qty],COUNT(B:B))>15,IF(4>21,IF(A3>33,[A],Rates.cost("a")),VLOOKUP("a",Rates!A1:B3,2,FALSE)),[A]))"},
      {{Kind::KeyEdit, true, 15, 4}, {Kind::AgentDeleteSheet, true, 15, 0}}},
+    // A sum over a deleted sheet, an argument of SUMPRODUCT beside a whole
+    // column, read #VALUE! (lists of three rows and of one) where it read
+    // #REF! over one row and in the workbook's text.
+    {{R"(=($B$1-SUMPRODUCT(A:A,SUM(Data!$A$1:$A$4,$B$1))))"}, {{Kind::DeskDeleteSheet, true, 12, 8}}},
+    // A range of another sheet whose first corner's column was deleted
+    // printed as "Data!#REF!:A4", which read back as a range past the end of
+    // no sheet: the default computed #NAME? where the cell read #REF!.
+    {{R"(=VLOOKUP(4,Data!A1:B4,2,FALSE))"}, {{Kind::AgentDeleteColumn, true, 9, 2}}},
 };
 
 // Walks found by the draws of what appears after the formulas naming it,

@@ -379,6 +379,109 @@ INSTANTIATE_TEST_SUITE_P(Roads, LabelAddedLater,
                                            LabelCase{"AgentRename", Road::Agent, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A label a column gave up binds again when a column takes it back; a
+// column that was deleted is gone, whatever column takes its label later.
+// Checked on a cell and on a default of the same text.
+enum class Before { RenamedAway, Deleted };
+enum class Comes { Add, Rename };
+
+struct LabelLaterCase {
+  const char* name;
+  Before before;
+  Comes comes;
+  Road road;
+  const char* value;
+  const char* shown;
+};
+
+class LabelComesLater : public Appears, public ::testing::WithParamInterface<LabelLaterCase> {
+ protected:
+  void rename(Road road, const std::string& col, const std::string& label, std::int32_t position) {
+    if (road == Road::Agent) {
+      apply(fmt::format(R"([{{"kind":"worksheets.renameColumn","sheetId":"data","colId":"{}","newName":"{}"}}])", col,
+                        label));
+      return;
+    }
+    db::WorksheetColumn c;
+    c.id = col;
+    c.worksheet_id = "data";
+    c.label = label;
+    c.position = position;
+    auto r = commands::worksheet_columns_upsert(app, c);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void fill(const std::string& col, int times) {
+    hydrate("data");
+    for (int i = 1; i <= 3; ++i) set_cell("data", fmt::format("d{}", i), col, std::to_string(i * times));
+  }
+};
+
+TEST_P(LabelComesLater, AGivenUpLabelBindsAgainAndADeletedColumnStaysGone) {
+  const LabelLaterCase& c = GetParam();
+  constexpr std::string_view kText = "=SUM(Data![:Price])";
+  add_column(Road::Desktop, "data", "dp", "Price", 2);
+  fill("dp", 100);
+  if (c.before == Before::RenamedAway) {
+    rename(c.road, "dp", "Cost", 2);
+  }
+  set_cell("calc", "c1", "k0", kText);
+  apply(fmt::format(R"([{{"kind":"worksheets.setColumnDefaultFormula","sheetId":"calc","colId":"k2","formula":{}}}])",
+                    json_text(kText)));
+  if (c.before == Before::RenamedAway) {
+    EXPECT_EQ(value("c1", "k0"), "#NAME?");
+    EXPECT_EQ(value("c1", "k2"), "#NAME?");
+  } else {
+    EXPECT_EQ(value("c1", "k0"), "600");
+    if (c.road == Road::Agent) {
+      apply(R"([{"kind":"worksheets.deleteColumn","sheetId":"data","position":3}])");
+    } else {
+      auto r = commands::worksheet_columns_delete(app, "dp");
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    hydrate("data");
+    EXPECT_EQ(value("c1", "k0"), "#REF!");
+    EXPECT_EQ(value("c1", "k2"), "#REF!");
+  }
+  // The label comes: the old column renamed back, a new column added, or
+  // another column renamed to it.
+  const bool old_column = c.before == Before::RenamedAway && c.comes == Comes::Rename;
+  if (old_column) {
+    rename(c.road, "dp", "Price", 2);
+  } else if (c.comes == Comes::Add) {
+    add_column(c.road, "data", "dn", "Price", 2);
+    fill("dn", 1000);
+  } else {
+    add_column(Road::Desktop, "data", "dn", "Other", 2);
+    fill("dn", 1000);
+    rename(c.road, "dn", "Price", 2);
+  }
+  hydrate("data");
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(value("c1", "k0"), c.value);
+  EXPECT_EQ(value("c2", "k2"), c.value) << "the default";
+  EXPECT_EQ(shown("c1", "k0"), c.shown);
+  EXPECT_EQ(default_text("k2"), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, LabelComesLater,
+    ::testing::Values(
+        LabelLaterCase{"RenamedBackDesktop", Before::RenamedAway, Comes::Rename, Road::Desktop, "600",
+                       "=SUM(Data![:Price])"},
+        LabelLaterCase{"RenamedBackAgent", Before::RenamedAway, Comes::Rename, Road::Agent, "600",
+                       "=SUM(Data![:Price])"},
+        LabelLaterCase{"RenamedAwayThenAddedAgent", Before::RenamedAway, Comes::Add, Road::Agent, "6000",
+                       "=SUM(Data![:Price])"},
+        LabelLaterCase{"DeletedThenAddedDesktop", Before::Deleted, Comes::Add, Road::Desktop, "#REF!",
+                       "=SUM(Data![:#REF!])"},
+        LabelLaterCase{"DeletedThenAddedAgent", Before::Deleted, Comes::Add, Road::Agent, "#REF!",
+                       "=SUM(Data![:#REF!])"},
+        LabelLaterCase{"DeletedThenRenamedDesktop", Before::Deleted, Comes::Rename, Road::Desktop, "#REF!",
+                       "=SUM(Data![:#REF!])"},
+        LabelLaterCase{"DeletedThenRenamedAgent", Before::Deleted, Comes::Rename, Road::Agent, "#REF!",
+                       "=SUM(Data![:#REF!])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- rows
 
 class RowsPastTheEnd : public Appears, public ::testing::WithParamInterface<Road> {
@@ -472,9 +575,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, RowsPastTheEnd, ::testing::Values(Road::Desktop,
 // A desktop rename or create that makes the sheet binds a default and a
 // cell waiting for it; its undo gives them back as typed, waiting again (not
 // named by the renamed sheet's old name, nor gone with a deleted sheet), and
-// its redo binds them again. A cell bound by a create is not checked after
-// the undo: its restore is written before the sheet's removal, which takes
-// it as gone.
+// its redo binds them again.
 enum class Made { Rename, Create };
 
 class MadeThenUndone : public Appears, public ::testing::WithParamInterface<Made> {
@@ -514,10 +615,8 @@ TEST_P(MadeThenUndone, GivesTheWaitingFormulasBackAsTyped) {
   replay(spreadsheet::ReplayDirection::Undo);
   EXPECT_EQ(default_text("k2"), "=Late!B2*2");
   EXPECT_EQ(value("c1", "k2"), "#NAME?");
-  if (GetParam() == Made::Rename) {
-    EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
-    EXPECT_EQ(value("c1", "k0"), "#NAME?");
-  }
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+  EXPECT_EQ(value("c1", "k0"), "#NAME?");
   replay(spreadsheet::ReplayDirection::Redo);
   EXPECT_EQ(default_text("k2"), "=Late!B2*2");
   EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
@@ -534,6 +633,78 @@ TEST_P(MadeThenUndone, GivesTheWaitingFormulasBackAsTyped) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, MadeThenUndone, ::testing::Values(Made::Rename, Made::Create),
                          [](const auto& info) { return info.param == Made::Rename ? "Rename" : "Create"; });
+
+// A sheet made and then taken back (the desktop's undo of its create, the
+// revert of the agent's change set that made it) leaves the cell that named
+// it waiting as typed, not gone with it: the sheet made again by another
+// road binds it.
+enum class TakenBack { DesktopUndo, Revert };
+
+class MadeThenTakenBack : public Appears, public ::testing::WithParamInterface<std::tuple<TakenBack, Road>> {};
+
+TEST_P(MadeThenTakenBack, LeavesTheCellWaitingForTheSheetMadeAgain) {
+  const auto [back, again] = GetParam();
+  set_cell("calc", "c1", "k0", "=Late!B2+1");
+  set_cell("calc", "c2", "k0", "=SUM(Late![:V])");
+  if (back == TakenBack::DesktopUndo) {
+    auto made = commands::worksheets_create(app, "Late", "custom", std::nullopt);
+    ASSERT_TRUE(made) << made.error().message();
+    hydrate(made->id);
+    auto r = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
+    ASSERT_TRUE(r) << r.error().message();
+  } else {
+    make_sheet(Road::Agent, "Late", {"K", "V"}, {{"a", "1"}, {"b", "21"}});
+    EXPECT_EQ(value("c1", "k0"), "22");
+    EXPECT_EQ(value("c2", "k0"), "22");
+    const auto seq = ids("SELECT seq FROM mcp_changeset_log WHERE description = 'made'");
+    ASSERT_EQ(seq.size(), 1u);
+    auto r = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_EQ(sheet_named("Late"), "");
+  for (const char* row : {"c1", "c2"}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(value(row, "k0"), "#NAME?");
+  }
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+  EXPECT_EQ(shown("c2", "k0"), "=SUM(Late![:V])");
+  const std::string late = make_sheet(again, "Late", {"K", "V"}, {{"a", "1"}, {"b", "30"}});
+  ASSERT_FALSE(late.empty());
+  hydrate(late);
+  EXPECT_EQ(value("c1", "k0"), "31");
+  EXPECT_EQ(value("c2", "k0"), "31");
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MadeThenTakenBack,
+                         ::testing::Combine(::testing::Values(TakenBack::DesktopUndo, TakenBack::Revert),
+                                            ::testing::Values(Road::Desktop, Road::Agent, Road::Import)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == TakenBack::DesktopUndo ? "Undo" : "Revert") +
+                                  "ThenMadeBy" + road_name(std::get<1>(info.param));
+                         });
+
+// The redo of an undone create is the sheet made again: the cells left
+// waiting by the undo bind to it.
+TEST_F(Appears, TheRedoOfAnUndoneCreateBindsTheWaitingCellsAgain) {
+  set_cell("calc", "c1", "k0", "=Late!B2+1");
+  set_cell("calc", "c2", "k0", "=SUM(Late![:V])");
+  auto made = commands::worksheets_create(app, "Late", "custom", std::nullopt);
+  ASSERT_TRUE(made) << made.error().message();
+  for (auto d : {spreadsheet::ReplayDirection::Undo, spreadsheet::ReplayDirection::Redo}) {
+    auto r = spreadsheet::run_undo_redo(app, d);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  hydrate(made->id);
+  add_column(Road::Desktop, made->id, "m0", "K", 0);
+  add_column(Road::Desktop, made->id, "m1", "V", 1);
+  add_row(Road::Desktop, made->id);
+  add_row(Road::Desktop, made->id);
+  set_cell(made->id, rows_of(made->id)[1], "m1", "30");
+  EXPECT_EQ(value("c1", "k0"), "31");
+  EXPECT_EQ(value("c2", "k0"), "30");
+  EXPECT_EQ(shown("c1", "k0"), "=Late!B2+1");
+}
 
 // The desktop's revert of the agent's row insert gives the waiting formula
 // back as typed, waiting again.
