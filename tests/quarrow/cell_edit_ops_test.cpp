@@ -349,7 +349,9 @@ class PasteUnderDelete : public CellEdits, public ::testing::WithParamInterface<
 
 TEST_P(PasteUnderDelete, NoValueLandsInAColumnTheUserDidNotPasteInto) {
   const DeleteUnderPaste& c = GetParam();
-  if (c.warm) ASSERT_TRUE(commands::paste(app, "s", {{"r3", 1, "1"}}));
+  if (c.warm) {
+    ASSERT_TRUE(commands::paste(app, "s", {{"r3", 1, "1"}}));
+  }
   const auto stored_before = dump("SELECT row_id, col_id, raw FROM worksheet_cells ORDER BY 1, 2");
   bool deleted = false;
   commands::set_paste_step_hook_for_test([&](commands::PasteStep at) {
