@@ -402,6 +402,9 @@ TEST_P(TickNotes, EveryAnswerAndColumnMatchWhatTheFileDerives) {
     std::function<void()> run;
     std::optional<std::string> shown;
   };
+  MarkupRow later_dot =
+      tick_markup("d2", "H1", R"({"type":"count","sessionId":"s1","x":2,"y":2,"meta":{"Tag":"x"}})", "count");
+  later_dot.created_at = "2026-01-01 00:00:09";
   MarkupTickResponse last;
   std::optional<std::string> shown;
   auto save = [&](MarkupRow m) {
@@ -419,6 +422,10 @@ TEST_P(TickNotes, EveryAnswerAndColumnMatchWhatTheFileDerives) {
          last = *r;
        },
        S},
+      {"a dot starts a session", save(tick_markup("d1", "H1", kDot, "count")), S},
+      // The series row takes its keys from its first dot: only this dot's
+      // own read finds the new one.
+      {"a later dot brings a key", save(later_dot), S},
       {"b edited where it stands", save(tick_markup("b", "H1", kLineZone)), S},
       {"b deleted", [&] { last = tick_ok(MarkupChange::remove("b", "H1"), shown); }, S},
       {"a user row comes", [&] { user_row("u9", S, 99); }, S},
@@ -448,10 +455,10 @@ TEST_P(TickNotes, EveryAnswerAndColumnMatchWhatTheFileDerives) {
   }
   auto cols = db::list_worksheet_columns(conn, S);
   ASSERT_TRUE(cols);
-  for (const char* label : {"Zone", "Phase", "Floor"}) EXPECT_TRUE(has_column_labelled(*cols, label)) << label;
+  for (const char* label : {"Zone", "Phase", "Floor", "Tag"}) EXPECT_TRUE(has_column_labelled(*cols, label)) << label;
   auto rows = commands::active_sheet_rows(conn, S);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 3u);  // a, c and the user row
+  ASSERT_EQ(rows->size(), 4u);  // a, c, the session and the user row
   EXPECT_EQ(rows->back().id, "u9");
 }
 
