@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -269,7 +270,7 @@ void note_live_sheet(Spreadsheet& ss, sql::Connection& conn, const std::string& 
 
 QwResult<std::vector<db::WorksheetRow>> rows_from_projection(sql::Connection& conn, std::string_view sheet,
                                                              const std::vector<db::WorksheetRow>& projected) {
-  QW_ASSIGN_OR_RETURN(auto stored, db::list_worksheet_rows(conn, sheet));
+  QW_ASSIGN_OR_RETURN(auto stored, db::list_user_rows(conn, sheet));
   std::vector<db::WorksheetRow> out = projected;
   auto position = static_cast<std::int32_t>(out.size());
   for (db::WorksheetRow& r : stored) {
