@@ -96,7 +96,7 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
   }
   if (live) {
     auto projection = noted_rows;
-    if (out.shown && active && *active == *live) projection = projected_part(out.response.rows);
+    if (!projection && out.shown && active && *active == *live) projection = projected_part(out.response.rows);
     note_live_sheet(ss, conn, *live, hash, known_keys.known(), std::move(projection));
   }
   if (out.shown && active && change) {

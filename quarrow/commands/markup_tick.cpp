@@ -171,7 +171,8 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   } else {
     out.shown = fill_shown_sheet(conn, active, out.response);
   }
-  if (out.shown && live && active && *active == *live) projection = projected_part(out.response.rows);
+  // Rows derived afresh for the shown live sheet are noted for the next write.
+  if (!projection && out.shown && live && active && *active == *live) projection = projected_part(out.response.rows);
   // Read in the write, so that it names what this write commits.
   if (live) note_live_sheet(ss, conn, *live, tick_change_hash(change), known_keys.known(), std::move(projection));
   if (out.shown && active) {
