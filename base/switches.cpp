@@ -21,6 +21,7 @@ const char* c_name(Switch s) noexcept {
     case Switch::WatchWakeOff: return "QW_WATCH_WAKE_OFF";
     case Switch::BusyPollOff: return "QW_BUSY_POLL_OFF";
     case Switch::MarkupOrderKeptOff: return "QW_MARKUP_ORDER_KEPT_OFF";
+    case Switch::LiveNotesOff: return "QW_LIVE_NOTES_OFF";
   }
   return "";
 }
@@ -55,6 +56,7 @@ bool on(Switch s) noexcept {
     case Switch::WatchWakeOff: return cached<Switch::WatchWakeOff>();
     case Switch::BusyPollOff: return cached<Switch::BusyPollOff>();
     case Switch::MarkupOrderKeptOff: return cached<Switch::MarkupOrderKeptOff>();
+    case Switch::LiveNotesOff: return cached<Switch::LiveNotesOff>();
   }
   return false;
 }

@@ -23,6 +23,7 @@ enum class Switch {
   WatchWakeOff,        // QW_WATCH_WAKE_OFF
   BusyPollOff,         // QW_BUSY_POLL_OFF
   MarkupOrderKeptOff,  // QW_MARKUP_ORDER_KEPT_OFF
+  LiveNotesOff,        // QW_LIVE_NOTES_OFF
 };
 
 // The environment variable of the switch.

@@ -5,7 +5,8 @@
 //   sheet shown and with none), twenty
 //   saves in one batch, an extrusion height set, and the drawing's markups
 //   loaded, on a drawing of 1 / 2,001 / 20,001 / 100,000 markups whose live
-//   sheet is built, loaded and shown; the answer's size is a counter.
+//   sheet is built, loaded and shown; the answer's size is a counter, and the
+//   answer's encoding alone is timed too.
 // - One agent change set of N worksheets.create, of N markups.create (on an
 //   empty drawing, then on one holding N already), of N setCell.
 #include <benchmark/benchmark.h>
@@ -174,6 +175,21 @@ BENCHMARK(BM_SaveOnDrawing)
     ->ArgName("markups")
     ->Arg(1)
     ->Arg(2001)
+    ->Arg(20001)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// The answer of one such stroke encoded, the share of the stroke's cost that
+// carrying every row of the shown sheet takes.
+void BM_EncodeShownAnswer(benchmark::State& state) {
+  DRAWING_SETUP
+  auto r = commands::markup_tick(d.state(), commands::MarkupChange::save(moved_line(0)), d.sheet());
+  if (!r) return state.SkipWithError(r.error().message().c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(commands::markup_tick_response_json(*r).size());
+}
+BENCHMARK(BM_EncodeShownAnswer)
+    ->ArgName("markups")
     ->Arg(20001)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)

@@ -46,6 +46,9 @@ constexpr std::string_view kMarkupExtrusionOfRowSql =
 constexpr std::string_view kRowsInOrderSql =
     "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format\n"
     "         FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
+constexpr std::string_view kUserRowsInOrderSql =
+    "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format\n"
+    "         FROM worksheet_rows WHERE worksheet_id = ?1 AND source IS NOT 'engine.markup' ORDER BY position";
 // The sheet's rows with a pinned height in position order (id, height): ?1.
 constexpr std::string_view kPinnedHeightsInOrderSql =
     "SELECT id, height_px FROM worksheet_rows\n"
@@ -251,6 +254,10 @@ Result<StoredRow> decode_stored_row(const sql::Statement& s) {
 
 Result<std::vector<StoredRow>> rows_in_order(Connection& conn, std::string_view sheet) {
   return conn.query_all<StoredRow>(kRowsInOrderSql, decode_stored_row, sheet);
+}
+
+Result<std::vector<StoredRow>> user_rows_in_order(Connection& conn, std::string_view sheet) {
+  return conn.query_all<StoredRow>(kUserRowsInOrderSql, decode_stored_row, sheet);
 }
 
 Result<void> each_row_in_order(Connection& conn, std::string_view sheet, const StoredRowVisit& visit) {

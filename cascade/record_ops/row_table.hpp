@@ -165,6 +165,9 @@ struct StoredRow {
 [[nodiscard]] Result<StoredRow> decode_stored_row(const base::sql::Statement& s);
 // The sheet's rows in position order.
 [[nodiscard]] Result<std::vector<StoredRow>> rows_in_order(Connection& conn, std::string_view sheet);
+// The same for every row but those of source 'engine.markup' (a source
+// that is neither still comes, for its reader to refuse).
+[[nodiscard]] Result<std::vector<StoredRow>> user_rows_in_order(Connection& conn, std::string_view sheet);
 
 // The same, borrowed rather than copied: the texts last until the visit
 // returns. Every column is checked as decode_stored_row checks it (the sheet

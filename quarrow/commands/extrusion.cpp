@@ -8,12 +8,16 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/record_ops/inverse.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
+#include "quarrow/commands/markup_tick.hpp"
 
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/db/worksheets/reconcile.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/write_tx.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -46,7 +50,20 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
                                             const std::optional<std::string>& active, bool& committed) {
   sql::Connection& conn = write.connection();
   QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(write, ss.engine));
-  if (auto stored = db::markups::load_by_id(conn, markup_id); stored && *stored) tx.touch((*stored)->content_hash);
+  std::string hash;
+  if (auto stored = db::markups::load_by_id(conn, markup_id); stored && *stored) hash = (*stored)->content_hash;
+  if (!hash.empty()) tx.touch(hash);
+
+  // An extrusion moves no row and brings no key: what the last markup write
+  // noted of the live sheet still holds after it.
+  std::optional<std::string> live;
+  if (!hash.empty()) {
+    if (auto found = cascade::record_ops::sheet_table::live_sheet_of(conn, hash); found) live = std::move(*found);
+  }
+  const state::LiveSheetNote* note = live ? live_note_in_step(ss, conn, *live, hash) : nullptr;
+  const std::shared_ptr<const std::vector<db::WorksheetRow>> noted_rows = note ? note->projected_rows : nullptr;
+  db::KnownKeysScope known_keys(live.value_or(std::string()), note != nullptr && note->keys_known,
+                                {std::string(markup_id)});
 
   QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(write, ss.engine, markup_id, height, wall_thickness));
   ExtrusionOutcome out;
@@ -60,7 +77,28 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
                                       (change)->old_wall_thickness);
     out.changed = true;
   }
-  out.shown = fill_shown_sheet(conn, active, out.response);
+  if (noted_rows && active && *active == *live) {
+    out.response.sheet_id = active;
+    auto rows = rows_from_projection(conn, *active, *noted_rows);
+    if (rows) {
+      out.response.rows = std::move(*rows);
+      auto columns = db::list_worksheet_columns(conn, *active);
+      if (columns) {
+        out.response.columns = std::move(*columns);
+      } else {
+        out.shown = std::unexpected(std::move(columns.error()));
+      }
+    } else {
+      out.shown = std::unexpected(std::move(rows.error()));
+    }
+  } else {
+    out.shown = fill_shown_sheet(conn, active, out.response);
+  }
+  if (live) {
+    auto projection = noted_rows;
+    if (!projection && out.shown && active && *active == *live) projection = projected_part(out.response.rows);
+    note_live_sheet(ss, conn, *live, hash, known_keys.known(), std::move(projection));
+  }
   if (out.shown && active && change) {
     for (auto& c : (change)->cells)
       if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));

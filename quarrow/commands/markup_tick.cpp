@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -54,6 +55,12 @@ void tick_add_unique(std::vector<std::string>& list, const std::string& v) {
   if (std::ranges::find(list, v) == list.end()) list.push_back(v);
 }
 
+// The markups whose data the change may give new property keys.
+std::vector<std::string> markups_rewritten(const MarkupChange& c) {
+  if (const auto* save = std::get_if<MarkupChange::Save>(&c.v)) return {save->markup.id};
+  return {};
+}
+
 struct TickOutcome {
   MarkupTickResponse response;
   std::uint64_t schema_epoch = 0;
@@ -78,6 +85,14 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
 
   // Every document the change may have touched, for the re-read after a rollback.
   tx.touch(tick_change_hash(change));
+
+  // What an earlier write noted of the drawing's live sheet, while the file
+  // still stands as it left it.
+  const std::optional<std::string> live = tick_live_sheet_of(conn, tick_change_hash(change));
+  const state::LiveSheetNote* note = live ? live_note_in_step(ss, conn, *live, tick_change_hash(change)) : nullptr;
+  const std::shared_ptr<const std::vector<db::WorksheetRow>> noted_rows = note ? note->projected_rows : nullptr;
+  db::KnownKeysScope known_keys(live.value_or(std::string()), note != nullptr && note->keys_known,
+                                markups_rewritten(change));
 
   // The layout first, so that the projection finds the sheet's rows.
   if (auto sheet = tick_live_sheet_of(conn, tick_change_hash(change))) {
@@ -130,7 +145,21 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   tick_mark(rec, "markup_tick.db_committed");
   tick_mark(rec, "markup_tick.engine_done");
 
-  if (shown_rows) {
+  // A change that kept every row where it stood leaves the noted projection
+  // as it was: the answer takes it rather than deriving every row again.
+  const bool rows_kept = noted_rows && order_kept && stored.removed_rows == 0 && !rows_moved;
+  if (!shown_rows && rows_kept && active && *active == *live) {
+    auto rows = rows_from_projection(conn, *active, *noted_rows);
+    if (rows) {
+      shown_rows = std::move(*rows);
+    } else {
+      out.shown = std::unexpected(std::move(rows.error()));
+    }
+  }
+  std::shared_ptr<const std::vector<db::WorksheetRow>> projection = rows_kept ? noted_rows : nullptr;
+  if (!out.shown) {
+    out.response.sheet_id = active;
+  } else if (shown_rows) {
     out.response.sheet_id = active;
     out.response.rows = std::move(*shown_rows);
     auto columns = db::list_worksheet_columns(conn, *active);
@@ -142,6 +171,10 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   } else {
     out.shown = fill_shown_sheet(conn, active, out.response);
   }
+  // Rows derived afresh for the shown live sheet are noted for the next write.
+  if (!projection && out.shown && live && active && *active == *live) projection = projected_part(out.response.rows);
+  // Read in the write, so that it names what this write commits.
+  if (live) note_live_sheet(ss, conn, *live, tick_change_hash(change), known_keys.known(), std::move(projection));
   if (out.shown && active) {
     for (auto& c : projected.cells)
       if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));
@@ -199,6 +232,64 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, db::WriteTx&
 }
 
 }  // namespace
+
+namespace {
+
+// The sheet's generation; none when it cannot be read (then nothing noted of
+// the sheet is trusted).
+std::optional<std::int64_t> sheet_generation(sql::Connection& conn, std::string_view sheet) {
+  auto g = cascade::record_ops::sheet_table::generation(conn, sheet);
+  if (!g) return std::nullopt;
+  return *g;
+}
+
+}  // namespace
+
+const state::LiveSheetNote* live_note_in_step(const Spreadsheet& ss, sql::Connection& conn, const std::string& sheet,
+                                              std::string_view content_hash) {
+  if (db::live_notes_off()) return nullptr;
+  auto it = ss.live_notes.find(sheet);
+  if (it == ss.live_notes.end() || it->second.content_hash != content_hash) return nullptr;
+  const std::optional<std::int64_t> generation = sheet_generation(conn, sheet);
+  if (!generation || it->second.generation != *generation) return nullptr;
+  return &it->second;
+}
+
+void note_live_sheet(Spreadsheet& ss, sql::Connection& conn, const std::string& sheet, std::string_view content_hash,
+                     bool keys_known, std::shared_ptr<const std::vector<db::WorksheetRow>> projected_rows) {
+  const std::optional<std::int64_t> generation = sheet_generation(conn, sheet);
+  if (!generation) {
+    ss.live_notes.erase(sheet);
+    return;
+  }
+  state::LiveSheetNote& n = ss.live_notes[sheet];
+  n.generation = *generation;
+  n.content_hash = std::string(content_hash);
+  n.keys_known = keys_known;
+  n.projected_rows = std::move(projected_rows);
+}
+
+QwResult<std::vector<db::WorksheetRow>> rows_from_projection(sql::Connection& conn, std::string_view sheet,
+                                                             const std::vector<db::WorksheetRow>& projected) {
+  QW_ASSIGN_OR_RETURN(auto stored, db::list_user_rows(conn, sheet));
+  std::vector<db::WorksheetRow> out = projected;
+  auto position = static_cast<std::int32_t>(out.size());
+  for (db::WorksheetRow& r : stored) {
+    if (r.source != db::RowSource::User) continue;
+    r.position = position++;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::shared_ptr<const std::vector<db::WorksheetRow>> projected_part(const std::vector<db::WorksheetRow>& rows) {
+  auto out = std::make_shared<std::vector<db::WorksheetRow>>();
+  for (const db::WorksheetRow& r : rows) {
+    if (r.source == db::RowSource::User) break;
+    out->push_back(r);
+  }
+  return out;
+}
 
 QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::string>& active,
                                  MarkupTickResponse& out) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <optional>
 #include <span>
@@ -29,6 +30,8 @@
 
 namespace qw::app::state {
 class AppState;
+struct LiveSheetNote;
+struct Spreadsheet;
 }  // namespace qw::app::state
 
 namespace qw::app::commands {
@@ -41,6 +44,28 @@ using MarkupTickResponse = MarkupChangeResponse;
 // Fills sheetId, rows and columns for the sheet shown (all empty for none).
 [[nodiscard]] QwResult<void> fill_shown_sheet(base::sql::Connection& conn, const std::optional<std::string>& active,
                                               MarkupTickResponse& out);
+
+// ------------------------------------------- what a write notes of a sheet
+// A markup command notes what it learned of a live sheet at the end of its
+// write (state::LiveSheetNote): the next one trusts it while the sheet's
+// generation and drawing stay as noted, and reads the whole drawing again
+// otherwise (or with QW_LIVE_NOTES_OFF).
+
+// The note of the sheet when the file still stands as noted; none otherwise.
+[[nodiscard]] const state::LiveSheetNote* live_note_in_step(const state::Spreadsheet& ss, base::sql::Connection& conn,
+                                                            const std::string& sheet, std::string_view content_hash);
+// Notes the sheet at its generation as the write leaves it (inside the
+// write, before its commit: a failed commit resets the Spreadsheet and every
+// note with it).
+void note_live_sheet(state::Spreadsheet& ss, base::sql::Connection& conn, const std::string& sheet,
+                     std::string_view content_hash, bool keys_known,
+                     std::shared_ptr<const std::vector<db::WorksheetRow>> projected_rows);
+// The rows a live sheet shows, from the rows its markups project: the stored
+// user rows follow them, numbered on.
+[[nodiscard]] QwResult<std::vector<db::WorksheetRow>> rows_from_projection(
+    base::sql::Connection& conn, std::string_view sheet, const std::vector<db::WorksheetRow>& projected);
+// The projected rows at the head of a live sheet's rows.
+std::shared_ptr<const std::vector<db::WorksheetRow>> projected_part(const std::vector<db::WorksheetRow>& rows);
 
 // Compact JSON: sheetId, rows, columns, cells, worldEpoch, changed.
 std::string markup_tick_response_json(const MarkupTickResponse& r);

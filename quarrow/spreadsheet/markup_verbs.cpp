@@ -170,7 +170,11 @@ QwResult<void> ensure_sheet_layout(sql::Connection& conn, Engine& engine, std::s
 QwResult<void> sync_engine_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id) {
   QW_ASSIGN_OR_RETURN(auto shape,
                       cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only()));
-  engine.set_columns(sheet_id, shape.layout->cols());
+  // Setting the same columns copies the whole layout, every row of a large
+  // drawing with it: a stroke that added no column leaves it as it is.
+  if (!std::ranges::equal(engine.column_ids(sheet_id), shape.layout->cols()) || !engine.find_layout(sheet_id)) {
+    engine.set_columns(sheet_id, shape.layout->cols());
+  }
   engine.set_column_displays(sheet_id, std::move(shape.column_by_label));
   return {};
 }

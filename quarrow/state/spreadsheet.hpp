@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
+#include "quarrow/db/worksheets/records.hpp"
 
 namespace qw::app::state {
 
@@ -47,6 +49,19 @@ struct DroppedSteps {
   friend bool operator==(const DroppedSteps&, const DroppedSteps&) = default;
 };
 
+// What the markup commands learned of a live sheet at the end of a write,
+// good only while the sheet's generation and drawing stay as noted: every
+// write to a drawing's markups raises its live sheet's generation.
+struct LiveSheetNote {
+  std::int64_t generation = 0;
+  std::string content_hash;
+  // Every property key the drawing's markups carry has its column.
+  bool keys_known = false;
+  // The rows the drawing's markups project, the user rows left out; none
+  // when not known.
+  std::shared_ptr<const std::vector<app::db::WorksheetRow>> projected_rows;
+};
+
 struct Spreadsheet {
   cascade::UndoLifo undo;
   cascade::engine::Engine engine;
@@ -58,6 +73,9 @@ struct Spreadsheet {
   // project was opened (or the Spreadsheet reset) when none did.
   std::optional<DroppedSteps> undo_dropped;
   std::optional<DroppedSteps> redo_dropped;
+  // Live sheet id -> what the markup commands last noted of it. A reset (an
+  // open, a failed commit's reload) forgets every note.
+  std::map<std::string, LiveSheetNote, std::less<>> live_notes;
 
   // Replaces the whole value with empty stacks and a fresh engine; every old
   // layout, name registry and undo entry is dropped. Touches no database and

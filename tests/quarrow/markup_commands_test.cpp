@@ -23,6 +23,7 @@
 #include "quarrow/commands/reconvert.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -384,6 +385,85 @@ TEST_P(TickRowOrder, EverySaveLeavesTheRowsInProjectionOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, TickRowOrder, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WholeOrderRewritten" : "KeptOrderLeft"; });
+
+// A stroke after a stroke trusts what the first noted of the live sheet (its
+// keys' columns, the rows its markups project) only while the file stands as
+// that write left it. After every step, on either road, the answer holds what
+// the file derives, and a reconcile reading every markup finds nothing to add.
+class TickNotes : public MarkupCommands, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TickNotes, EveryAnswerAndColumnMatchWhatTheFileDerives) {
+  const db::LiveNotesOffScope road(GetParam());
+  constexpr const char* kLinePhase =
+      R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":50,"y":0},"meta":{"Room":"101","Phase":"2"}})";
+  constexpr const char* kLineFloor = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":20,"y":0},"meta":{"Floor":"3"}})";
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::optional<std::string> shown;
+  };
+  MarkupRow later_dot =
+      tick_markup("d2", "H1", R"({"type":"count","sessionId":"s1","x":2,"y":2,"meta":{"Tag":"x"}})", "count");
+  later_dot.created_at = "2026-01-01 00:00:09";
+  MarkupTickResponse last;
+  std::optional<std::string> shown;
+  auto save = [&](MarkupRow m) {
+    return [this, &last, &shown, m] { last = tick_ok(MarkupChange::save(m), shown); };
+  };
+  const Step steps[] = {
+      {"a edited where it stands", save(tick_markup("a", "H1", kLineZone)), S},
+      {"a new markup after it", save(tick_markup("b", "H1", kLineA)), S},
+      {"a's edit brings a new key", save(tick_markup("a", "H1", kLinePhase)), S},
+      {"a batch adds a markup with a key of its own",
+       [&] {
+         const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("c", "H1", kLineFloor))};
+         auto r = commands::markups_apply_changes(app, batch, shown);
+         ASSERT_TRUE(r) << r.error().message();
+         last = *r;
+       },
+       S},
+      {"a dot starts a session", save(tick_markup("d1", "H1", kDot, "count")), S},
+      // The series row takes its keys from its first dot: only this dot's
+      // own read finds the new one.
+      {"a later dot brings a key", save(later_dot), S},
+      {"b edited where it stands", save(tick_markup("b", "H1", kLineZone)), S},
+      {"b deleted", [&] { last = tick_ok(MarkupChange::remove("b", "H1"), shown); }, S},
+      {"a user row comes", [&] { user_row("u9", S, 99); }, S},
+      {"a edited, the user row shown after the markups", save(tick_markup("a", "H1", kLineA)), S},
+      {"another sheet shown", save(tick_markup("a", "H1", kLineZone)), std::string("custom")},
+      {"the live sheet shown again", save(tick_markup("a", "H1", kLinePhase)), S},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    shown = step.shown;
+    last = MarkupTickResponse{};
+    step.run();
+    if (last.sheet_id) {
+      auto rows = commands::active_sheet_rows(conn, *last.sheet_id);
+      ASSERT_TRUE(rows) << rows.error().message();
+      EXPECT_EQ(last.rows, *rows);
+      auto cols = db::list_worksheet_columns(conn, *last.sheet_id);
+      ASSERT_TRUE(cols) << cols.error().message();
+      EXPECT_EQ(last.columns, *cols);
+    }
+    auto full = test_support::written(conn, [&](db::WriteTx& tx) {
+      const db::LiveNotesOffScope every_markup(true);
+      return db::reconcile_columns(tx, S, "H1");
+    });
+    ASSERT_TRUE(full) << full.error().message();
+    EXPECT_FALSE(*full);
+  }
+  auto cols = db::list_worksheet_columns(conn, S);
+  ASSERT_TRUE(cols);
+  for (const char* label : {"Zone", "Phase", "Floor", "Tag"}) EXPECT_TRUE(has_column_labelled(*cols, label)) << label;
+  auto rows = commands::active_sheet_rows(conn, S);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);  // a, c, the session and the user row
+  EXPECT_EQ(rows->back().id, "u9");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TickNotes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "EveryMarkupRead" : "NotesTrusted"; });
 
 TEST_F(MarkupCommands, ADocumentWithoutLiveSheetIsRefusedAndNothingStays) {
   const auto world = app.world_epoch();

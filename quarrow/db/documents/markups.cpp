@@ -643,19 +643,39 @@ namespace qw::app::db {
 
 namespace sql = base::sql;
 
+namespace {
+
+// Adds the keys of `meta` with a non-null value in one markup's data.
+void add_meta_keys(const std::string& text, std::set<std::string>& keys) {
+  auto parsed = base::json::parse(text);
+  if (!parsed) return;
+  const base::json::Value* meta = parsed->find("meta");
+  if (meta == nullptr || !meta->is_object()) return;
+  for (const auto& [key, value] : meta->as_object()) {
+    if (!value.is_null()) keys.insert(key);
+  }
+}
+
+}  // namespace
+
 QwResult<std::set<std::string>> collect_markup_meta_keys(sql::Connection& conn, std::string_view content_hash) {
   QW_ASSIGN_OR_RETURN(auto data, conn.query_all<std::string>(
                                      "SELECT data FROM markups WHERE content_hash = ?1",
                                      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash));
   std::set<std::string> keys;
-  for (const std::string& text : data) {
-    auto parsed = base::json::parse(text);
-    if (!parsed) continue;
-    const base::json::Value* meta = parsed->find("meta");
-    if (meta == nullptr || !meta->is_object()) continue;
-    for (const auto& [key, value] : meta->as_object()) {
-      if (!value.is_null()) keys.insert(key);
-    }
+  for (const std::string& text : data) add_meta_keys(text, keys);
+  return keys;
+}
+
+QwResult<std::set<std::string>> collect_markup_meta_keys_of(sql::Connection& conn, std::string_view content_hash,
+                                                            std::span<const std::string> ids) {
+  std::set<std::string> keys;
+  for (const std::string& id : ids) {
+    QW_ASSIGN_OR_RETURN(auto data, conn.query_optional<std::string>(
+                                       "SELECT data FROM markups WHERE id = ?1 AND content_hash = ?2",
+                                       [](const sql::Statement& s) { return sql::checked::text(s, 0); }, id,
+                                       content_hash));
+    if (data) add_meta_keys(*data, keys);
   }
   return keys;
 }

@@ -184,5 +184,10 @@ namespace qw::app::db {
 // `meta` is no object adds nothing.
 [[nodiscard]] QwResult<std::set<std::string>> collect_markup_meta_keys(base::sql::Connection& conn,
                                                                        std::string_view content_hash);
+// The same over the markups of the version named in `ids` alone (an id the
+// version lacks adds nothing).
+[[nodiscard]] QwResult<std::set<std::string>> collect_markup_meta_keys_of(base::sql::Connection& conn,
+                                                                          std::string_view content_hash,
+                                                                          std::span<const std::string> ids);
 
 }  // namespace qw::app::db

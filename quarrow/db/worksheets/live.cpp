@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/ids.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
@@ -126,7 +127,9 @@ QwResult<Worksheet> create_live_sheet(WriteTx& tx, std::string_view name, std::s
 QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, std::string_view worksheet_id,
                                                         std::string_view content_hash) {
   QW_ASSIGN_OR_RETURN(auto markups, load_markups(conn, content_hash));
-  QW_ASSIGN_OR_RETURN(auto stored, list_worksheet_rows(conn, worksheet_id));
+  // Stored markup rows are replaced by the projection below, whatever they
+  // hold: they are not read.
+  QW_ASSIGN_OR_RETURN(auto stored, list_user_rows(conn, worksheet_id));
 
   std::vector<const MarkupHead*> regular;
   std::vector<std::string> series;
@@ -159,11 +162,23 @@ QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, s
   };
   for (const MarkupHead* m : regular) projected(LiveRowOwner::markup(m->id));
   for (std::string& key : series) projected(LiveRowOwner::session(std::move(key)));
-  // Stored markup rows are replaced by the projection above, whatever they hold.
   for (WorksheetRow& r : stored) {
     if (r.source != RowSource::User) continue;
     r.position = position++;
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+QwResult<std::vector<WorksheetRow>> list_user_rows(sql::Connection& conn, std::string_view worksheet_id) {
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::user_rows_in_order(conn, worksheet_id));
+  std::vector<WorksheetRow> out;
+  out.reserve(stored.size());
+  for (auto& stored_row : stored) {
+    rows::StoredRow r = rows::stored_row_of(std::move(stored_row));
+    QW_ASSIGN_OR_RETURN(auto source, parse_row_source(r.source_text, r.row.id));
+    r.row.source = source;
+    out.push_back(std::move(r.row));
   }
   return out;
 }

@@ -80,6 +80,13 @@ inline constexpr std::string_view kWorksheetCommandsLogTarget = "quarrow_lib::co
                                                                       std::string_view worksheet_id,
                                                                       std::string_view content_hash);
 
+// The sheet's stored rows in position order, as `list_worksheet_rows` reads
+// them, but for the markup rows (source engine.markup), which a live sheet's
+// projection replaces: the user rows, and any row whose source is damaged,
+// which fails the read as it fails `list_worksheet_rows`.
+[[nodiscard]] QwResult<std::vector<WorksheetRow>> list_user_rows(base::sql::Connection& conn,
+                                                                 std::string_view worksheet_id);
+
 // Renames (custom sheets only: LiveSheetNotRenamableHere) and/or re-points the
 // sheet, in a savepoint of the write. A hash that another live sheet has is
 // LiveAlreadyExistsForHash, for a live sheet checked before the write. An

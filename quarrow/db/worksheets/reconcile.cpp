@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "base/switches.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/ids.hpp"
@@ -18,6 +21,42 @@
 namespace qw::app::db {
 
 namespace sql = base::sql;
+
+namespace {
+
+thread_local KnownKeysScope* t_known_keys = nullptr;
+std::atomic<int> g_live_notes_override{-1};
+
+}  // namespace
+
+struct KnownKeysAccess {
+  // The scope of this thread that speaks of the sheet, if any.
+  static KnownKeysScope* of(std::string_view sheet_id) {
+    for (KnownKeysScope* s = t_known_keys; s != nullptr; s = s->outer_)
+      if (s->sheet_ == sheet_id) return s;
+    return nullptr;
+  }
+  static const std::vector<std::string>& changed(const KnownKeysScope& s) { return s.changed_; }
+  static void learn(KnownKeysScope& s) { s.known_ = true; }
+};
+
+KnownKeysScope::KnownKeysScope(std::string sheet_id, bool known, std::vector<std::string> changed)
+    : sheet_(std::move(sheet_id)), known_(known), changed_(std::move(changed)), outer_(t_known_keys) {
+  t_known_keys = this;
+}
+
+KnownKeysScope::~KnownKeysScope() { t_known_keys = outer_; }
+
+bool live_notes_off() noexcept {
+  const int o = g_live_notes_override.load(std::memory_order_relaxed);
+  if (o >= 0) return o == 1;
+  return base::switches::on(base::switches::Switch::LiveNotesOff);
+}
+
+LiveNotesOffScope::LiveNotesOffScope(bool off) noexcept
+    : previous_(g_live_notes_override.exchange(off ? 1 : 0, std::memory_order_relaxed)) {}
+
+LiveNotesOffScope::~LiveNotesOffScope() { g_live_notes_override.store(previous_, std::memory_order_relaxed); }
 
 namespace {
 
@@ -34,7 +73,15 @@ QwResult<bool> reconcile_in(WriteTx& tx, std::string_view sheet_id, std::string_
                             const std::set<std::string>& extra_keys) {
   sql::Connection& conn = tx.connection();
   QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, sheet_id));
-  QW_ASSIGN_OR_RETURN(auto keys, collect_markup_meta_keys(conn, content_hash));
+  // Known keys have their columns: only the markups the write changed may
+  // bring new ones.
+  KnownKeysScope* scope = live_notes_off() ? nullptr : KnownKeysAccess::of(sheet_id);
+  std::set<std::string> keys;
+  if (scope != nullptr && scope->known()) {
+    QW_ASSIGN_OR_RETURN(keys, collect_markup_meta_keys_of(conn, content_hash, KnownKeysAccess::changed(*scope)));
+  } else {
+    QW_ASSIGN_OR_RETURN(keys, collect_markup_meta_keys(conn, content_hash));
+  }
   keys.insert(extra_keys.begin(), extra_keys.end());
   QW_ASSIGN_OR_RETURN(auto schemas, list_property_schemas(conn));
   std::unordered_map<std::string, std::string> schema_labels;
@@ -93,6 +140,7 @@ QwResult<bool> reconcile_in(WriteTx& tx, std::string_view sheet_id, std::string_
   if (wrote) {
     QW_TRY(bump_sheet_generation(tx, sheet_id));
   }
+  if (scope != nullptr) KnownKeysAccess::learn(*scope);
   return wrote;
 }
 
