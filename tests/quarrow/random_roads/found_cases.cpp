@@ -1225,14 +1225,13 @@ const std::vector<FoundCase> kFoundCases = {
          {"late_default", 11034804794165663800u, 2504275066576565361u, 11947783293299347323u, false},
          {"agent_delete_column", 11697668632381171470u, 8870610799407047364u, 10336850752384925922u, false},
      }},
-    // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"a cell naming another sheet's cell, after the agent deletes a column of its own sheet, is exported naming a row the engine's tree does not name",
      kNestedShapes,
      {
          {"paste", 1106649293845987654u, 4400295844266263306u, 10846984863820122298u, true},
          {"agent_delete_column", 10842225927367303087u, 7052308921744005227u, 6802788296227757995u, true},
-     },
-     true},
+     }},
+    // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"a default typed before its sheet exists, with the sheet renamed back to that name by the agent, is reverted on a reopened copy naming the sheet under its later name",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
