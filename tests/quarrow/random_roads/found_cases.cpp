@@ -1271,6 +1271,15 @@ const std::vector<FoundCase> kFoundCases = {
          {"revert", 10019593054111809457u, 14572702228838940150u, 10531100133441411454u, false},
          {"sheet_rename_back", 7412431258929728210u, 8623009736302054460u, 7967517918112151173u, false},
      }},
+    {"the revert, on a reopened copy, of the agent's making of a sheet a cell named before it existed rewrites the cell's range of it as Late!#REF!:#REF!",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
+     {
+         {"markup_redraw", 15088280625246954404u, 11823363888073518039u, 1197193219341014242u, true},
+         {"column_rename", 1339857987479104490u, 13925288001861989656u, 8860917061023364942u, false},
+         {"late_edit", 12102463538819299045u, 11513176334291724714u, 18168565911243453495u, false},
+         {"agent_late_sheet", 13884953891443664881u, 1323150790532713081u, 10587596972440609818u, true},
+     },
+     true},
 };
 // clang-format on
 
