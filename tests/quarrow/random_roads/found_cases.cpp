@@ -1280,6 +1280,14 @@ const std::vector<FoundCase> kFoundCases = {
          {"agent_late_sheet", 13884953891443664881u, 1323150790532713081u, 10587596972440609818u, true},
      },
      true},
+    {"a default =B3*2, after a copy of its sheet and an agent's row insert in a row add's refresh window, becomes =B4*2 where the row it named is gone (B#REF!)",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
+     {
+         {"column_default", 6993845724671252300u, 4907236920682191192u, 15030780632755478627u, false},
+         {"sheet_copy", 9716885165584932861u, 4152342226854648155u, 1891715704116164714u, true},
+         {"race_rows_add", 13728083310999060391u, 8540598909301587005u, 2664612727432904972u, true},
+     },
+     true},
 };
 // clang-format on
 
