@@ -135,7 +135,8 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
     if (const auto* x = std::get_if<Expr::CrossSheetRef>(&arg.node)) {
       const cascade::lang::CrossSheetRefData& d = *x->data;
       if (layouts.find(d.sheet_id) == nullptr) return true;
-      if (const auto* c = std::get_if<cascade::lang::CrossTarget::Cell>(&d.target.v)) return cell_gone(d.sheet_id, c->ref);
+      if (const auto* c = std::get_if<cascade::lang::CrossTarget::Cell>(&d.target.v))
+        return cell_gone(d.sheet_id, c->ref);
       if (const auto* g = std::get_if<cascade::lang::CrossTarget::Range>(&d.target.v)) {
         return !at(d.sheet_id, g->start) || !at(d.sheet_id, g->end);
       }
@@ -720,8 +721,8 @@ std::optional<Violation> World::check_office(const Model& m, const std::string& 
   // than one kind, the program gives the first one, this suite the last: so
   // long as the suite's error is one those cells hold (a cycle's being the
   // suite's own), it is the same answer.
-  const auto another_named_error = [&](const std::string& formula, std::size_t k,
-                                       const test_support::XlsxCell& theirs, const std::string& engine) {
+  const auto another_named_error = [&](const std::string& formula, std::size_t k, const test_support::XlsxCell& theirs,
+                                       const std::string& engine) {
     if (theirs.type != "e" || !is_error_text(engine) || !theirs.value) return false;
     const auto calls = test_support::office::features_used(formula);
     if (!std::ranges::any_of(std::initializer_list<const char*>{"SUMIF", "SUMIFS", "AVERAGEIF", "AVERAGEIFS"},
@@ -749,7 +750,8 @@ std::optional<Violation> World::check_office(const Model& m, const std::string& 
       if (it == values.end()) continue;
       const auto o = (*office)[k].cells.find(place);
       if (o == (*office)[k].cells.end()) continue;
-      if (auto d = office_differs(o->second, it->second); d && !another_named_error(*c.formula, k, o->second, it->second)) {
+      if (auto d = office_differs(o->second, it->second);
+          d && !another_named_error(*c.formula, k, o->second, it->second)) {
         return Violation{"the workbook recalculated by an office suite computes what the engine computes",
                          fmt::format("{}!{}{} ={}: the office suite computes {}, the engine {}", s->name,
                                      column_letter(col), row, *c.formula, *d, it->second),
