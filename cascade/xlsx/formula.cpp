@@ -376,9 +376,11 @@ class Translator {
     if (s.col_id) {
       col_id = *s.col_id;
     } else {
+      // A label the sheet does not hold is an unknown name to the program,
+      // not a reference gone.
       const auto id = ctx_.columns->find(lang::written_key(s.col_name));
       if (id == ctx_.columns->end()) {
-        out_ += kRef;
+        out_ += kName;
         return;
       }
       col_id = id->second;
@@ -418,8 +420,14 @@ class Translator {
       out_ += kRef;
       return;
     }
+    // A label the lookup sheet does not hold is an unknown column to the
+    // program (#NAME?); one it holds that the layout lost is gone.
     const auto col = p.labels.find(lang::written_key(d.col));
-    const auto col_pos = col == p.labels.end() ? std::nullopt : layout->column_index(col->second);
+    if (col == p.labels.end() || col->second.empty()) {
+      out_ += kName;
+      return;
+    }
+    const auto col_pos = layout->column_index(col->second);
     if (!col_pos) {
       out_ += kRef;
       return;
@@ -879,6 +887,15 @@ bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContex
       return criteria_skip_empty_cells_alike(*call) ? lang::Walk::Descend : lang::Walk::Stop;
     }
     return criteria_sumproduct_fits(*call, ctx) ? lang::Walk::Descend : lang::Walk::Stop;
+  });
+}
+
+bool writes_plain_criteria_call(const lang::Expr& e, const XlsxFormulaContext& ctx) {
+  return !lang::visit_preorder(e, [&](const Expr& node) {
+    const auto* call = std::get_if<Expr::Call>(&node.node);
+    if (call == nullptr || !criteria_sumproduct_name(*call)) return lang::Walk::Descend;
+    if (criteria_sumproduct_fits(*call, ctx)) return lang::Walk::Descend;
+    return plain_criteria_call(*call) ? lang::Walk::Stop : lang::Walk::Descend;
   });
 }
 

@@ -95,6 +95,11 @@ bool needs_array_formula(const lang::Expr& e);
 // and no formula.
 bool workbook_takes_criteria_ranges(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
+// Whether the formula holds a criteria call written as the workbook's own
+// function (its tested ranges references): a workbook's criteria functions
+// pass over an error in a tested cell, where the program's end with it.
+bool writes_plain_criteria_call(const lang::Expr& e, const XlsxFormulaContext& ctx);
+
 // Whether every literal past the float range stands where the largest typed
 // number a workbook takes computes as its infinity does: an operand of a
 // comparison (through signs) or an argument of MIN or MAX, where only its

@@ -244,6 +244,12 @@ QwResult<void> XlsxSheetRowsWriter::cell(std::uint32_t row, std::size_t col, con
   if (!xlsx::workbook_takes_criteria_ranges(*expr, translation_->tc) || !xlsx::workbook_holds_its_literals(*expr)) {
     return write_cell_value(sheet_, row + 1, at, value);
   }
+  // An error the program's criteria function met in a tested cell a
+  // workbook's passes over: the cell keeps the error as its value.
+  if (value.is_error() && !xlsx_error_literal(value.as_error().kind()).empty() &&
+      xlsx::writes_plain_criteria_call(*expr, translation_->tc)) {
+    return write_cell_value(sheet_, row + 1, at, value);
+  }
   std::string text = xlsx::to_xlsx_stored_formula(*expr, translation_->tc);
   // A text literal holding a character XML cannot carry has no form in a
   // workbook formula (no escape reads in one): the cell keeps the program's

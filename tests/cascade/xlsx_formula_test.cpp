@@ -125,7 +125,7 @@ TEST_F(XlsxFormula, FormulaTextsTranslate) {
       {"SUM(-[:Qty])", "=SUM(-$A$2:$A$11)"},
       {"SUM([:Cost]*[Rate])", "=SUM($C$2:$C$11*B7)"},
       {"C:C", "=$C$2:$C$11"},
-      {"[Nothing]+1", "=#REF!+1"},
+      {"[Nothing]+1", "=#NAME?+1"},  // a label the sheet lacks: an unknown name
       // Other sheets: exported ones by their workbook name, others by id.
       {"'Price List'!B1", "='Price List'!B2"},
       {"'Price List'!$A$1:B4", "='Price List'!$A$2:B5"},
@@ -140,7 +140,7 @@ TEST_F(XlsxFormula, FormulaTextsTranslate) {
       {"'Price List'.Price(A1)", "=XLOOKUP(A2,'Price List'!$A$2:$A$5,'Price List'!$B$2:$B$5,NA())"},
       {"'Price List'.Price([:Qty])", "=XLOOKUP($A$2:$A$11,'Price List'!$A$2:$A$5,'Price List'!$B$2:$B$5,NA())"},
       {"'Price List'.Price(A1, 2)", "=#NAME?"},
-      {"'Price List'.Nothing(A1)", "=#REF!"},
+      {"'Price List'.Nothing(A1)", "=#NAME?"},  // an unknown column of the lookup
       {"Other.Qty(A1)", "=#NAME?"},
       {"1+Other.Qty(A1)", "=1+#NAME?"},
   };
@@ -238,7 +238,9 @@ TEST_F(XlsxFormula, ReferencesThatNameNoCellAreTheProgramsErrorBare) {
       {call("COUNT", {Expr(Expr::StructuredRef{"QTY", false, "Qty", "gone"})}), "=#REF!"},
       // An unknown label the program reads as an error value, not as a
       // reference gone: COUNT passes over it on both sides.
-      {call("COUNT", {Expr(Expr::StructuredRef{"NOTHING", true, "Nothing", std::nullopt})}), "=COUNT(#REF!)"},
+      {call("COUNT", {Expr(Expr::StructuredRef{"NOTHING", true, "Nothing", std::nullopt})}), "=COUNT(#NAME?)"},
+      {bin(lang::BinaryOp::Add, Expr(Expr::StructuredRef{"NOTHING", true, "Nothing", std::nullopt}), n(1)),
+       "=#NAME?+1"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(to_xlsx_formula(e, ctx_), want) << want;
 
@@ -254,7 +256,15 @@ TEST_F(XlsxFormula, ReferencesThatNameNoCellAreTheProgramsErrorBare) {
       {"5-B#REF!", "=5-#REF!"},
       {"A#REF!", "=#REF!"},
       {"COUNT(Other![:Nothing])", "=#REF!"},
+      // A lookup's column: an unknown label is #NAME? as the program reads
+      // it, whole in a function reading ranges; a label whose column the
+      // sheet lost is gone.
+      {"'Price List'.Nothing()+1", "=#NAME?+1"},
+      {"SUM('Price List'.Nothing())", "=#NAME?"},
+      {"'Price List'.Lost(A1)", "=#REF!"},
+      {"SUM('Price List'.Lost())", "=#REF!"},
   };
+  promoted_["PRICE LIST"].labels["LOST"] = "gone";
   for (const auto& [text, want] : texts) EXPECT_EQ(T(text), want) << text;
 }
 
@@ -439,6 +449,21 @@ TEST_F(XlsxFormula, CriteriaFunctionsReadOnlyReferencesAsTheirRanges) {
 
 // The largest typed number stands for an infinity only where its order is
 // all that counts; anywhere else the formula computes another number.
+// Which formulas hand the workbook's own criteria function a tested range
+// (which passes over an error the program's ends with), anywhere in the tree.
+TEST_F(XlsxFormula, PlainCriteriaCallsAreFoundWhereverTheyStand) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SUMIF(A1:A5, \">4\", B1:B5)", true},
+      {"1+IFERROR(COUNTIF([:Qty], 2), 0)", true},
+      {"AVERAGEIFS(B1:B5, A1:A5, 1)", true},
+      {"SUM(A1:A5)+COUNT(B1:B5)", false},
+      // The SUMPRODUCT form carries an error in its arrays on.
+      {"SUMIF(A1:A5*2, \">4\")", false},
+      {"COUNTIF(A1:A5+0, \">2\")+SUMIF(B1:B5, 1)", true},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(writes_plain_criteria_call(parsed(text), ctx_), want) << text;
+}
+
 TEST_F(XlsxFormula, ALiteralPastTheFloatRangeIsHeldOnlyWhereOnlyItsOrderCounts) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"A1*2+1E308", true},

@@ -1,8 +1,8 @@
 // The exported workbook recomputed by an office suite (LibreOffice Calc,
 // headless) gives the values the program shows, for the formulas whose
 // references name no cell any more (a sheet or a row gone, a cell written
-// past its sheet's end) and for a text literal that no workbook formula can
-// carry. The suite is a test dependency: without it the test fails, it
+// past its sheet's end), for a criteria function over an error, and for a
+// text literal that no workbook formula can carry. The suite is a test dependency: without it the test fails, it
 // never skips.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -37,6 +37,7 @@ class XlsxOffice : public test_support::WorksheetProject {
   struct Case {
     std::string raw;
     std::string program;  // the value the program computes, as shown()
+    std::string b = {};   // the row's column B, none when empty
   };
 
   void SetUp() override {
@@ -85,6 +86,10 @@ TEST_F(XlsxOffice, ReferencesToWhatIsGoneRecomputeAsTheProgramComputes) {
       {"=COUNT(Src!B7)+1", "n:1"},
       // A text literal with a character no XML document can carry.
       {"=LEN(\"a\uFFFEb\")", "n:3"},
+      // An error in a criteria function's tested cells ends the program's
+      // function; a workbook's passes over it.
+      {"=SUMIF([:B], \">0\", [:A])", "e:#DIV/0!", "=1/0"},
+      {"=COUNTIF([:B], \">0\")+1", "e:#DIV/0!"},
       // References that stand keep computing.
       {"=SUM(Src!A1:B2)+A1", "n:34"},
   };
@@ -92,6 +97,7 @@ TEST_F(XlsxOffice, ReferencesToWhatIsGoneRecomputeAsTheProgramComputes) {
     const std::string row = "c" + std::to_string(k);
     user_row(row, "calc", static_cast<int>(k));
     cell("calc", row, "ca", "1");
+    if (!cases[k].b.empty()) cell("calc", row, "cb", cases[k].b);
     cell("calc", row, "cf", cases[k].raw);
   }
   const fs::path dest = dir_.path() / "gone.xlsx";

@@ -12,7 +12,9 @@
 #include <deque>
 #include <set>
 
+#include "cascade/eval/dispatch.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/builtins.hpp"
 #include "cascade/lang/lexer.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/parser.hpp"
@@ -102,7 +104,64 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
     const auto& l = layout_of(sheet);
     if (auto c = l.column_index(col_id); c && l.row_count() > 0) add_rect(out, sheet, l, 0, l.row_count() - 1, *c, *c);
   };
+  // A single cell names nothing once its row, column or sheet is gone, or a
+  // position kept past the end has been grown over; one still past the end
+  // is an ordinary error value.
+  const auto cell_gone = [&](const std::string& sheet, const auto& ref) {
+    const auto* l = layouts.find(sheet);
+    if (l == nullptr) return true;
+    const bool row = ref.row.is_bound() ? !l->row_index(ref.row.id())
+                                        : cascade::lang::grown_over(ref.row.position(), l->row_count());
+    const bool col = ref.col.is_bound() ? !l->column_index(ref.col.id())
+                                        : cascade::lang::grown_over(ref.col.position(), l->column_count());
+    return row || col;
+  };
+  const auto col_of = [&](const Expr::StructuredRef& s) -> std::optional<std::string> {
+    if (s.col_id) return *s.col_id;
+    if (auto by_name = home_columns.find(s.col_name); by_name != home_columns.end()) return by_name->second;
+    return std::nullopt;
+  };
+  // An argument a function reading ranges takes as its error whole: a range
+  // with a corner naming no cell (or its column or sheet gone), a single
+  // cell gone as above.
+  const auto names_nothing = [&](const Expr& arg) {
+    if (const auto* r = std::get_if<Expr::Ref>(&arg.node)) return cell_gone(home, r->ref);
+    if (const auto* g = std::get_if<Expr::Range>(&arg.node)) return !at(home, g->start) || !at(home, g->end);
+    if (const auto* s = std::get_if<Expr::StructuredRef>(&arg.node)) {
+      if (s->this_row && !s->col_id) return false;
+      const auto col = col_of(*s);
+      return !col || !layout_of(home).column_index(*col);
+    }
+    if (const auto* x = std::get_if<Expr::CrossSheetRef>(&arg.node)) {
+      const cascade::lang::CrossSheetRefData& d = *x->data;
+      if (layouts.find(d.sheet_id) == nullptr) return true;
+      if (const auto* c = std::get_if<cascade::lang::CrossTarget::Cell>(&d.target.v))
+        return cell_gone(d.sheet_id, c->ref);
+      if (const auto* g = std::get_if<cascade::lang::CrossTarget::Range>(&d.target.v)) {
+        return !at(d.sheet_id, g->start) || !at(d.sheet_id, g->end);
+      }
+      const auto& w = std::get<cascade::lang::CrossTarget::WholeColumn>(d.target.v);
+      return w.col.is_bound() && !layout_of(d.sheet_id).column_index(w.col.id());
+    }
+    if (const auto* d = std::get_if<Expr::DotCall>(&arg.node); d && d->args.empty()) {
+      const auto sheet = lookups.find(d->sheet);
+      return sheet == lookups.end() || !sheet->second.cols.contains(d->col) ||
+             !layout_of(sheet->second.id).column_index(sheet->second.cols.at(d->col));
+    }
+    return false;
+  };
+  // Such a call is that error whatever its other arguments hold: it names
+  // no cell (the workbook writes it as the error).
+  const auto taken_as_error = [&](const Expr::Call& c) {
+    if (!cascade::eval::builtin_reads_ranges(c.name)) return false;
+    const auto& info = cascade::lang::kBuiltins[*cascade::lang::builtin_index(c.name)];
+    if (c.args.size() < info.min_args || (info.max_args && c.args.size() > *info.max_args)) return false;
+    return std::ranges::any_of(c.args, names_nothing);
+  };
   cascade::lang::visit_preorder(tree, [&](const Expr& n) {
+    if (const auto* call = std::get_if<Expr::Call>(&n.node); call && taken_as_error(*call)) {
+      return cascade::lang::Walk::Skip;
+    }
     if (const auto* r = std::get_if<Expr::Ref>(&n.node)) {
       rect(home, r->ref, r->ref);
     } else if (const auto* g = std::get_if<Expr::Range>(&n.node)) {
@@ -651,6 +710,31 @@ std::optional<Violation> World::check_office(const Model& m, const std::string& 
       }
     }
   }
+  // Every exported cell's value by identity, for the rule below.
+  std::map<std::string, std::string> engine_values;
+  for (const std::string& id : ids) {
+    if (auto cells = spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true)) {
+      for (const auto& c : *cells) engine_values[id + "!" + c.key.row_id + "/" + c.key.col] = value_text(c.value);
+    }
+  }
+  // Where the cells a criteria function adds or averages hold errors of more
+  // than one kind, the program gives the first one, this suite the last: so
+  // long as the suite's error is one those cells hold (a cycle's being the
+  // suite's own), it is the same answer.
+  const auto another_named_error = [&](const std::string& formula, std::size_t k, const test_support::XlsxCell& theirs,
+                                       const std::string& engine) {
+    if (theirs.type != "e" || !is_error_text(engine) || !theirs.value) return false;
+    const auto calls = test_support::office::features_used(formula);
+    if (!std::ranges::any_of(std::initializer_list<const char*>{"SUMIF", "SUMIFS", "AVERAGEIF", "AVERAGEIFS"},
+                             [&](const char* f) { return calls.contains(f); })) {
+      return false;
+    }
+    return std::ranges::any_of(cells_named_in_text(formula, ids[k], 2, sheet_ids, world), [&](const std::string& cell) {
+      const auto v = engine_values.find(cell);
+      return v != engine_values.end() &&
+             (v->second.substr(0, v->second.find(' ')) == *theirs.value || v->second.starts_with("#CYCLE!"));
+    });
+  };
   for (std::size_t k = 0; k < ids.size() && k < office->size() && k < written.size(); ++k) {
     const Sheet* s = m.find(ids[k]);
     auto layout = spreadsheet::read_sheet_layout_ids(conn, ids[k]);
@@ -660,18 +744,14 @@ std::optional<Violation> World::check_office(const Model& m, const std::string& 
     for (const auto& c : *cells) values[c.key.row_id + "/" + c.key.col] = value_text(c.value);
     for (const auto& [place, c] : written[k].cells) {
       if (!c.formula || lacking.contains(identity(k, place))) continue;
-      // How a gone reference is written is still open: checked on request.
-      if (c.formula->find("#REF!") != std::string::npos && !open_faults()) continue;
       const auto [row, col] = place;
       if (row < 2 || row - 2 >= layout->row_count() || col >= layout->column_count()) continue;
       const auto it = values.find(std::string(layout->row_id(row - 2)) + "/" + std::string(layout->column_id(col)));
       if (it == values.end()) continue;
-      // So is how a cell the engine cannot name (past its sheet's end, on a
-      // sheet renamed or deleted) is.
-      if ((it->second.starts_with("#NAME?") || it->second.starts_with("#REF!")) && !open_faults()) continue;
       const auto o = (*office)[k].cells.find(place);
       if (o == (*office)[k].cells.end()) continue;
-      if (auto d = office_differs(o->second, it->second)) {
+      if (auto d = office_differs(o->second, it->second);
+          d && !another_named_error(*c.formula, k, o->second, it->second)) {
         return Violation{"the workbook recalculated by an office suite computes what the engine computes",
                          fmt::format("{}!{}{} ={}: the office suite computes {}, the engine {}", s->name,
                                      column_letter(col), row, *c.formula, *d, it->second),

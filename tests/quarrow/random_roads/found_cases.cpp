@@ -1225,14 +1225,13 @@ const std::vector<FoundCase> kFoundCases = {
          {"late_default", 11034804794165663800u, 2504275066576565361u, 11947783293299347323u, false},
          {"agent_delete_column", 11697668632381171470u, 8870610799407047364u, 10336850752384925922u, false},
      }},
-    // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"a cell naming another sheet's cell, after the agent deletes a column of its own sheet, is exported naming a row the engine's tree does not name",
      kNestedShapes,
      {
          {"paste", 1106649293845987654u, 4400295844266263306u, 10846984863820122298u, true},
          {"agent_delete_column", 10842225927367303087u, 7052308921744005227u, 6802788296227757995u, true},
-     },
-     true},
+     }},
+    // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"a default typed before its sheet exists, with the sheet renamed back to that name by the agent, is reverted on a reopened copy naming the sheet under its later name",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
@@ -1270,6 +1269,23 @@ const std::vector<FoundCase> kFoundCases = {
          {"revert", 10019593054111809457u, 14572702228838940150u, 10531100133441411454u, false},
          {"sheet_rename_back", 7412431258929728210u, 8623009736302054460u, 7967517918112151173u, false},
      }},
+    {"the revert, on a reopened copy, of the agent's making of a sheet a cell named before it existed rewrites the cell's range of it as Late!#REF!:#REF!",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
+     {
+         {"markup_redraw", 15088280625246954404u, 11823363888073518039u, 1197193219341014242u, true},
+         {"column_rename", 1339857987479104490u, 13925288001861989656u, 8860917061023364942u, false},
+         {"late_edit", 12102463538819299045u, 11513176334291724714u, 18168565911243453495u, false},
+         {"agent_late_sheet", 13884953891443664881u, 1323150790532713081u, 10587596972440609818u, true},
+     },
+     true},
+    {"a default =B3*2, after a copy of its sheet and an agent's row insert in a row add's refresh window, becomes =B4*2 where the row it named is gone (B#REF!)",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
+     {
+         {"column_default", 6993845724671252300u, 4907236920682191192u, 15030780632755478627u, false},
+         {"sheet_copy", 9716885165584932861u, 4152342226854648155u, 1891715704116164714u, true},
+         {"race_rows_add", 13728083310999060391u, 8540598909301587005u, 2664612727432904972u, true},
+     },
+     true},
 };
 // clang-format on
 
