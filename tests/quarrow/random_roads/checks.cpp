@@ -341,7 +341,8 @@ std::map<std::string, World::DefaultTree> World::shown_formulas() {
            "SELECT c.worksheet_id, c.row_id, c.col_id, c.raw, c.ast_blob, coalesce(k.is_key, 0) FROM worksheet_cells c"
            " LEFT JOIN worksheet_columns k ON k.id = c.col_id WHERE c.raw LIKE '=%'",
            [](const base::sql::Statement& st) {
-             Stored c{text_at(st, 0), text_at(st, 1), text_at(st, 2), text_at(st, 3), std::nullopt, text_at(st, 5) != "0"};
+             Stored c{text_at(st, 0), text_at(st, 1), text_at(st, 2),
+                      text_at(st, 3), std::nullopt,   text_at(st, 5) != "0"};
              if (!st.is_null(4)) {
                const auto b = st.blob_at(4);
                c.blob.emplace(b.begin(), b.end());
@@ -420,10 +421,11 @@ std::optional<Violation> World::check_cells_name_the_same(const std::map<std::st
     const std::string wanted = print_on(world, now.sheet, without_lookups(*was->second.tree));
     const std::string got = print_on(world, now.sheet, without_lookups(*now.tree));
     if (got != wanted) {
-      return Violation{"rows and columns moving and renames leave every formula kept without a tree naming what it named",
-                       fmt::format("{}: {} became {}, which names {} where {} is what it named", key,
-                                   was->second.text, now.text, got, wanted),
-                       at};
+      return Violation{
+          "rows and columns moving and renames leave every formula kept without a tree naming what it named",
+          fmt::format("{}: {} became {}, which names {} where {} is what it named", key, was->second.text, now.text,
+                      got, wanted),
+          at};
     }
   }
   return std::nullopt;
