@@ -19,6 +19,7 @@
 #include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/parse_world.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
@@ -323,6 +324,132 @@ std::optional<Violation> World::check_defaults_name_the_same(const std::map<std:
     }
   }
   return std::nullopt;
+}
+
+std::map<std::string, World::DefaultTree> World::shown_formulas() {
+  Connection conn = open();
+  spreadsheet::FormulaTexts texts(conn);
+  spreadsheet::ParseWorld world(conn);
+  std::map<std::string, DefaultTree> out;
+  struct Stored {
+    std::string sheet, row, col, raw;
+    std::optional<std::vector<std::uint8_t>> blob;
+    bool key = false;
+  };
+  for (Stored& c : rows_of<Stored>(
+           conn,
+           "SELECT c.worksheet_id, c.row_id, c.col_id, c.raw, c.ast_blob, coalesce(k.is_key, 0) FROM worksheet_cells c"
+           " LEFT JOIN worksheet_columns k ON k.id = c.col_id WHERE c.raw LIKE '=%'",
+           [](const base::sql::Statement& st) {
+             Stored c{text_at(st, 0), text_at(st, 1), text_at(st, 2),
+                      text_at(st, 3), std::nullopt,   text_at(st, 5) != "0"};
+             if (!st.is_null(4)) {
+               const auto b = st.blob_at(4);
+               c.blob.emplace(b.begin(), b.end());
+             }
+             return c;
+           })) {
+    auto shown = texts.shown(c.sheet, c.raw, c.blob ? &*c.blob : nullptr);
+    std::string text = shown ? std::move(*shown) : c.raw;
+    // Only a formula kept without a tree is read from its text alone (a
+    // lookup sheet's key column keeps its formulas so, as texts).
+    auto tree = c.blob || c.key ? std::nullopt : parse_on(world, c.sheet, text);
+    out.emplace(fmt::format("cell {}/{}/{}", c.sheet, c.row, c.col),
+                DefaultTree{std::move(c.sheet), std::move(text), std::move(tree)});
+  }
+  for (auto& [col, sheet, text] : rows_of<std::tuple<std::string, std::string, std::string>>(
+           conn, "SELECT id, worksheet_id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'",
+           [](const base::sql::Statement& st) {
+             return std::tuple{text_at(st, 0), text_at(st, 1), text_at(st, 2)};
+           })) {
+    out.emplace(fmt::format("default {}/{}", sheet, col), DefaultTree{sheet, text, std::nullopt});
+  }
+  return out;
+}
+
+namespace {
+
+// `tree` with each keyed lookup taken out: a lookup names its sheet and
+// column by name, which a rename rewrites in the text and not in a tree
+// kept from before it.
+cascade::lang::Expr without_lookups(cascade::lang::Expr tree) {
+  cascade::lang::visit_preorder(tree, [](cascade::lang::Expr& e) {
+    if (!std::holds_alternative<cascade::lang::Expr::DotCall>(e.node)) return cascade::lang::Walk::Descend;
+    e.node = cascade::lang::Expr::Number{};
+    return cascade::lang::Walk::Skip;
+  });
+  return tree;
+}
+
+std::size_t gone_forms(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find("#REF!"); at != std::string_view::npos; at = text.find("#REF!", at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// (8) a step that takes no row, column or sheet away gives no formula a
+// "#REF!" it did not show: what a formula names that did not exist yet
+// binds when it appears, and what it named still stands.
+std::optional<Violation> World::check_nothing_gone(const std::map<std::string, DefaultTree>& before,
+                                                   const std::map<std::string, DefaultTree>& after, std::size_t at) {
+  for (const auto& [key, now] : after) {
+    const auto was = before.find(key);
+    if (was == before.end() || gone_forms(now.text) <= gone_forms(was->second.text)) continue;
+    return Violation{"a step that deletes nothing turns no reference into #REF!",
+                     fmt::format("{}: {} became {}", key, was->second.text, now.text), at};
+  }
+  return std::nullopt;
+}
+
+// (9) rows and columns moving, and sheets and columns renamed, leave every
+// cell formula kept without a tree naming what it named, as (7) does for
+// the defaults: read from its text alone, its text must follow as a tree
+// does.
+std::optional<Violation> World::check_cells_name_the_same(const std::map<std::string, DefaultTree>& before,
+                                                          const std::map<std::string, DefaultTree>& after,
+                                                          std::size_t at) {
+  Connection conn = open();
+  spreadsheet::ParseWorld world(conn);
+  for (const auto& [key, now] : after) {
+    const auto was = before.find(key);
+    // A text that does not parse (a name not there yet, a gone form) names
+    // nothing to compare.
+    if (was == before.end() || !was->second.tree || !now.tree || was->second.sheet != now.sheet) continue;
+    if (was->second.text.find("#REF!") != std::string::npos) continue;
+    const std::string wanted = print_on(world, now.sheet, without_lookups(*was->second.tree));
+    const std::string got = print_on(world, now.sheet, without_lookups(*now.tree));
+    if (got != wanted) {
+      return Violation{
+          "rows and columns moving and renames leave every formula kept without a tree naming what it named",
+          fmt::format("{}: {} became {}, which names {} where {} is what it named", key, was->second.text, now.text,
+                      got, wanted),
+          at};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Violation> World::check_ids_kept(const Model& m, std::size_t at) {
+  std::optional<Violation> found;
+  std::set<std::string> standing;
+  for (const Sheet& s : m.sheets) {
+    for (const Column& c : s.cols) {
+      standing.insert(c.id);
+      auto [it, fresh] = columns_seen_.try_emplace(c.id, SeenColumn{s.id, c.label, true});
+      SeenColumn& seen = it->second;
+      if (!fresh && !seen.stands && !found && (seen.sheet != s.id || seen.label != c.label)) {
+        found = Violation{"a deleted column's id is never handed out again",
+                          fmt::format("column {} went from {} as {} and stands on {} as {}", c.id, seen.sheet,
+                                      seen.label, s.id, c.label),
+                          at};
+      }
+      seen = SeenColumn{s.id, c.label, true};
+    }
+  }
+  for (auto& [id, seen] : columns_seen_) seen.stands = standing.contains(id);
+  return found;
 }
 
 // (2) every stored formula parses: column defaults, the formulas the

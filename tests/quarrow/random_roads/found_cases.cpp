@@ -1225,13 +1225,43 @@ const std::vector<FoundCase> kFoundCases = {
          {"late_default", 11034804794165663800u, 2504275066576565361u, 11947783293299347323u, false},
          {"agent_delete_column", 11697668632381171470u, 8870610799407047364u, 10336850752384925922u, false},
      }},
+    // A cell typed before the sheet it names existed, kept without a tree,
+    // was still read from its text once the sheet was made: a column delete
+    // on that sheet left its text naming the column that took the place.
+    {"rows and columns moving and renames leave every formula kept without a tree naming what it named",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear | kTakenBack,
+     {
+         {"late_edit", 10889156377807402856u, 5217971228373817965u, 7283379297614068738u, true},
+         {"agent_late_sheet", 438948027362567941u, 7528577979888872855u, 15920223936194143411u, false},
+         {"column_delete", 6081376383482953126u, 7833829000729375478u, 6924126537315473143u, true},
+     }},
+    // A cell past the end of another sheet, that sheet grown over it by rows
+    // added: stored as gone (C#REF!) rather than bound to the row now there.
+    {"a step that deletes nothing turns no reference into #REF!",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear | kTakenBack,
+     {
+         {"deleted_then_copied", 7078857368034875261u, 15772181603076880051u, 9099969014361274668u, false},
+         {"agent_late_sheet", 16570645326138726871u, 12251174864277292057u, 6388382493043897973u, true},
+         {"paste", 7490320087527719709u, 7272355319944900692u, 14167718521876608576u, true},
+         {"csv_import", 8787284699225356416u, 15441574695236578739u, 14513126824201154056u, true},
+         {"csv_import", 4104610054195785724u, 3541376675610088589u, 14049272571877849928u, false},
+         {"agent_insert_rows", 3437532919764230684u, 12492143571634718911u, 7032835407579331237u, false},
+         {"race_rows_add", 7599456258658846809u, 17522594851502882722u, 8882145274353952320u, true},
+     }},
+    // The copy's last column deleted while its id was the newest: the next
+    // copy's first column took that id, and the formula that named the gone
+    // column read the newcomer.
+    {"a copy computes what its source computes, and a deleted column's id is never handed out again",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear | kTakenBack | kNewestGone,
+     {
+         {"newest_gone_then_copied", 2516265689700432462u, 8323445853463659930u, 387828560950575246u, false},
+     }},
     {"a cell naming another sheet's cell, after the agent deletes a column of its own sheet, is exported naming a row the engine's tree does not name",
      kNestedShapes,
      {
          {"paste", 1106649293845987654u, 4400295844266263306u, 10846984863820122298u, true},
          {"agent_delete_column", 10842225927367303087u, 7052308921744005227u, 6802788296227757995u, true},
      }},
-    // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"a default typed before its sheet exists, with the sheet renamed back to that name by the agent, is reverted on a reopened copy naming the sheet under its later name",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {
@@ -1269,6 +1299,7 @@ const std::vector<FoundCase> kFoundCases = {
          {"revert", 10019593054111809457u, 14572702228838940150u, 10531100133441411454u, false},
          {"sheet_rename_back", 7412431258929728210u, 8623009736302054460u, 7967517918112151173u, false},
      }},
+    // Faults still open: walked under QW_ROADS_OPEN_FAULTS (see FoundCase::open).
     {"the revert, on a reopened copy, of the agent's making of a sheet a cell named before it existed rewrites the cell's range of it as Late!#REF!:#REF!",
      kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
      {

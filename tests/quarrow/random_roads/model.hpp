@@ -66,14 +66,17 @@ enum Widen : unsigned {
   // by its undo and then redone; and the copy of a sheet holding a
   // reference to a column just deleted.
   kTakenBack = 1U << 6,
+  // A sheet copied, the copy's last column named by a formula and deleted
+  // while its id is the newest, and the copy copied again.
+  kNewestGone = 1U << 7,
 };
 constexpr unsigned kWidenAll = kWholeColumnDefaults | kPastFloatRange | kSingleCellCounts | kLongChains |
-                               kNestedShapes | kTargetsAppear | kTakenBack;
+                               kNestedShapes | kTargetsAppear | kTakenBack | kNewestGone;
 // What fresh walks draw by default. Single-cell counts still find a fault
 // left open (a cell past the sheet's last row, its column deleted, counts as
 // empty, not #REF!): QW_ROADS_WIDEN=all walks them too.
 constexpr unsigned kWidenByDefault =
-    kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear | kTakenBack;
+    kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear | kTakenBack | kNewestGone;
 
 // One step: the name of its kind (a row of the step table, see steps.hpp)
 // and the random numbers it picks its targets with, read against the file
@@ -270,6 +273,10 @@ class World {
   std::optional<std::string> check_positions(const Model& m);
   std::optional<Violation> check_after(const Model& m, std::size_t at);
   std::optional<Violation> check_stored_formulas(const Model& m, std::size_t at);
+  // A column id that went and stands again is the same column: its sheet
+  // and label. A new column never takes the id of one deleted, which
+  // formula trees, undo entries and inverses may still hold.
+  std::optional<Violation> check_ids_kept(const Model& m, std::size_t at);
   std::optional<Violation> check_reopen(const Model& m, std::size_t at);
   std::optional<Violation> check_exports(const Model& m, std::size_t at);
   std::optional<Violation> check_office(const Model& m, const std::string& path, const std::vector<std::string>& ids,
@@ -294,6 +301,14 @@ class World {
   std::map<std::string, DefaultTree> default_trees();
   std::optional<Violation> check_defaults_name_the_same(const std::map<std::string, DefaultTree>& before,
                                                         std::size_t at);
+  // Every stored formula by "cell sheet/row/col" (its shown text; parsed on
+  // the file as it stands where the cell keeps no tree) and "default
+  // sheet/col" (its text alone).
+  std::map<std::string, DefaultTree> shown_formulas();
+  std::optional<Violation> check_nothing_gone(const std::map<std::string, DefaultTree>& before,
+                                              const std::map<std::string, DefaultTree>& after, std::size_t at);
+  std::optional<Violation> check_cells_name_the_same(const std::map<std::string, DefaultTree>& before,
+                                                     const std::map<std::string, DefaultTree>& after, std::size_t at);
   // The cold oracle (oracle.cpp): every road's values against a cold solve.
   struct View {
     std::string sheet;
@@ -325,6 +340,13 @@ class World {
   int busy_refusals_ = 0;     // desktop commands refused DATABASE_BUSY
   std::string history_note_;  // what the check of the history after the last step ran
   std::vector<std::string> old_names_;  // every name a custom sheet held in the walk, first seen first
+  // Each column id seen in the walk: the sheet and label it had when last
+  // seen, and whether it stood then.
+  struct SeenColumn {
+    std::string sheet, label;
+    bool stands = false;
+  };
+  std::map<std::string, SeenColumn> columns_seen_;
 
   // Change sets of this walk: seq -> step that made it and the file just before.
   struct Made {

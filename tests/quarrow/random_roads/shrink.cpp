@@ -16,18 +16,26 @@ std::optional<Violation> World::run(const std::vector<Step>& steps, std::vector<
     std::string line;
     const StepKind* kind = find_kind(steps[at].kind);
     const bool moves = kind != nullptr && kind->moves;
+    const bool keeps_all = kind != nullptr && kind->keeps_all;
     const auto defaults_before = moves ? default_trees() : std::map<std::string, DefaultTree>{};
+    const auto formulas_before = moves || keeps_all ? shown_formulas() : std::map<std::string, DefaultTree>{};
     try {
       line = exec(steps[at], at, found);
     } catch (const std::exception& e) {
       found = Violation{"the step runs", e.what(), at};
     }
     if (!found && moves) found = check_defaults_name_the_same(defaults_before, at);
+    if (!found && (moves || keeps_all)) {
+      const auto formulas_after = shown_formulas();
+      if (keeps_all) found = check_nothing_gone(formulas_before, formulas_after, at);
+      if (!found) found = check_cells_name_the_same(formulas_before, formulas_after, at);
+    }
     if (log != nullptr) log->push_back(fmt::format("{:>3}. {}", at + 1, line));
     // (Mixed, so that the sample does not follow the bits the step reads.)
     office_draw_ = (steps[at].c ^ (at * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL >> 40;
     const Model m = read_model();
     if (!found) found = check_after(m, at);
+    if (!found) found = check_ids_kept(m, at);
     if (!found) found = check_roads_against_cold(m, steps[at], at);
     if (!found) found = check_stored_formulas(m, at);
     // A second desktop on the file now and then, and after the last step.
@@ -101,7 +109,7 @@ std::string kinds_of_env() {
 
 // QW_ROADS_WIDEN: the widened walks' shapes, comma-separated
 // (whole_column_defaults, past_float_range, single_cell_counts, long_chains,
-// nested_shapes, targets_appear), "all" or
+// nested_shapes, targets_appear, taken_back, newest_gone), "all" or
 // "none"; kWidenByDefault when unset.
 unsigned widen_of_env() {
   const char* env = std::getenv("QW_ROADS_WIDEN");
@@ -115,7 +123,8 @@ unsigned widen_of_env() {
                                                     {"long_chains", kLongChains},
                                                     {"nested_shapes", kNestedShapes},
                                                     {"targets_appear", kTargetsAppear},
-                                                    {"taken_back", kTakenBack}};
+                                                    {"taken_back", kTakenBack},
+                                                    {"newest_gone", kNewestGone}};
   for (const auto& [name, bit] : names) {
     if (list.find("," + std::string(name) + ",") != std::string::npos) out |= bit;
   }
@@ -138,7 +147,9 @@ std::string widen_literal(unsigned widen) {
                                                     {"kSingleCellCounts", kSingleCellCounts},
                                                     {"kLongChains", kLongChains},
                                                     {"kNestedShapes", kNestedShapes},
-                                                    {"kTargetsAppear", kTargetsAppear}};
+                                                    {"kTargetsAppear", kTargetsAppear},
+                                                    {"kTakenBack", kTakenBack},
+                                                    {"kNewestGone", kNewestGone}};
   for (const auto& [name, bit] : names) {
     if ((widen & bit) != 0) out += (out.empty() ? "" : " | ") + std::string(name);
   }

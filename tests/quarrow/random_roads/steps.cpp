@@ -843,6 +843,52 @@ std::string deleted_then_copied(StepRun& run) {
   return out + "; desktop sheet_copy " + source->name + " -> " + answer_text(a);
 }
 
+// ------------------------------------------------ the newest column gone
+
+// A sheet copied (its columns take the file's next ids), a formula of the
+// copy naming its last column, that column deleted (by the desktop or the
+// agent) while its id is the newest, and the copy copied again: the second
+// copy must compute what the first computes, and no column of it may take
+// the gone id, which the first copy's formula still holds.
+std::string newest_gone_then_copied(StepRun& run) {
+  World& w = run.world;
+  auto copied = w.call("worksheets_duplicate", args({{"worksheetId", json::Value(run.sheet.id)}}));
+  auto v = json::parse(copied.json);
+  std::string out = "desktop sheet_copy " + run.sheet.name + " -> " + answer_text(copied);
+  if (!copied.resolved || !v || v->find("id") == nullptr) return out;
+  const Model now = w.read_model();
+  const Sheet* s = now.find(v->find("id")->as_string());
+  if (s == nullptr || s->rows.empty() || s->cols.empty()) return out + "; no row or column to name";
+  const Column& last = s->cols.back();
+  const Row& row = s->rows[run.step.b % s->rows.size()];
+  // A cell of another column (of the last itself when there is none).
+  const std::size_t written = (run.step.b >> 8) % std::max<std::size_t>(1, s->cols.size() - 1);
+  const char* shapes[] = {"=SUM.project([:{}])", "=SUM([:{}])", "=[{}]*2"};
+  const std::string raw = fmt::format(fmt::runtime(shapes[(run.step.c >> 1) % 3]), last.label);
+  auto typed = w.call("formula_apply_edit", args({{"sheetId", json::Value(s->id)},
+                                                  {"rowId", json::Value(row.id)},
+                                                  {"col", json::Value(written)},
+                                                  {"raw", json::Value(raw)}}));
+  if (typed.resolved) w.mark_user_write(run.at, "cell " + s->id + "/" + row.id + "/" + s->cols[written].id);
+  out +=
+      fmt::format("; desktop edit {}!{}/{} := {} -> {}", s->name, row.id, s->cols[written].id, raw, answer_text(typed));
+  if (run.step.c % 2 == 0) {
+    auto gone = w.call("worksheet_columns_delete", args({{"columnId", json::Value(last.id)}}));
+    out += "; desktop column_delete " + last.id + " (" + last.label + ") -> " + answer_text(gone);
+  } else {
+    json::Object del{{"kind", json::Value("worksheets.deleteColumn")},
+                     {"sheetId", json::Value(s->id)},
+                     {"position", json::Value(s->cols.size())}};
+    auto r = w.agent({json::Value(del)});
+    w.catch_up();
+    out += "; agent delete_column " + last.id + " (" + last.label + ")" + (r ? " -> ok" : " -> refused " + r.error());
+  }
+  auto again = w.call("worksheets_duplicate", args({{"worksheetId", json::Value(s->id)}}));
+  auto id = json::parse(again.json);
+  if (again.resolved && id && id->find("id") != nullptr) check_copy(run, *s, id->find("id")->as_string());
+  return out + "; desktop sheet_copy " + s->name + " -> " + answer_text(again);
+}
+
 // ------------------------------------------------------------- the table
 
 // The draw walks the rows in this order, by weight: a new row changes what
@@ -850,15 +896,20 @@ std::string deleted_then_copied(StepRun& run) {
 constexpr StepKind kStepKinds[] = {
     {.name = "edit", .weight = 8, .road = Road::Desktop, .exec = edit},
     {.name = "paste", .weight = 4, .road = Road::Desktop, .exec = paste},
-    {.name = "rows_add", .weight = 3, .road = Road::Desktop, .exec = rows_add, .moves = true},
+    {.name = "rows_add", .weight = 3, .road = Road::Desktop, .exec = rows_add, .moves = true, .keeps_all = true},
     {.name = "rows_delete", .weight = 4, .road = Road::Desktop, .exec = rows_delete, .moves = true},
-    {.name = "column_insert", .weight = 2, .road = Road::Desktop, .exec = column_insert, .moves = true},
+    {.name = "column_insert",
+     .weight = 2,
+     .road = Road::Desktop,
+     .exec = column_insert,
+     .moves = true,
+     .keeps_all = true},
     {.name = "column_delete", .weight = 3, .road = Road::Desktop, .exec = column_delete, .moves = true},
-    {.name = "column_move", .weight = 2, .road = Road::Desktop, .exec = column_move, .moves = true},
-    {.name = "column_rename", .weight = 2, .road = Road::Desktop, .exec = column_rename},
-    {.name = "sheet_rename", .weight = 2, .road = Road::Desktop, .exec = sheet_rename},
+    {.name = "column_move", .weight = 2, .road = Road::Desktop, .exec = column_move, .moves = true, .keeps_all = true},
+    {.name = "column_rename", .weight = 2, .road = Road::Desktop, .exec = column_rename, .keeps_all = true},
+    {.name = "sheet_rename", .weight = 2, .road = Road::Desktop, .exec = sheet_rename, .keeps_all = true},
     {.name = "column_default", .weight = 2, .road = Road::Desktop, .exec = column_default},
-    {.name = "sheet_copy", .weight = 3, .road = Road::Desktop, .exec = sheet_copy},
+    {.name = "sheet_copy", .weight = 3, .road = Road::Desktop, .exec = sheet_copy, .keeps_all = true},
     {.name = "undo", .weight = 4, .road = Road::Desktop, .exec = undo},
     {.name = "redo", .weight = 2, .road = Road::Desktop, .exec = redo},
     {.name = "markup_move", .weight = 2, .road = Road::Desktop, .exec = markup_move},
@@ -866,18 +917,43 @@ constexpr StepKind kStepKinds[] = {
     {.name = "markup_delete", .weight = 1, .road = Road::Desktop, .exec = markup_delete},
     {.name = "markup_create", .weight = 1, .road = Road::Desktop, .exec = markup_create},
     {.name = "extrude", .weight = 1, .road = Road::Desktop, .exec = extrude},
-    {.name = "csv_import", .weight = 1, .road = Road::Desktop, .exec = csv_import},
+    {.name = "csv_import", .weight = 1, .road = Road::Desktop, .exec = csv_import, .keeps_all = true},
     {.name = "revert", .weight = 6, .road = Road::Desktop, .exec = revert},
-    {.name = "race_rows_add", .weight = 2, .road = Road::Own, .exec = race_rows_add, .moves = true},
-    {.name = "race_edit", .weight = 2, .road = Road::Own, .exec = race_edit, .moves = true},
+    {.name = "race_rows_add", .weight = 2, .road = Road::Own, .exec = race_rows_add, .moves = true, .keeps_all = true},
+    {.name = "race_edit", .weight = 2, .road = Road::Own, .exec = race_edit, .moves = true, .keeps_all = true},
     {.name = "agent_set_cell", .weight = 6, .road = Road::Agent, .exec = agent_set_cell},
-    {.name = "agent_insert_rows", .weight = 3, .road = Road::Agent, .exec = agent_insert_rows, .moves = true},
+    {.name = "agent_insert_rows",
+     .weight = 3,
+     .road = Road::Agent,
+     .exec = agent_insert_rows,
+     .moves = true,
+     .keeps_all = true},
     {.name = "agent_delete_rows", .weight = 3, .road = Road::Agent, .exec = agent_delete_rows, .moves = true},
-    {.name = "agent_add_column", .weight = 2, .road = Road::Agent, .exec = agent_add_column, .moves = true},
+    {.name = "agent_add_column",
+     .weight = 2,
+     .road = Road::Agent,
+     .exec = agent_add_column,
+     .moves = true,
+     .keeps_all = true},
     {.name = "agent_delete_column", .weight = 3, .road = Road::Agent, .exec = agent_delete_column, .moves = true},
-    {.name = "agent_move_column", .weight = 2, .road = Road::Agent, .exec = agent_move_column, .moves = true},
-    {.name = "agent_rename_column", .weight = 1, .road = Road::Agent, .exec = agent_rename_column, .renames = true},
-    {.name = "agent_rename_sheet", .weight = 1, .road = Road::Agent, .exec = agent_rename_sheet, .renames = true},
+    {.name = "agent_move_column",
+     .weight = 2,
+     .road = Road::Agent,
+     .exec = agent_move_column,
+     .moves = true,
+     .keeps_all = true},
+    {.name = "agent_rename_column",
+     .weight = 1,
+     .road = Road::Agent,
+     .exec = agent_rename_column,
+     .renames = true,
+     .keeps_all = true},
+    {.name = "agent_rename_sheet",
+     .weight = 1,
+     .road = Road::Agent,
+     .exec = agent_rename_sheet,
+     .renames = true,
+     .keeps_all = true},
     {.name = "agent_column_default", .weight = 1, .road = Road::Agent, .exec = agent_column_default},
     {.name = "agent_markup_update", .weight = 3, .road = Road::Agent, .exec = agent_markup_update},
     {.name = "agent_markup_delete", .weight = 1, .road = Road::Agent, .exec = agent_markup_delete},
@@ -904,34 +980,54 @@ constexpr StepKind kStepKinds[] = {
      .weight = 2,
      .road = Road::Desktop,
      .exec = late_sheet_create,
-     .needs = kTargetsAppear},
-    {.name = "agent_late_sheet", .weight = 2, .road = Road::Agent, .exec = agent_late_sheet, .needs = kTargetsAppear},
-    {.name = "late_csv_import", .weight = 1, .road = Road::Desktop, .exec = late_csv_import, .needs = kTargetsAppear},
+     .needs = kTargetsAppear,
+     .keeps_all = true},
+    {.name = "agent_late_sheet",
+     .weight = 2,
+     .road = Road::Agent,
+     .exec = agent_late_sheet,
+     .needs = kTargetsAppear,
+     .keeps_all = true},
+    {.name = "late_csv_import",
+     .weight = 1,
+     .road = Road::Desktop,
+     .exec = late_csv_import,
+     .needs = kTargetsAppear,
+     .keeps_all = true},
     {.name = "late_column",
      .weight = 2,
      .road = Road::Desktop,
      .exec = late_column,
      .needs = kTargetsAppear,
-     .moves = true},
+     .moves = true,
+     .keeps_all = true},
     {.name = "agent_late_column",
      .weight = 2,
      .road = Road::Agent,
      .exec = agent_late_column,
      .needs = kTargetsAppear,
-     .moves = true},
+     .moves = true,
+     .keeps_all = true},
     {.name = "sheet_delete", .weight = 2, .road = Road::Desktop, .exec = sheet_delete, .needs = kTargetsAppear},
-    {.name = "sheet_recreate", .weight = 2, .road = Road::Desktop, .exec = sheet_recreate, .needs = kTargetsAppear},
+    {.name = "sheet_recreate",
+     .weight = 2,
+     .road = Road::Desktop,
+     .exec = sheet_recreate,
+     .needs = kTargetsAppear,
+     .keeps_all = true},
     {.name = "sheet_rename_back",
      .weight = 2,
      .road = Road::Desktop,
      .exec = sheet_rename_back,
-     .needs = kTargetsAppear},
+     .needs = kTargetsAppear,
+     .keeps_all = true},
     {.name = "agent_rename_back",
      .weight = 1,
      .road = Road::Agent,
      .exec = agent_rename_back,
      .needs = kTargetsAppear,
-     .renames = true},
+     .renames = true,
+     .keeps_all = true},
     {.name = "rename_then_undo", .weight = 2, .road = Road::Own, .exec = rename_then_undo, .needs = kTakenBack},
     {.name = "agent_rename_then_revert",
      .weight = 2,
@@ -940,6 +1036,11 @@ constexpr StepKind kStepKinds[] = {
      .needs = kTakenBack},
     {.name = "edit_redone", .weight = 2, .road = Road::Own, .exec = edit_redone, .needs = kTakenBack},
     {.name = "deleted_then_copied", .weight = 2, .road = Road::Own, .exec = deleted_then_copied, .needs = kTakenBack},
+    {.name = "newest_gone_then_copied",
+     .weight = 2,
+     .road = Road::Own,
+     .exec = newest_gone_then_copied,
+     .needs = kNewestGone},
 };
 
 // The kinds a walk draws from: all, or those `only` names (comma-separated);

@@ -66,6 +66,10 @@ struct StepKind {
   bool moves = false;
   // An agent rename: its revert rewrites the formulas naming what it renamed.
   bool renames = false;
+  // It only adds, moves or renames rows, columns and sheets, taking none
+  // away: no formula may gain a "#REF!" by it, and every cell formula names
+  // what it named.
+  bool keeps_all = false;
   Step (*draw)(const StepKind&, std::mt19937_64&) = draw_targets;
 };
 
