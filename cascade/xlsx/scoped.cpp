@@ -16,6 +16,7 @@ namespace {
 using lang::Expr;
 
 constexpr std::string_view kValueError = "#VALUE!";
+constexpr std::string_view kRefError = "#REF!";
 // The precedence of "*": from here up a sum of terms needs parentheses.
 constexpr std::uint8_t kWrapSumsFrom = 4;
 
@@ -53,6 +54,20 @@ std::string column_aggregate(const Expr::ScopedCall& call, const std::string& co
     ranges.push_back(std::move(range));
   }
   return join_column_aggregates(*kind, ranges, min_prec);
+}
+
+// A column the formula named on its own sheet that is gone since: the engine
+// answers #REF!, and the label resolved on the other sheets would sum them.
+bool names_deleted_home_column(const Expr& arg, const XlsxFormulaContext& ctx) {
+  const lang::LayoutView* home = ctx.layouts->find(ctx.sheet_id);
+  if (home == nullptr) return false;
+  return !lang::visit_preorder(arg, [&](const Expr& x) {
+    if (const auto* s = std::get_if<Expr::StructuredRef>(&x.node); s != nullptr && s->col_id) {
+      if (!home->column_index(*s->col_id)) return lang::Walk::Stop;
+    }
+    // A nested scoped call binds its own rows.
+    return x.kind() == Expr::Kind::ScopedCall ? lang::Walk::Skip : lang::Walk::Descend;
+  });
 }
 
 }  // namespace
@@ -161,6 +176,7 @@ std::string translate_scoped_call(const Expr::ScopedCall& call, const XlsxFormul
     return translate_scoped_fallback(call, call.args, ctx, names);
   }
   const Expr& arg = call.args.front();
+  if (names_deleted_home_column(arg, ctx)) return std::string(kRefError);
   const lang::AggregateArg cls = lang::aggregate_column_arg(arg);
   if (const auto* column = std::get_if<lang::AggregateArg::Column>(&cls.v)) {
     return column_aggregate(call, column->col_name, ctx, min_prec);

@@ -120,6 +120,24 @@ TEST_F(XlsxScoped, SheetsMissingFromTheExportAreLeftOut) {
   EXPECT_EQ(T("SUM.project([:Qty])"), "=0");
 }
 
+// The engine answers #REF! for a scope over a column its own sheet has lost
+// since; summing that label on the other sheets would give a number.
+TEST_F(XlsxScoped, AColumnGoneFromItsOwnSheetIsWrittenGone) {
+  const lang::NameMap sheet_ids;
+  auto pc = lang::ParseContext::for_export(*layouts_.find("h"), layouts_, sheet_ids);
+  pc.home_labels = &home_labels_;
+  pc.home_col_ids = &home_columns_;
+  for (const std::string_view text : {"SUM.project([:Qty])", "1+MAX.live([:Qty])", "SUM.live([Qty]*[Rate])"}) {
+    layouts_.insert("h", lang::SimpleLayout(xlsx_scoped_rows("hr", 3), {"hq", "hrt"}));
+    auto e = lang::parse_formula(text, pc);
+    ASSERT_TRUE(e.has_value()) << text;
+    EXPECT_NE(to_xlsx_formula(*e, ctx_).find("Level 1"), std::string::npos) << text;
+    layouts_.insert("h", lang::SimpleLayout(xlsx_scoped_rows("hr", 3), {"hrt"}));
+    EXPECT_EQ(to_xlsx_formula(*e, ctx_).find("Level"), std::string::npos) << text;
+    EXPECT_NE(to_xlsx_formula(*e, ctx_).find("#REF!"), std::string::npos) << text;
+  }
+}
+
 TEST_F(XlsxScoped, RowKernelsSumOneProductPerSheetWithRows) {
   const std::string terms =
       "SUMPRODUCT('Level 1'!$C$2:$C$11*'Level 1'!$D$2:$D$11)+SUMPRODUCT('Level 2'!$A$2:$A$5*'Level 2'!$B$2:$B$5)";
