@@ -534,6 +534,12 @@ VerbResult bind_untreed_cells(Bracket& b, const std::vector<std::pair<std::strin
   return raise_generations(b, sheets);
 }
 
+FileLayouts::FileLayouts(const engine::Engine& engine, base::sql::Connection& conn)
+    : layouts_(std::make_unique<detail::DefaultLayouts>(engine, conn)) {}
+FileLayouts::~FileLayouts() = default;
+const lang::LayoutLookup& FileLayouts::lookup() const { return *layouts_; }
+const std::optional<base::sql::Error>& FileLayouts::failed() const { return layouts_->failed(); }
+
 VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name, std::size_t restore_at) {
   if (b.driver().kind == BracketDriver::Kind::Hydrate) return {};
   std::vector<ro::InverseOp> restores;

@@ -103,6 +103,23 @@ using IdsBefore = std::unordered_map<std::string, AxisIds>;
 // it and give the cells back waiting, not renamed with the sheet).
 [[nodiscard]] VerbResult bind_cells_naming_sheet(Bracket& b, std::string_view name, std::size_t restore_at);
 
+// The layouts of the engine's sheets and, for those it does not hold, the
+// file's: a walk that reads a text kept without a tree reads its positions
+// on the sheets as they stand, not on an empty layout.
+class FileLayouts {
+ public:
+  FileLayouts(const engine::Engine& engine, base::sql::Connection& conn);
+  ~FileLayouts();
+  FileLayouts(const FileLayouts&) = delete;
+  FileLayouts& operator=(const FileLayouts&) = delete;
+  [[nodiscard]] const lang::LayoutLookup& lookup() const;
+  // The first read that failed: what was read from it may be short.
+  [[nodiscard]] const std::optional<base::sql::Error>& failed() const;
+
+ private:
+  std::unique_ptr<detail::DefaultLayouts> layouts_;
+};
+
 class DefaultFormulaShift {
  public:
   [[nodiscard]] static std::expected<DefaultFormulaShift, VerbError> bind(Bracket& b);

@@ -102,11 +102,17 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     auto displays = b.engine().all_col_displays();
     auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays);
     ctx.extra_sheet = {old_upper, std::string(sheet_id)};
+    // A text kept without a tree (it named a sheet not there yet) is read by
+    // the walk; its own sheet's cells are found where the file has them,
+    // whether or not the engine holds that sheet.
+    const FileLayouts file_layouts(b.engine(), conn);
+    ctx.layouts = &file_layouts.lookup();
     const std::atomic<bool> never{false};
     std::vector<record_ops::ColdWalkCell> rewritten;
     QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never,
                                               cells == RenameCellTexts::Kept ? &rewritten : nullptr),
            VerbError(CascadeError::cold_walk(_.display())));
+    if (file_layouts.failed()) return std::unexpected(busy_or_gap(*file_layouts.failed(), "_rename_layouts_read"));
     QW_TRY(defaults.record_changed(b, rename_inverse, std::move(rewritten), [&](lang::Expr& e, const std::string&) {
       lang::rename_sheet_refs(e, old_upper, new_upper, new_name, sheet_id);
       return true;

@@ -2246,7 +2246,7 @@ const FoundCase kFoundLate[] = {
     // keeps it (-48).
     {{R"(=(MIN(Data!A2:B4,AVERAGE(Data![:Qty],B2))-(SUM(Late!B1:B3)-Late!B1)))"},
      {{Kind::LateRename, false, 3, 3}},
-     true,
+     false,
      R"(=MAX([:Rate]))"},
     // The desktop's delete of Data undone: the default's label that no
     // column held turns to [:#REF!] (#REF!), the cell keeps [:Price] (#NAME?).
