@@ -19,6 +19,7 @@
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/cell_texts.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::late_targets_test {
@@ -26,19 +27,8 @@ namespace {
 
 namespace lang = cascade::lang;
 
-std::string value_text(const lang::CellValue& v) {
-  if (v.is_error()) return std::string(v.as_error().display());
-  if (v.is_number()) return fmt::format("{:g}", v.as_number());
-  std::string out;
-  lang::write_json(out, v);
-  return out;
-}
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  base::json::write_string(out, text);
-  return out;
-}
+using test_support::json_text;
+using test_support::value_text;
 
 // Data holds Qty (1, 2, 3) and Rate (10, 20, 30); Calc holds A (1, 2, 3) and
 // B (100, 200, 300), the cell under test in C and the default of the same

@@ -27,6 +27,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/cell_texts.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::reference_appears_test {
@@ -34,19 +35,8 @@ namespace {
 
 namespace lang = cascade::lang;
 
-std::string value_text(const lang::CellValue& v) {
-  if (v.is_error()) return std::string(v.as_error().display());
-  if (v.is_number()) return fmt::format("{:g}", v.as_number());
-  std::string out;
-  lang::write_json(out, v);
-  return out;
-}
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  base::json::write_string(out, text);
-  return out;
-}
+using test_support::json_text;
+using test_support::value_text;
 
 enum class Road { Desktop, Agent, Import };
 

@@ -26,6 +26,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/desktop_services.hpp"
+#include "tests/quarrow/support/cell_texts.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::rename_back_roads_test {
@@ -33,19 +34,8 @@ namespace {
 
 namespace lang = cascade::lang;
 
-std::string value_text(const lang::CellValue& v) {
-  if (v.is_error()) return std::string(v.as_error().display());
-  if (v.is_number()) return fmt::format("{:g}", v.as_number());
-  std::string out;
-  lang::write_json(out, v);
-  return out;
-}
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  base::json::write_string(out, text);
-  return out;
-}
+using test_support::json_text;
+using test_support::value_text;
 
 // Data holds B = 10, 20, 30 and Old holds B = 1, 2, 3, each over three rows;
 // Calc holds the formulas under test.
