@@ -158,7 +158,14 @@ void BM_RematerializeFirstBuild(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RematerializeFirstBuild)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Every row new: the cost grows with the rows added, 2,000 to 20,000 about
+// tenfold.
+BENCHMARK(BM_RematerializeFirstBuild)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_RematerializeUnchanged(benchmark::State& state) {
   LIVE_BENCH_SETUP(true)

@@ -289,6 +289,21 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine&
   if (!fresh.empty()) {
     const std::uint32_t n = engine.count_rows(sheet);
     auto inserted = in_markup_bracket(tx, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+      // One insert for the whole batch: row by row, each insert saves the
+      // engine and so copies the sheet's layout, every row of the drawing.
+      std::vector<verbs::RowInTurnWithCells> batch;
+      batch.reserve(fresh.size());
+      for (std::uint32_t k = 0; k < fresh.size(); ++k) {
+        const LiveRowPlan& p = *fresh[k];
+        std::optional<std::string> markup_id;
+        if (!p.series_key) markup_id = p.markup->id;
+        batch.push_back(verbs::RowInTurnWithCells{
+            cascade::record_ops::RowInTurn{n + k + 1, p.row_id, RowSource::EngineMarkup, std::move(markup_id),
+                                           p.series_key},
+            cells_to_row_map(p.cells)});
+      }
+      QW_ASSIGN_OR_RETURN(const bool whole, verbs::insert_rows_in_turn(b, sheet, std::move(batch)));
+      if (whole) return {};
       for (std::uint32_t k = 0; k < fresh.size(); ++k) {
         const LiveRowPlan& p = *fresh[k];
         std::optional<std::string> markup_id;
