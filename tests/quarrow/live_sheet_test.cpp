@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -255,12 +256,14 @@ const std::vector<RerunCase>& rerun_cases() {
 INSTANTIATE_TEST_SUITE_P(Cases, LiveRerun, ::testing::ValuesIn(rerun_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// New rows go in as one batch unless the bulk road is off, when they go one
-// by one: both must leave the file and the engine alike.
+// New rows go in as one batch, stale rows go in one removal, unless the bulk
+// road is off, when both go one by one: the roads must leave the file and
+// the engine alike.
 struct RoadCase {
   std::string name;
   bool built_first = false;
   std::function<void(LiveSheetFixture&)> change;  // before the compared run
+  bool stale = false;                              // rows go as well
 };
 
 class LiveRowRoads : public LiveSheetFixture, public ::testing::WithParamInterface<RoadCase> {
@@ -306,9 +309,13 @@ TEST_P(LiveRowRoads, BatchAndRowByRowAgree) {
   const auto& c = GetParam();
   if (c.built_first) remat();
   if (c.change) c.change(*this);
+  const std::vector<std::string> before = engine_order();
   const Seen batch = run(false);
   const Seen one_by_one = run(true);
   EXPECT_TRUE(batch.outcome.rows_changed);
+  const bool some_gone = std::ranges::any_of(
+      before, [&](const std::string& row) { return std::ranges::find(batch.engine_rows, row) == batch.engine_rows.end(); });
+  EXPECT_EQ(some_gone, c.stale);
   EXPECT_EQ(batch, one_by_one);
   EXPECT_EQ(batch.tables, one_by_one.tables);
   EXPECT_EQ(batch.engine_rows, one_by_one.engine_rows);
@@ -325,7 +332,10 @@ const std::vector<RoadCase>& road_cases() {
          f.markup("z", "H1", 1, "rectangle", kRectB, kT4);
          f.markup("d1", "H1", 0, "count",
                   R"({"type":"count","sessionId":"s2","x":3,"y":3,"meta":{"Room":"105"}})", kT2);
-       }},
+       },
+       true},
+      {"OnlyStaleRows", true,
+       [](LiveSheetFixture& f) { f.exec("DELETE FROM markups WHERE id IN ('a', 'c1', 'c2', 'q2')"); }, true},
       {"NewRowsWithANewColumn", true,
        [](LiveSheetFixture& f) {
          f.markup("w", "H1", 1, "line",
