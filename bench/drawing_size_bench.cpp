@@ -366,6 +366,7 @@ BENCHMARK(BM_ChangesetCreateMarkups)
     ->Args({1000, 0})
     ->Args({5000, 0})
     ->Args({5000, 1})
+    ->Args({20000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -158,7 +158,14 @@ void BM_RematerializeFirstBuild(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RematerializeFirstBuild)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Every row new: the cost grows with the rows added, 2,000 to 20,000 about
+// tenfold.
+BENCHMARK(BM_RematerializeFirstBuild)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_RematerializeUnchanged(benchmark::State& state) {
   LIVE_BENCH_SETUP(true)
@@ -191,6 +198,28 @@ void BM_RematerializeOneMarkupMoved(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RematerializeOneMarkupMoved)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Every other markup gone: the cost grows with the rows taken, 2,000 to
+// 20,000 about tenfold.
+void BM_RematerializeHalfRemoved(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  for (auto _ : state) {
+    state.PauseTiming();
+    d.begin();
+    (void)d.conn().execute("DELETE FROM markups WHERE rowid % 2 = 0");
+    state.ResumeTiming();
+    auto r = d.run();
+    state.PauseTiming();
+    if (!r) return fail(state, r.error());
+    d.roll_back();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RematerializeHalfRemoved)
+    ->Arg(2'000)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // --------------------------------------------------------------- pieces
 

@@ -9,6 +9,7 @@
 #include "base/debug_text.hpp"
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -272,6 +273,15 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine&
   if (!stale_indexes.empty()) {
     std::sort(stale_indexes.begin(), stale_indexes.end(), std::greater<>());
     auto removed = in_markup_bracket(tx, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+      // One removal for them all: row by row, each shifts the rest of the
+      // layout and reads its own snapshot, the drawing's size every time.
+      if (!cascade::record_ops::bulk_write_off()) {
+        const auto rows = b.engine().row_ids(sheet);
+        std::vector<std::string> ids;
+        ids.reserve(stale_indexes.size());
+        for (std::uint32_t i : stale_indexes) ids.push_back(rows[i]);
+        return verbs::delete_rows_in_turn(b, sheet, ids);
+      }
       for (std::uint32_t i : stale_indexes) {
         QW_TRY(verbs::delete_row_at(b, sheet, i + 1));
       }
@@ -289,6 +299,21 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine&
   if (!fresh.empty()) {
     const std::uint32_t n = engine.count_rows(sheet);
     auto inserted = in_markup_bracket(tx, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+      // One insert for the whole batch: row by row, each insert saves the
+      // engine and so copies the sheet's layout, every row of the drawing.
+      std::vector<verbs::RowInTurnWithCells> batch;
+      batch.reserve(fresh.size());
+      for (std::uint32_t k = 0; k < fresh.size(); ++k) {
+        const LiveRowPlan& p = *fresh[k];
+        std::optional<std::string> markup_id;
+        if (!p.series_key) markup_id = p.markup->id;
+        batch.push_back(verbs::RowInTurnWithCells{
+            cascade::record_ops::RowInTurn{n + k + 1, p.row_id, RowSource::EngineMarkup, std::move(markup_id),
+                                           p.series_key},
+            cells_to_row_map(p.cells)});
+      }
+      QW_ASSIGN_OR_RETURN(const bool whole, verbs::insert_rows_in_turn(b, sheet, std::move(batch)));
+      if (whole) return {};
       for (std::uint32_t k = 0; k < fresh.size(); ++k) {
         const LiveRowPlan& p = *fresh[k];
         std::optional<std::string> markup_id;

@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cascade/engine/engine.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/markups.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
@@ -252,6 +254,99 @@ const std::vector<RerunCase>& rerun_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LiveRerun, ::testing::ValuesIn(rerun_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// New rows go in as one batch, stale rows go in one removal, unless the bulk
+// road is off, when both go one by one: the roads must leave the file and
+// the engine alike.
+struct RoadCase {
+  std::string name;
+  bool built_first = false;
+  std::function<void(LiveSheetFixture&)> change;  // before the compared run
+  bool stale = false;                              // rows go as well
+};
+
+class LiveRowRoads : public LiveSheetFixture, public ::testing::WithParamInterface<RoadCase> {
+ public:
+  struct Seen {
+    sp::RematerializeOutcome outcome;
+    std::vector<std::string> tables;
+    std::vector<std::string> engine_rows;
+    std::vector<std::string> provenance;
+    cascade::engine::RowCounts counts;
+    bool operator==(const Seen&) const = default;
+  };
+
+  // One re-derivation on the road, in a write then rolled back, with the
+  // engine brought back to the file after it.
+  Seen run(bool bulk_off) {
+    Seen seen;
+    {
+      const cascade::record_ops::BulkWriteOffScope road(bulk_off);
+      auto tx = db::WriteTx::begin(conn);
+      EXPECT_TRUE(tx) << tx.error().message();
+      if (!tx) return seen;
+      auto r = sp::rematerialize_live_sheet(**tx, engine, "H1", stored_markups());
+      EXPECT_TRUE(r) << r.error().message();
+      if (r) seen.outcome = *r;
+      seen.tables = snapshot();
+      for (const auto& line : dump("SELECT * FROM markup_detail ORDER BY row_id")) seen.tables.push_back(line);
+      seen.engine_rows = engine_order();
+      for (const std::string& row : seen.engine_rows) {
+        auto p = engine.row_provenance(S, row);
+        seen.provenance.push_back(p ? (p->is_markup() ? "m:" : "s:") + p->id : "-");
+      }
+      seen.counts = engine.row_counts(S);
+      expect_engine_matches_file();
+    }
+    const std::vector<std::string> sheets = {S};
+    EXPECT_TRUE(sp::rehydrate_sheets(engine, conn, sheets));
+    return seen;
+  }
+};
+
+TEST_P(LiveRowRoads, BatchAndRowByRowAgree) {
+  const auto& c = GetParam();
+  if (c.built_first) remat();
+  if (c.change) c.change(*this);
+  const std::vector<std::string> before = engine_order();
+  const Seen batch = run(false);
+  const Seen one_by_one = run(true);
+  EXPECT_TRUE(batch.outcome.rows_changed);
+  const bool some_gone = std::ranges::any_of(
+      before, [&](const std::string& row) { return std::ranges::find(batch.engine_rows, row) == batch.engine_rows.end(); });
+  EXPECT_EQ(some_gone, c.stale);
+  EXPECT_EQ(batch, one_by_one);
+  EXPECT_EQ(batch.tables, one_by_one.tables);
+  EXPECT_EQ(batch.engine_rows, one_by_one.engine_rows);
+  EXPECT_EQ(batch.provenance, one_by_one.provenance);
+}
+
+const std::vector<RoadCase>& road_cases() {
+  static const std::vector<RoadCase> cases = {
+      {"FirstBuild", false, {}},
+      {"NewAmongStaleRows", true,
+       [](LiveSheetFixture& f) {
+         f.exec("DELETE FROM markups WHERE id IN ('b', 'q1', 'q2')");
+         f.markup("y", "H1", 0, "line", kLineA, kT0);
+         f.markup("z", "H1", 1, "rectangle", kRectB, kT4);
+         f.markup("d1", "H1", 0, "count",
+                  R"({"type":"count","sessionId":"s2","x":3,"y":3,"meta":{"Room":"105"}})", kT2);
+       },
+       true},
+      {"OnlyStaleRows", true,
+       [](LiveSheetFixture& f) { f.exec("DELETE FROM markups WHERE id IN ('a', 'c1', 'c2', 'q2')"); }, true},
+      {"NewRowsWithANewColumn", true,
+       [](LiveSheetFixture& f) {
+         f.markup("w", "H1", 1, "line",
+                  R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":36,"y":0},"meta":{"Floor":"2"}})", kT3);
+         f.markup("x", "H1", 0, "line", kLineA, kT1);
+       }},
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveRowRoads, ::testing::ValuesIn(road_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(LiveSheetFixture, DocumentWithoutLiveSheet) {
