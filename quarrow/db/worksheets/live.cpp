@@ -172,15 +172,7 @@ QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, s
 
 QwResult<std::vector<WorksheetRow>> list_user_rows(sql::Connection& conn, std::string_view worksheet_id) {
   QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::user_rows_in_order(conn, worksheet_id));
-  std::vector<WorksheetRow> out;
-  out.reserve(stored.size());
-  for (auto& stored_row : stored) {
-    rows::StoredRow r = rows::stored_row_of(std::move(stored_row));
-    QW_ASSIGN_OR_RETURN(auto source, parse_row_source(r.source_text, r.row.id));
-    r.row.source = source;
-    out.push_back(std::move(r.row));
-  }
-  return out;
+  return rows::worksheet_rows_of(std::move(stored));
 }
 
 QwResult<void> update_worksheet(WriteTx& tx, std::string_view sheet_id, const std::optional<std::string>& name,

@@ -69,6 +69,18 @@ StoredRow stored_row_of(ro::row_table::StoredRow&& r) {
                    std::move(r.source)};
 }
 
+QwResult<std::vector<WorksheetRow>> worksheet_rows_of(std::vector<ro::row_table::StoredRow>&& stored) {
+  std::vector<WorksheetRow> out;
+  out.reserve(stored.size());
+  for (auto& stored_row : stored) {
+    StoredRow r = stored_row_of(std::move(stored_row));
+    QW_ASSIGN_OR_RETURN(auto source, parse_row_source(r.source_text, r.row.id));
+    r.row.source = source;
+    out.push_back(std::move(r.row));
+  }
+  return out;
+}
+
 sql::Result<StoredRow> stored_row(const sql::Statement& s) {
   return mapped(ro::row_table::decode_stored_row(s), [](auto&& r) { return stored_row_of(std::move(r)); });
 }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -57,6 +58,10 @@ struct StoredRow {
   std::string source_text;
 };
 [[nodiscard]] StoredRow stored_row_of(cascade::record_ops::row_table::StoredRow&& r);
+// The rows as the program holds them, each source parsed; a source no
+// program writes fails the read naming its row.
+[[nodiscard]] QwResult<std::vector<WorksheetRow>> worksheet_rows_of(
+    std::vector<cascade::record_ops::row_table::StoredRow>&& stored);
 [[nodiscard]] sql::Result<StoredRow> stored_row(const sql::Statement& s);
 
 // The fields of a stored row that the grid's packed form carries, borrowed

@@ -155,15 +155,7 @@ QwResult<bool> column_has_data(sql::Connection& conn, std::string_view sheet_id,
 
 QwResult<std::vector<WorksheetRow>> list_worksheet_rows(sql::Connection& conn, std::string_view sheet_id) {
   QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::rows_in_order(conn, sheet_id));
-  std::vector<WorksheetRow> out;
-  out.reserve(stored.size());
-  for (auto& stored_row : stored) {
-    rows::StoredRow r = rows::stored_row_of(std::move(stored_row));
-    QW_ASSIGN_OR_RETURN(auto source, parse_row_source(r.source_text, r.row.id));
-    r.row.source = source;
-    out.push_back(std::move(r.row));
-  }
-  return out;
+  return rows::worksheet_rows_of(std::move(stored));
 }
 
 QwResult<std::vector<WorksheetRowSizing>> list_row_sizing(sql::Connection& conn, std::string_view sheet_id) {
