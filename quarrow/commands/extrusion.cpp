@@ -81,13 +81,7 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
     out.response.sheet_id = active;
     auto rows = rows_from_projection(conn, *active, *noted_rows);
     if (rows) {
-      out.response.rows = std::move(*rows);
-      auto columns = db::list_worksheet_columns(conn, *active);
-      if (columns) {
-        out.response.columns = std::move(*columns);
-      } else {
-        out.shown = std::unexpected(std::move(columns.error()));
-      }
+      out.shown = fill_shown_sheet(conn, *active, std::move(*rows), out.response);
     } else {
       out.shown = std::unexpected(std::move(rows.error()));
     }

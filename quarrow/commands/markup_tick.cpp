@@ -160,14 +160,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, db::WriteTx& w
   if (!out.shown) {
     out.response.sheet_id = active;
   } else if (shown_rows) {
-    out.response.sheet_id = active;
-    out.response.rows = std::move(*shown_rows);
-    auto columns = db::list_worksheet_columns(conn, *active);
-    if (columns) {
-      out.response.columns = std::move(*columns);
-    } else {
-      out.shown = std::unexpected(std::move(columns.error()));
-    }
+    out.shown = fill_shown_sheet(conn, *active, std::move(*shown_rows), out.response);
   } else {
     out.shown = fill_shown_sheet(conn, active, out.response);
   }
@@ -297,6 +290,14 @@ QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::
   if (!active) return {};
   QW_ASSIGN_OR_RETURN(out.rows, active_sheet_rows(conn, *active));
   QW_ASSIGN_OR_RETURN(out.columns, db::list_worksheet_columns(conn, *active));
+  return {};
+}
+
+QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::string& active, std::vector<db::WorksheetRow>&& rows,
+                                 MarkupTickResponse& out) {
+  out.sheet_id = active;
+  out.rows = std::move(rows);
+  QW_ASSIGN_OR_RETURN(out.columns, db::list_worksheet_columns(conn, active));
   return {};
 }
 

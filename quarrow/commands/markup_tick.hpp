@@ -44,6 +44,9 @@ using MarkupTickResponse = MarkupChangeResponse;
 // Fills sheetId, rows and columns for the sheet shown (all empty for none).
 [[nodiscard]] QwResult<void> fill_shown_sheet(base::sql::Connection& conn, const std::optional<std::string>& active,
                                               MarkupTickResponse& out);
+// The same with the shown sheet's rows already in hand: only its columns are read.
+[[nodiscard]] QwResult<void> fill_shown_sheet(base::sql::Connection& conn, const std::string& active,
+                                              std::vector<db::WorksheetRow>&& rows, MarkupTickResponse& out);
 
 // ------------------------------------------- what a write notes of a sheet
 // A markup command notes what it learned of a live sheet at the end of its
