@@ -124,7 +124,8 @@ struct FloorFile {
     if (!c.extra_indexes) {
       for (std::string_view idx :
            {"CREATE INDEX IF NOT EXISTS idx_cells_by_col_row", "CREATE INDEX IF NOT EXISTS idx_cells_by_row",
-            "CREATE INDEX IF NOT EXISTS idx_cells_unbound", "CREATE INDEX IF NOT EXISTS idx_cells_untreed"}) {
+            "CREATE INDEX IF NOT EXISTS idx_cells_unbound", "CREATE INDEX IF NOT EXISTS idx_cells_untreed",
+            "CREATE INDEX IF NOT EXISTS idx_cells_unlabelled"}) {
         auto at = schema.find(idx);
         schema.erase(at, schema.find(';', at) + 1 - at);
       }

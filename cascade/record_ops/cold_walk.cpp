@@ -26,12 +26,15 @@ constexpr std::string_view kCandidatesSql =
     "LIKE '=%')";
 constexpr std::string_view kRewriteSql =
     "UPDATE worksheet_cells SET raw = ?1, ast_blob = ?2 WHERE worksheet_id = ?3 AND row_id = ?4 AND col_id = ?5";
-// The literal is the blob's JSON key of a binding kept by position. The
-// condition is the partial index idx_cells_unbound's, word for word, so that
-// the index answers it.
+// The literals are the blob's JSON key of a binding kept by position and
+// that of a label of the formula's own sheet no column bore. Each condition
+// is a partial index's (idx_cells_unbound, idx_cells_unlabelled), word for
+// word, so that the indexes answer them.
 constexpr std::string_view kUnboundCellsSql =
     "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE "
-    "instr(ast_blob, CAST('{\"Unbound\":' AS BLOB)) > 0";
+    "instr(ast_blob, CAST('{\"Unbound\":' AS BLOB)) > 0 "
+    "UNION SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE "
+    "instr(ast_blob, CAST('\"col_id\":null' AS BLOB)) > 0";
 // The condition is the partial index idx_cells_untreed's, word for word.
 constexpr std::string_view kUntreedCellsSql =
     "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE "

@@ -124,7 +124,8 @@ using ColdWalkResult = std::expected<T, ColdWalkError>;
 [[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_default_formulas(base::sql::Connection& conn);
 
 // Every cell whose stored tree holds a row or column kept by position (a
-// reference written past its sheet's end), as stored, in no set order. A
+// reference written past its sheet's end) or a label of its own sheet no
+// column bore, as stored, in no set order. A
 // cell without a tree is left out: it is read from its text on the layout of
 // the moment. A project without `worksheet_cells` gives none.
 [[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_cells_with_unbound_positions(base::sql::Connection& conn);

@@ -65,6 +65,10 @@ CREATE INDEX IF NOT EXISTS idx_cells_by_row ON worksheet_cells(row_id);
 -- for whenever a sheet grows: without it every growth reads every tree.
 CREATE INDEX IF NOT EXISTS idx_cells_unbound ON worksheet_cells(worksheet_id)
     WHERE instr(ast_blob, CAST('{"Unbound":' AS BLOB)) > 0;
+-- Likewise the few whose trees name a column of their own sheet by a label
+-- no column bore, looked for whenever a column is added or renamed.
+CREATE INDEX IF NOT EXISTS idx_cells_unlabelled ON worksheet_cells(worksheet_id)
+    WHERE instr(ast_blob, CAST('"col_id":null' AS BLOB)) > 0;
 -- The few formulas kept without a tree (most often one naming a sheet that
 -- does not exist yet), looked for whenever a sheet is made or renamed.
 CREATE INDEX IF NOT EXISTS idx_cells_untreed ON worksheet_cells(worksheet_id)

@@ -406,8 +406,8 @@ bool reach_axis(B& b, std::int64_t by, const lang::LayoutView& now, bool rows) {
 
 // Binds what `tree` (a formula of `home`) names that now exists: positions
 // past a sheet's end (moved first as the change moved that sheet's rows and
-// columns, for the sheets of `before`) and whole columns by a label no column
-// bore. True when the tree changed.
+// columns, for the sheets of `before`), whole columns of another sheet and
+// labels of `home` by a label no column bore. True when the tree changed.
 bool reach(lang::Expr& tree, const std::string& home, const IdsBefore& before, detail::DefaultLayouts& now) {
   struct Moves {
     std::int64_t rows = 0;
@@ -432,6 +432,15 @@ bool reach(lang::Expr& tree, const std::string& home, const IdsBefore& before, d
     if (reach_axis(p.col, it->second.columns, *layout, false)) changed = true;
   });
   lang::visit_preorder(tree, [&](lang::Expr& e) {
+    // A label of the formula's own sheet no column bore when it was written.
+    if (auto* s = std::get_if<lang::Expr::StructuredRef>(&e.node)) {
+      if (s->col_id) return lang::Walk::Descend;
+      if (auto id = now.column_named(home, s->display_name)) {
+        s->col_id = std::move(*id);
+        changed = true;
+      }
+      return lang::Walk::Descend;
+    }
     auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node);
     if (x == nullptr) return lang::Walk::Descend;
     auto* w = std::get_if<lang::CrossTarget::WholeColumn>(&x->data->target.v);

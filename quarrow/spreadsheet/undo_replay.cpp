@@ -908,12 +908,24 @@ bool changes_names(const InverseOp& op) {
 
 // The cell restores an entry holds before (so replays after) its last
 // rename or sheet creation: the cells that rename's walk rewrote, or those
-// that the new sheet's name bound.
+// that the new sheet's name bound. A sheet the entry made also binds the
+// cells of other sheets its later steps grow it over (an import's columns
+// and rows): those restores replay before the sheet goes, so they are
+// written again as well.
 std::vector<InverseOp> restores_after_rename(std::span<const InverseOp> ops) {
   const auto last = std::find_if(ops.rbegin(), ops.rend(), changes_names);
   std::vector<InverseOp> out;
   if (last == ops.rend()) return out;
   std::copy_if(ops.begin(), last.base() - 1, std::back_inserter(out), is_cell_op);
+  std::set<std::string, std::less<>> made;
+  for (const InverseOp& op : ops) {
+    if (const auto* c = std::get_if<inv::CreateSheet>(&op)) made.insert(c->sheet_id);
+  }
+  if (made.empty()) return out;
+  for (auto it = last.base(); it != ops.end(); ++it) {
+    const auto* cell = std::get_if<inv::SetCellRaw>(&*it);
+    if (cell != nullptr && !made.contains(cell->cell.sheet_id)) out.push_back(*it);
+  }
   return out;
 }
 

@@ -2194,13 +2194,13 @@ const FoundCase kFoundLate[] = {
     // default keeps its text (#NAME?).
     {{R"(=IF(Rates.cost("a")*COUNT(Late!B:B)>23,IF(SUMPRODUCT(Data![:Rate])>22,A6,LEN(Data!C2)),Data!B6))"},
      {{Kind::MakeLate, true, 14, 6}, {Kind::RenameThenUndo, true, 15, 6}},
-     true,
+     false,
      R"(=SUMIF([:Qty],">2",[:Rate]))"},
     // Late made by the agent's change set, which is then reverted: the cell
     // reads Late!#REF! (#REF!), the default keeps its typed text (#NAME?).
     {{R"(=(Late!$B$3-VLOOKUP(2,Data!A1:B4,2,FALSE)))"},
      {{Kind::MakeLate, true, 10, 2}, {Kind::AgentRevert, true, 8, 7}},
-     true,
+     false,
      R"(=[Qty]*[Rate])"},
     {{R"(=SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 6, 3}}, true},
     {{R"(=1E999*SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 2, 11}}, true, R"(=ROUND(SUM([:Rate]),2))"},
@@ -2235,7 +2235,7 @@ const FoundCase kFoundLate[] = {
     // (#REF!), the cell still [Price] (#NAME?).
     {{R"(=[Price])"},
      {{Kind::LateColumn, false, 6, 2}, {Kind::DeskDeleteColumn, false, 12, 10}},
-     true,
+     false,
      R"(=IFERROR([Price]*2,-1))"},
     // A column of E deleted, then Late made by the desktop: the default
     // computes #CYCLE!, the cell -300.

@@ -101,7 +101,7 @@ TEST_F(QwMcpCli, InitCreatesAProjectAndIgnoresFurtherArguments) {
   Connection conn = qw::test_support::peek_connection(dir_ / "new.qw");
   auto count = [&](const char* sql) { return *conn.query_scalar<std::int64_t>(sql); };
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 28);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 16);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 17);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_external_change_seq WHERE id = 0 AND seq = 0"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM field_definitions WHERE scope = 'version'"), 2);

@@ -125,6 +125,7 @@ const std::set<std::string> kIndexes = {
     "idx_worksheets_name_not_custom",
     "idx_cells_unbound",
     "idx_cells_untreed",
+    "idx_cells_unlabelled",
 };
 
 TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
@@ -132,7 +133,7 @@ TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
   ASSERT_TRUE(p.write(ensure_schema));
   EXPECT_EQ(p.names("table").size(), 28u);
   EXPECT_EQ(p.names("table"), kTables);
-  EXPECT_EQ(p.names("index").size(), 16u);
+  EXPECT_EQ(p.names("index").size(), 17u);
   EXPECT_EQ(p.names("index"), kIndexes);
   EXPECT_EQ(p.names("trigger"), (std::set<std::string>{"trg_worksheets_custom_name_global_unique",
                                                        "trg_worksheets_id_mark", "trg_worksheet_columns_id_mark"}));

@@ -489,8 +489,11 @@ TEST_F(VerbsTest, RenameColumnRewritesFormulasBumpsGenerationsAndRelabels) {
   EXPECT_EQ(displays->count("UNIT COST"), 0u);
   ASSERT_EQ(displays->count("PRICE"), 1u);
   EXPECT_EQ(displays->at("PRICE"), "p2");
-  ASSERT_EQ(b.inverses().size(), 1u);
+  // The cell's tree, kept here without the column's id, binds to the label's
+  // column once it bears the label: its restore follows the rename's own.
+  ASSERT_EQ(b.inverses().size(), 2u);
   EXPECT_EQ(b.inverses()[0], ro::InverseOp(inv::RenameColumn{"s1", "p2", "Unit Cost"}));
+  EXPECT_TRUE(std::holds_alternative<inv::SetCellRaw>(b.inverses()[1]));
 }
 
 TEST_F(VerbsTest, MarkupRowsAndTheUserDriver) {
