@@ -368,20 +368,25 @@ bool waits(const lang::Expr& tree, const std::string& home) {
 
 // How far a position past the end of a sheet's rows (or columns) moves with
 // the change from `before` to `now`: on by one for each one inserted among the
-// sheet's own, back by one for each deleted. Those appended after the last of
-// its own move nothing: they reach the position.
+// sheet's own, back by one for each deleted among them. Those appended after
+// the last of its own move nothing: they reach the position; and so, taking
+// an append back, do those deleted after the last that stays.
 std::int64_t moved_by(const std::vector<std::string>& before, const lang::LayoutView& now, bool rows) {
   std::int64_t deleted = 0;
+  std::int64_t deleted_since_kept = 0;  // deleted after the last kept one so far
+  std::int64_t kept = 0;
   std::int64_t last = -1;
   for (const std::string& id : before) {
     const std::optional<std::uint32_t> at = rows ? now.row_index(id) : now.column_index(id);
     if (!at) {
-      ++deleted;
+      ++deleted_since_kept;
     } else {
+      ++kept;
+      deleted += deleted_since_kept;
+      deleted_since_kept = 0;
       last = std::max<std::int64_t>(last, *at);
     }
   }
-  const std::int64_t kept = static_cast<std::int64_t>(before.size()) - deleted;
   const std::int64_t inserted = last < 0 ? 0 : last + 1 - kept;
   return inserted - deleted;
 }
