@@ -27,7 +27,7 @@
 namespace qw::app::past_end_undo_test {
 namespace {
 
-constexpr std::string_view kDefault = "=B6*2";     // Data's column D
+constexpr std::string_view kDefault = "=B6*2";    // Data's column D
 constexpr std::string_view kCell = "=Data!B6+1";  // Calc!A1
 
 enum class Edit {
