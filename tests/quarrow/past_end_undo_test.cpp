@@ -1,9 +1,9 @@
 // A row past a sheet's end, named by a column default and by a cell before
-// the sheet has it, moves with a row inserted or deleted among the sheet's
-// own rows and stays where it is for rows appended after them, or taken off
-// after them; taking the edit back (the desktop's undo, the revert of the
-// agent's change set) gives both back as typed, and once the sheet grows
-// over the row they read it.
+// the sheet has it, moves with a row inserted or deleted before it (the
+// sheet's last row too) and stays where it is for rows appended after the
+// sheet's own; taking the edit back (the desktop's undo, the revert of the
+// agent's change set) gives both back as typed, as does the redo of an
+// undone append, and once the sheet grows over the row they read it.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +44,7 @@ struct Case {
   Edit edit;
   const char* default_after;  // Data's default once the edit stands
   const char* cell_after;     // Calc!A1's shown text then
+  bool redo = false;          // redo the edit once undone
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -51,8 +52,9 @@ struct Case {
 const Case kCases[] = {
     {"DesktopAppend", Edit::DesktopAppend, "=B6*2", "=Data!B6+1"},
     {"AgentAppend", Edit::AgentAppend, "=B6*2", "=Data!B6+1"},
-    {"DesktopDeleteLast", Edit::DesktopDeleteLast, "=B6*2", "=Data!B6+1"},
-    {"AgentDeleteLast", Edit::AgentDeleteLast, "=B6*2", "=Data!B6+1"},
+    {"DesktopAppendRedone", Edit::DesktopAppend, "=B6*2", "=Data!B6+1", true},
+    {"DesktopDeleteLast", Edit::DesktopDeleteLast, "=B5*2", "=Data!B5+1"},
+    {"AgentDeleteLast", Edit::AgentDeleteLast, "=B5*2", "=Data!B5+1"},
     {"DesktopDeleteFirst", Edit::DesktopDeleteFirst, "=B5*2", "=Data!B5+1"},
     {"AgentInsertFirst", Edit::AgentInsertFirst, "=B7*2", "=Data!B7+1"},
 };
@@ -166,8 +168,21 @@ TEST_P(PastEndUndo, TakingTheEditBackGivesThePositionBackAsTyped) {
   EXPECT_EQ(default_text(), kDefault);
   EXPECT_EQ(cell_text(), kCell);
   EXPECT_EQ(values_of("calc")["c1/ca"], "#NAME?");
+  if (c.redo) {
+    auto r = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo);
+    ASSERT_TRUE(r) << r.error().message();
+    hydrate("data");
+    ASSERT_EQ(data_rows().size(), 5u);
+    EXPECT_EQ(default_text(), c.default_after);
+    EXPECT_EQ(cell_text(), c.cell_after);
+  }
   // Grown over the sixth row, both read it.
-  apply(R"([{"kind":"worksheets.insertRows","sheetId":"data","position":5,"rowHandles":["p","q"]}])", "grow");
+  const std::size_t had = data_rows().size();
+  std::string handles;
+  for (std::size_t i = had; i < 6; ++i) handles += fmt::format("{}\"h{}\"", handles.empty() ? "" : ",", i);
+  apply(fmt::format(R"([{{"kind":"worksheets.insertRows","sheetId":"data","position":{},"rowHandles":[{}]}}])",
+                    had + 1, handles),
+        "grow");
   hydrate("data");
   const auto rows = data_rows();
   ASSERT_EQ(rows.size(), 6u);
