@@ -369,21 +369,28 @@ bool waits(const lang::Expr& tree, const std::string& home) {
 // How far a position past the end of a sheet's rows (or columns) moves with
 // the change from `before` to `now`: on by one for each one inserted among the
 // sheet's own, back by one for each deleted. Those appended after the last of
-// its own move nothing: they reach the position.
-std::int64_t moved_by(const std::vector<std::string>& before, const lang::LayoutView& now, bool rows) {
+// its own move nothing: they reach the position. A replay taking an append
+// back (`taking_back`) gives the position back as it was before the append:
+// those it deletes after the last that stays move nothing either.
+std::int64_t moved_by(const std::vector<std::string>& before, const lang::LayoutView& now, bool rows,
+                      bool taking_back) {
   std::int64_t deleted = 0;
+  std::int64_t trailing = 0;  // deleted after the last kept one so far
+  std::int64_t kept = 0;
   std::int64_t last = -1;
   for (const std::string& id : before) {
     const std::optional<std::uint32_t> at = rows ? now.row_index(id) : now.column_index(id);
     if (!at) {
       ++deleted;
+      ++trailing;
     } else {
+      ++kept;
+      trailing = 0;
       last = std::max<std::int64_t>(last, *at);
     }
   }
-  const std::int64_t kept = static_cast<std::int64_t>(before.size()) - deleted;
   const std::int64_t inserted = last < 0 ? 0 : last + 1 - kept;
-  return inserted - deleted;
+  return inserted - (taking_back ? deleted - trailing : deleted);
 }
 
 // Moves an unbound position by `by` and binds it once `now` reaches it; true
@@ -408,7 +415,9 @@ bool reach_axis(B& b, std::int64_t by, const lang::LayoutView& now, bool rows) {
 // past a sheet's end (moved first as the change moved that sheet's rows and
 // columns, for the sheets of `before`), whole columns of another sheet and
 // labels of `home` by a label no column bore. True when the tree changed.
-bool reach(lang::Expr& tree, const std::string& home, const IdsBefore& before, detail::DefaultLayouts& now) {
+// `taking_back` as for `moved_by`.
+bool reach(lang::Expr& tree, const std::string& home, const IdsBefore& before, detail::DefaultLayouts& now,
+           bool taking_back = false) {
   struct Moves {
     std::int64_t rows = 0;
     std::int64_t columns = 0;
@@ -424,7 +433,8 @@ bool reach(lang::Expr& tree, const std::string& home, const IdsBefore& before, d
       Moves m;
       // A deleted sheet moves nothing: its undo gives the rows back.
       if (auto was = before.find(sheet); was != before.end() && now.has_sheet(sheet)) {
-        m = Moves{moved_by(was->second.rows, *layout, true), moved_by(was->second.columns, *layout, false)};
+        m = Moves{moved_by(was->second.rows, *layout, true, taking_back),
+                  moved_by(was->second.columns, *layout, false, taking_back)};
       }
       it = moves.emplace(sheet, m).first;
     }
@@ -710,7 +720,8 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
       if (it == now.end() || it->second != f.stored) continue;
     }
     lang::Expr tree = f.tree;
-    (void)reach(tree, f.sheet, before_, *layouts_);
+    // A replay's shift only ever takes edits back or puts them again.
+    (void)reach(tree, f.sheet, before_, *layouts_, keep_rewritten_);
     std::string after = text_for(*layouts_, f.sheet, f.stored, std::move(tree));
     if (layouts_->failed()) return std::unexpected(busy_or_gap(*layouts_->failed(), "_default_formulas_read"));
     if (after == f.stored) continue;

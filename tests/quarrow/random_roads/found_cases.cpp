@@ -1256,6 +1256,15 @@ const std::vector<FoundCase> kFoundCases = {
      {
          {"newest_gone_then_copied", 2516265689700432462u, 8323445853463659930u, 387828560950575246u, false},
      }},
+    {"a default naming a row past its sheet's end moves up a row when the desktop's row added at the end is undone",
+     kWholeColumnDefaults | kPastFloatRange | kLongChains | kNestedShapes | kTargetsAppear,
+     {
+         {"agent_late_default", 14529639990335361748u, 5027871180755621503u, 15127764485086809683u, false},
+         {"agent_set_cell", 16957511232926599181u, 11306452386662021150u, 13258817960068294565u, true},
+         {"rename_then_undo", 3541363506969872648u, 11867229064629918233u, 7466223544948115697u, true},
+         {"agent_insert_rows", 5767211830710738453u, 15286099523657304612u, 2962523004123384720u, true},
+         {"rows_add", 13268386714332675211u, 7788463736632063720u, 7055168786925192178u, true},
+     }},
     {"a cell naming another sheet's cell, after the agent deletes a column of its own sheet, is exported naming a row the engine's tree does not name",
      kNestedShapes,
      {
