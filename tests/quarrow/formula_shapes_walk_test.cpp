@@ -2182,13 +2182,13 @@ const FoundCase kFound[] = {
 const FoundCase kFoundLate[] = {
     // A column label no column holds yet computes #NAME?; the workbook's
     // formula holds #REF! in its place, which computes #REF!.
-    {{R"(=[Price])"}, {}, true},
+    {{R"(=[Price])"}, {}, false},
     {{R"(=SUM(Data![:Price]))"}, {}, true},
-    {{R"(=[A])"}, {}, true, R"(=[Price]*2)"},
+    {{R"(=[A])"}, {}, false, R"(=[Price]*2)"},
     // A range whose first column is deleted: the cell reads #REF!, the
     // default of the same text (Data!#REF!:A4) #NAME?.
-    {{R"(=VLOOKUP(4,Data!A1:B4,2,FALSE))"}, {{Kind::AgentDeleteColumn, true, 0, 1}}, true},
-    {{R"(=VLOOKUP(1,Data!A1:B4,2,FALSE))"}, {{Kind::DeskDeleteColumn, true, 0, 1}}, true},
+    {{R"(=VLOOKUP(4,Data!A1:B4,2,FALSE))"}, {{Kind::AgentDeleteColumn, true, 0, 1}}, false},
+    {{R"(=VLOOKUP(1,Data!A1:B4,2,FALSE))"}, {{Kind::DeskDeleteColumn, true, 0, 1}}, false},
     // Late made by a CSV import, then a column of Data renamed and the
     // rename undone: the cell's Late!B:B turns to Late![:#REF!] (#REF!), the
     // default keeps its text (#NAME?).
@@ -2202,34 +2202,34 @@ const FoundCase kFoundLate[] = {
      {{Kind::MakeLate, true, 10, 2}, {Kind::AgentRevert, true, 8, 7}},
      false,
      R"(=[Qty]*[Rate])"},
-    {{R"(=SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 6, 3}}, true},
-    {{R"(=1E999*SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 2, 11}}, true, R"(=ROUND(SUM([:Rate]),2))"},
-    {{R"(=COUNT(Data!A2:B4)*MIN(A1:A3,ISNUMBER(5)))"}, {{Kind::DeskDeleteColumn, true, 12, 9}}, true},
-    {{R"(=AVERAGE(Data!A2:B4))"}, {{Kind::DeskDeleteColumn, true, 0, 9}}, true},
+    {{R"(=SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 6, 3}}, false},
+    {{R"(=1E999*SUMPRODUCT(E!A1:B2))"}, {{Kind::DeskDeleteColumn, false, 2, 11}}, false, R"(=ROUND(SUM([:Rate]),2))"},
+    {{R"(=COUNT(Data!A2:B4)*MIN(A1:A3,ISNUMBER(5)))"}, {{Kind::DeskDeleteColumn, true, 12, 9}}, false},
+    {{R"(=AVERAGE(Data!A2:B4))"}, {{Kind::DeskDeleteColumn, true, 0, 9}}, false},
     // COUNT over an argument that reads nothing (a label not there yet, a
     // sheet renamed away or deleted, a row or column deleted) counts the
     // rest; the workbook's formula holds #REF! in its place, which this
     // program and the suite compute as #REF!.
     {{R"(=COUNT(A:A,SUM(Data![:Price])))"}, {}, true},
-    {{R"(=COUNT(Data!B1:B3,SUM([:Price])))"}, {}, true, R"(=MAX([:Rate]))"},
+    {{R"(=COUNT(Data!B1:B3,SUM([:Price])))"}, {}, false, R"(=MAX([:Rate]))"},
     {{R"(=COUNT(Data![:Rate],SUM(Late![:V])))"}, {{Kind::LateRename, false, 13, 11}}, true, R"(=ROUND(SUM([:Rate]),2))"},
     {{R"(=COUNT(Data![:Rate],COUNT(Data!$A$1:$A$4,SUMIF(Late![:K],"y",Late![:V]))))"},
      {{Kind::LateRename, true, 12, 7}},
-     true,
+     false,
      R"(=COUNT([:Rate]))"},
-    {{R"(=COUNT(E!A:A,COUNT(Data!A2:B4)))"}, {{Kind::DeskDeleteSheet, false, 7, 3}}, true, R"(=[Qty]*[Rate])"},
-    {{R"(=ROUND(COUNT(Data![:Qty],AVERAGE(E!A1:B2)),0))"}, {{Kind::DeskDeleteRow, false, 8, 14}}, true},
-    {{R"(=COUNT([:B],SUM(A:A)))"}, {{Kind::AgentDeleteSheet, true, 6, 15}, {Kind::AgentDeleteColumn, true, 10, 15}}, true},
-    {{R"(=COUNT(B:B,SUM([:Price])))"}, {}, true},
+    {{R"(=COUNT(E!A:A,COUNT(Data!A2:B4)))"}, {{Kind::DeskDeleteSheet, false, 7, 3}}, false, R"(=[Qty]*[Rate])"},
+    {{R"(=ROUND(COUNT(Data![:Qty],AVERAGE(E!A1:B2)),0))"}, {{Kind::DeskDeleteRow, false, 8, 14}}, false},
+    {{R"(=COUNT([:B],SUM(A:A)))"}, {{Kind::AgentDeleteSheet, true, 6, 15}, {Kind::AgentDeleteColumn, true, 10, 15}}, false},
+    {{R"(=COUNT(B:B,SUM([:Price])))"}, {}, false},
     {{R"(=COUNT(E!A:A,MAX(Data!B1:B3))*ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(A1,2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2))"},
      {{Kind::AgentDeleteSheet, false, 14, 10}},
-     true,
+     false,
      R"(=IFERROR(SUM(Late![:V]),-1))"},
     // SUMPRODUCT over a SUM of a deleted sheet's cells: #VALUE!, where the
     // workbook's formula (#REF! in its place) computes #REF!.
     {{R"(=IF([A]>36,$B$1*[B],ROUND([B],0))*SUMPRODUCT(B:B,SUM(Data!$A$1:$A$4,Rates.cost("b"))))"},
      {{Kind::AgentDeleteSheet, false, 2, 11}},
-     true,
+     false,
      R"(=IFERROR(Data!B6+1,-1))"},
     // A column Price made on E, then deleted: the default reads [#REF!]
     // (#REF!), the cell still [Price] (#NAME?).
