@@ -215,11 +215,7 @@ void BM_RematerializeHalfRemoved(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RematerializeHalfRemoved)
-    ->Arg(2'000)
-    ->Arg(20'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_RematerializeHalfRemoved)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // --------------------------------------------------------------- pieces
 

@@ -591,8 +591,7 @@ RecordOpResult<void> read_removed_rows(Connection& conn, std::string_view sheet,
 // In one savepoint: the removed rows' cells, the rows, and each row left
 // below them moved up by the number removed above it.
 RecordOpResult<void> delete_removed_rows(Connection& conn, std::string_view sheet,
-                                         const std::vector<RemovedRow>& removed,
-                                         const std::vector<RemovedRow*>& by_id,
+                                         const std::vector<RemovedRow>& removed, const std::vector<RemovedRow*>& by_id,
                                          const std::unordered_set<std::string_view>* without_cells) {
   // The stored positions removed, ascending: a row left behind moves up by
   // the number of them below it, which is what one shift per removal gives.

@@ -108,8 +108,8 @@ struct RowInTurn {
 // the caller has just read, in the same transaction, as holding no stored
 // cell: their cells are not looked for again.
 [[nodiscard]] RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_view sheet,
-                                              std::vector<std::uint32_t> positions,
-                                              const std::unordered_set<std::string_view>* without_cells = nullptr);
+                                               std::vector<std::uint32_t> positions,
+                                               const std::unordered_set<std::string_view>* without_cells = nullptr);
 
 // Engine-only: put a row id into / take it out of the sheet's layout.
 [[nodiscard]] RecordOpResult<void> register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,

@@ -294,7 +294,7 @@ QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::
 }
 
 QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::string& active, std::vector<db::WorksheetRow>&& rows,
-                                 MarkupTickResponse& out) {
+                                MarkupTickResponse& out) {
   out.sheet_id = active;
   out.rows = std::move(rows);
   QW_ASSIGN_OR_RETURN(out.columns, db::list_worksheet_columns(conn, active));

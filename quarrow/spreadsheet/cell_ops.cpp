@@ -243,9 +243,8 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
               }
             }
           }
-          std::erase_if(cells, [&](const AcceptedCell& c) {
-            return layout == nullptr || !layout->contains_row(c.key.row_id);
-          });
+          std::erase_if(
+              cells, [&](const AcceptedCell& c) { return layout == nullptr || !layout->contains_row(c.key.row_id); });
         }
         if (cells.empty()) {
           QW_ASSIGN_OR_RETURN(auto changed, extrusion_paste(ss, write));

@@ -741,8 +741,8 @@ QwResult<std::int64_t> revert_in_write(db::WriteTx& tx, std::int64_t seq, std::v
     }
     for (auto& group : it->cell_inverse) {
       // A group emptied of its restores still replays with the restores around it.
-      const GroupShape shape = group.empty() && dropped.contains(&group) ? GroupShape{GroupKind::Cells, nullptr}
-                                                                          : group_shape(group);
+      const GroupShape shape =
+          group.empty() && dropped.contains(&group) ? GroupShape{GroupKind::Cells, nullptr} : group_shape(group);
       if (!merged.empty() && (shape.kind != merged_shape.kind || shape.kind == GroupKind::Other ||
                               (shape.sheet != nullptr && *shape.sheet != *merged_shape.sheet))) {
         QW_TRY(replay_merged());

@@ -307,10 +307,10 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(db::WriteTx& tx, Engine&
         const LiveRowPlan& p = *fresh[k];
         std::optional<std::string> markup_id;
         if (!p.series_key) markup_id = p.markup->id;
-        batch.push_back(verbs::RowInTurnWithCells{
-            cascade::record_ops::RowInTurn{n + k + 1, p.row_id, RowSource::EngineMarkup, std::move(markup_id),
-                                           p.series_key},
-            cells_to_row_map(p.cells)});
+        batch.push_back(
+            verbs::RowInTurnWithCells{cascade::record_ops::RowInTurn{n + k + 1, p.row_id, RowSource::EngineMarkup,
+                                                                     std::move(markup_id), p.series_key},
+                                      cells_to_row_map(p.cells)});
       }
       QW_ASSIGN_OR_RETURN(const bool whole, verbs::insert_rows_in_turn(b, sheet, std::move(batch)));
       if (whole) return {};

@@ -226,7 +226,8 @@ TEST_F(XlsxFormula, ReferencesThatNameNoCellAreTheProgramsErrorBare) {
       // A call written as that error is such an argument in turn: the
       // program gives it whole too, before any shape check of the outer call.
       {call("SUM", {n(1), call("COUNT", {home_gone_cell})}), "=#REF!"},
-      {bin(lang::BinaryOp::Sub, home_b2, call("SUMPRODUCT", {home_b2, call("MAX", {n(1), call("SUM", {gone_corner})})})),
+      {bin(lang::BinaryOp::Sub, home_b2,
+           call("SUMPRODUCT", {home_b2, call("MAX", {n(1), call("SUM", {gone_corner})})})),
        "=$B$2-#REF!"},
       {call("SUMPRODUCT", {home_b2, call("ISBLANK", {home_gone_cell})}), "=SUMPRODUCT($B$2,ISBLANK(#REF!))"},
       // Not a function that reads ranges, or one given a count it refuses:

@@ -930,8 +930,7 @@ TEST(WebpDecodeInSteps, ComesToWhatOneCallComesTo) {
     const int w = 1 + static_cast<int>(next() % 256), h = 1 + static_cast<int>(next() % 256);
     const bool lossless = (next() & 1) != 0, alpha = (next() & 1) != 0;
     const float quality = static_cast<float>(10 + next() % 90);
-    corpus.push_back(
-        damaged(test_support::encode_webp(w, h, pixels(w, h, alpha ? 4 : 3), lossless, alpha, quality)));
+    corpus.push_back(damaged(test_support::encode_webp(w, h, pixels(w, h, alpha ? 4 : 3), lossless, alpha, quality)));
   }
   for (int i = 0; i < 60; ++i) {
     const int w = 1 + static_cast<int>(next() % 90), h = 1 + static_cast<int>(next() % 90);

@@ -188,10 +188,22 @@ class ShapeGen {
   }
   std::string late_scalar() {
     static const char* const kLate[] = {
-        "Late!B1",           "Late!B2",          "Late!$B$3",        "SUM(Late!B1:B3)",
-        "SUM(Late![:V])",    "MAX(Late!A:B)",    "COUNT(Late!B:B)",  R"(SUMIF(Late![:K],"y",Late![:V]))",
-        "SUM(Data![:Price])", "Data!B6",         "Data!A7",          "SUM(Data!B1:B7)",
-        "B5",                "A6",               "[Price]",          "SUM([:Price])",
+        "Late!B1",
+        "Late!B2",
+        "Late!$B$3",
+        "SUM(Late!B1:B3)",
+        "SUM(Late![:V])",
+        "MAX(Late!A:B)",
+        "COUNT(Late!B:B)",
+        R"(SUMIF(Late![:K],"y",Late![:V]))",
+        "SUM(Data![:Price])",
+        "Data!B6",
+        "Data!A7",
+        "SUM(Data!B1:B7)",
+        "B5",
+        "A6",
+        "[Price]",
+        "SUM([:Price])",
     };
     return kLate[pick(std::size(kLate))];
   }
@@ -547,9 +559,9 @@ class Walk : public test_support::WsApp {
         auto r = commands::worksheets_set_column_default_formula(solve, "data", "dd", data_default_);
         if (!r) return fmt::format("the desktop's default {} of Data: {}", data_default_, r.error().message());
       } else {
-        defaults += fmt::format(
-            R"({{"kind":"worksheets.setColumnDefaultFormula","sheetId":"data","colId":"dd","formula":{}}})",
-            json_text(data_default_));
+        defaults +=
+            fmt::format(R"({{"kind":"worksheets.setColumnDefaultFormula","sheetId":"data","colId":"dd","formula":{}}})",
+                        json_text(data_default_));
       }
     }
     for (std::size_t k = 0; k < shapes_.size(); ++k) {
@@ -938,7 +950,8 @@ class Walk : public test_support::WsApp {
             "SELECT id FROM worksheet_columns WHERE worksheet_id = '{}' AND upper(label) = 'PRICE'", sheet));
         if (!taken.empty()) return std::nullopt;
         const std::string col = "p" + n;
-        const std::int32_t pos = cols.empty() ? 0 : position_of(cols[s.a % cols.size()]) + static_cast<int>(s.a / 7 % 2);
+        const std::int32_t pos =
+            cols.empty() ? 0 : position_of(cols[s.a % cols.size()]) + static_cast<int>(s.a / 7 % 2);
         if (by_desk) {
           db::WorksheetColumn c;
           c.id = col;
@@ -947,9 +960,10 @@ class Walk : public test_support::WsApp {
           c.position = pos;
           if (auto r = commands::worksheet_columns_upsert(app, c); !r)
             return "the desktop's Price column: " + r.error().message();
-        } else if (auto bad = agent(fmt::format(
-                       R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"{}","label":"Price"}}])",
-                       sheet, pos + 1, col))) {
+        } else if (
+            auto bad = agent(fmt::format(
+                R"([{{"kind":"worksheets.addColumn","sheetId":"{}","position":{},"colId":"{}","label":"Price"}}])",
+                sheet, pos + 1, col))) {
           return bad;
         }
         std::vector<std::tuple<std::string, std::string, std::string>> cells;
@@ -969,9 +983,9 @@ class Walk : public test_support::WsApp {
         } else {
           std::string handles;
           for (std::size_t i = 0; i < k; ++i) handles += fmt::format("{}\"g{}{}\"", i ? "," : "", n, i);
-          if (auto bad = agent(fmt::format(
-                  R"([{{"kind":"worksheets.insertRows","sheetId":"{}","position":{},"rowHandles":[{}]}}])", sheet,
-                  rs.size() + 1, handles)))
+          if (auto bad = agent(
+                  fmt::format(R"([{{"kind":"worksheets.insertRows","sheetId":"{}","position":{},"rowHandles":[{}]}}])",
+                              sheet, rs.size() + 1, handles)))
             return bad;
         }
         std::vector<std::tuple<std::string, std::string, std::string>> cells;
@@ -1000,8 +1014,7 @@ class Walk : public test_support::WsApp {
             column(fmt::format("SELECT id FROM worksheets WHERE upper(name) = upper('{}') AND id <> '{}'", name, id));
         if (!held.empty()) return std::nullopt;
         if (by_desk) return desk(commands::worksheets_rename(app, id, name));
-        return agent(
-            fmt::format(R"([{{"kind":"worksheets.renameSheet","sheetId":"{}","newName":"{}"}}])", id, name));
+        return agent(fmt::format(R"([{{"kind":"worksheets.renameSheet","sheetId":"{}","newName":"{}"}}])", id, name));
       }
       case Kind::LateDelete: {
         // Gone for good: a Late made again after it is another sheet.
@@ -1182,9 +1195,9 @@ class Walk : public test_support::WsApp {
                             cold::snapshot_answer(spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true), id))))
         return d;
     }
-    if (auto d = found(cold::differs(
-            want, "the agent's solve",
-            cold::agent_answer(mcp::solve_requested_cells(path.string(), cold::every_cell(conn, ids))))))
+    if (auto d = found(
+            cold::differs(want, "the agent's solve",
+                          cold::agent_answer(mcp::solve_requested_cells(path.string(), cold::every_cell(conn, ids))))))
       return d;
     if (desktop_ == Desktop::Reread) return std::nullopt;
     if (auto d = found(views_differ(app, draw_views(conn, ids, views_draw_), want, "the desktop's viewport stream")))
@@ -1785,8 +1798,7 @@ class Walk : public test_support::WsApp {
         // #NAME?, and the workbook's formula is written with #REF! in its
         // place, which computes #REF!: a fault left open, checked with the
         // other open ones.
-        if (*want == "#NAME?" && c.formula && c.formula->find("#REF!") != std::string::npos && !open_faults())
-          continue;
+        if (*want == "#NAME?" && c.formula && c.formula->find("#REF!") != std::string::npos && !open_faults()) continue;
         // The suite shows an empty result as 0.
         if (to_office && c.formula && !it->second.is_empty()) office.cells.push_back({k, at, where, *want, *c.formula});
         if (const auto w = by_workbook.find({k, at}); w != by_workbook.end() && w->second != *want) {
@@ -2212,14 +2224,19 @@ const FoundCase kFoundLate[] = {
     // program and the suite compute as #REF!.
     {{R"(=COUNT(A:A,SUM(Data![:Price])))"}, {}, true},
     {{R"(=COUNT(Data!B1:B3,SUM([:Price])))"}, {}, false, R"(=MAX([:Rate]))"},
-    {{R"(=COUNT(Data![:Rate],SUM(Late![:V])))"}, {{Kind::LateRename, false, 13, 11}}, true, R"(=ROUND(SUM([:Rate]),2))"},
+    {{R"(=COUNT(Data![:Rate],SUM(Late![:V])))"},
+     {{Kind::LateRename, false, 13, 11}},
+     true,
+     R"(=ROUND(SUM([:Rate]),2))"},
     {{R"(=COUNT(Data![:Rate],COUNT(Data!$A$1:$A$4,SUMIF(Late![:K],"y",Late![:V]))))"},
      {{Kind::LateRename, true, 12, 7}},
      false,
      R"(=COUNT([:Rate]))"},
     {{R"(=COUNT(E!A:A,COUNT(Data!A2:B4)))"}, {{Kind::DeskDeleteSheet, false, 7, 3}}, false, R"(=[Qty]*[Rate])"},
     {{R"(=ROUND(COUNT(Data![:Qty],AVERAGE(E!A1:B2)),0))"}, {{Kind::DeskDeleteRow, false, 8, 14}}, false},
-    {{R"(=COUNT([:B],SUM(A:A)))"}, {{Kind::AgentDeleteSheet, true, 6, 15}, {Kind::AgentDeleteColumn, true, 10, 15}}, false},
+    {{R"(=COUNT([:B],SUM(A:A)))"},
+     {{Kind::AgentDeleteSheet, true, 6, 15}, {Kind::AgentDeleteColumn, true, 10, 15}},
+     false},
     {{R"(=COUNT(B:B,SUM([:Price])))"}, {}, false},
     {{R"(=COUNT(E!A:A,MAX(Data!B1:B3))*ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(ROUND(A1,2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2),2))"},
      {{Kind::AgentDeleteSheet, false, 14, 10}},

@@ -88,10 +88,10 @@ class LateLabels : public test_support::WsApp {
                       json_text(text)),
           "typed");
     if (by == By::Agent) {
-      apply(fmt::format(
-                R"([{{"kind":"worksheets.setColumnDefaultFormula","sheetId":"calc","colId":"k2","formula":{}}}])",
-                json_text(text)),
-            "typed");
+      apply(
+          fmt::format(R"([{{"kind":"worksheets.setColumnDefaultFormula","sheetId":"calc","colId":"k2","formula":{}}}])",
+                      json_text(text)),
+          "typed");
       return;
     }
     test_support::EventRecorder events;
@@ -304,13 +304,13 @@ TEST_P(TakenBack, LeavesBothFormsWaitingAsTyped) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, TakenBack,
-                         ::testing::Values(BackCase{"DeleteDataUndone", Back::DeleteDataUndone, "=SUM(Data![:Price])"},
-                                           BackCase{"GrownDeleteDataUndone", Back::DeleteDataUndone,
-                                                    "=SUM(Data![:Price])", true},
-                                           BackCase{"ImportUndone", Back::ImportUndone, "=COUNT(Late!B:B)+1"},
-                                           BackCase{"CreateReverted", Back::CreateReverted, "=(Late!$B$3-VLOOKUP(2,Data!A1:B3,2,FALSE))"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, TakenBack,
+    ::testing::Values(BackCase{"DeleteDataUndone", Back::DeleteDataUndone, "=SUM(Data![:Price])"},
+                      BackCase{"GrownDeleteDataUndone", Back::DeleteDataUndone, "=SUM(Data![:Price])", true},
+                      BackCase{"ImportUndone", Back::ImportUndone, "=COUNT(Late!B:B)+1"},
+                      BackCase{"CreateReverted", Back::CreateReverted, "=(Late!$B$3-VLOOKUP(2,Data!A1:B3,2,FALSE))"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qw::app::late_labels_test

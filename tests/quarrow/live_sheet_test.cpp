@@ -263,7 +263,7 @@ struct RoadCase {
   std::string name;
   bool built_first = false;
   std::function<void(LiveSheetFixture&)> change;  // before the compared run
-  bool stale = false;                              // rows go as well
+  bool stale = false;                             // rows go as well
 };
 
 class LiveRowRoads : public LiveSheetFixture, public ::testing::WithParamInterface<RoadCase> {
@@ -313,8 +313,9 @@ TEST_P(LiveRowRoads, BatchAndRowByRowAgree) {
   const Seen batch = run(false);
   const Seen one_by_one = run(true);
   EXPECT_TRUE(batch.outcome.rows_changed);
-  const bool some_gone = std::ranges::any_of(
-      before, [&](const std::string& row) { return std::ranges::find(batch.engine_rows, row) == batch.engine_rows.end(); });
+  const bool some_gone = std::ranges::any_of(before, [&](const std::string& row) {
+    return std::ranges::find(batch.engine_rows, row) == batch.engine_rows.end();
+  });
   EXPECT_EQ(some_gone, c.stale);
   EXPECT_EQ(batch, one_by_one);
   EXPECT_EQ(batch.tables, one_by_one.tables);
@@ -330,8 +331,8 @@ const std::vector<RoadCase>& road_cases() {
          f.exec("DELETE FROM markups WHERE id IN ('b', 'q1', 'q2')");
          f.markup("y", "H1", 0, "line", kLineA, kT0);
          f.markup("z", "H1", 1, "rectangle", kRectB, kT4);
-         f.markup("d1", "H1", 0, "count",
-                  R"({"type":"count","sessionId":"s2","x":3,"y":3,"meta":{"Room":"105"}})", kT2);
+         f.markup("d1", "H1", 0, "count", R"({"type":"count","sessionId":"s2","x":3,"y":3,"meta":{"Room":"105"}})",
+                  kT2);
        },
        true},
       {"OnlyStaleRows", true,

@@ -407,9 +407,7 @@ TEST_P(TickNotes, EveryAnswerAndColumnMatchWhatTheFileDerives) {
   later_dot.created_at = "2026-01-01 00:00:09";
   MarkupTickResponse last;
   std::optional<std::string> shown;
-  auto save = [&](MarkupRow m) {
-    return [this, &last, &shown, m] { last = tick_ok(MarkupChange::save(m), shown); };
-  };
+  auto save = [&](MarkupRow m) { return [this, &last, &shown, m] { last = tick_ok(MarkupChange::save(m), shown); }; };
   const Step steps[] = {
       {"a edited where it stands", save(tick_markup("a", "H1", kLineZone)), S},
       {"a new markup after it", save(tick_markup("b", "H1", kLineA)), S},

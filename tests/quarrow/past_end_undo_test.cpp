@@ -180,8 +180,8 @@ TEST_P(PastEndUndo, TakingTheEditBackGivesThePositionBackAsTyped) {
   const std::size_t had = data_rows().size();
   std::string handles;
   for (std::size_t i = had; i < 6; ++i) handles += fmt::format("{}\"h{}\"", handles.empty() ? "" : ",", i);
-  apply(fmt::format(R"([{{"kind":"worksheets.insertRows","sheetId":"data","position":{},"rowHandles":[{}]}}])",
-                    had + 1, handles),
+  apply(fmt::format(R"([{{"kind":"worksheets.insertRows","sheetId":"data","position":{},"rowHandles":[{}]}}])", had + 1,
+                    handles),
         "grow");
   hydrate("data");
   const auto rows = data_rows();

@@ -453,24 +453,22 @@ TEST_P(LabelComesLater, AGivenUpLabelBindsAgainAndADeletedColumnStaysGone) {
   EXPECT_EQ(default_text("k2"), c.shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, LabelComesLater,
-    ::testing::Values(
-        LabelLaterCase{"RenamedBackDesktop", Before::RenamedAway, Comes::Rename, Road::Desktop, "600",
-                       "=SUM(Data![:Price])"},
-        LabelLaterCase{"RenamedBackAgent", Before::RenamedAway, Comes::Rename, Road::Agent, "600",
-                       "=SUM(Data![:Price])"},
-        LabelLaterCase{"RenamedAwayThenAddedAgent", Before::RenamedAway, Comes::Add, Road::Agent, "6000",
-                       "=SUM(Data![:Price])"},
-        LabelLaterCase{"DeletedThenAddedDesktop", Before::Deleted, Comes::Add, Road::Desktop, "#REF!",
-                       "=SUM(Data![:#REF!])"},
-        LabelLaterCase{"DeletedThenAddedAgent", Before::Deleted, Comes::Add, Road::Agent, "#REF!",
-                       "=SUM(Data![:#REF!])"},
-        LabelLaterCase{"DeletedThenRenamedDesktop", Before::Deleted, Comes::Rename, Road::Desktop, "#REF!",
-                       "=SUM(Data![:#REF!])"},
-        LabelLaterCase{"DeletedThenRenamedAgent", Before::Deleted, Comes::Rename, Road::Agent, "#REF!",
-                       "=SUM(Data![:#REF!])"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roads, LabelComesLater,
+                         ::testing::Values(LabelLaterCase{"RenamedBackDesktop", Before::RenamedAway, Comes::Rename,
+                                                          Road::Desktop, "600", "=SUM(Data![:Price])"},
+                                           LabelLaterCase{"RenamedBackAgent", Before::RenamedAway, Comes::Rename,
+                                                          Road::Agent, "600", "=SUM(Data![:Price])"},
+                                           LabelLaterCase{"RenamedAwayThenAddedAgent", Before::RenamedAway, Comes::Add,
+                                                          Road::Agent, "6000", "=SUM(Data![:Price])"},
+                                           LabelLaterCase{"DeletedThenAddedDesktop", Before::Deleted, Comes::Add,
+                                                          Road::Desktop, "#REF!", "=SUM(Data![:#REF!])"},
+                                           LabelLaterCase{"DeletedThenAddedAgent", Before::Deleted, Comes::Add,
+                                                          Road::Agent, "#REF!", "=SUM(Data![:#REF!])"},
+                                           LabelLaterCase{"DeletedThenRenamedDesktop", Before::Deleted, Comes::Rename,
+                                                          Road::Desktop, "#REF!", "=SUM(Data![:#REF!])"},
+                                           LabelLaterCase{"DeletedThenRenamedAgent", Before::Deleted, Comes::Rename,
+                                                          Road::Agent, "#REF!", "=SUM(Data![:#REF!])"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- rows
 

@@ -671,10 +671,10 @@ QwResult<std::set<std::string>> collect_markup_meta_keys_of(sql::Connection& con
                                                             std::span<const std::string> ids) {
   std::set<std::string> keys;
   for (const std::string& id : ids) {
-    QW_ASSIGN_OR_RETURN(auto data, conn.query_optional<std::string>(
-                                       "SELECT data FROM markups WHERE id = ?1 AND content_hash = ?2",
-                                       [](const sql::Statement& s) { return sql::checked::text(s, 0); }, id,
-                                       content_hash));
+    QW_ASSIGN_OR_RETURN(auto data,
+                        conn.query_optional<std::string>(
+                            "SELECT data FROM markups WHERE id = ?1 AND content_hash = ?2",
+                            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, id, content_hash));
     if (data) add_meta_keys(*data, keys);
   }
   return keys;
