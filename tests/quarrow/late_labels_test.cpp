@@ -28,6 +28,8 @@
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/cell_texts.hpp"
+#include "tests/quarrow/support/data_calc_app.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::late_labels_test {
@@ -35,52 +37,16 @@ namespace {
 
 namespace lang = cascade::lang;
 
-std::string value_text(const lang::CellValue& v) {
-  if (v.is_error()) return std::string(v.as_error().display());
-  if (v.is_number()) return fmt::format("{:g}", v.as_number());
-  std::string out;
-  lang::write_json(out, v);
-  return out;
-}
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  base::json::write_string(out, text);
-  return out;
-}
+using test_support::json_text;
+using test_support::value_text;
 
 enum class By { Desktop, Agent };
 
 // Data holds Qty (1, 2, 3) and Rate (10, 20, 30) over three rows; Calc holds
 // the cell under test in K0 of its first row and the default in K2.
-class LateLabels : public test_support::WsApp {
+class LateLabels : public test_support::DataCalcApp {
  protected:
-  void SetUp() override {
-    WsApp::SetUp();
-    app.set_project_path((dir_.path() / "p.qw").string());
-    sheet("data", "Data");
-    column("dq", "data", "Qty", test_support::kUserSource, 0);
-    column("dr", "data", "Rate", test_support::kUserSource, 1);
-    sheet("calc", "Calc");
-    for (int i = 0; i < 3; ++i) {
-      column(fmt::format("k{}", i), "calc", fmt::format("K{}", i), test_support::kUserSource, i);
-    }
-    for (int i = 1; i <= 3; ++i) {
-      user_row(fmt::format("d{}", i), "data", i - 1);
-      user_row(fmt::format("c{}", i), "calc", i - 1);
-      apply(fmt::format(R"([{{"kind":"worksheets.setCell","sheetId":"data","rowId":"d{0}","colId":"dq","raw":"{0}"}},
-                {{"kind":"worksheets.setCell","sheetId":"data","rowId":"d{0}","colId":"dr","raw":"{1}"}}])",
-                        i, i * 10),
-            "setup");
-    }
-    hydrate("data");
-    hydrate("calc");
-  }
-
-  void apply(std::string_view commands, std::string_view what = "test") {
-    auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands), what, std::nullopt);
-    ASSERT_TRUE(out) << out.error().display() << "\n" << commands;
-  }
+  LateLabels() : DataCalcApp(3) {}
   // The cell in K0 of Calc's first row and the default of K2, both `text`.
   // The default is set by `by`'s own command.
   void type(std::string_view text, By by = By::Agent) {

@@ -28,6 +28,7 @@
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/cell_texts.hpp"
+#include "tests/quarrow/support/data_calc_app.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::reference_appears_test {
@@ -51,34 +52,9 @@ std::string road_name(Road r) {
 
 // Data holds Qty (1, 2, 3) and Rate (10, 20, 30) in columns A and B over
 // three rows; Calc holds the formulas under test over three rows.
-class Appears : public test_support::WsApp {
+class Appears : public test_support::DataCalcApp {
  protected:
-  void SetUp() override {
-    WsApp::SetUp();
-    app.set_project_path((dir_.path() / "p.qw").string());
-    sheet("data", "Data");
-    column("dq", "data", "Qty", test_support::kUserSource, 0);
-    column("dr", "data", "Rate", test_support::kUserSource, 1);
-    sheet("calc", "Calc");
-    for (int i = 0; i < 4; ++i) {
-      column(fmt::format("k{}", i), "calc", fmt::format("K{}", i), test_support::kUserSource, i);
-    }
-    for (int i = 1; i <= 3; ++i) {
-      user_row(fmt::format("d{}", i), "data", i - 1);
-      user_row(fmt::format("c{}", i), "calc", i - 1);
-      apply(fmt::format(R"([{{"kind":"worksheets.setCell","sheetId":"data","rowId":"d{0}","colId":"dq","raw":"{0}"}},
-                {{"kind":"worksheets.setCell","sheetId":"data","rowId":"d{0}","colId":"dr","raw":"{1}"}}])",
-                        i, i * 10),
-            "setup");
-    }
-    hydrate("data");
-    hydrate("calc");
-  }
-
-  void apply(std::string_view commands, std::string_view what = "test") {
-    auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands), what, std::nullopt);
-    ASSERT_TRUE(out) << out.error().display() << "\n" << commands;
-  }
+  Appears() : DataCalcApp(4) {}
   void set_cell(std::string_view sheet, std::string_view row, std::string_view col, std::string_view raw) {
     apply(fmt::format(R"([{{"kind":"worksheets.setCell","sheetId":"{}","rowId":"{}","colId":"{}","raw":{}}}])", sheet,
                       row, col, json_text(raw)),
