@@ -168,29 +168,6 @@ class Appears : public test_support::DataCalcApp {
     ASSERT_TRUE(r) << r.error().message();
   }
 
-  std::map<std::string, std::string> values_of(const std::string& sheet) {
-    std::map<std::string, std::string> out;
-    auto file = spreadsheet::solve_sheet_snapshot(conn, sheet, nullptr, true);
-    EXPECT_TRUE(file) << file.error().message();
-    if (!file) return out;
-    for (const lang::CellSnapshot& s : *file) out[s.key.row_id + "/" + s.key.col] = value_text(s.value);
-    return out;
-  }
-  std::string value(const std::string& row, const std::string& col) {
-    auto all = values_of("calc");
-    auto it = all.find(row + "/" + col);
-    return it == all.end() ? "(none)" : it->second;
-  }
-  std::string shown(const std::string& row, const std::string& col) {
-    const auto raw =
-        ids(fmt::format("SELECT raw FROM worksheet_cells WHERE row_id = '{}' AND col_id = '{}'", row, col));
-    if (raw.empty()) return "(none)";
-    auto blobs = spreadsheet::SheetFormulaBlobs::read(conn, "calc");
-    if (!blobs) return "(blobs)";
-    spreadsheet::FormulaTexts texts(conn);
-    auto text = texts.shown("calc", raw[0], blobs->find(row, col));
-    return text ? *text : "(shown)";
-  }
   std::string default_text(const std::string& col) {
     const auto t = ids(fmt::format("SELECT coalesce(default_formula, '') FROM worksheet_columns WHERE id = '{}'", col));
     return t.empty() ? std::string() : t[0];
